@@ -1,0 +1,1 @@
+// Anchor source of libraries assembled from static archives.

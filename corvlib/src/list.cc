@@ -1,0 +1,127 @@
+// HTList: singly linked list with a head node.
+#include "corvlib/list.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include "corvlib/memory.h"
+
+namespace {
+HTList* newNode(void* object) {
+  auto* n = static_cast<HTList*>(HT_MALLOC(sizeof(HTList)));
+  n->object = object;
+  n->next = nullptr;
+  return n;
+}
+}  // namespace
+
+void HTList_init(void) {}
+
+HTList* HTList_new(void) { return newNode(nullptr); }
+
+void HTList_delete(HTList* list) {
+  while (list) {
+    HTList* next = list->next;
+    free(list);
+    list = next;
+  }
+}
+
+HTList* HTList_addObject(HTList* node, void* object) {
+  if (!node) return nullptr;
+  HTList* n = newNode(object);
+  n->next = node->next;
+  node->next = n;
+  return n;
+}
+
+HTList* HTList_append(HTList* list, void* object) {
+  if (!list) return nullptr;
+  HTList* last = list;
+  while (last->next) last = last->next;
+  return HTList_addObject(last, object);
+}
+
+HTList* HTList_insertBefore(HTList* list, const void* existing, void* object) {
+  if (!list) return nullptr;
+  HTList* prev = list;
+  while (prev->next && prev->next->object != existing) prev = prev->next;
+  return HTList_addObject(prev, object);
+}
+
+int HTList_remove(HTList* list, const void* object) {
+  if (!list) return 0;
+  for (HTList* prev = list; prev->next; prev = prev->next) {
+    if (prev->next->object == object) {
+      HTList* gone = prev->next;
+      prev->next = gone->next;
+      free(gone);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int HTList_removeIf(HTList* list, HTListPredicate predicate, const void* argument) {
+  if (!list || !predicate) return 0;
+  int removed = 0;
+  HTList* prev = list;
+  while (prev->next) {
+    if (predicate(prev->next->object, argument)) {
+      HTList* gone = prev->next;
+      prev->next = gone->next;
+      free(gone);
+      ++removed;
+    } else {
+      prev = prev->next;
+    }
+  }
+  return removed;
+}
+
+void* HTList_pop(HTList* list) {
+  if (!list || !list->next) return nullptr;
+  HTList* first = list->next;
+  void* object = first->object;
+  list->next = first->next;
+  free(first);
+  return object;
+}
+
+void* HTList_slot(const HTList* list, int index) {
+  if (!list || index < 0) return nullptr;
+  for (const HTList* n = list->next; n; n = n->next) {
+    if (index-- == 0) return n->object;
+  }
+  return nullptr;
+}
+
+int HTList_length(const HTList* list) {
+  int n = 0;
+  if (list) {
+    for (const HTList* p = list->next; p; p = p->next) ++n;
+  }
+  return n;
+}
+
+int HTList_isEmpty(const HTList* list) { return !list || !list->next; }
+
+char* HTList_findString(const HTList* list, const char* text, int mode) {
+  if (!list || !text) return nullptr;
+  size_t len = strlen(text);
+  for (const HTList* n = list->next; n; n = n->next) {
+    auto* s = static_cast<char*>(n->object);
+    if (!s) continue;
+    if (mode == 1 ? strcmp(s, text) == 0 : strncasecmp(s, text, len) == 0) return s;
+  }
+  return nullptr;
+}
+
+void HTList_freeNode(HTList* node) { free(node); }
+
+void* HTList_nextObject(HTList** cursor) {
+  if (!cursor || !*cursor || !(*cursor)->next) return nullptr;
+  *cursor = (*cursor)->next;
+  return (*cursor)->object;
+}

@@ -1,0 +1,197 @@
+// Trace control and the trace writer.
+#include "corvlib/trace.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+
+namespace {
+
+HTTraceControl g_control;
+
+// Component names and the module each belongs to. The name of a component
+// is also accepted as a module of its own by HTTrace_setModule.
+struct ComponentRow {
+  const char* name;
+  const char* module;
+};
+
+constexpr ComponentRow kComponents[HT_TRACE_COMPONENTS] = {
+    {"general", "base"},      {"protect", "auth"},     {"authorize", "auth"},
+    {"health", "base"},       {"startup", "base"},     {"listen", "base"},
+    {"session", "base"},      {"arguments", "base"},   {"authenticate", "auth"},
+    {"select", "base"},       {"driver", "base"},      {"hostname", "base"},
+    {"confread", "config"},   {"rules", "config"},     {"mapping", "config"},
+    {"reverse", "config"},    {"expiry", "config"},    {"application", "config"},
+    {"methods", "base"},      {"local", "base"},       {"precondition", "base"},
+    {"reply", "base"},        {"errorpage", "base"},   {"accessors", "base"},
+    {"plugin", "plugin"},     {"ssiapi", "plugin"},    {"logqueue", "log"},
+    {"logfile", "log"},       {"logfilter", "log"},    {"hits", "log"},
+    {"status", "base"},       {"cachepage", "base"},   {"tracepage", "base"},
+    {"statistics", "base"},   {"parse", "base"},       {"headerbuf", "base"},
+    {"socket", "net"},        {"request", "base"},     {"socks", "net"},
+    {"tls", "net"},           {"userdir", "base"},     {"array", "rca"},
+    {"lexer", "auth"},        {"groupfile", "auth"},   {"cache", "cache"},
+    {"store", "cache"},       {"headers", "proxy"},    {"catalog", "base"},
+    {"admit", "proxy"},       {"perfmon", "base"},     {"netmon", "base"},
+    {"proxy", "proxy"},       {"cgi", "proxy"},        {"chain", "net"},
+    {"streams", "proxy"},     {"chunked", "proxy"},    {"range", "proxy"},
+    {"gzip", "proxy"},        {"ssi", "proxy"},        {"rewrite", "proxy"},
+    {"rtsp", "proxy"},        {"cdist", "rca"},        {"pics", "filter"},
+    {"snmp", "snmp"},         {"dotdot", "auth"},      {"bonehead", "base"},
+    {"internal", "base"},     {"control", "base"},     {"restart", "base"},
+    {"tunnel", "proxy"},      {"variant", "proxy"},    {"head", "proxy"},
+    {"age", "proxy"},         {"uritable", "proxy"},   {"script", "proxy"},
+    {"admin", "base"},        {"date", "base"},        {"timer", "base"},
+    {"pool", "base"},         {"groups", "auth"},      {"config", "config"},
+    {"vary", "proxy"},        {"daemon", "base"},      {"uninit", "base"},
+    {"sessionpool", "base"},  {"workpool", "base"},    {"state", "base"},
+    {"dll", "base"},          {"sorvel", "filter"},    {"labels", "filter"},
+    {"bureau", "filter"},     {"icp", "net"},          {"misc", "base"},
+};
+
+std::mutex g_fileLock;  // guards the trace file and whole-line writes
+FILE* g_file = nullptr;
+std::string g_fileName;
+
+std::atomic<HTErrorLogWriter> g_errorWriter{nullptr};
+std::atomic<int> g_errorEcho{0};
+
+void recomputeOn() {
+  int any = 0;
+  for (auto& c : g_control.component) {
+    if (c.load(std::memory_order_relaxed)) {
+      any = 1;
+      break;
+    }
+  }
+  g_control.on.store(any, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+HTTraceControl* HTTrace_control(int) { return &g_control; }
+
+HTTraceControl* RT_traceSetup(void) {
+  static HTTraceControl* const kept = HTTrace_control(0);
+  return kept;
+}
+
+int HTTrace_isOn(int component) { return HTTRACE_ON(component) ? 1 : 0; }
+
+int HTTrace_isOnAt(int component, int level) {
+  return HTTRACE_ON(component) && g_control.level.load(std::memory_order_relaxed) >= level;
+}
+
+int HTTrace_level(void) { return g_control.level.load(std::memory_order_relaxed); }
+
+void HTTrace_setLevel(int level) { g_control.level.store(level < 0 ? 0 : level, std::memory_order_relaxed); }
+
+void HTTrace_setComponent(int component, int on) {
+  if (component < 0 || component >= HT_TRACE_COMPONENTS) return;
+  g_control.component[component].store(on ? 1 : 0, std::memory_order_relaxed);
+  recomputeOn();
+}
+
+void HTTrace_setAll(int on) {
+  for (auto& c : g_control.component) c.store(on ? 1 : 0, std::memory_order_relaxed);
+  g_control.on.store(on ? 1 : 0, std::memory_order_relaxed);
+}
+
+int HTTrace_setModule(const char* module, int on) {
+  if (!module || !*module) return 0;
+  int found = 0;
+  for (int i = 0; i < HT_TRACE_COMPONENTS; ++i) {
+    if (strcasecmp(kComponents[i].module, module) == 0 || strcasecmp(kComponents[i].name, module) == 0) {
+      g_control.component[i].store(on ? 1 : 0, std::memory_order_relaxed);
+      found = 1;
+    }
+  }
+  if (found) recomputeOn();
+  return found;
+}
+
+int HTTrace_componentInfo(int component, HTTraceComponentInfo* info) {
+  if (component < 0 || component >= HT_TRACE_COMPONENTS) return -1;
+  if (info) {
+    info->number = component;
+    info->name = kComponents[component].name;
+    info->module = kComponents[component].module;
+  }
+  return component;
+}
+
+int HTTrace_setFile(const char* path) {
+  std::lock_guard<std::mutex> g(g_fileLock);
+  if (!path || !*path) {
+    if (g_file) fclose(g_file);
+    g_file = nullptr;
+    g_fileName.clear();
+    return 0;
+  }
+  FILE* f = fopen(path, "ae");
+  if (!f) return -1;
+  setvbuf(f, nullptr, _IOLBF, 0);
+  if (g_file) fclose(g_file);
+  g_file = f;
+  g_fileName = path;
+  return 0;
+}
+
+const char* HTTrace_fileName(void) {
+  std::lock_guard<std::mutex> g(g_fileLock);
+  return g_fileName.empty() ? nullptr : g_fileName.c_str();
+}
+
+void HTTrace_close(void) { HTTrace_setFile(nullptr); }
+
+int vtfprintf(FILE* stream, const char* format, va_list args) {
+  if (!format) return 0;
+  char small[1024];
+  va_list copy;
+  va_copy(copy, args);
+  int n = vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (n < 0) return n;
+  std::string big;
+  const char* text = small;
+  if (static_cast<size_t>(n) >= sizeof small) {
+    big.resize(static_cast<size_t>(n) + 1);
+    vsnprintf(big.data(), big.size(), format, args);
+    text = big.c_str();
+  }
+  std::lock_guard<std::mutex> g(g_fileLock);
+  FILE* out = (stream == stderr && g_file) ? g_file : (stream ? stream : stderr);
+  fwrite(text, 1, static_cast<size_t>(n), out);
+  if (out == stderr) fflush(out);
+  return n;
+}
+
+int tfprintf(FILE* stream, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  int n = vtfprintf(stream, format, ap);
+  va_end(ap);
+  return n;
+}
+
+void HTErrorLog_setWriter(HTErrorLogWriter writer) { g_errorWriter.store(writer); }
+
+void HTErrorLog_write(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  HTErrorLogWriter w = g_errorWriter.load();
+  if (w) {
+    w(format, ap);
+  } else {
+    vtfprintf(stderr, format, ap);
+  }
+  va_end(ap);
+}
+
+void HTErrorLog_echo(int on) { g_errorEcho.store(on ? 1 : 0); }
+int HTErrorLog_echoing(void) { return g_errorEcho.load(); }
