@@ -84,7 +84,7 @@ void destroyContext(LTHD* t) {
   }
   t->created = 0;
   HTPool_destroy(t);
-  free(t);
+  delete t;
 }
 
 }  // namespace
@@ -126,7 +126,7 @@ LTHD* HTThreadCtx_current(void) {
   pthread_key_t key = HTThreadCtx_key();
   auto* t = static_cast<LTHD*>(pthread_getspecific(key));
   if (t) return t;
-  t = static_cast<LTHD*>(HT_CALLOC(1, sizeof(LTHD)));
+  t = new LTHD{};  // value-initialised: request fields at their defaults
   memcpy(t->eye, "LTHD", 5);
   t->kind = -1;
   t->number = g_threadNumbers.fetch_add(1) + 1;
@@ -189,4 +189,8 @@ void HTThreadCtx_exit(int, LTHD* lthd) {
 
 int HTThreadCtx_busyCount(int kind) {
   return kind >= 0 && kind < HT_THREAD_KINDS ? g_busy[kind].load() : 0;
+}
+
+void HTThreadCtx_resetRequestFields(LTHD* lthd) {
+  if (lthd) static_cast<HTRequestFields&>(*lthd) = HTRequestFields{};
 }

@@ -22,6 +22,7 @@
 #include <stddef.h>
 
 #include "corvlib/export.h"
+#include "corvlib/request_fields.h"
 
 // Thread kinds a thread declares with HTThreadCtx_setKind.
 enum HTThreadKind {
@@ -47,8 +48,14 @@ enum HTThreadKind {
 #define HT_THREADCTX_MAX_COMPONENTS 16
 
 struct HTPoolState;  // request pool, corvlib/pool.h
+struct HTSocket;     // socket record, corvlib/socket.h
+struct SessionInfo;  // the connection's session record (engine)
+struct HTLibConfig;
+struct HTRuntimeConfig;
 
-struct LTHD {
+// The request fields come first through the base; the per-request reset
+// assigns HTRequestFields{} to the base (HTThreadCtx_resetRequestFields).
+struct LTHD : HTRequestFields {
   char eye[8];        // "LTHD" eye-catcher, checked in debug paths
   int kind;           // declared thread kind, -1 before HTThreadCtx_setKind
   int number;         // process-wide thread number, from 1
@@ -57,7 +64,13 @@ struct LTHD {
   int activity;       // nesting depth of begin/endActivity pairs
   int working;        // 1 between enterWork and leaveWork
   unsigned created;   // bit per component whose create callback has run
-  // Request fields of the engine follow in later modules.
+
+  // Connection and configuration of the request in progress.
+  HTSocket* HTSoc;             // the client socket record
+  SessionInfo* session;        // the connection's session
+  HTSocket* HTServerSocket;    // origin socket tied to the request
+  HTLibConfig* libConfig;      // settings of the request's configuration
+  HTRuntimeConfig* runtimeConfig;
 };
 
 typedef void* (*HTThreadCtxCreateFn)(int component, int kind, LTHD* lthd);
@@ -97,6 +110,9 @@ CORV_API int HTThreadCtx_endActivity(int a, int type, LTHD* lthd);
 // freed and the key cleared (used by threads that end without returning
 // through the thread library, and by the main thread at exit).
 CORV_API void HTThreadCtx_exit(int kind, LTHD* lthd);
+
+// Resets every request field of the LTHD to its default (no freeing).
+CORV_API void HTThreadCtx_resetRequestFields(LTHD* lthd);
 
 // Number of threads of a kind that are between enterWork and leaveWork.
 CORV_API int HTThreadCtx_busyCount(int kind);
