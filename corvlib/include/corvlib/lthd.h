@@ -69,6 +69,8 @@ struct LTHD : HTRequestFields {
   HTSocket* HTSoc;             // the client socket record
   SessionInfo* session;        // the connection's session
   HTSocket* HTServerSocket;    // origin socket tied to the request
+  char HTClientAddr[16];       // dotted client address of the connection
+  char HTLocalAddr[16];        // dotted local address of the connection
   HTLibConfig* libConfig;      // settings of the request's configuration
   HTRuntimeConfig* runtimeConfig;
 };

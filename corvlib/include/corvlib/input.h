@@ -1,0 +1,49 @@
+// Request input buffers: a read buffer attached to a client socket, read in
+// lines (request and header lines) and in body blocks.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+
+#include "corvlib/export.h"
+
+struct LTHD;
+struct HTSocket;
+struct HTBuffer;
+
+// Results of HTInput_readLine.
+enum HTInputResult {
+  HT_INPUT_OK = 0,
+  HT_INPUT_EOF = 1,      // the peer closed before a line started
+  HT_INPUT_TOOLONG = 2,  // the line is longer than the limit (rest left unread)
+  HT_INPUT_ERROR = 3,    // read error, reset, or the socket was shut down
+};
+
+CORV_BEGIN_DECLS
+
+// A new buffer (the arguments are reserved, pass 0); NULL when memory is short.
+CORV_API HTBuffer* HTBuffer_get(int reserved1, int reserved2);
+CORV_API void HTBuffer_put(HTBuffer* buffer);
+// Bytes received through the buffer since it was attached.
+CORV_API uint64_t HTBuffer_size(const HTBuffer* buffer);
+// The socket the buffer reads from.
+CORV_API HTSocket* HTBuffer_socket(const HTBuffer* buffer);
+
+// Attaches the buffer to a socket and forgets buffered bytes.
+CORV_API void HTInput_attach(HTBuffer* buffer, HTSocket* socket);
+// Bytes buffered and not yet consumed (also in the socket's I/O layer);
+// returns the count and stores it into *count when given.
+CORV_API int HTInput_pending(HTBuffer* buffer, int* count);
+// Reads one line (ending in LF, CR LF accepted) into a request-pool text
+// without its line end. limit 0 means no limit of the caller's; a hard cap
+// still applies. *length gets the line's length.
+CORV_API int HTInput_readLine(HTBuffer* buffer, size_t limit, char** line, size_t* length,
+                              LTHD* lthd);
+// Next block of body bytes: at most *length bytes (0 = any), buffered bytes
+// first, else one read from the socket. Returns a pointer into the buffer
+// (valid until the next call) and sets *length; NULL at the end or on error.
+CORV_API const char* HTInput_read(HTBuffer* buffer, int* length);
+// Reads and discards up to *count bytes; stores what was drained into
+// *count and returns it (0 at the end, -1 on error).
+CORV_API long HTInput_drain(HTBuffer* buffer, int* count);
+
+CORV_END_DECLS

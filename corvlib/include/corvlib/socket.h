@@ -1,0 +1,112 @@
+// Socket records of client and origin connections, addresses and host names.
+//
+// An HTSocket is a heap record owned by whoever holds it; HTSocket_close
+// closes the descriptor exactly once and frees the record. Reads and writes
+// go through the record's I/O table, so a TLS session can take the place of
+// the plain calls without the callers noticing.
+#pragma once
+#include <netinet/in.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/socket.h>
+
+#include "corvlib/export.h"
+
+struct LTHD;
+struct HTSocket;
+
+// I/O operations of a socket record: plain by default, TLS when a session is
+// attached. read/write return bytes or -1 with errno set; pending reports
+// bytes already decrypted and buffered inside the layer.
+struct HTSocketIo {
+  long (*read)(HTSocket* s, void* buf, size_t len);
+  long (*write)(HTSocket* s, const void* buf, size_t len);
+  int (*pending)(HTSocket* s);
+  void (*close)(HTSocket* s);  // releases the layer's state (not the descriptor)
+};
+
+struct HTSocket {
+  int fd;                     // -1 once closed
+  int lastError;              // errno of the last failing call
+  const HTSocketIo* io;       // never NULL
+  void* tls;                  // TLS session of the layer, or NULL
+  struct sockaddr_in peer;    // filled by accept/connect
+  struct sockaddr_in local;
+};
+
+// What an accept fills: the new socket record, the peer's address, and the
+// listener kind and port that the accept loop adds.
+struct HTConnRecord {
+  HTSocket* socket;
+  struct sockaddr_in peer;
+  int kind;  // 0 plain, 1 administration, 2 secure, 3 RTSP, 4 forward secure
+  int port;
+};
+
+CORV_BEGIN_DECLS
+
+// Creates a socket (AF_INET, SOCK_STREAM, IPPROTO_TCP ...), close-on-exec.
+// NULL on failure with errno set.
+CORV_API HTSocket* HTSocket_create(int family, int type, int protocol, const char* source, int line,
+                                   LTHD* lthd);
+// Same into an existing record (its descriptor must be closed).
+CORV_API int HTSocket_createInto(HTSocket* s, int family, int type, int protocol, LTHD* lthd);
+// Wraps an open descriptor.
+CORV_API HTSocket* HTSocket_fromFd(int fd);
+// setsockopt with POSIX levels and names; 0 ok, -1 failure.
+CORV_API int HTSocket_setOption(HTSocket* s, int level, int name, const void* value, int length,
+                                LTHD* lthd);
+CORV_API int HTSocket_bind(HTSocket* s, const struct sockaddr* address, int length);
+CORV_API int HTSocket_listen(HTSocket* s, int backlog);
+// Accepts one connection (close-on-exec, no-SIGPIPE writes); fills the
+// record's socket and peer and returns the new socket record, or NULL.
+CORV_API HTSocket* HTSocket_accept(HTSocket* listener, HTConnRecord* record, LTHD* lthd);
+// Blocking connect; 0 ok, -1 failure with errno.
+CORV_API int HTSocket_connect(HTSocket* s, const struct sockaddr* address, int length, LTHD* lthd);
+// Closes the descriptor (once) and frees the record; NULL is accepted.
+CORV_API void HTSocket_close(HTSocket* s, const char* source, int line, LTHD* lthd);
+// Releases an origin socket of a request (closes it); `how` is reserved.
+CORV_API void HTSocket_release(HTSocket* s, LTHD* lthd, int how);
+// shutdown(2) without closing: 0 receive side, 1 send side, 2 both.
+CORV_API int HTSocket_shutdown(HTSocket* s, int how);
+// Records the socket error of a failed call and returns its negative code.
+CORV_API int HTSocket_errorText(const char* call);
+CORV_API const char* HTSocket_lastErrorText(void);
+// > 0 readable (or data buffered in the I/O layer), 0 time-out, -1 error or
+// hang-up; ms < 0 waits without limit.
+CORV_API int HTSocket_waitReadable(HTSocket* s, int ms, LTHD* lthd);
+// Ties a descriptor to the calling thread's context (nothing to do here).
+CORV_API void HTSocket_bindContext(int fd, LTHD* lthd);
+CORV_API long HTSocket_read(HTSocket* s, void* buf, size_t len);
+// Writes everything (looping over partial writes); bytes written or -1.
+CORV_API long HTSocket_writeAll(HTSocket* s, const void* buf, size_t len);
+
+// Address helpers: dotted text of an IPv4 socket address into buf (16 bytes).
+CORV_API char* HTAddr_toText(const struct sockaddr_in* address, char* buf);
+// The client's address text of the request (the session's), or "".
+CORV_API const char* HTAddr_clientText(LTHD* lthd);
+// The local address text of the request's connection, or "".
+CORV_API const char* HTAddr_localText(LTHD* lthd);
+// Reverse lookup (heap text the caller frees), NULL when none.
+CORV_API char* HTAddr_toName(const struct sockaddr_in* address);
+// 1 for 127/8, 0.0.0.0/8 and this host's own addresses.
+CORV_API int HTAddr_isLocal(const struct sockaddr_in* address);
+// Parses "a.b.c.d" or a host name (looked up) with an optional ":port" into
+// address (port in network order); 0 ok, -1 failure.
+CORV_API int HTParseInet(struct sockaddr_in* address, const char* text);
+// Looks a host name up (IPv4); 0 ok, -1 failure.
+CORV_API int HTHost_lookup(const char* name, struct in_addr* out);
+// This host's fully qualified name (set by HTHostName_set or found once).
+CORV_API const char* HTHostName(void);
+CORV_API void HTHostName_set(const char* name);
+
+// Persistent-connection counters (every Up balanced by a Down).
+CORV_API void HTConn_persistentUp(void);
+CORV_API void HTConn_persistentDown(void);
+CORV_API int HTConn_countPersistent(void);
+CORV_API int HTConn_countOutbound(void);
+
+// The plain I/O table (the TLS layer falls back to it).
+CORV_API const HTSocketIo* HTSocket_plainIo(void);
+
+CORV_END_DECLS

@@ -1,0 +1,194 @@
+// Response stream helpers and the client writer over a socket.
+#include "corvlib/stream.h"
+
+#include <string.h>
+
+#include "corvlib/list.h"
+#include "corvlib/pool.h"
+#include "corvlib/socket.h"
+
+namespace {
+
+constexpr int kWriterBuffer = 16 * 1024;
+constexpr int kWriterIdentity = 1;
+
+struct SocketWriter {
+  HTRespStream base;
+  HTSocket* socket;
+  LTHD* lthd;
+  char* buffer;
+  int used;
+  int broken;
+  int64_t written;
+};
+
+SocketWriter* writerOf(HTRespStream* s) { return reinterpret_cast<SocketWriter*>(s); }
+
+int flush(SocketWriter* w) {
+  if (w->broken) return HT_STREAM_ERROR;
+  if (w->used == 0) return HT_STREAM_OK;
+  long n = HTSocket_writeAll(w->socket, w->buffer, static_cast<size_t>(w->used));
+  w->used = 0;
+  if (n < 0) {
+    w->broken = 1;
+    return HT_STREAM_ERROR;
+  }
+  w->written += n;
+  return HT_STREAM_OK;
+}
+
+int writerBlock(HTRespStream* s, const char* data, int length) {
+  SocketWriter* w = writerOf(s);
+  if (w->broken) return HT_STREAM_ERROR;
+  if (!data || length <= 0) return HT_STREAM_OK;
+  if (w->used + length <= kWriterBuffer) {
+    memcpy(w->buffer + w->used, data, static_cast<size_t>(length));
+    w->used += length;
+    return HT_STREAM_OK;
+  }
+  if (flush(w) != HT_STREAM_OK) return HT_STREAM_ERROR;
+  if (length >= kWriterBuffer) {
+    long n = HTSocket_writeAll(w->socket, data, static_cast<size_t>(length));
+    if (n < 0) {
+      w->broken = 1;
+      return HT_STREAM_ERROR;
+    }
+    w->written += n;
+    return HT_STREAM_OK;
+  }
+  memcpy(w->buffer, data, static_cast<size_t>(length));
+  w->used = length;
+  return HT_STREAM_OK;
+}
+
+int writerString(HTRespStream* s, const char* text) {
+  return text ? writerBlock(s, text, static_cast<int>(strlen(text))) : HT_STREAM_OK;
+}
+
+int writerCharacter(HTRespStream* s, int c) {
+  char ch = static_cast<char>(c);
+  return writerBlock(s, &ch, 1);
+}
+
+int writerFree(HTRespStream* s) { return flush(writerOf(s)); }
+
+int writerAbort(HTRespStream* s) {
+  writerOf(s)->used = 0;
+  return HT_STREAM_OK;
+}
+
+int writerQuery(HTRespStream*, int* out) {
+  if (out) *out = 0;
+  return HT_STREAM_OK;
+}
+
+int writerMessage(HTRespStream* s, int code, void* arg) {
+  SocketWriter* w = writerOf(s);
+  switch (code) {
+    case HTMSG_IDENTIFY:
+      if (arg) *static_cast<int*>(arg) = kWriterIdentity;
+      return HT_STREAM_OK;
+    case HTMSG_CONTINUE: {
+      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (flush(w) != HT_STREAM_OK) return HT_STREAM_ERROR;
+      long n = HTSocket_writeAll(w->socket, kContinue, sizeof kContinue - 1);
+      if (n < 0) {
+        w->broken = 1;
+        return HT_STREAM_ERROR;
+      }
+      w->written += n;
+      return HT_STREAM_OK;
+    }
+    case HTMSG_BYTES_BODY:
+    case HTMSG_BYTES_TOTAL:
+      if (arg) *static_cast<int64_t*>(arg) = w->written + w->used;
+      return HT_STREAM_OK;
+    default:
+      return HT_STREAM_OK;
+  }
+}
+
+int writerHeaders(HTRespStream* s, HTRespHead* head) {
+  if (!head) return HT_STREAM_OK;
+  if (head->statusLine && writerString(s, head->statusLine) != HT_STREAM_OK) return HT_STREAM_ERROR;
+  HTList* cur = head->lines;
+  while (void* line = HTList_nextObject(&cur)) {
+    if (writerString(s, static_cast<const char*>(line)) != HT_STREAM_OK) return HT_STREAM_ERROR;
+  }
+  return writerBlock(s, "\r\n", 2);
+}
+
+const HTRespStreamClass kSocketWriterClass = {
+    .name = "SocketWriter",
+    .free = writerFree,
+    .abort = writerAbort,
+    .put_character = writerCharacter,
+    .put_string = writerString,
+    .put_block = writerBlock,
+    .query = writerQuery,
+    .message = writerMessage,
+    .put_headers = writerHeaders,
+};
+
+}  // namespace
+
+HTRespStream* HTRespStream_forSocket(HTSocket* socket, LTHD* lthd) {
+  if (!socket) return nullptr;
+  auto* w = static_cast<SocketWriter*>(HTPool_calloc(1, sizeof(SocketWriter), lthd));
+  w->base.cls = &kSocketWriterClass;
+  w->socket = socket;
+  w->lthd = lthd;
+  w->buffer = static_cast<char*>(HTPool_alloc(kWriterBuffer, lthd));
+  return &w->base;
+}
+
+int HTRespStream_broken(HTRespStream* bottom) {
+  return bottom && bottom->cls == &kSocketWriterClass ? writerOf(bottom)->broken : 0;
+}
+
+int64_t HTRespStream_bytesWritten(HTRespStream* bottom) {
+  if (!bottom || bottom->cls != &kSocketWriterClass) return 0;
+  return writerOf(bottom)->written + writerOf(bottom)->used;
+}
+
+int HTRespStream_putBlock(HTRespStream* s, const char* data, int length) {
+  return s ? s->cls->put_block(s, data, length) : HT_STREAM_ERROR;
+}
+int HTRespStream_putString(HTRespStream* s, const char* text) {
+  return s ? s->cls->put_string(s, text) : HT_STREAM_ERROR;
+}
+int HTRespStream_free(HTRespStream* s) { return s ? s->cls->free(s) : HT_STREAM_ERROR; }
+int HTRespStream_abort(HTRespStream* s) { return s ? s->cls->abort(s) : HT_STREAM_ERROR; }
+int HTRespStream_message(HTRespStream* s, int code, void* arg) {
+  return s ? s->cls->message(s, code, arg) : HT_STREAM_ERROR;
+}
+int HTRespStream_putHeaders(HTRespStream* s, HTRespHead* head) {
+  return s ? s->cls->put_headers(s, head) : HT_STREAM_ERROR;
+}
+
+int HTRespStream_passFree(HTRespStream* s) { return HTRespStream_free(s->target); }
+int HTRespStream_passAbort(HTRespStream* s) { return HTRespStream_abort(s->target); }
+int HTRespStream_passCharacter(HTRespStream* s, int c) {
+  return s->target ? s->target->cls->put_character(s->target, c) : HT_STREAM_ERROR;
+}
+int HTRespStream_passString(HTRespStream* s, const char* text) {
+  return HTRespStream_putString(s->target, text);
+}
+int HTRespStream_passBlock(HTRespStream* s, const char* data, int length) {
+  return HTRespStream_putBlock(s->target, data, length);
+}
+int HTRespStream_passQuery(HTRespStream* s, int* out) {
+  return s->target ? s->target->cls->query(s->target, out) : HT_STREAM_ERROR;
+}
+int HTRespStream_passMessage(HTRespStream* s, int code, void* arg) {
+  return HTRespStream_message(s->target, code, arg);
+}
+int HTRespStream_passHeaders(HTRespStream* s, HTRespHead* head) {
+  return HTRespStream_putHeaders(s->target, head);
+}
+
+int HTOutput_write(const char* data, int length, HTRespStream* stream, int64_t* counter, LTHD*) {
+  int rc = HTRespStream_putBlock(stream, data, length);
+  if (rc == HT_STREAM_OK && counter && length > 0) *counter += length;
+  return rc;
+}
