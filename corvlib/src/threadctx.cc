@@ -161,21 +161,21 @@ void HTThreadCtx_leaveWork(int kind, LTHD* lthd) {
 
 void HTThreadCtx_beginActivity(int, int type, LTHD* lthd) {
   LTHD* t = lthd ? lthd : HTThreadCtx_current();
-  ++t->activity;
-  if (type == HT_CTX_REQUEST) {
-    resetAll(t, HT_CTX_THREAD);
-    resetAll(t, HT_CTX_REQUEST);
-  }
+  if (type == HT_CTX_THREAD) ++t->activity;
+  resetAll(t, HT_CTX_THREAD);
+  if (type == HT_CTX_REQUEST) resetAll(t, HT_CTX_REQUEST);
 }
 
 int HTThreadCtx_endActivity(int, int type, LTHD* lthd) {
   LTHD* t = lthd ? lthd : HTThreadCtx_current();
   if (type == HT_CTX_REQUEST) {
     uninitAll(t, HT_CTX_REQUEST);
-    uninitAll(t, HT_CTX_THREAD);
     HTPool_release(t);
+    if (t->activity == 0) uninitAll(t, HT_CTX_THREAD);
+  } else {
+    if (t->activity > 0) --t->activity;
+    if (t->activity == 0) uninitAll(t, HT_CTX_THREAD);
   }
-  if (t->activity > 0) --t->activity;
   return 0;
 }
 

@@ -7,14 +7,20 @@
 // uninit callbacks and get one word of every LTHD.
 //
 // Pairing rule: a request-serving thread picks up the newest configuration
-// when a request starts and releases it when the request ends; long-lived
-// service threads refresh theirs at every enter/leave of work:
+// when a connection or a request starts and drops it when the connection's
+// service on the thread ends; long-lived service threads refresh theirs at
+// every enter/leave of work. So each request runs on the configuration that
+// was newest when it started, and no idle thread pins an old one:
+//   HTThreadCtx_beginActivity(a, 1, t): reset(type 1)           (connection)
+//   HTThreadCtx_endActivity(a, 1, t):   uninit(type 1)
 //   HTThreadCtx_beginActivity(a, 2, t): reset(type 1), then reset(type 2)
-//   HTThreadCtx_endActivity(a, 2, t):   uninit(type 2), then uninit(type 1),
-//                                       then the request pool is released
+//   HTThreadCtx_endActivity(a, 2, t):   uninit(type 2), then the request
+//                                       pool is released
 //   HTThreadCtx_enterWork(kind, t):     reset(type 1)
 //   HTThreadCtx_leaveWork(kind, t):     uninit(type 1)
 //   thread end / HTThreadCtx_exit:      uninit(type 1), then destroy
+// A request activity outside a connection activity (a thread that serves
+// requests of its own) also drops the configuration at its end.
 // Callbacks run in registration order for resets and in reverse order for
 // uninits and destroys.
 #pragma once

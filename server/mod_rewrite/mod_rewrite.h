@@ -1,0 +1,7 @@
+// Junction rewriting of responses: the per-request state.
+#pragma once
+
+struct LTHD;
+
+// Clears the request's junction-rewrite state.
+void ModRewrite_reset(LTHD* lthd);

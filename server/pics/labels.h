@@ -1,0 +1,8 @@
+// Rating labels of a request.
+#pragma once
+
+struct LTHD;
+struct HTPicsLabel;
+
+// Frees one rating label (its text and its list).
+void HTPicsLabel_delete(HTPicsLabel* label, LTHD* lthd);

@@ -1,0 +1,9 @@
+// The cache array as seen by an engine that is the only member: no peers,
+// no per-thread array data, nothing to relay.
+#include "server/rca/rca.h"
+
+void HTRCA_threadDataInit(int, LTHD*) {}
+void HTRCA_threadDataFree(LTHD*) {}
+int HTRCA_memberCount(void) { return 1; }
+int HTRCA_myIndex(void) { return 0; }
+void HTRCA_leaveMember(int) {}
