@@ -1,0 +1,172 @@
+// qelproxy: the server program. It loads the engine library, hands it the
+// command line in a start-up block, and runs it on the main thread. It owns
+// the engine's "window": a Unix datagram endpoint named after its pid on
+// which the engine posts its messages (port, error texts, stop, restart,
+// configuration freed). SIGTERM and SIGINT stop the engine and exit, SIGHUP
+// asks for a restart.
+//
+// Received messages are written to the file named by QELPROXY_MESSAGE_LOG
+// (one line each: "<number> <wParam> <lParam> <text>"), so that tests and
+// operators can follow them; error texts (2025) also go to standard error.
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "server/proxy/startup.h"
+
+namespace {
+
+HTStartupBlock g_block;
+HTStopFn g_stop = nullptr;
+HTRestartFn g_restart = nullptr;
+int g_endpoint = -1;
+std::string g_endpointPath;
+int g_signalPipe[2] = {-1, -1};
+
+std::string exeDir() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  buf[n] = '\0';
+  std::string s(buf);
+  return s.substr(0, s.find_last_of('/'));
+}
+
+void onSignal(int sig) {
+  unsigned char b = static_cast<unsigned char>(sig);
+  ssize_t ignored = write(g_signalPipe[1], &b, 1);
+  (void)ignored;
+}
+
+void removeEndpoint() {
+  if (!g_endpointPath.empty()) unlink(g_endpointPath.c_str());
+}
+
+// Opens the datagram endpoint the engine sends its messages to.
+bool openEndpoint() {
+  const char* dir = getenv("QELPROXY_RUNDIR");
+  if (!dir || !*dir) dir = "/tmp";
+  g_endpointPath = std::string(dir) + "/qelproxy-" + std::to_string(getpid()) + ".win";
+  sockaddr_un addr{};
+  if (g_endpointPath.size() >= sizeof addr.sun_path) return false;
+  g_endpoint = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (g_endpoint < 0) return false;
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, g_endpointPath.c_str(), g_endpointPath.size() + 1);
+  unlink(g_endpointPath.c_str());
+  if (bind(g_endpoint, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(g_endpoint);
+    g_endpoint = -1;
+    return false;
+  }
+  chmod(g_endpointPath.c_str(), 0600);
+  atexit(removeEndpoint);
+  return true;
+}
+
+// Receives the engine's messages; acknowledges the synchronous ones.
+void* messageLoop(void*) {
+  FILE* log = nullptr;
+  if (const char* path = getenv("QELPROXY_MESSAGE_LOG"); path && *path) log = fopen(path, "ae");
+  char buf[65536];
+  for (;;) {
+    sockaddr_un from{};
+    socklen_t fromLen = sizeof from;
+    ssize_t n = recvfrom(g_endpoint, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    buf[n] = '\0';
+    int number = 0;
+    long wParam = 0, lParam = 0;
+    sscanf(buf, "%d %ld %ld", &number, &wParam, &lParam);
+    const char* nl = strchr(buf, '\n');
+    const char* text = nl ? nl + 1 : "";
+    if (log) {
+      fprintf(log, "%d %ld %ld %s\n", number, wParam, lParam, text);
+      fflush(log);
+    }
+    if (number == 2025 && *text) {
+      fputs(text, stderr);
+      if (text[strlen(text) - 1] != '\n') fputc('\n', stderr);
+    }
+    if (fromLen > sizeof(sa_family_t)) {
+      sendto(g_endpoint, "ok", 2, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), fromLen);
+    }
+  }
+  if (log) fclose(log);
+  return nullptr;
+}
+
+// Turns signals into engine calls outside the signal handler.
+void* signalLoop(void*) {
+  for (;;) {
+    unsigned char sig;
+    ssize_t n = read(g_signalPipe[0], &sig, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return nullptr;
+    if (sig == SIGHUP) {
+      if (g_restart) g_restart();
+      continue;
+    }
+    if (g_stop) g_stop(0);
+    exit(0);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string lib = exeDir() + "/../lib/libproxycore.so";
+  void* engine = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!engine) {
+    fprintf(stderr, "qelproxy: cannot load the engine %s: %s\n", lib.c_str(), dlerror());
+    return 1;
+  }
+  auto run = reinterpret_cast<HTHttpdMainFn>(dlsym(engine, "httpdmain"));
+  g_stop = reinterpret_cast<HTStopFn>(dlsym(engine, "StopHTTPD"));
+  g_restart = reinterpret_cast<HTRestartFn>(dlsym(engine, "RequestRestart"));
+  if (!run) {
+    fprintf(stderr, "qelproxy: %s has no httpdmain\n", lib.c_str());
+    return 1;
+  }
+
+  if (pipe2(g_signalPipe, O_CLOEXEC) != 0) return 1;
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  pthread_t t;
+  pthread_create(&t, nullptr, signalLoop, nullptr);
+  pthread_detach(t);
+
+  g_block.argc = argc;
+  g_block.argv = argv;
+  g_block.window = 0;
+  if (openEndpoint()) {
+    g_block.window = getpid();
+    pthread_create(&t, nullptr, messageLoop, nullptr);
+    pthread_detach(t);
+  }
+  run(&g_block);
+  return 0;
+}

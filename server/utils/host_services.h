@@ -1,0 +1,27 @@
+// Host services: where the installation's etc directory is, the product
+// texts, ending a process, and the pipe script execution reads from.
+#pragma once
+#include "server/utils/engine_export.h"
+
+struct LTHD;
+struct HTStartupBlock;
+
+// The system configuration directory (default "/etc"; QELPROXY_SYSCONFDIR
+// overrides it); returns the length stored, 0 when it does not fit.
+HT_EXPORT int GetWinDirectory(char* buffer, int size);
+// The etc directory of the installation: QELPROXY_ETC when set, else the
+// "etc" directory beside the programs' install location (<exe>/../etc).
+// Returns the bytes stored including the terminating zero, or 0 when there
+// is none or it does not fit.
+HT_EXPORT int GetWinRegETCPath(char* buffer, int size);
+// Product title (message 1015) for the server program's window; without a
+// window there is nothing to set.
+void HTGui_setTitle(HTStartupBlock* block, LTHD* lthd);
+// Stores the product title (1015) and About text (1017); returns the About text.
+HT_EXPORT const char* GetAboutMsgs(const char** title, const char** about, LTHD* lthd);
+// Ends a process (SIGKILL); 1 when signalled, 0 for a pid of 0 or below or
+// when the process cannot be signalled.
+int HTProcess_terminate(int pid);
+// A pipe for a child's output, both ends close-on-exec (the child's end is
+// duplicated into the child only); 0 ok, -1 failure.
+int HTPipe_create(int fds[2]);
