@@ -10,5 +10,19 @@ void HTRCA_threadDataFree(LTHD* lthd);
 // Members of the array (1 when no array is configured) and this member.
 int HTRCA_memberCount(void);
 int HTRCA_myIndex(void);
+// This member's cache-array port (host order), 0 without an array.
+int HTRCA_myPort(void);
+// The array's path mode: 0 none, 1 query, 2 forward, 3 tunneling; requests
+// are relayed to their owner only at 3 or more.
+int HTRCA_pathConfig(void);
+// 1 when another member that can be contacted owns the URL: the member's
+// index goes into the request (HTRCAOwnerIndex) and *owner gets "host:port"
+// (a request-pool text). 0 when this engine owns the URL or the owner
+// cannot be contacted (*owner is then NULL).
+int HTRCA_getOwnerAddress(const char* url, char** owner, LTHD* lthd);
+// Admits one more request thread to a member: 1 when admitted (also when no
+// array group is active); 0 when the member is overloaded or the index is
+// out of range, *backup then holding the group's backup member name or NULL.
+int HTRCA_enterMember(int index, char** backup);
 // Releases the member a request was relayed to.
 void HTRCA_leaveMember(int index);

@@ -1,31 +1,23 @@
 // The request object: what the runtime keeps of one request beside the
 // request fields of LTHD. Made by the request parser for every request,
-// deleted at the end of the request; it lives in the request pool.
+// deleted at the end of the request; it lives in the request pool. The
+// negotiation lists are HTLists, whose nodes HTRqstObj_delete frees; the
+// texts and records they hold are request-pool memory.
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
 
+#include "corvlib/accept.h"
 #include "corvlib/export.h"
+#include "corvlib/methods.h"
+#include "corvlib/token.h"
 
 struct LTHD;
 struct HTList;
 struct HTBuffer;
 struct HTRespStream;
 
-// Method numbers; higher numbers are methods defined by Enable directives.
-enum HTMethodNumber {
-  HT_METHOD_UNKNOWN = 0,
-  HT_METHOD_HEAD = 1,
-  HT_METHOD_GET = 2,
-  HT_METHOD_POST = 3,
-  HT_METHOD_PUT = 4,
-  HT_METHOD_DELETE = 5,
-  HT_METHOD_OPTIONS = 6,
-  HT_METHOD_TRACE = 7,
-  HT_METHOD_CONNECT = 8,
-};
-
-// A parsed Content-Range: valid 0 when parsed, else non-zero.
+// A parsed Content-Range: invalid 0 when parsed, else non-zero.
 struct HTContentRange {
   int invalid = 1;
   int64_t first = -1;
@@ -38,41 +30,54 @@ struct HTRqstObj {
   int methodReceived = HT_METHOD_UNKNOWN;  // the method first received
   int methodToSend = HT_METHOD_UNKNOWN;  // the method of the outgoing request
   HTRespStream* head = nullptr;          // head of the client output stream chain
-  HTBuffer* buffer = nullptr;            // the connection's request buffer
+  HTBuffer* buffer = nullptr;            // the connection's request buffer (body reader)
   int secure = 0;                        // came over a secure connection
 
-  // Content negotiation.
-  HTList* conversions = nullptr;         // Accept, for "www/present"
-  HTList* encodings = nullptr;           // Accept-Encoding
-  HTList* languages = nullptr;           // Accept-Language
-  HTList* charsets = nullptr;            // Accept-Charset
+  // Content negotiation (lists made by HTRqstObj_create).
+  HTList* conversions = nullptr;         // Accept, for "www/present" (HTConversion)
+  HTList* encodings = nullptr;           // Accept-Encoding (HTAcceptItem)
+  HTList* languages = nullptr;           // Accept-Language (HTAcceptItem)
+  HTList* charsets = nullptr;            // Accept-Charset (HTAcceptItem)
   int anyType = 0;                       // the client accepts */*
-  void* anyTypeConverter = nullptr;
+  HTConverter anyTypeConverter = nullptr;
 
   // Headers kept on the object.
   char* from = nullptr;
-  const void* contentType = nullptr;     // request content-type token
-  char* contentTypeParams = nullptr;
-  const void* contentEncoding = nullptr;
+  HTToken contentType = nullptr;         // request content-type token
+  char* contentTypeParams = nullptr;     // its parameters (text after ";")
+  char* contentTypeParamsOverride = nullptr;  // parameters to send instead
+  HTToken contentEncoding = nullptr;
   int hasContentLength = 0;
   int64_t contentLength = 0;
   int64_t bodyLength = 0;                // request body bytes announced
   char* authorization = nullptr;         // the Authorization value
-  int authScheme = -1;
+  int authScheme = -1;                   // its scheme (HTAuthScheme_number)
   char* connectionToken = nullptr;       // "keep-alive" or "close" as given
   int tePresent = 0;
   int hostPresent = 0;
-  char* host = nullptr;                  // Host value without the port
+  char* host = nullptr;                  // Host value without the port; the host to send
   char* hostPort = nullptr;              // ":port" of the Host value, or NULL
   char* transferEncoding = nullptr;
+  int transferCoded = 0;                 // a transfer coding other than identity applies
   HTContentRange contentRange;
   const char* webmaster = nullptr;       // the configured WebMasterEMail
   char* userName = nullptr;
+  char* userAgent = nullptr;             // the User-Agent the header section ended with
   char* outProtocol = nullptr;           // protocol text of the outgoing request
 
   int refused = 0;                       // too many header lines, body over the limit
+  int headersComplete = 0;               // HTRqstObj_headersDone has run
   int cacheable = 0;
   int http10Outbound = 0;                // send the outgoing request as HTTP/1.0
+  int noConnectionHeaders = 0;           // add no Connection and TE lines when forwarding
+  int64_t revalidationTime = 0;          // If-Modified-Since to send for a cached copy, 0 none
+  char* revalidationETag = nullptr;      // entity tag to send in If-None-Match
+
+  // Reply.
+  char* vary = nullptr;                  // Vary text of the reply
+  char* contentLocation = nullptr;
+  HTToken contentLanguage = nullptr;
+  HTToken charset = nullptr;
 
   // Byte counters the stream chain fills for the log step.
   int64_t bytesBody = 0;
@@ -81,9 +86,31 @@ struct HTRqstObj {
 
 CORV_BEGIN_DECLS
 
-// A new request object in the request pool.
+// A new request object in the request pool, with empty negotiation lists.
 CORV_API HTRqstObj* HTRqstObj_create(LTHD* lthd);
-// Forgets the object (its memory goes with the request pool).
+// Frees the negotiation lists and forgets the object (its memory goes with
+// the request pool). NULL is accepted.
 CORV_API void HTRqstObj_delete(HTRqstObj* request, LTHD* lthd);
+
+// Read the request line / the next header line without its line end, into
+// the request pool: an empty text for an empty line, NULL at the end of the
+// input or when no whole line could be read. `limit` is the longest line
+// accepted (0: only the input layer's own cap). *result, when given, gets
+// the HT_INPUT_* result of the read (HT_INPUT_TOOLONG for a line over the
+// limit) and *length the line's length in bytes, which is larger than
+// strlen when the line holds a NUL byte.
+CORV_API char* HTRqstObj_readRequestLine(HTBuffer* input, size_t limit, LTHD* lthd, int* result,
+                                         size_t* length);
+CORV_API char* HTRqstObj_readHeaderLine(HTBuffer* input, size_t limit, LTHD* lthd, int* result,
+                                        size_t* length);
+
+// The header section is complete: keeps a copy of the user agent and sets
+// the body length from the Content-Length taken (0 without one). 0 done,
+// -1 without a request object.
+CORV_API int HTRqstObj_headersDone(HTRqstObj* request, const char* userAgent, LTHD* lthd);
+
+// The head of the output stream chain, and replacing it.
+CORV_API HTRespStream* HTRqstObj_outputStream(const HTRqstObj* request);
+CORV_API void HTRqstObj_setOutputStream(HTRqstObj* request, HTRespStream* head);
 
 CORV_END_DECLS

@@ -14,6 +14,7 @@
 struct HTRuleEntry;
 struct HTCFileDesc;
 struct HTRespStream;
+struct HTRespHeaderLine;  // corvlib/respheader.h
 
 // The date record of HTLastModified and HTExpires: HTTP date text and the
 // time in seconds (-1 = no date).
@@ -187,4 +188,7 @@ struct HTRequestFields {
   // Status pages.
   char* HTStatusQuery = nullptr;
   HTRespStream* HTStatusStream = nullptr;
+
+  // Extra reply header lines (request pool), corvlib/respheader.h.
+  HTRespHeaderLine* HTRespHeaders = nullptr;
 };
