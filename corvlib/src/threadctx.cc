@@ -179,9 +179,13 @@ int HTThreadCtx_endActivity(int, int type, LTHD* lthd) {
   return 0;
 }
 
-void HTThreadCtx_exit(int, LTHD* lthd) {
+void HTThreadCtx_exit(int, LTHD*) {
+  // Only the calling thread's own context goes, whatever the argument: a
+  // thread that was handed another thread's LTHD (the administration
+  // listener gets the main thread's) must not free a context that its owner
+  // still uses and would free again at its own end.
   pthread_key_t key = HTThreadCtx_key();
-  LTHD* t = lthd ? lthd : static_cast<LTHD*>(pthread_getspecific(key));
+  auto* t = static_cast<LTHD*>(pthread_getspecific(key));
   if (!t) return;
   destroyContext(t);
   pthread_setspecific(key, nullptr);

@@ -116,7 +116,8 @@ CORV_API void HTThreadCtx_beginActivity(int a, int type, LTHD* lthd);
 CORV_API int HTThreadCtx_endActivity(int a, int type, LTHD* lthd);
 // The thread leaves its kind: uninit type 1 and destroy run now, the LTHD is
 // freed and the key cleared (used by threads that end without returning
-// through the thread library, and by the main thread at exit).
+// through the thread library, and by the main thread at exit). It always
+// ends the calling thread's own LTHD; the argument does not select another.
 CORV_API void HTThreadCtx_exit(int kind, LTHD* lthd);
 
 // Resets every request field of the LTHD to its default (no freeing).
