@@ -163,13 +163,18 @@ void HTThreadCtx_beginActivity(int, int type, LTHD* lthd) {
   LTHD* t = lthd ? lthd : HTThreadCtx_current();
   if (type == HT_CTX_THREAD) ++t->activity;
   resetAll(t, HT_CTX_THREAD);
-  if (type == HT_CTX_REQUEST) resetAll(t, HT_CTX_REQUEST);
+  if (type == HT_CTX_REQUEST) {
+    HTThreadCtx_resetRequestFields(t);
+    resetAll(t, HT_CTX_REQUEST);
+  }
 }
 
 int HTThreadCtx_endActivity(int, int type, LTHD* lthd) {
   LTHD* t = lthd ? lthd : HTThreadCtx_current();
   if (type == HT_CTX_REQUEST) {
     uninitAll(t, HT_CTX_REQUEST);
+    // Nothing may point into the request pool once it is released.
+    HTThreadCtx_resetRequestFields(t);
     HTPool_release(t);
     if (t->activity == 0) uninitAll(t, HT_CTX_THREAD);
   } else {

@@ -3,36 +3,9 @@
 
 #include <string.h>
 
-#include <mutex>
-
 #include "corvlib/pool.h"
 
 namespace {
-
-thread_local HTReqRewrite t_record;
-
-// The record holds request-pool texts: it is cleared when a request starts
-// and again when it ends, before the pool is released.
-void resetOnRequest(int, int, int type, LTHD* lthd) {
-  if (type == HT_CTX_REQUEST) HTReqRewrite_reset(lthd);
-}
-
-int uninitOnRequest(int, int, int type, LTHD* lthd) {
-  if (type == HT_CTX_REQUEST) HTReqRewrite_reset(lthd);
-  return 0;
-}
-
-std::once_flag g_registered;
-
-void registerComponent() {
-  std::call_once(g_registered, [] {
-    HTThreadCtx_register("HTReqRewrite", nullptr, nullptr, resetOnRequest, uninitOnRequest);
-  });
-}
-
-struct Registrar {
-  Registrar() { registerComponent(); }
-} g_registrar;
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -44,9 +17,9 @@ bool tlsPort(const char* text) {
 
 }  // namespace
 
-HTReqRewrite* HTReqRewrite_record(LTHD*) {
-  registerComponent();
-  return &t_record;
+HTReqRewrite* HTReqRewrite_record(LTHD* lthd) {
+  if (!lthd) lthd = HTThreadCtx_current();
+  return &lthd->HTReqRewrite;
 }
 
 void HTReqRewrite_reset(LTHD* lthd) { *HTReqRewrite_record(lthd) = HTReqRewrite{}; }

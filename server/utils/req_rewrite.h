@@ -2,31 +2,17 @@
 // mapping rule makes a request be forwarded to, and the flag with which the
 // outgoing-header builder defers the Host header.
 //
-// Where the record lives: it is a request field of the calling thread's
-// LTHD. Until LTHD carries the engine's request fields, the record is kept
-// per thread and reached only through HTReqRewrite_record(lthd), so moving
-// it into LTHD changes that one function and nothing that calls it. The
-// LTHD argument of every function must be the calling thread's own (as the
-// engine always passes it); NULL stands for the calling thread's.
-//
-// The record is cleared by HTReqRewrite_reset, which runs at the start and
-// at the end of every request (a thread-context component registered here
-// calls it on the request reset and uninit), so no rewrite and no pointer
-// into a released request pool outlives its request.
+// The record is a request field of LTHD (HTReqRewrite): the per-request
+// reset clears it with every other request field, so no rewrite and no
+// pointer into a released request pool outlives its request. NULL stands
+// for the calling thread's LTHD.
 #pragma once
 #include <stddef.h>
 
 #include "corvlib/lthd.h"
 #include "server/utils/engine_export.h"
 
-struct HTReqRewrite {
-  char* url = nullptr;   // the rewrite URL (request-pool text)
-  char* data = nullptr;  // what HTReqRewrite_firstToken has not consumed yet
-  size_t length = 0;     // length of the text set, from url
-  int set = 0;           // a rewrite URL is set
-  int raw = 0;           // the text may hold NUL bytes (cut tokens)
-  int deferHost = 0;     // the outgoing headers leave the Host line for later
-};
+using HTReqRewrite = HTReqRewriteState;
 
 // The calling thread's rewrite record.
 HT_EXPORT HTReqRewrite* HTReqRewrite_record(LTHD* lthd);
