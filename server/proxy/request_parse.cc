@@ -1,14 +1,12 @@
 // Request parsing.
 #include "server/proxy/request_parse.h"
 
-#include <ctype.h>
 #include <limits.h>
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -40,6 +38,7 @@
 #include "server/proxy/sthd.h"
 #include "server/rca/rca.h"
 #include "server/streams/range.h"
+#include "server/utils/time_parsers.h"
 
 namespace {
 
@@ -61,27 +60,6 @@ int limitRequestFields(LTHD* lthd) {
 // LimitRequestFieldSize in bytes.
 size_t limitRequestFieldSize(LTHD* lthd) {
   if (!lthd || !lthd->runtimeConfig) return 0;
-  return 0;
-}
-
-// ---- HTTP dates ----
-
-// Seconds of an HTTP date (RFC 1123, RFC 850 or asctime form), 0 when the
-// text is not one.
-int64_t httpTime(const char* text) {
-  if (!text) return 0;
-  while (*text == ' ' || *text == '\t') ++text;
-  static const char* const kForms[] = {"%a, %d %b %Y %H:%M:%S", "%A, %d-%b-%y %H:%M:%S",
-                                       "%a %b %d %H:%M:%S %Y"};
-  for (const char* form : kForms) {
-    struct tm tm {};
-    const char* end = strptime(text, form, &tm);
-    if (!end) continue;
-    while (*end == ' ') ++end;
-    if (*end && strncmp(end, "GMT", 3) != 0) continue;
-    int64_t t = HTTime_fromGmt(&tm);
-    return t > 0 ? t : 0;
-  }
   return 0;
 }
 
@@ -475,7 +453,7 @@ void onHost(Parse& p) {
 }
 
 void onIfModifiedSince(Parse& p) {
-  p.lthd->HTIfModifiedSince = httpTime(p.value);
+  p.lthd->HTIfModifiedSince = parse_http_time(p.value);
   p.lthd->HTIfModifiedSinceSet = 1;
 }
 
@@ -492,12 +470,12 @@ void onIfRange(Parse& p) {
   if (p.value[0] == '"' || strncmp(p.value, "W/", 2) == 0) {
     appendTags(&p.sthd->rq.ifRangeTags, p.value);
   } else {
-    p.sthd->rq.ifRangeDate = httpTime(p.value);
+    p.sthd->rq.ifRangeDate = parse_http_time(p.value);
   }
 }
 
 void onIfUnmodifiedSince(Parse& p) {
-  if (p.sthd) p.sthd->rq.ifUnmodifiedSince = httpTime(p.value);
+  if (p.sthd) p.sthd->rq.ifUnmodifiedSince = parse_http_time(p.value);
 }
 
 void onMaxForwards(Parse& p) {
@@ -692,7 +670,7 @@ void addPresentDefaults(Parse& p, const char* const* types, double q) {
   }
 }
 
-// Step 7: a cache array in which another member owns the URL relays the
+// A cache array in which another member owns the URL relays the
 // request to it unchanged.
 void arrayRelay(Parse& p, const char* requestLine) {
   LTHD* l = p.lthd;
@@ -717,7 +695,7 @@ void arrayRelay(Parse& p, const char* requestLine) {
   HTHbuf_addLine(requestLine, l);
 }
 
-// Step 8: the header section.
+// The header section.
 void readHeaders(Parse& p, HTBuffer* input, size_t lineLimit) {
   LTHD* l = p.lthd;
   int fields = limitRequestFields(l);
@@ -765,7 +743,8 @@ void readHeaders(Parse& p, HTBuffer* input, size_t lineLimit) {
   }
 }
 
-// Steps 2 and 3: the request line; false when the request ends here.
+// The request line; false when the request ends here (end of input, or a
+// line over the limit: *result tells).
 bool readRequestLine(Parse& p, HTBuffer* input, size_t lineLimit, char** lineOut, int* result) {
   LTHD* l = p.lthd;
   size_t blanks = 0;
@@ -803,14 +782,14 @@ HTRqstObj* Rqst(HTBuffer* input, LTHD* lthd) {
   p.cfg = HTRqst_settings(lthd);
   SessionInfo* session = lthd->session;
 
-  // 1.
+  // Loop counter, request object, reason.
   lthd->HTLoopCount = p.cfg->breakRequestLoop < 0 ? -1 : p.cfg->breakRequestLoop;
   p.req = HTRqstObj_create(lthd);
   if (p.sthd) p.sthd->rq.request = p.req;
   lthd->HTReason = 0;
   size_t fieldSize = limitRequestFieldSize(lthd);
 
-  // 2.
+  // The request line (blank lines before it are skipped).
   char* line = nullptr;
   int result = HT_INPUT_OK;
   size_t requestLineLimit = fieldSize ? std::min<size_t>(fieldSize, HT_REQUEST_LINE_CAP)
@@ -827,7 +806,7 @@ HTRqstObj* Rqst(HTBuffer* input, LTHD* lthd) {
   }
   if (p.stop) return p.req;
 
-  // 3.
+  // Method, argument and protocol.
   lthd->HTReqLine = HTPool_strdup(line, lthd);
   char* cur = HTPool_strdup(line, lthd);
   char* method = HTStr_nextField(&cur);
@@ -856,19 +835,21 @@ HTRqstObj* Rqst(HTBuffer* input, LTHD* lthd) {
     lthd->HTClientProtocol[sizeof lthd->HTClientProtocol - 1] = '\0';
   }
 
-  // 4.
+  // A proxy takes any type for a path or a URL; a URL's scheme is lower-cased.
   if (p.cfg->proxying && arg) {
     char* a = lthd->HTReqArg;
     char* sep = strstr(a, "://");
     if (a[0] == '/' || sep) {
-      for (char* c = a; sep && c < sep; ++c) *c = static_cast<char>(tolower(*c));
+      for (char* c = a; sep && c < sep; ++c) {
+        if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c + ('a' - 'A'));
+      }
       static const char* const kAny[] = {"*/*", nullptr};
       addPresentDefaults(p, kAny, 1.0);
       p.acceptHtml = p.acceptPlain = true;
     }
   }
 
-  // 5.
+  // Protocol version and persistence.
   HTRqst_parseProtocol(given ? protocol : nullptr, lthd);
   if (lthd->HTClientProtocolMajor >= 1 && lthd->HTClientProtocolMinor >= 1 &&
       p.cfg->proxyPersistence) {
@@ -884,22 +865,22 @@ HTRqstObj* Rqst(HTBuffer* input, LTHD* lthd) {
   }
 
   if (!given) {
-    // 6. A request without a protocol has no header section.
+    // A request without a protocol has no header section.
     static const char* const kSource[] = {"application/octet-stream", "www/source", nullptr};
     addPresentDefaults(p, kSource, 0.7);
   } else {
-    // 7., 8.
+    // Array relay, then the header section.
     arrayRelay(p, lthd->HTReqLine);
     size_t headerLineLimit =
         fieldSize ? std::min<size_t>(fieldSize, HT_HEADER_LINE_CAP) : HT_HEADER_LINE_CAP;
     readHeaders(p, input, headerLineLimit);
-    // 9.
+    // Lines the Connection header named are not forwarded.
     if (p.sthd && p.sthd->rq.connTokens && !HTList_isEmpty(p.sthd->rq.connTokens)) {
       HTHbuf_dropConnTokens(lthd);
     }
   }
 
-  // 10.
+  // The time-stamp reply header.
   if ((p.cfg->timeStamp == HT_TIMESTAMP_REQUEST && lthd->HTTimeStampWanted) ||
       p.cfg->timeStamp == HT_TIMESTAMP_ENABLE) {
     lthd->HTTimeStampWanted = 1;
@@ -909,7 +890,7 @@ HTRqstObj* Rqst(HTBuffer* input, LTHD* lthd) {
     HTTRACE(kTrace, "Added....... %s header to response header list\n", lthd->HTTimeStampHeader);
   }
 
-  // 11.
+  // Host of last resort, and the types of a client that accepts none.
   if (!lthd->HTReqHost || !*lthd->HTReqHost) {
     lthd->HTReqHost = HTPool_strdup(HTAddr_localText(lthd), lthd);
   }
@@ -929,10 +910,9 @@ HTRqstObj* Rqst(HTBuffer* input, LTHD* lthd) {
                            HTQuality_makeLow(lthd), lthd);
   }
 
-  // 12.
   HTReqArg_split(lthd);
 
-  // 13.
+  // The client's connection token decides persistence.
   if (const char* token = p.req->connectionToken) {
     if (HTKeyword_compare(token, "keep-alive") == 0) {
       if (session && session->keepAlive >= 0) {
@@ -945,7 +925,6 @@ HTRqstObj* Rqst(HTBuffer* input, LTHD* lthd) {
     }
   }
 
-  // 14.
   HTRqstObj_headersDone(p.req, lthd->HTUserAgent, lthd);
   return p.req;
 }
