@@ -55,6 +55,7 @@ class RqstTest : public testing::Test {
     finish();
     HTRqst_setSettings(nullptr);
     t->session = nullptr;
+    t->runtimeConfig = nullptr;
     t->HTSoc = nullptr;
     disconnect();
     HTBuffer_put(buf);
@@ -68,6 +69,7 @@ class RqstTest : public testing::Test {
     connect();
     HTThreadCtx_beginActivity(1, HT_CTX_REQUEST, t);
     active = true;
+    if (limits) t->runtimeConfig = limits;
     std::thread writer([&] {
       size_t off = 0;
       while (off < bytes.size()) {
@@ -119,6 +121,7 @@ class RqstTest : public testing::Test {
   SessionInfo session{};
   HTRqstObj* req = nullptr;
   bool active = false;
+  HTRuntimeConfig* limits = nullptr;  // runtime settings the requests run with
 };
 
 // A request of HTTP/1.1 with the given header lines (each ended by CR LF).
