@@ -25,6 +25,9 @@ struct CatalogState {
   nl_catd open[kMaxCatalog] = {};
   bool tried[kMaxCatalog] = {};
   std::vector<HTCatalogEntry> builtins[kMaxCatalog];
+  // Catalogs replaced by a change of directory or locale stay open: texts
+  // handed out from them remain valid for the life of the process.
+  std::vector<nl_catd> retired;
 };
 
 CatalogState& state() {
@@ -64,6 +67,14 @@ nl_catd openLocked(CatalogState& st, int catalog) {
     }
   }
   return reinterpret_cast<nl_catd>(-1);
+}
+
+void retireAll(CatalogState& st) {
+  for (int i = 0; i < kMaxCatalog; ++i) {
+    if (st.open[i] != reinterpret_cast<nl_catd>(-1)) st.retired.push_back(st.open[i]);
+    st.tried[i] = false;
+    st.open[i] = reinterpret_cast<nl_catd>(-1);
+  }
 }
 
 bool entryLess(const HTCatalogEntry& a, const HTCatalogEntry& b) {
@@ -128,27 +139,18 @@ void HTCatalog_setDirectory(const char* directory) {
   CatalogState& st = state();
   std::lock_guard<std::mutex> g(st.lock);
   st.directory = directory ? directory : "";
-  for (int i = 0; i < kMaxCatalog; ++i) {
-    st.tried[i] = false;  // earlier catalogs stay mapped: their texts remain valid
-    st.open[i] = reinterpret_cast<nl_catd>(-1);
-  }
+  retireAll(st);
 }
 
 void HTCatalog_setLocale(const char* locale) {
   CatalogState& st = state();
   std::lock_guard<std::mutex> g(st.lock);
   st.locale = locale && *locale ? locale : "en_US";
-  for (int i = 0; i < kMaxCatalog; ++i) {
-    st.tried[i] = false;
-    st.open[i] = reinterpret_cast<nl_catd>(-1);
-  }
+  retireAll(st);
 }
 
 void HTCatalog_closeAll(void) {
   CatalogState& st = state();
   std::lock_guard<std::mutex> g(st.lock);
-  for (int i = 0; i < kMaxCatalog; ++i) {
-    st.tried[i] = false;
-    st.open[i] = reinterpret_cast<nl_catd>(-1);
-  }
+  retireAll(st);
 }

@@ -163,13 +163,18 @@ void HTThreadCtx_beginActivity(int, int type, LTHD* lthd) {
   LTHD* t = lthd ? lthd : HTThreadCtx_current();
   if (type == HT_CTX_THREAD) ++t->activity;
   resetAll(t, HT_CTX_THREAD);
-  if (type == HT_CTX_REQUEST) resetAll(t, HT_CTX_REQUEST);
+  if (type == HT_CTX_REQUEST) {
+    HTThreadCtx_resetRequestFields(t);
+    resetAll(t, HT_CTX_REQUEST);
+  }
 }
 
 int HTThreadCtx_endActivity(int, int type, LTHD* lthd) {
   LTHD* t = lthd ? lthd : HTThreadCtx_current();
   if (type == HT_CTX_REQUEST) {
     uninitAll(t, HT_CTX_REQUEST);
+    // Nothing may point into the request pool once it is released.
+    HTThreadCtx_resetRequestFields(t);
     HTPool_release(t);
     if (t->activity == 0) uninitAll(t, HT_CTX_THREAD);
   } else {
@@ -179,9 +184,13 @@ int HTThreadCtx_endActivity(int, int type, LTHD* lthd) {
   return 0;
 }
 
-void HTThreadCtx_exit(int, LTHD* lthd) {
+void HTThreadCtx_exit(int, LTHD*) {
+  // Only the calling thread's own context goes, whatever the argument: a
+  // thread that was handed another thread's LTHD (the administration
+  // listener gets the main thread's) must not free a context that its owner
+  // still uses and would free again at its own end.
   pthread_key_t key = HTThreadCtx_key();
-  LTHD* t = lthd ? lthd : static_cast<LTHD*>(pthread_getspecific(key));
+  auto* t = static_cast<LTHD*>(pthread_getspecific(key));
   if (!t) return;
   destroyContext(t);
   pthread_setspecific(key, nullptr);

@@ -115,9 +115,7 @@ void HTSResetThdLight(LTHD* lthd) {
 }
 
 void HTSResetThdRequest(int kind, LTHD* lthd) {
-  // Every request field of the LTHD starts at its default. Heap fields were
-  // freed by the previous request's uninit; pool texts died with its pool.
-  HTThreadCtx_resetRequestFields(lthd);
+  // The runtime has set every request field of the LTHD to its default.
   lthd->HTCurrentUrl = const_cast<char*>("");
   STHD* s = HTSthd(lthd);
   if (s) s->rq = HTRequestState{};

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "corvlib/trace.h"
+#include "server/runtime/nls_format.h"
 #include "server/utils/log.h"
 
 namespace {
@@ -95,7 +96,7 @@ void HTGui_errorMessage(const char* format, LTHD* lthd, ...) {
   char text[4096];
   va_list ap;
   va_start(ap, lthd);
-  vsnprintf(text, sizeof text, format ? format : "", ap);
+  nlsVsnprintf(text, sizeof text, format ? format : "", ap);
   va_end(ap);
   HTLog_error("%s", lthd, text);
   HTGui_sendText(HT_WM_ERROR_TEXT, text);

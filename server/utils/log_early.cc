@@ -9,6 +9,7 @@
 
 #include "corvlib/httime.h"
 #include "corvlib/trace.h"
+#include "server/runtime/nls_format.h"
 #include "server/utils/log.h"
 
 namespace {
@@ -20,7 +21,7 @@ void writeLine(const char* kind, const char* format, va_list args) {
   localtime_r(&now, &tm);
   strftime(stamp, sizeof stamp, "%a %b %d %H:%M:%S %Y", &tm);
   char text[4096];
-  vsnprintf(text, sizeof text, format ? format : "", args);
+  nlsVsnprintf(text, sizeof text, format ? format : "", args);
   size_t n = strlen(text);
   const char* nl = n && text[n - 1] == '\n' ? "" : "\n";
   tfprintf(stderr, "[%s] %s%s%s", stamp, kind, text, nl);

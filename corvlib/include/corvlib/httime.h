@@ -4,6 +4,11 @@
 // Every wall-clock reading of the runtime goes through HTTime_now /
 // HTTime_ofDay, so a test that installs an offset or a clock function moves
 // them all (roll-over at midnight, schedules, expiry).
+//
+// The formatting functions are thread-safe (gmtime_r/localtime_r), write
+// English day and month names whatever the locale, and never fail: times
+// are clamped to the years 0 to 9999, so every field keeps its width. Local
+// time follows the TZ setting as tzset() last read it.
 #pragma once
 #include <stdint.h>
 #include <time.h>
@@ -53,5 +58,18 @@ CORV_API char* HTTime_logStamp(int64_t seconds, int gmt, char* buf);
 CORV_API void HTTime_logTime(int64_t seconds, int gmt, struct tm* out);
 // Day number (days since 1970) of a time in local time (gmt 0) or GMT.
 CORV_API int HTTime_dayNumber(int64_t seconds, int gmt);
+
+// The day number of now (local when gmt is 0); changes at local midnight.
+CORV_API int HTTime_today(int gmt);
+// The log stamp with a choice of month: monthNames 1 gives "21/Dec/2026:...",
+// 0 the month number "21/12/2026:..." (the logentrytimeformat setting).
+CORV_API char* HTTime_logStampWith(int64_t seconds, int gmt, int monthNames, char* buf);
+// Now broken down in local time or in GMT into out; returns out.
+CORV_API struct tm* HTTime_local(struct tm* out);
+CORV_API struct tm* HTTime_gmt(struct tm* out);
+// Three-letter English name of a month 0-11 ("Jan") and of a weekday 0-6
+// ("Sun"); "???" out of range.
+CORV_API const char* HTTime_monthName(int month);
+CORV_API const char* HTTime_dayName(int weekday);
 
 CORV_END_DECLS

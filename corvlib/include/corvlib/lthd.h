@@ -13,9 +13,12 @@
 // was newest when it started, and no idle thread pins an old one:
 //   HTThreadCtx_beginActivity(a, 1, t): reset(type 1)           (connection)
 //   HTThreadCtx_endActivity(a, 1, t):   uninit(type 1)
-//   HTThreadCtx_beginActivity(a, 2, t): reset(type 1), then reset(type 2)
-//   HTThreadCtx_endActivity(a, 2, t):   uninit(type 2), then the request
-//                                       pool is released
+//   HTThreadCtx_beginActivity(a, 2, t): reset(type 1), the request fields
+//                                       of the LTHD to their defaults,
+//                                       then reset(type 2)
+//   HTThreadCtx_endActivity(a, 2, t):   uninit(type 2), the request fields
+//                                       to their defaults again, then the
+//                                       request pool is released
 //   HTThreadCtx_enterWork(kind, t):     reset(type 1)
 //   HTThreadCtx_leaveWork(kind, t):     uninit(type 1)
 //   thread end / HTThreadCtx_exit:      uninit(type 1), then destroy
@@ -116,7 +119,8 @@ CORV_API void HTThreadCtx_beginActivity(int a, int type, LTHD* lthd);
 CORV_API int HTThreadCtx_endActivity(int a, int type, LTHD* lthd);
 // The thread leaves its kind: uninit type 1 and destroy run now, the LTHD is
 // freed and the key cleared (used by threads that end without returning
-// through the thread library, and by the main thread at exit).
+// through the thread library, and by the main thread at exit). It always
+// ends the calling thread's own LTHD; the argument does not select another.
 CORV_API void HTThreadCtx_exit(int kind, LTHD* lthd);
 
 // Resets every request field of the LTHD to its default (no freeing).

@@ -1,0 +1,28 @@
+// Error replies: the runtime's operation that every part of the engine uses
+// to answer with an error; the engine registers the builders that write the
+// reply (its error page builder and its 304 builder).
+#pragma once
+#include <stdint.h>
+
+#include "corvlib/export.h"
+
+struct LTHD;
+struct HTRqstObj;
+
+// Result of a builder that has sent the whole reply.
+#define HT_REPLY_SENT 29999
+
+typedef int (*HTErrorBuilderFn)(HTRqstObj* request, int status, const char* message, LTHD* lthd);
+typedef int (*HT304BuilderFn)(HTRqstObj* request, int64_t lastModified, LTHD* lthd);
+
+CORV_BEGIN_DECLS
+
+CORV_API void HTErrorReply_setBuilder(HTErrorBuilderFn builder);
+CORV_API void HTErrorReply_set304Builder(HT304BuilderFn builder);
+// Sends an error reply through the registered builder; without one nothing
+// is sent and -1 is returned. Otherwise the builder's result.
+CORV_API int HTErrorReply_send(HTRqstObj* request, int status, const char* message, LTHD* lthd);
+// Sends a 304 reply through the registered 304 builder.
+CORV_API int HTErrorReply_send304(HTRqstObj* request, int64_t lastModified, LTHD* lthd);
+
+CORV_END_DECLS

@@ -1,0 +1,104 @@
+// Status and texts of each translation and authorization reason.
+#include <string.h>
+
+#include "corvlib/catalog.h"
+#include "corvlib/lthd.h"
+#include "server/auth/authorize.h"
+
+namespace {
+
+struct ReasonRow {
+  int reason;
+  int status;
+  const char* statusText;
+  int message;  // catalog 4, set 1; 0 = none
+  const char* text = nullptr;  // used when the message has no catalog number of its own
+};
+
+constexpr ReasonRow kReasons[] = {
+    {0, 200, "Document follows", 0},
+    {1, 200, "Document follows", 0},
+    {2, 302, "Found", 0},
+    {3, 401, "Unauthorized", 187},
+    {4, 401, "Unauthorized", 189},
+    {5, 403, "Forbidden", 192},
+    {6, 403, "Forbidden", 193},
+    {7, 403, "Forbidden", 191},
+    {8, 403, "Forbidden", 194},
+    {9, 403, "Forbidden", 195},
+    {10, 403, "Forbidden", 196},
+    {11, 403, "Forbidden", 197},
+    {12, 403, "Forbidden", 198},
+    {13, 403, "Forbidden", 199},
+    {14, 403, "Forbidden", 200},
+    {15, 403, "Forbidden", 201},
+    {16, 404, "Not Found", 535},
+    {17, 404, "Not Found", 202},
+    // Message 375 carries the request driver's "Method %s is disabled on this
+    // server" format, so the reason keeps its own short text.
+    {19, 405, "Method Not Allowed", 0, "Method disabled."},
+    {30, 407, "Unauthorized", 188},
+    {31, 407, "Unauthorized", 190},
+    {40, 500, "Internal Server Error", 211},
+    {41, 500, "Internal Server Error", 212},
+    {42, 500, "Internal Server Error", 213},
+    {43, 503, "Service Unavailable", 629},
+};
+
+// Texts of reason 44, by the status a plug-in step left.
+struct StatusRow {
+  int status;
+  const char* statusText;
+  const char* message;
+};
+
+constexpr StatusRow kPluginStatus[] = {
+    {401, "Unauthorized", "Not authorized"},
+    {403, "Forbidden", "Forbidden - by rule"},
+    {404, "Not found", "Not found - file or directory doesn't exist or is read protected"},
+    {407, "Unauthorized", "Not authorized. Proxy-authentication failed [or your browser does not support it]."},
+    {500, "Internal Server Error", "Internal Server Error"},
+    {502, "Bad Gateway", "Bad Gateway"},
+    {503, "Service Unavailable", "Service Unavailable - service is temporarily unavailable."},
+    {504, "Gateway Timeout", "Gateway Timeout - a gateway timed out waiting for a response."},
+};
+
+constexpr const char* kUnknownStatus = "Unknown Error";
+constexpr const char* kUnknownMessage = "Access denied - unable to specify reason [bug]";
+
+const ReasonRow* findReason(int reason) {
+  for (const auto& r : kReasons) {
+    if (r.reason == reason) return &r;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int HTAA_reasonStatus(int reason, int currentStatus) {
+  if (reason == 44) return currentStatus;
+  const ReasonRow* r = findReason(reason);
+  return r ? r->status : 500;
+}
+
+const char* HTAA_reasonMessage(HTRqstObj*, LTHD* lthd) {
+  if (!lthd) return "";
+  if (lthd->HTReason != 44) lthd->HTErrorInfo = lthd->HTReason;
+  if (lthd->HTOut.reason && lthd->HTReplyReason) return lthd->HTReplyReason;
+  const char* statusText = kUnknownStatus;
+  const char* message = kUnknownMessage;
+  if (lthd->HTReason == 44) {
+    for (const auto& s : kPluginStatus) {
+      if (s.status == lthd->HTOut.status) {
+        statusText = s.statusText;
+        message = s.message;
+      }
+    }
+  } else if (const ReasonRow* r = findReason(lthd->HTReason)) {
+    statusText = r->statusText;
+    message = r->message ? HTCatalog_message(4, 1, r->message) : r->text;
+  }
+  lthd->HTOut.reason = const_cast<char*>(statusText);
+  lthd->HTReplyReason = const_cast<char*>(message);
+  return message ? message : "";
+}

@@ -1,0 +1,9 @@
+// Request timers: a worker arms a timer around every blocking phase of a
+// request; the timer thread ends a request whose timer runs out.
+#pragma once
+
+struct LTHD;
+
+void HTTimer_setInput(LTHD* lthd);   // reading the request
+void HTTimer_setOutput(LTHD* lthd);  // writing the reply
+void HTTimer_clear(LTHD* lthd);

@@ -1,0 +1,428 @@
+// Test harness implementation.
+#include "qel_server.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace qeltest {
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void replaceAll(std::string& s, const std::string& from, const std::string& to) {
+  for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
+}
+
+int64_t nowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool canConnect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string binaryDir() {
+  const char* b = getenv("QEL_BINARY_DIR");
+  return b && *b ? b : QEL_BINARY_DIR;
+}
+
+}  // namespace
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/qeltestXXXXXX";
+  char* p = mkdtemp(tmpl);
+  path_ = p ? p : "/tmp";
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (path_ != "/tmp") std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::write(const std::string& relative, const std::string& content) const {
+  std::string full = path_ + "/" + relative;
+  std::filesystem::create_directories(std::filesystem::path(full).parent_path());
+  std::ofstream f(full, std::ios::binary);
+  f << content;
+  return full;
+}
+
+std::string buildProgram(const std::string& name) { return binaryDir() + "/bin/" + name; }
+
+QelServer::QelServer(const ServerOptions& o) {
+  port_ = freePort();
+  std::string config = o.config;
+  replaceAll(config, "@ROOT@", dir_.path());
+  replaceAll(config, "@PORT@", std::to_string(port_));
+  std::string confPath = dir_.write("etc/qelproxy.conf", config);
+  std::filesystem::create_directories(dir_.path() + "/var/log");
+  std::filesystem::create_directories(dir_.path() + "/run");
+
+  std::vector<std::string> args = {buildProgram("qelproxy"), "-nobg", "-r", confPath};
+  if (o.passPort) {
+    args.push_back("-p");
+    args.push_back(std::to_string(port_));
+  }
+  args.insert(args.end(), o.extraArgs.begin(), o.extraArgs.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back("QELPROXY_RUNDIR=" + dir_.path() + "/run");
+  env.push_back("QELPROXY_MESSAGE_LOG=" + dir_.path() + "/messages.log");
+  env.push_back("QELPROXY_ETC=" + dir_.path() + "/etc");
+  for (const auto& e : o.env) env.push_back(e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  std::string out = dir_.path() + "/stdout.txt", err = dir_.path() + "/stderr.txt";
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&fa, dir_.path().c_str());
+  if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  if (pid_ < 0 || !o.waitReady) return;
+  int64_t deadline = nowMs() + o.readyTimeoutMs;
+  while (nowMs() < deadline) {
+    if (canConnect(port_)) {
+      ready_ = true;
+      return;
+    }
+    if (!running()) return;
+    usleep(20000);
+  }
+}
+
+QelServer::~QelServer() {
+  if (pid_ > 0 && exitStatus_ == -1) stop(5000);
+}
+
+void QelServer::signal(int sig) const {
+  if (pid_ > 0) kill(pid_, sig);
+}
+
+bool QelServer::running() {
+  if (pid_ <= 0 || exitStatus_ != -1) return false;
+  int st;
+  pid_t r = waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    exitStatus_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return false;
+  }
+  return true;
+}
+
+int QelServer::waitExit(int timeoutMs) {
+  int64_t deadline = nowMs() + timeoutMs;
+  while (running()) {
+    if (nowMs() > deadline) return -1;
+    usleep(10000);
+  }
+  return exitStatus_;
+}
+
+int QelServer::stop(int timeoutMs) {
+  if (!running()) return exitStatus_;
+  signal(SIGTERM);
+  int st = waitExit(timeoutMs);
+  if (st == -1) {
+    signal(SIGKILL);
+    st = waitExit(5000);
+  }
+  return st;
+}
+
+std::string QelServer::stderrText() const { return slurp(dir_.path() + "/stderr.txt"); }
+std::string QelServer::stdoutText() const { return slurp(dir_.path() + "/stdout.txt"); }
+
+std::vector<std::string> QelServer::messages() const {
+  std::vector<std::string> out;
+  std::istringstream in(slurp(dir_.path() + "/messages.log"));
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+bool QelServer::waitMessage(int number, int timeoutMs) {
+  int64_t deadline = nowMs() + timeoutMs;
+  std::string prefix = std::to_string(number) + " ";
+  do {
+    for (const auto& m : messages()) {
+      if (m.rfind(prefix, 0) == 0) return true;
+    }
+    usleep(20000);
+  } while (nowMs() < deadline);
+  return false;
+}
+
+RawClient::RawClient(int port, int timeoutMs) {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+RawClient::~RawClient() { close(); }
+
+void RawClient::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool RawClient::send(const std::string& data) {
+  size_t done = 0;
+  while (fd_ >= 0 && done < data.size()) {
+    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return fd_ >= 0;
+}
+
+std::string RawClient::readAll(int timeoutMs) {
+  std::string out = pending_;
+  pending_.clear();
+  int64_t deadline = nowMs() + timeoutMs;
+  char buf[65536];
+  while (fd_ >= 0) {
+    int left = static_cast<int>(deadline - nowMs());
+    if (left <= 0) break;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, left) <= 0) break;
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string RawClient::readResponse(int timeoutMs) {
+  int64_t deadline = nowMs() + timeoutMs;
+  char buf[65536];
+  for (;;) {
+    HttpResponse r = parseResponse(pending_);
+    if (r.ok && r.error != "close-delimited") {
+      std::string one = pending_.substr(0, r.consumed);
+      pending_.erase(0, r.consumed);
+      return one;
+    }
+    int left = static_cast<int>(deadline - nowMs());
+    if (fd_ < 0 || left <= 0) break;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, left) <= 0) break;
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      // Close-delimited body: the whole rest is the response.
+      std::string all = pending_;
+      pending_.clear();
+      return all;
+    }
+    pending_.append(buf, static_cast<size_t>(n));
+  }
+  return "";
+}
+
+bool RawClient::closedByPeer(int timeoutMs) {
+  if (fd_ < 0) return true;
+  int64_t deadline = nowMs() + timeoutMs;
+  char buf[4096];
+  while (nowMs() < deadline) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(deadline - nowMs())) <= 0) return false;
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+    pending_.append(buf, static_cast<size_t>(n));
+  }
+  return false;
+}
+
+std::string HttpResponse::header(const std::string& name) const {
+  for (const auto& h : headers) {
+    if (strcasecmp(h.first.c_str(), name.c_str()) == 0) return h.second;
+  }
+  return "";
+}
+
+int HttpResponse::count(const std::string& name) const {
+  int n = 0;
+  for (const auto& h : headers) n += strcasecmp(h.first.c_str(), name.c_str()) == 0;
+  return n;
+}
+
+HttpResponse parseResponse(const std::string& text, bool headRequest) {
+  HttpResponse r;
+  size_t eol = text.find("\r\n");
+  if (eol == std::string::npos) {
+    r.error = "no status line";
+    return r;
+  }
+  std::string status = text.substr(0, eol);
+  if (status.compare(0, 5, "HTTP/") != 0 || status.size() < 12 || status[8] != ' ' ||
+      !isdigit(static_cast<unsigned char>(status[9])) || !isdigit(static_cast<unsigned char>(status[10])) ||
+      !isdigit(static_cast<unsigned char>(status[11])) || (status.size() > 12 && status[12] != ' ')) {
+    r.error = "bad status line: " + status;
+    return r;
+  }
+  r.version = status.substr(0, 8);
+  r.status = std::stoi(status.substr(9, 3));
+  r.reason = status.size() > 13 ? status.substr(13) : "";
+  size_t pos = eol + 2;
+  for (;;) {
+    size_t e = text.find("\r\n", pos);
+    if (e == std::string::npos) {
+      r.error = "header section not terminated";
+      return r;
+    }
+    if (e == pos) {
+      pos += 2;
+      break;
+    }
+    std::string line = text.substr(pos, e - pos);
+    if (line.find('\n') != std::string::npos || line.find('\r') != std::string::npos) {
+      r.error = "bare CR or LF in header line";
+      return r;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0 || line[colon - 1] == ' ') {
+      r.error = "bad header line: " + line;
+      return r;
+    }
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && (value[0] == ' ' || value[0] == '\t')) value.erase(0, 1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+    r.headers.emplace_back(line.substr(0, colon), value);
+    pos = e + 2;
+  }
+  bool noBody = headRequest || r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
+  std::string te = r.header("Transfer-Encoding");
+  if (noBody) {
+    r.consumed = pos;
+    r.ok = true;
+    return r;
+  }
+  if (r.count("Content-Length") > 1) {
+    r.error = "several Content-Length headers";
+    return r;
+  }
+  if (!te.empty()) {
+    if (strcasecmp(te.c_str(), "chunked") != 0) {
+      r.error = "unknown Transfer-Encoding";
+      return r;
+    }
+    for (;;) {
+      size_t e = text.find("\r\n", pos);
+      if (e == std::string::npos) {
+        r.error = "chunk size line incomplete";
+        return r;
+      }
+      size_t size = strtoul(text.substr(pos, e - pos).c_str(), nullptr, 16);
+      pos = e + 2;
+      if (size == 0) {
+        size_t end = text.find("\r\n", pos);
+        if (end == std::string::npos) {
+          r.error = "trailer incomplete";
+          return r;
+        }
+        pos = end + 2;
+        break;
+      }
+      if (text.size() < pos + size + 2) {
+        r.error = "chunk incomplete";
+        return r;
+      }
+      r.body.append(text, pos, size);
+      if (text.compare(pos + size, 2, "\r\n") != 0) {
+        r.error = "chunk not followed by CRLF";
+        return r;
+      }
+      pos += size + 2;
+    }
+    r.consumed = pos;
+    r.ok = true;
+    return r;
+  }
+  std::string cl = r.header("Content-Length");
+  if (!cl.empty()) {
+    if (cl.find_first_not_of("0123456789") != std::string::npos) {
+      r.error = "bad Content-Length";
+      return r;
+    }
+    size_t n = std::stoul(cl);
+    if (text.size() < pos + n) {
+      r.error = "body shorter than Content-Length";
+      return r;
+    }
+    r.body = text.substr(pos, n);
+    r.consumed = pos + n;
+    r.ok = true;
+    return r;
+  }
+  // Close-delimited: the rest of the text.
+  r.body = text.substr(pos);
+  r.consumed = text.size();
+  r.ok = true;
+  r.error = "close-delimited";
+  return r;
+}
+
+}  // namespace qeltest

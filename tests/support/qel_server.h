@@ -1,0 +1,115 @@
+// Test harness: the real qelproxy server program in a temporary server root
+// on a free loopback port, and small raw-socket helpers.
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace qeltest {
+
+// A free TCP port on 127.0.0.1 (bound and released).
+int freePort();
+
+// A temporary directory removed (with its contents) on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // Writes a file below the directory (creating parent directories).
+  std::string write(const std::string& relative, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+struct ServerOptions {
+  std::string config;                 // configuration text (server root and port filled in)
+  std::vector<std::string> extraArgs; // further command-line words
+  bool passPort = true;               // give -p <port> on the command line
+  bool waitReady = true;              // wait until the port accepts connections
+  int readyTimeoutMs = 15000;
+  std::vector<std::string> env;       // NAME=value pairs added to the environment
+};
+
+// One running qelproxy. The configuration text may contain "@ROOT@" and
+// "@PORT@", replaced by the server root and the chosen port.
+class QelServer {
+ public:
+  explicit QelServer(const ServerOptions& options);
+  ~QelServer();
+  QelServer(const QelServer&) = delete;
+  QelServer& operator=(const QelServer&) = delete;
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  const std::string& root() const { return dir_.path(); }
+  const TempDir& dir() const { return dir_; }
+  bool ready() const { return ready_; }
+  // Sends a signal; stop() sends SIGTERM and waits for the exit status.
+  void signal(int sig) const;
+  int stop(int timeoutMs = 10000);
+  // Waits for the process to end by itself; its exit status (or -1 on time-out).
+  int waitExit(int timeoutMs);
+  bool running();
+  // Everything the process wrote to standard error and standard output.
+  std::string stderrText() const;
+  std::string stdoutText() const;
+  // The window messages the server program received ("number wParam lParam text").
+  std::vector<std::string> messages() const;
+  // Waits until a message with this number arrived; false on time-out.
+  bool waitMessage(int number, int timeoutMs);
+
+ private:
+  TempDir dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+  int exitStatus_ = -1;
+};
+
+// Path of a program in the build tree (build/bin/<name>).
+std::string buildProgram(const std::string& name);
+
+// Raw-socket client: connects to 127.0.0.1:port, sends, reads.
+class RawClient {
+ public:
+  explicit RawClient(int port, int timeoutMs = 5000);
+  ~RawClient();
+  bool connected() const { return fd_ >= 0; }
+  bool send(const std::string& data);
+  // Reads until the peer closes or the time-out passes.
+  std::string readAll(int timeoutMs = 5000);
+  // Reads one complete HTTP response (headers, then Content-Length bytes or
+  // chunks, or until close); empty on time-out.
+  std::string readResponse(int timeoutMs = 5000);
+  // True when the peer has closed the connection (reads EOF within the time).
+  bool closedByPeer(int timeoutMs = 2000);
+  void close();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// A strict HTTP/1.1 response parser: one response from the start of a text.
+struct HttpResponse {
+  bool ok = false;          // parsed completely and strictly
+  std::string error;        // why not
+  std::string version;
+  int status = 0;
+  std::string reason;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  size_t consumed = 0;      // bytes of the text this response used
+  std::string header(const std::string& name) const;  // first value, "" when absent
+  int count(const std::string& name) const;
+};
+// Parses a response; `headRequest` means no body follows whatever the headers say.
+HttpResponse parseResponse(const std::string& text, bool headRequest = false);
+
+}  // namespace qeltest
