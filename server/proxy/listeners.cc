@@ -138,7 +138,10 @@ int makeListenSocket(int port, const char* inUseText, bool traceFailures, HTSock
     HTSocket_close(s, __FILE__, __LINE__, lthd);
     return rc;
   }
-  *out = s;  // created close-on-exec: not inherited by child processes
+  // A listener made again replaces the old socket. Sockets are created
+  // close-on-exec, so child processes never inherit them.
+  if (*out) HTSocket_close(*out, __FILE__, __LINE__, lthd);
+  *out = s;
   return 0;
 }
 
@@ -279,10 +282,8 @@ int HTDaemon_listenMain(int* port, LTHD* lthd) {
     const int p = cfg->ports[i].port;
     if (p == cfg->ports[0].port) continue;
     *port = p;
-    HTSocket* s = nullptr;
-    rc = makeListenSocket(p, kListenInUse, true, &s, lthd);
+    rc = makeListenSocket(p, kListenInUse, true, &g_sockets.additional[g_sockets.additionalCount], lthd);
     if (rc < 0) return rc;
-    g_sockets.additional[g_sockets.additionalCount] = s;
     g_sockets.additionalPort[g_sockets.additionalCount++] = p;
     HTTRACE(kTraceListen, "Daemon..... Additional socket created to listen on port %d.\n", p);
   }
