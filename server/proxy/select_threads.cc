@@ -31,6 +31,7 @@
 #include "server/proxy/conn_settings.h"
 #include "server/proxy/session.h"
 #include "server/runtime/socket_objects.h"
+#include "server/runtime/thread_registry.h"
 
 enum HTConnWhere { kNowhere = 0, kWatched = 1, kReady = 2, kInService = 3 };
 
@@ -458,13 +459,9 @@ void startThreads() {
   for (int i = 0; i < n; ++i) g_threads[i].index = i;
   sockInit();
 
-  pthread_t listener;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  int rc = pthread_create(&listener, &attr, listenSocket, reinterpret_cast<void*>(static_cast<intptr_t>(n)));
-  if (rc != 0) {
-    fprintf(stderr, "Error spawn listen thread failed errno %d\n", rc);
+  if (threadStartDefault(listenSocket, reinterpret_cast<void*>(static_cast<intptr_t>(n))) ==
+      THREAD_START_FAILED) {
+    fprintf(stderr, "Error spawn listen thread failed errno %d\n", errno);
     exit(1);
   }
   {
@@ -481,6 +478,11 @@ void startThreads() {
       exit(1);
     }
   }
+  pthread_attr_t attr;
+  int rc = pthread_attr_init(&attr);
+  if (rc != 0) fprintf(stderr, "Error initializing select thread attribute error:%d\n", rc);
+  rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (rc != 0) fprintf(stderr, "Error settting detachstate attribute for select thread error:%d\n", rc);
   for (int i = 0; i < n; ++i) {
     pthread_t th;
     rc = pthread_create(&th, &attr, selectThread, &g_threads[i]);

@@ -18,12 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "corvlib/memory.h"
-
-// The options remembered on one object, in the order they were set.
-struct SocketOptionList {
-  std::vector<SocketOption*> items;
-};
+#include "server/runtime/rt_list.h"
 
 namespace {
 
@@ -60,9 +55,21 @@ HostCache& hostCache() {
 
 void freeOptions(SocketObject* obj) {
   if (!obj->options) return;
-  for (SocketOption* o : obj->options->items) free(o);
-  delete obj->options;
+  while (void* o = listPopFront(obj->options)) free(o);
+  listDelete(obj->options);
   obj->options = nullptr;
+}
+
+// Applies the remembered options, in the order they were set, to the
+// object's new socket.
+void replayOptions(SocketObject* obj) {
+  if (!obj->options) return;
+  listLock(obj->options);
+  for (RtListNode* n = listFirstNode(obj->options); n; n = n->next) {
+    const auto* o = static_cast<const SocketOption*>(n->element);
+    setsockopt(obj->socket, o->level, o->option, o->value, o->length);
+  }
+  listUnlock(obj->options);
 }
 
 void tlsDrop(SocketObject* obj) {
@@ -301,9 +308,7 @@ int sockOpen(SocketObject* obj, int family, int type, int protocol) {
     if (s) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &s, sizeof s);
     if (r) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &r, sizeof r);
   }
-  if (obj->options) {
-    for (SocketOption* o : obj->options->items) setsockopt(fd, o->level, o->option, o->value, o->length);
-  }
+  replayOptions(obj);
   if (obj->tlsContext && !tlsAttach(obj, obj->tlsContext)) {
     int err = obj->lastError;
     sockClose(obj);
@@ -554,8 +559,8 @@ int sockSetOpt(SocketObject* obj, int level, int option, const void* value, sock
   o->length = len;
   o->value = reinterpret_cast<unsigned char*>(o + 1);
   if (len) memcpy(o->value, value, len);
-  if (!obj->options) obj->options = new SocketOptionList;
-  obj->options->items.push_back(o);
+  if (!obj->options) obj->options = listNewLocked();
+  if (!listPushBack(obj->options, o)) free(o);
   return 1;
 }
 

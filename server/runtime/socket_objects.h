@@ -13,13 +13,9 @@
 #include <stdint.h>
 #include <sys/socket.h>
 
-#include "corvlib/export.h"
+#include "server/runtime/rt_api.h"
 
-#ifndef QEL_RT_API
-#define QEL_RT_API __attribute__((visibility("default")))
-#endif
-
-struct SocketOptionList;
+struct RtList;
 
 // One pooled socket object.
 struct SocketObject {
@@ -28,7 +24,7 @@ struct SocketObject {
   int protocol;
   int lastError;               // errno of the last failing call (0 after a good send/receive)
   int socket;                  // the descriptor, -1 when closed
-  SocketOptionList* options;   // remembered options, NULL until the first one
+  RtList* options;             // remembered SocketOption blocks (locked list), NULL until the first
   int throughSocks;            // 1 while the object connects to a SOCKS server
   void* tlsContext;            // TLS context given at creation, or NULL
   void* tlsSession;            // TLS session of the open socket, or NULL
@@ -124,7 +120,8 @@ QEL_RT_API int sockWaitReadable(SocketObject* obj, int ms);
 QEL_RT_API int sockPoll(SockPollEntry* entries, int n, int ms);
 
 // Addresses. Address bytes are in network order (as in struct in_addr);
-// ports given or returned are in network order.
+// ports given or returned are in network order. Text outputs hold at least
+// 22 bytes ("255.255.255.255:65535").
 QEL_RT_API char* sockAddrToText(char* out, const unsigned char address[4], uint16_t port);
 QEL_RT_API char* sockAddrText(char* out, const struct in_addr* address);
 QEL_RT_API char* sockInetToText(char* out, const struct sockaddr_in* address);
