@@ -33,7 +33,7 @@ struct HTConnSettings {
   // lowered by 3 once the address is resolved.
   int bindState = 0;
   char hostName[HT_HOST_NAME_MAX] = "";
-  int reuseAddrTrace = 0;    // -B: address reuse is traced and reported on failure
+  int reuseAddr = 0;         // -B (address reuse is always set; -B reports its failure)
   int listenBacklog = 16;    // ListenBacklog
   int needAcceptLock = 0;    // NeedAcceptLock
 

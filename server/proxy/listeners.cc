@@ -92,11 +92,12 @@ int listenAddress(int port, sockaddr_in* out) {
 }
 
 // Address reuse. On Linux it only lets a restart bind while old connections
-// of the port are in TIME_WAIT, so it is always set.
+// of the port are in TIME_WAIT (it never lets another program take the
+// port), so it is always set; a failure is reported when -B asked for it.
 bool setReuse(HTSocket* s, LTHD* lthd) {
   int one = 1;
   if (HTSocket_setOption(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one, lthd) == 0) return true;
-  HTGui_errorMessage(HTMsg(321), lthd);
+  if (HTConn_settings()->reuseAddr) HTGui_errorMessage(HTMsg(321), lthd);
   return false;
 }
 
