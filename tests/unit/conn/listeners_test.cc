@@ -140,6 +140,9 @@ class Listeners : public ::testing::Test {
     HTDaemon_forgetBindAddress();
     HTDaemon_setBindRetry(HT_BIND_ATTEMPTS, 20);
   }
+  // Closed connections come back through their select thread and the
+  // driver, which returns their sessions.
+  void TearDown() override { EXPECT_TRUE(waitUntil([] { return inUse() == 0; }, 10000)); }
   // Makes the main listener on a free port and starts two accept threads.
   int startMain(int sessions) {
     EXPECT_EQ(initSessionPool(sessions), 0);
