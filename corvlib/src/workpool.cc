@@ -53,15 +53,18 @@ struct WorkClass {
   int wakesPending = 0; // signals sent that no thread has taken up yet
 };
 
-WorkClass g_class[kClasses];
+// The pool's locks and conditions are never destroyed: pool threads may
+// still wait on them while the process exits, and destroying a condition
+// that threads wait on hangs the exit.
+WorkClass* const g_class = new WorkClass[kClasses];
 std::atomic<int> g_arrayThreads{0};  // > 0: kind 3 goes to the array class
 std::atomic<int> g_busy{0};
 std::atomic<HTWorkDiscardFn> g_discard[HT_WORK_KINDS];
 std::atomic<int> g_maxPersist{0};
 
 // Life of the pool: guarded by g_life.
-std::mutex g_life;
-std::condition_variable g_ended;
+std::mutex& g_life = *new std::mutex;
+std::condition_variable& g_ended = *new std::condition_variable;
 bool g_running = false;  // created and not stopped
 int g_live = 0;          // pool threads that have not ended
 int g_config[kClasses] = {0, 0};
