@@ -111,7 +111,8 @@ Item* takeOldest(int n, bool close) {
   Item** last = &first;
   for (int taken = 0; taken < n; ++taken) {
     WorkClass* from = nullptr;
-    for (WorkClass& c : g_class) {
+    for (WorkClass* cp = g_class; cp != g_class + kClasses; ++cp) {
+      WorkClass& c = *cp;
       if (c.head && (!from || c.head->queuedMs < from->head->queuedMs)) from = &c;
     }
     if (!from) break;
@@ -124,7 +125,8 @@ Item* takeOldest(int n, bool close) {
     last = &it->next;
   }
   if (close) {
-    for (WorkClass& c : g_class) {
+    for (WorkClass* cp = g_class; cp != g_class + kClasses; ++cp) {
+      WorkClass& c = *cp;
       c.open = false;
       c.wake.notify_all();
     }
@@ -238,7 +240,8 @@ int HTWorkPool_queue(HTWorkFn fn, const void* record, size_t size, int workKind)
 int HTWorkPool_queueLength(int pool) {
   if (!validPool(pool)) return -1;
   int n = 0;
-  for (WorkClass& c : g_class) {
+  for (WorkClass* cp = g_class; cp != g_class + kClasses; ++cp) {
+      WorkClass& c = *cp;
     std::lock_guard<std::mutex> g(c.lock);
     n += c.length;
   }
@@ -248,7 +251,8 @@ int HTWorkPool_queueLength(int pool) {
 int HTWorkPool_oldestAge(int pool) {
   if (!validPool(pool)) return -1;
   int64_t oldest = -1;
-  for (WorkClass& c : g_class) {
+  for (WorkClass* cp = g_class; cp != g_class + kClasses; ++cp) {
+      WorkClass& c = *cp;
     std::lock_guard<std::mutex> g(c.lock);
     if (c.head && (oldest < 0 || c.head->queuedMs < oldest)) oldest = c.head->queuedMs;
   }
@@ -311,7 +315,8 @@ int HTWorkPool_create(int totalThreads, int maxPersist) {
   if (totalThreads <= 0 || ordinary < 1 || ordinary < g_config[kOrdinary]) return -1;
   g_maxPersist.store(maxPersist, std::memory_order_relaxed);
   g_arrayThreads.store(array, std::memory_order_release);
-  for (WorkClass& c : g_class) {
+  for (WorkClass* cp = g_class; cp != g_class + kClasses; ++cp) {
+      WorkClass& c = *cp;
     std::lock_guard<std::mutex> g(c.lock);
     c.open = true;
     c.idle = c.wakesPending = 0;  // no thread of an earlier pool is left
