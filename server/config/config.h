@@ -54,8 +54,12 @@ void releaseCurrentConfig(LTHD* lthd);
 
 // The configuration the thread holds (NULL when none).
 HTConfigData* HTConfig_current(LTHD* lthd);
-// The newest configuration (what the next pick-up gets).
+// The newest configuration (what the next pick-up gets). The pointer is safe
+// to use only where no restart can replace it meanwhile (the loading thread,
+// start-up); other threads pick a configuration up instead.
 HTConfigData* HTConfig_newest(void);
+// The number of the newest configuration.
+int HTConfig_newestNumber(void);
 // The configuration being loaded, or NULL outside HTConfig_loadAll (for the
 // loading thread's parsers).
 HTConfigData* HTConfig_building(void);

@@ -40,9 +40,11 @@ constexpr int kLocaleMax = 127;
 // doomed flag, and the file list.
 std::mutex g_lock;
 HTConfigData* g_newest = nullptr;
-std::vector<HTConfigData*> g_live;  // replaced-or-newest configurations after the first
+// Both live for the process (never destroyed at exit, so what they point to
+// stays reachable).
+std::vector<HTConfigData*>& g_live = *new std::vector<HTConfigData*>;  // configurations swapped in
 int g_liveCount = 0;
-std::vector<char*> g_files;  // heap texts, never freed while the engine runs
+std::vector<char*>& g_files = *new std::vector<char*>;  // heap texts, never freed while the engine runs
 std::atomic<int> g_counter{0};
 std::atomic<int> g_loading{0};
 std::atomic<int> g_firstLoad{1};
@@ -220,7 +222,10 @@ void HTConfig_init(void) {
   g_loading = 0;
   g_firstLoad = 1;
   g_building = nullptr;
-  HTConfig_reader();
+  // A fresh registry: the parsers register after this call.
+  HTConfigReader* reader = HTConfig_reader();
+  memset(reader->parsers, 0, sizeof reader->parsers);
+  memset(reader->labels, 0, sizeof reader->labels);
   HTConfig_setStaticDefaults();
   HTConfigData* first = HTConfigData_new();
   std::lock_guard<std::mutex> g(g_lock);
@@ -436,6 +441,11 @@ HTConfigData* HTConfig_current(LTHD* lthd) {
 HTConfigData* HTConfig_newest(void) {
   std::lock_guard<std::mutex> g(g_lock);
   return g_newest;
+}
+
+int HTConfig_newestNumber(void) {
+  std::lock_guard<std::mutex> g(g_lock);
+  return g_newest ? g_newest->number : 0;
 }
 
 HTConfigData* HTConfig_building(void) { return g_building; }
