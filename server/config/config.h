@@ -60,8 +60,8 @@ HTConfigData* HTConfig_current(LTHD* lthd);
 HTConfigData* HTConfig_newest(void);
 // The number of the newest configuration.
 int HTConfig_newestNumber(void);
-// The configuration being loaded, or NULL outside HTConfig_loadAll (for the
-// loading thread's parsers).
+// The configuration the calling thread is loading, or NULL (every thread
+// but the loading one, and outside HTConfig_loadAll).
 HTConfigData* HTConfig_building(void);
 // Configurations alive (the newest and the replaced ones still in use).
 int HTConfig_liveCount(void);

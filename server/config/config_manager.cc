@@ -48,7 +48,7 @@ std::vector<char*>& g_files = *new std::vector<char*>;  // heap texts, never fre
 std::atomic<int> g_counter{0};
 std::atomic<int> g_loading{0};
 std::atomic<int> g_firstLoad{1};
-HTConfigData* g_building = nullptr;  // written and read by the loading thread
+thread_local HTConfigData* t_building = nullptr;  // the loading thread's configuration under construction
 
 const char* kindName(LTHD* lthd) {
   static const char* const names[HT_THREAD_KINDS] = {"accept",  "request", "log",   "cache",
@@ -221,7 +221,7 @@ void HTConfig_init(void) {
   g_counter = 0;
   g_loading = 0;
   g_firstLoad = 1;
-  g_building = nullptr;
+  t_building = nullptr;
   // A fresh registry: the parsers register after this call.
   HTConfigReader* reader = HTConfig_reader();
   memset(reader->parsers, 0, sizeof reader->parsers);
@@ -293,7 +293,7 @@ HTConfigData* HTConfig_loadAll(LTHD* lthd) {
     carryFirstLoadFields(configuration, inForce);
   }
 
-  g_building = configuration;
+  t_building = configuration;
   g_loading = 1;
   bool failed = false;
   for (int i = 0; i < HTConfig_getConfigFileCount(); ++i) {
@@ -312,7 +312,7 @@ HTConfigData* HTConfig_loadAll(LTHD* lthd) {
   HTConfig_postLoad(configuration, lthd);
   HTTRACE(kTrace, "Config...... post-load processing done for config #%d.\n", configuration->number);
   g_loading = 0;
-  g_building = nullptr;
+  t_building = nullptr;
   if (s) s->configReader = nullptr;
 
   if (failed) {
@@ -448,7 +448,7 @@ int HTConfig_newestNumber(void) {
   return g_newest ? g_newest->number : 0;
 }
 
-HTConfigData* HTConfig_building(void) { return g_building; }
+HTConfigData* HTConfig_building(void) { return t_building; }
 
 int HTConfig_liveCount(void) {
   std::lock_guard<std::mutex> g(g_lock);

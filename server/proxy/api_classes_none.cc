@@ -1,15 +1,14 @@
 // Plug-in classes before the plug-in manager exists: no API directive makes
 // a class, so a configuration has none; the plug-in API library is not part
 // of this build.
-#include "corvlib/catalog.h"
 #include "corvlib/list.h"
 #include "server/config/config_data.h"
 #include "server/proxy/api_steps.h"
 #include "server/proxy/gui.h"
+#include "server/utils/engine_messages.h"
 
 int ApiLibraryLoad(LTHD* lthd) {
-  HTGui_errorMessage("%s", lthd,
-                     HTCatalog_text(4, 1, 616, "Error encounted while loading DLL or function.\nServer terminated!\n"));
+  HTGui_errorMessage("%s", lthd, HTMsg(616));
   return 1;
 }
 

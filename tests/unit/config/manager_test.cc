@@ -3,6 +3,8 @@
 // or rebuilds.
 #include <stdlib.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "config_fixture.h"
@@ -149,6 +151,33 @@ TEST_F(Manager, ARestartKeepsStartUpValuesAndRebuildsEveryLoadTables) {
   EXPECT_STREQ(static_cast<char*>(HTList_slot(r.noResponseHeaders, 0)), "X-B");
   ASSERT_EQ(HTList_length(second->compression.contentTypes), 1);
   EXPECT_STREQ(static_cast<char*>(HTList_slot(second->compression.contentTypes, 0)), "text/plain");
+}
+
+}  // namespace
+
+namespace {
+
+// The shipped default configuration, placed as it is in a build or install
+// tree (<root>/etc/en_US/qelproxy.conf).
+TEST_F(Manager, TheShippedConfigurationListensOnLoopback8080AndLogsBelowVar) {
+  std::ifstream shipped(std::string(QEL_SOURCE_DIR) + "/etc/en_US/qelproxy.conf");
+  std::stringstream text;
+  text << shipped.rdbuf();
+  ASSERT_FALSE(text.str().empty());
+  std::string path = dir.write("etc/en_US/qelproxy.conf", text.str());
+  HTConfig_addConfigFile(path.c_str(), lthd);
+  std::string errors;
+  ASSERT_NE(load(&errors), nullptr);
+  EXPECT_EQ(occurrences(errors, "Bad configuration directive"), 0) << errors;
+  EXPECT_EQ(HTMyStaticConfig.port, 8080);
+  EXPECT_EQ(HTMyStaticConfig.bindSpecific, 1);
+  EXPECT_STREQ(HTMyStaticConfig.hostname, "127.0.0.1");
+  EXPECT_EQ(std::string(HTMyStaticConfig.serverRoot), dir.path());
+  for (const char* log : {HTMyStaticConfig.errorLog, HTMyStaticConfig.eventLog, HTMyStaticConfig.accessLog,
+                          HTMyStaticConfig.proxyAccessLog, HTMyStaticConfig.cacheAccessLog}) {
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(std::string(log).rfind(dir.path() + "/var/log/", 0), 0u) << log;
+  }
 }
 
 }  // namespace
