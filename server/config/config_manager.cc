@@ -192,6 +192,9 @@ HTConfigData* HTConfigData_new(void) {
 
 void HTConfigData_delete(HTConfigData* configuration, LTHD* lthd) {
   if (!configuration) return;
+  // What the configuration owns goes first: its modules may still look at
+  // the settings record while they free their parts.
+  HTConfigData_freeContents(configuration, lthd);
   HTProxyChain* chain = configuration->libConfig->runtime.proxyChain;
   ProxyChain_free(chain);
   free(chain);
@@ -199,7 +202,6 @@ void HTConfigData_delete(HTConfigData* configuration, LTHD* lthd) {
   HTLibConfig_freeData(configuration->libConfig);
   HTLibConfig_free(configuration->libConfig);
   configuration->libConfig = nullptr;
-  HTConfigData_freeContents(configuration, lthd);
   free(configuration);
 }
 

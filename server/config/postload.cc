@@ -346,10 +346,12 @@ void HTConfig_startWorkers(LTHD* lthd) {
   if (HTRCA_memberCount() > 1 && (S().rcaThreads <= 0 || S().rcaThreads >= maxActive)) {
     S().rcaThreads = HTRCA_defaultPeerThreads(maxActive);
   }
+  // Array threads serve the array's port, which exists only with members.
+  const int arrayThreads = HTRCA_memberCount() > 1 ? S().rcaThreads : 0;
   const int extra = S().healthMonitor ? maxActive / 10 : 0;
   HTWorkPool_reset();
-  HTWorkPool_setClassThreads(HT_WORK_CLIENT, maxActive - S().rcaThreads);
-  HTWorkPool_setClassThreads(HT_WORK_ARRAY, S().rcaThreads);
+  HTWorkPool_setClassThreads(HT_WORK_CLIENT, maxActive - arrayThreads);
+  HTWorkPool_setClassThreads(HT_WORK_ARRAY, arrayThreads);
   if (HTWorkPool_create(maxActive + extra, c->maxPersistRequest) != 0) {
     HTGui_errorMessage("%s", lthd, HTMsg(401));
     exit(1);

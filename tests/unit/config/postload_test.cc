@@ -246,10 +246,11 @@ TEST_F(PostLoad, ExternalCacheManagersNeedTheAdapterAtARestart) {
 }
 
 TEST_F(PostLoad, TheWorkerPoolIsSizedFromTheConfiguration) {
-  loadText("MaxActiveThreads 4\nHealthMonitor on\n");
+  // Without a cache array RCAThreads reserves nothing: all four threads
+  // serve ordinary work (and a tenth of 4 adds none for the health monitor).
+  loadText("MaxActiveThreads 4\nHealthMonitor on\nRCAThreads 9\n");
   HTConfig_startWorkers(lthd);
   EXPECT_EQ(HTWorkPool_maxPersist(), 5);
-  // Four threads plus none for the health monitor (a tenth of 4 is 0).
   EXPECT_EQ(HTWorkPool_stop(1, 5000), 0);
 }
 
