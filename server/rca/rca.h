@@ -12,3 +12,13 @@ int HTRCA_memberCount(void);
 int HTRCA_myIndex(void);
 // Releases the member a request was relayed to.
 void HTRCA_leaveMember(int index);
+
+struct HTConfigData;
+// After every configuration load: checks the array's configuration and
+// finds this member (acts at the first load only).
+void HTRCA_postLoad(HTConfigData* configuration, LTHD* lthd);
+// Worker threads to reserve for array work when RCAThreads is not usable:
+// maxThreads x (n - 1) / (2n - 1) for n members, 0 without an array.
+int HTRCA_defaultPeerThreads(int maxThreads);
+// This member's array port (host order), 0 without an array.
+int HTRCA_myPort(void);
