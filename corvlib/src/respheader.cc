@@ -21,7 +21,8 @@ std::string_view cleanName(const char* name) {
 }
 
 bool sameName(const HTRespHeaderLine* line, std::string_view name) {
-  return strlen(line->name) == name.size() && strncasecomp(line->name, name.data(), name.size()) == 0;
+  return strlen(line->name) == name.size() &&
+         strncasecomp(line->name, name.data(), name.size()) == 0;
 }
 
 HTRespHeaderLine* makeLine(std::string_view name, const char* value, LTHD* lthd) {

@@ -53,15 +53,18 @@ struct WorkClass {
   int wakesPending = 0; // signals sent that no thread has taken up yet
 };
 
-WorkClass g_class[kClasses];
+// The pool's locks and conditions are never destroyed: pool threads may
+// still wait on them while the process exits, and destroying a condition
+// that threads wait on hangs the exit.
+WorkClass* const g_class = new WorkClass[kClasses];
 std::atomic<int> g_arrayThreads{0};  // > 0: kind 3 goes to the array class
 std::atomic<int> g_busy{0};
 std::atomic<HTWorkDiscardFn> g_discard[HT_WORK_KINDS];
 std::atomic<int> g_maxPersist{0};
 
 // Life of the pool: guarded by g_life.
-std::mutex g_life;
-std::condition_variable g_ended;
+std::mutex& g_life = *new std::mutex;
+std::condition_variable& g_ended = *new std::condition_variable;
 bool g_running = false;  // created and not stopped
 int g_live = 0;          // pool threads that have not ended
 int g_config[kClasses] = {0, 0};
@@ -108,7 +111,8 @@ Item* takeOldest(int n, bool close) {
   Item** last = &first;
   for (int taken = 0; taken < n; ++taken) {
     WorkClass* from = nullptr;
-    for (WorkClass& c : g_class) {
+    for (WorkClass* cp = g_class; cp != g_class + kClasses; ++cp) {
+      WorkClass& c = *cp;
       if (c.head && (!from || c.head->queuedMs < from->head->queuedMs)) from = &c;
     }
     if (!from) break;
@@ -121,7 +125,8 @@ Item* takeOldest(int n, bool close) {
     last = &it->next;
   }
   if (close) {
-    for (WorkClass& c : g_class) {
+    for (WorkClass* cp = g_class; cp != g_class + kClasses; ++cp) {
+      WorkClass& c = *cp;
       c.open = false;
       c.wake.notify_all();
     }
@@ -235,7 +240,8 @@ int HTWorkPool_queue(HTWorkFn fn, const void* record, size_t size, int workKind)
 int HTWorkPool_queueLength(int pool) {
   if (!validPool(pool)) return -1;
   int n = 0;
-  for (WorkClass& c : g_class) {
+  for (WorkClass* cp = g_class; cp != g_class + kClasses; ++cp) {
+      WorkClass& c = *cp;
     std::lock_guard<std::mutex> g(c.lock);
     n += c.length;
   }
@@ -245,7 +251,8 @@ int HTWorkPool_queueLength(int pool) {
 int HTWorkPool_oldestAge(int pool) {
   if (!validPool(pool)) return -1;
   int64_t oldest = -1;
-  for (WorkClass& c : g_class) {
+  for (WorkClass* cp = g_class; cp != g_class + kClasses; ++cp) {
+      WorkClass& c = *cp;
     std::lock_guard<std::mutex> g(c.lock);
     if (c.head && (oldest < 0 || c.head->queuedMs < oldest)) oldest = c.head->queuedMs;
   }
@@ -308,7 +315,8 @@ int HTWorkPool_create(int totalThreads, int maxPersist) {
   if (totalThreads <= 0 || ordinary < 1 || ordinary < g_config[kOrdinary]) return -1;
   g_maxPersist.store(maxPersist, std::memory_order_relaxed);
   g_arrayThreads.store(array, std::memory_order_release);
-  for (WorkClass& c : g_class) {
+  for (WorkClass* cp = g_class; cp != g_class + kClasses; ++cp) {
+      WorkClass& c = *cp;
     std::lock_guard<std::mutex> g(c.lock);
     c.open = true;
     c.idle = c.wakesPending = 0;  // no thread of an earlier pool is left

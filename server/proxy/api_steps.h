@@ -32,3 +32,15 @@ HT_EXPORT int ApiClassExecute(const char* step, LTHD* lthd);
 // Runs the "enable" step of a method with a plug-in function; non-zero when
 // the request was answered.
 int ApiEnableCheck(HTRqstObj* request, LTHD* lthd);
+
+struct HTConfigData;
+// Loads the plug-in API library and hands it the callback table: 0 when
+// loaded; otherwise message 616 has been shown.
+int ApiLibraryLoad(LTHD* lthd);
+// Loads the plug-in modules of a configuration's classes: the result of the
+// last module load (0 = loaded).
+int ApiModulesLoad(HTConfigData* configuration, LTHD* lthd);
+// 1 when any class of the configuration names the function.
+int ApiClassHasFunction(const char* function, HTConfigData* configuration, LTHD* lthd);
+// Frees the classes of a configuration and clears their step-mask bits.
+void ApiClassListFree(HTConfigData* configuration, LTHD* lthd);

@@ -22,6 +22,7 @@
 #include "corvlib/htstring.h"
 #include "corvlib/httime.h"
 #include "corvlib/input.h"
+#include "corvlib/libconfig.h"
 #include "corvlib/list.h"
 #include "corvlib/lthd.h"
 #include "corvlib/methods.h"
@@ -50,17 +51,16 @@ constexpr int kTraceBuf = 35;  // "headerbuf"
 // LimitRequestBody in bytes.
 int64_t limitRequestBody(LTHD* lthd) {
   if (!lthd || !lthd->runtimeConfig) return 0;
-  return 0;
+  return std::max<int64_t>(lthd->runtimeConfig->limitRequestBody, 0);
 }
 // LimitRequestFields.
 int limitRequestFields(LTHD* lthd) {
-  if (!lthd || !lthd->runtimeConfig) return 0;
-  return 0;
+  return lthd && lthd->runtimeConfig ? std::max(lthd->runtimeConfig->limitRequestFields, 0) : 0;
 }
 // LimitRequestFieldSize in bytes.
 size_t limitRequestFieldSize(LTHD* lthd) {
-  if (!lthd || !lthd->runtimeConfig) return 0;
-  return 0;
+  if (!lthd || !lthd->runtimeConfig || lthd->runtimeConfig->limitRequestFieldSize <= 0) return 0;
+  return static_cast<size_t>(lthd->runtimeConfig->limitRequestFieldSize);
 }
 
 // ---- Small text helpers ----
@@ -1062,7 +1062,8 @@ void HTReqArg_split(LTHD* lthd) {
     if (!strstr(arg, "://")) {
       char* semi = strchr(path, ';');
       if (semi && semi > path && semi[-1] != '/') {
-        lthd->HTReqParamPath = HTUnEscape(HTPool_strndup(path, static_cast<size_t>(semi - path), lthd));
+        size_t before = static_cast<size_t>(semi - path);
+        lthd->HTReqParamPath = HTUnEscape(HTPool_strndup(path, before, lthd));
         lthd->HTReqParams = HTUnEscape(HTPool_strdup(semi + 1, lthd));
       }
     }

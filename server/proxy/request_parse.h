@@ -32,6 +32,8 @@
 #pragma once
 #include <stddef.h>
 
+#include "server/proxy/instance_tag.h"  // the instance tag functions
+
 struct LTHD;
 struct HTBuffer;
 struct HTRqstObj;
@@ -92,15 +94,6 @@ char* HTGetParamValue(char** cursor, const char* name);
 // Non-zero when the path holds "/../", begins with "/.." but not "/...",
 // begins with ".." but not "...", or ends with "/..".
 int HTPathHasDotDot(const char* path);
-
-// The server instance tag: "QELPROXY" and two 32-bit hashes in lower-case
-// hexadecimal, made from the time and the host name. HTMakeInstanceTag
-// makes it (again) and returns it; HTInstanceTag_get returns it, NULL until
-// it is made. The instance id is the two hashes alone.
-const char* HTMakeInstanceTag(void);
-const char* HTInstanceTag_get(void);
-size_t HTInstanceTag_length(void);
-const char* HTInstanceTag_id(void);
 
 // Header names the client's Connection header named (STHD connTokens).
 void HTConnToken_add(const char* name, LTHD* lthd);

@@ -14,7 +14,9 @@ std::atomic<int> g_current{0};  // index of the record readers use
 
 }  // namespace
 
-const HTRqstSettings* HTRqst_settings(LTHD*) { return &g_settings[g_current.load(std::memory_order_acquire)]; }
+const HTRqstSettings* HTRqst_settings(LTHD*) {
+  return &g_settings[g_current.load(std::memory_order_acquire)];
+}
 
 void HTRqst_setSettings(const HTRqstSettings* settings) {
   // The record readers may be looking at stays untouched: the new settings

@@ -7,3 +7,7 @@ struct LTHD;
 void HTTimer_setInput(LTHD* lthd);   // reading the request
 void HTTimer_setOutput(LTHD* lthd);  // writing the reply
 void HTTimer_clear(LTHD* lthd);
+
+// Frees and re-creates the timer table (all entries empty); called by the
+// post-load processing of the start-up configuration.
+void HTTimer_configFileRead(void);

@@ -26,3 +26,11 @@ int HTRCA_getOwnerAddress(const char* url, char** owner, LTHD* lthd);
 int HTRCA_enterMember(int index, char** backup);
 // Releases the member a request was relayed to.
 void HTRCA_leaveMember(int index);
+
+struct HTConfigData;
+// After every configuration load: checks the array's configuration and
+// finds this member (acts at the first load only).
+void HTRCA_postLoad(HTConfigData* configuration, LTHD* lthd);
+// Worker threads to reserve for array work when RCAThreads is not usable:
+// maxThreads x (n - 1) / (2n - 1) for n members, 0 without an array.
+int HTRCA_defaultPeerThreads(int maxThreads);

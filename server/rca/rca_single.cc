@@ -6,7 +6,6 @@ void HTRCA_threadDataInit(int, LTHD*) {}
 void HTRCA_threadDataFree(LTHD*) {}
 int HTRCA_memberCount(void) { return 1; }
 int HTRCA_myIndex(void) { return 0; }
-int HTRCA_myPort(void) { return 0; }
 int HTRCA_pathConfig(void) { return 0; }
 int HTRCA_getOwnerAddress(const char*, char** owner, LTHD*) {
   if (owner) *owner = nullptr;

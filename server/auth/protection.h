@@ -1,0 +1,22 @@
+// Protection setups: who may use a protected part of the URL space.
+#pragma once
+
+struct HTList;
+struct HTAssoc;
+struct HTUidGid;
+struct GroupDef;
+
+// Method masks of a setup, in order; HT_PROT_MASK is the general Mask, used
+// where a method's own mask is not set.
+#define HT_PROT_METHOD_MASKS 25
+#define HT_PROT_MASK HT_PROT_METHOD_MASKS
+
+struct HTAAProt {
+  char* path;         // the setup file (NULL for an inline setup)
+  HTUidGid* uidGid;   // run-as identity, NULL = the server's
+  int aclOverride;    // 1: ACL files override the masks
+  GroupDef* masks[HT_PROT_METHOD_MASKS + 1];
+  HTList* schemes;    // scheme numbers (2 Basic, 3 a plug-in scheme)
+  char* pluginScheme; // the AuthType word behind scheme 3
+  HTAssoc* keys;      // the other keys as written (ServerId, PasswdFile, GroupFile, ...)
+};

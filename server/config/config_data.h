@@ -1,0 +1,219 @@
+// HTConfigData: one configuration object, everything a restart may change.
+//
+// A configuration is heap memory, zero-filled at creation, filled by the
+// directive parsers while it is loaded and post-processed, and read-only
+// once HTConfig_loadAll has returned it: threads read it without a lock.
+// Only its user count and doomed flag change later, under the configuration
+// lock (config.h). It owns every text, list and record it points to and is
+// freed whole by its last user.
+#pragma once
+#include <stdint.h>
+
+#include "server/streams/zfilter.h"
+#include "server/utils/log_config.h"
+
+struct LTHD;
+struct HTList;
+struct HTAssoc;
+struct HTTemplate;
+struct HTLibConfig;
+struct HTStaticConfig;
+struct HTRuleEntry;
+struct HTRuleTree;
+struct HTCFsHandle;
+struct HTWarnItem;
+struct pt;
+
+// Where a directive stood: file and line (post-load conflict reports).
+struct HTDirectiveSite {
+  char* file;
+  int line;
+};
+
+// One per-URL CacheQueries setting.
+struct HTCacheQuery {
+  int mode;
+  HTTemplate* tmpl;
+};
+
+// One ExternalCacheManager entry.
+struct HTExternalCacheManager {
+  char* name;
+  int maxExpiry;  // seconds
+};
+
+// A proxy header text with its on/off word.
+struct HTProxyHeader {
+  char* text;
+  int on;
+};
+
+// Content-filter settings of the FilterCyberPatrol directives.
+struct HTCyberPatrol {
+  int on;
+  int list;
+  int ruleMask;
+  char from1[10];
+  char until1[10];
+  char from2[10];
+  char until2[10];
+  int weekdays;
+  HTList* additionalUrls;  // char*
+  HTList* exceptionUrls;   // char*
+};
+
+struct HTConfigData {
+  int users;   // threads using this configuration (under the configuration lock)
+  int doomed;  // a newer configuration replaced this one
+  int number;  // configuration number, 1, 2, 3, ...
+  HTLibConfig* libConfig;
+  HTStaticConfig* staticConfig;
+
+  // Time-outs, seconds.
+  int inputTimeout;
+  int outputTimeout;
+  int scriptTimeout;
+  int persistTimeout;
+  int readTimeout;
+  int clientReadTimeout;  // 0 not set
+  int flexibleTimeouts;
+
+  // Documents.
+  int iconsConfigured;
+  char* iconUrl;
+  char* userDirText;  // read by the user-directory mapping
+  int alwaysWelcome;
+  char* userDir;      // template of "/~user" paths; NULL: no user directories
+  int acceptAnything;
+  char* metaDir;
+  char* metaSuffix;
+  int imbeds;
+  int imbedsHtmlOnly;
+  int maxContentLengthBuffer;  // bytes
+  int maxPersistRequest;
+  int proxyPersistence;
+  int outboundPersistence;
+  HTLogSettings log;
+  int dnsLookup;
+  int performanceCounters;
+  int pureProxy;
+  int flexibleSocks;
+  int proxyRulesPresent;
+
+  // Plug-in steps and methods.
+  uint32_t apiSteps;        // one bit per configured plug-in step
+  uint32_t enabledMethods;  // bit set of enabled methods
+  HTList* apiClasses;       // ApiClass*, in file order
+  int execDirPass;
+
+  // Mapping rules.
+  HTRuleEntry* rules;
+  HTRuleEntry* rulesTail;
+  HTRuleTree* ruleTree;
+  HTList* namedProtections;  // (name, HTAAProt) records
+  char* socksConfigFile;
+  int junctionRewrite;
+  int junctionRewriteScope;
+  int junctionReplaceUrlPrefix;
+  int junctionRewriteSetCookiePath;
+  int compressionRecoverMode;
+  HTZFilterConfig compression;
+  int populateAbsUri;  // http 1, https 2, both 3
+  HTRuleEntry* reverseRules;
+  HTRuleEntry* reverseRulesTail;
+  HTRuleEntry* cacheRules;
+  HTRuleEntry* cacheRulesTail;
+  HTRuleEntry* invalidateRules;
+  HTRuleEntry* invalidateRulesTail;
+  HTAssoc* documentRoots;  // local address text -> document root
+
+  // Caching and expiry.
+  HTList* noCaching;  // HTTemplate*
+  HTList* cacheOnly;  // HTTemplate*
+  pt* maxExpiry;
+  int maxExpiryDefault;
+  int cacheClean;
+  pt* unusedExpiry;
+  int unusedExpiryDefault;
+  pt* defaultExpiry;
+  int defaultExpiryDefault;
+  pt* forcedExpiry;
+  pt* refreshInterval;
+  int refreshIntervalDefault;
+  pt* lmFactor;  // factor lists use pt::factor
+  int cacheTimeMargin;
+  int keepExpired;
+  int cacheExpiryCheck;
+  int cacheNoConnect;
+  int cacheLocalDomain;
+  int proxyIgnoreNoCache;
+  int ignoreClientSideCacheControl;
+  int autoCacheRefresh;
+  int cacheRefreshTime;
+  int cacheReloadInterval;
+  HTList* cacheQueries;  // HTCacheQuery*
+  unsigned cacheMinSize;  // bytes
+  HTList* noRevalidate;   // HTTemplate*: AggressiveCaching per URL
+  int noRevalidateOff;    // AggressiveCaching OFF
+  int cacheByIncomingUrl;
+  int loadTopCached;
+  int oruLargeFileSize;  // bytes
+  HTCFsHandle* cache;
+  HTList* cacheDevices;  // char*
+  int cacheDeviceCount;
+  int cacheDeviceWords[2];
+  int cacheMemory;  // kilobytes; 0 no memory cache
+  int cacheMonTool;
+  int blockSize;
+  int gcOff;
+  int gcPerDevice;
+  unsigned gcFileMax;  // bytes
+  int gcLowWater;
+  unsigned gcHighWater;
+  int gcRecentAccess;
+  int gcLoadTimeThreshold;
+  char* cacheAlgorithm;
+  int headerBlockCachePercent;
+  int cacheFileUpdatingTimeout;
+  char* importCacheImageFrom;
+  char* exportCacheImageTo;
+  HTList* externalCacheManagers;  // HTExternalCacheManager*
+  HTList* ignoredCookieNames;     // char*: CacheIgnoreCookieName
+
+  // Headers towards origins.
+  HTProxyHeader proxyFrom;
+  HTProxyHeader proxySendClientAddress;
+  HTProxyHeader proxyUserAgent;
+  HTList* noProxyHeader;  // char*
+  int proxyHeaderScope;
+  int hiddenProxyRules;
+  int sslTunneling;
+
+  // Content filtering.
+  int picsFilter;
+  HTList* picsRules;
+  HTWarnItem* onceOnlyDirectives;  // freed at post-load
+  int proxyForwardLabels;
+  int httpsCheckRoot;
+  HTCyberPatrol cyberPatrol;
+
+  // Parse-time records, deleted at post-load.
+  HTList* http10Patterns;           // char*: SendHTTP10Outbound patterns as written
+  HTList* http10OffSites;           // HTDirectiveSite*: SendHTTP10Outbound OFF
+  HTList* appendCrlfPatterns;       // char*: AppendCRLFToPost templates as written
+  HTList* aggressiveOffSites;       // HTDirectiveSite*: AggressiveCaching OFF
+  HTList* cacheQueriesNeverSites;   // HTDirectiveSite*: CacheQueries NEVER
+};
+
+// A new configuration with its defaults (out of memory is fatal).
+HTConfigData* HTConfigData_new(void);
+// Frees the configuration and everything it owns.
+void HTConfigData_delete(HTConfigData* configuration, LTHD* lthd);
+// Sets the defaults of every field (freeing what the fields held).
+void HTConfigData_setDefaults(HTConfigData* configuration, LTHD* lthd);
+// Frees everything the configuration owns (the fields are left empty).
+void HTConfigData_freeContents(HTConfigData* configuration, LTHD* lthd);
+// Frees the ExternalCacheManager entries and drops the list.
+void HTConfigData_freeExternalCacheManagers(HTConfigData* configuration);
+// Records where a directive stood (a copy of the file name) in a site list.
+void HTConfigData_addSite(HTList** list, const char* file, int line);

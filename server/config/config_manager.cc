@@ -1,0 +1,461 @@
+// Configuration objects: the file list, loading, the swap and the pick-up
+// by request threads.
+#include "server/config/config.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "corvlib/libconfig.h"
+#include "corvlib/lthd.h"
+#include "corvlib/memory.h"
+#include "corvlib/trace.h"
+#include "server/config/config_reader.h"
+#include "server/config/config_values.h"
+#include "server/config/postload.h"
+#include "server/config/squid.h"
+#include "server/config/static_config.h"
+#include "server/proxy/gui.h"
+#include "server/proxy/sthd.h"
+#include "server/runtime/locale_info.h"
+#include "server/utils/engine_messages.h"
+#include "server/utils/host_services.h"
+#include "server/utils/log.h"
+#include "server/utils/proxy_chain.h"
+
+namespace {
+
+constexpr int kTrace = 7;
+constexpr int kLocaleMax = 127;
+
+// Guards the newest pointer, the live list and count, every user count and
+// doomed flag, and the file list.
+std::mutex g_lock;
+HTConfigData* g_newest = nullptr;
+// Both live for the process (never destroyed at exit, so what they point to
+// stays reachable).
+std::vector<HTConfigData*>& g_live = *new std::vector<HTConfigData*>;  // configurations swapped in
+int g_liveCount = 0;
+std::vector<char*>& g_files = *new std::vector<char*>;  // heap texts, never freed while the engine runs
+std::atomic<int> g_counter{0};
+std::atomic<int> g_loading{0};
+std::atomic<int> g_firstLoad{1};
+thread_local HTConfigData* t_building = nullptr;  // the loading thread's configuration under construction
+
+const char* kindName(LTHD* lthd) {
+  static const char* const names[HT_THREAD_KINDS] = {"accept",  "request", "log",   "cache",
+                                                     "control", "timer",   "snmp",  "netmon",
+                                                     "perfmon", "kind9",   "kind10", "main"};
+  int kind = HTThreadCtx_kind(lthd);
+  return kind >= 0 && kind < HT_THREAD_KINDS ? names[kind] : "unknown";
+}
+
+void pointThreadAt(LTHD* lthd, HTConfigData* configuration) {
+  if (!lthd) return;
+  lthd->libConfig = configuration ? configuration->libConfig : nullptr;
+  lthd->runtimeConfig = configuration ? &configuration->libConfig->runtime : nullptr;
+}
+
+// Takes a configuration out of the live bookkeeping (caller holds the lock).
+void forgetLocked(HTConfigData* configuration) {
+  g_live.erase(std::remove(g_live.begin(), g_live.end(), configuration), g_live.end());
+  --g_liveCount;
+}
+
+// Frees a replaced configuration that nobody holds any more, and tells the
+// server program.
+void freeReplaced(HTConfigData* configuration, LTHD* lthd, int remaining) {
+  int number = configuration->number;
+  HTConfigData_delete(configuration, lthd);
+  HTTRACE(kTrace, "Thread...... type \"%s\" deleted doomed configuration #%d (%d configs now remain).\n",
+          kindName(lthd), number, remaining);
+  HTTRACE(kTrace, "Restart..... done message sent.\n");
+  HTGui_postMessage(HT_WM_CONFIG_FREED, 1, 0);
+}
+
+// Canonical form of a configuration path: symbolic links, "." and ".."
+// resolved, absolute. A file that does not exist yet keeps its lexical form.
+std::string canonicalPath(const char* path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::weakly_canonical(path, ec);
+  if (ec || p.empty()) p = std::filesystem::absolute(path, ec).lexically_normal();
+  if (ec || p.empty()) return path;
+  return p.string();
+}
+
+char* heapCopy(const std::string& text) { return HTConfig_strdup(text.c_str()); }
+
+bool isRegularFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The current locale's name, for the default file.
+std::string localeName() {
+  const char* name = localeGetCurrent();
+  std::string text = name ? name : "";
+  if (text.size() > kLocaleMax) text.resize(kLocaleMax);
+  return text;
+}
+
+std::string etcDirectory() {
+  char buffer[256] = "";
+  if (GetWinRegETCPath(buffer, sizeof buffer) == 0) GetWinDirectory(buffer, sizeof buffer);
+  return buffer;
+}
+
+void findDefaultFile(LTHD* lthd) {
+  std::string etc = etcDirectory();
+  std::string base = etc + (etc.empty() || etc.back() != '/' ? "/" : "");
+  std::string localized = base + localeName() + "/qelproxy.conf";
+  std::string fallback = base + "en_US/qelproxy.conf";
+  if (isRegularFile(localized)) {
+    HTConfig_addConfigFile(localized.c_str(), lthd);
+  } else if (isRegularFile(fallback)) {
+    HTConfig_addConfigFile(fallback.c_str(), lthd);
+  }
+}
+
+// Fields that only the start-up load sets but that live in the
+// configuration: a restart starts from defaults, so they come over from the
+// configuration being replaced.
+void carryFirstLoadFields(HTConfigData* to, const HTConfigData* from) {
+  if (!from) return;
+  free(to->exportCacheImageTo);
+  free(to->importCacheImageFrom);
+  to->exportCacheImageTo = HTConfig_strdup(from->exportCacheImageTo);
+  to->importCacheImageFrom = HTConfig_strdup(from->importCacheImageFrom);
+  to->populateAbsUri = from->populateAbsUri;
+  to->compression.enabled = from->compression.enabled;
+  to->compressionRecoverMode = from->compressionRecoverMode;
+  HTRuntimeConfig& r = to->libConfig->runtime;
+  const HTRuntimeConfig& oldRuntime = from->libConfig->runtime;
+  r.socketDebug = oldRuntime.socketDebug;
+  r.serverConnPool = oldRuntime.serverConnPool;
+  r.maxSocketPerServer = oldRuntime.maxSocketPerServer;
+  r.serverConnTimeout = oldRuntime.serverConnTimeout;
+  r.serverConnGCRun = oldRuntime.serverConnGCRun;
+  HTCyberPatrol& cp = to->cyberPatrol;
+  const HTCyberPatrol& old = from->cyberPatrol;
+  cp.on = old.on;
+  cp.list = old.list;
+  cp.ruleMask = old.ruleMask;
+  memcpy(cp.from1, old.from1, sizeof cp.from1);
+  memcpy(cp.until1, old.until1, sizeof cp.until1);
+  memcpy(cp.from2, old.from2, sizeof cp.from2);
+  memcpy(cp.until2, old.until2, sizeof cp.until2);
+  cp.weekdays = old.weekdays;
+}
+
+// The first load's configuration becomes the loading thread's own, with a
+// use like any pick-up, so that a later swap cannot free it under the
+// thread.
+void adoptFirst(HTConfigData* configuration, LTHD* lthd) {
+  STHD* s = HTSthd(lthd);
+  if (s && !s->currentConfig) {
+    {
+      std::lock_guard<std::mutex> g(g_lock);
+      ++configuration->users;
+    }
+    s->currentConfig = configuration;
+    s->HTMyConfigCount = 1;
+    HTTRACE(kTrace, "But......... setting the current one to %lx.\n", reinterpret_cast<unsigned long>(configuration));
+  } else if (s) {
+    HTTRACE(kTrace, "Wierd....... curr=%lx, new=%lx.\n", reinterpret_cast<unsigned long>(s->currentConfig),
+            reinterpret_cast<unsigned long>(configuration));
+  }
+  if (s && s->currentConfig) pointThreadAt(lthd, s->currentConfig);
+}
+
+}  // namespace
+
+HTConfigData* HTConfigData_new(void) {
+  auto* c = static_cast<HTConfigData*>(HTMemory_calloc(1, sizeof(HTConfigData), "HTConfig", "HTConfigData_new", __LINE__));
+  c->users = 0;
+  c->staticConfig = &HTMyStaticConfig;
+  c->libConfig = HTLibConfig_new();
+  c->libConfig->runtime.proxyChain =
+      static_cast<HTProxyChain*>(HTMemory_calloc(1, sizeof(HTProxyChain), "HTConfig", "HTConfigData_new", __LINE__));
+  c->number = ++g_counter;
+  HTConfigData_setDefaults(c, nullptr);
+  HTTRACE(kTrace, "Config...... #%d created & initialized; %d users.\n", c->number, c->users);
+  return c;
+}
+
+void HTConfigData_delete(HTConfigData* configuration, LTHD* lthd) {
+  if (!configuration) return;
+  // What the configuration owns goes first: its modules may still look at
+  // the settings record while they free their parts.
+  HTConfigData_freeContents(configuration, lthd);
+  HTProxyChain* chain = configuration->libConfig->runtime.proxyChain;
+  ProxyChain_free(chain);
+  free(chain);
+  configuration->libConfig->runtime.proxyChain = nullptr;
+  HTLibConfig_freeData(configuration->libConfig);
+  HTLibConfig_free(configuration->libConfig);
+  configuration->libConfig = nullptr;
+  free(configuration);
+}
+
+void HTConfig_init(void) {
+  std::vector<HTConfigData*> old;
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    if (g_newest) old.push_back(g_newest);
+    for (HTConfigData* c : g_live) {
+      if (c != g_newest) old.push_back(c);
+    }
+    g_live.clear();
+    g_newest = nullptr;
+    g_liveCount = 0;
+    for (char* f : g_files) free(f);
+    g_files.clear();
+  }
+  for (HTConfigData* c : old) HTConfigData_delete(c, nullptr);
+  g_counter = 0;
+  g_loading = 0;
+  g_firstLoad = 1;
+  t_building = nullptr;
+  // A fresh registry: the parsers register after this call.
+  HTConfigReader* reader = HTConfig_reader();
+  memset(reader->parsers, 0, sizeof reader->parsers);
+  memset(reader->labels, 0, sizeof reader->labels);
+  HTConfig_setStaticDefaults();
+  HTConfigData* first = HTConfigData_new();
+  std::lock_guard<std::mutex> g(g_lock);
+  g_newest = first;
+}
+
+int HTConfig_addConfigFile(const char* path, LTHD* lthd) {
+  if (!path || !*path) return 0;
+  std::string canonical = canonicalPath(path);
+  std::lock_guard<std::mutex> g(g_lock);
+  for (const char* listed : g_files) {
+    // Linux names differ by case: only an exact match is the same file.
+    if (canonical == listed) {
+      HTLog_error(HTMsg(74), lthd, path);
+      return 0;
+    }
+  }
+  g_files.push_back(heapCopy(canonical));
+  HTTRACE(kTrace, "Added....... config file \"%s\" (from specified file \"%s\") to list.\n", canonical.c_str(), path);
+  if (g_files.size() == 1) {
+    free(HTMyStaticConfig.ruleFile);
+    HTMyStaticConfig.ruleFile = heapCopy(canonical);
+    HTTRACE(kTrace, "And......... it's the first!\n");
+  }
+  return 1;
+}
+
+const char* HTConfig_getServerRuleFile(void) {
+  std::lock_guard<std::mutex> g(g_lock);
+  return g_files.empty() ? nullptr : g_files.front();
+}
+
+int HTConfig_getConfigFileCount(void) {
+  std::lock_guard<std::mutex> g(g_lock);
+  return static_cast<int>(g_files.size());
+}
+
+const char* HTConfig_getConfigFile(int n) {
+  std::lock_guard<std::mutex> g(g_lock);
+  return n >= 0 && n < static_cast<int>(g_files.size()) ? g_files[n] : nullptr;
+}
+
+HTConfigData* HTConfig_loadAll(LTHD* lthd) {
+  HTConfigReader* reader = HTConfig_reader();
+  STHD* s = HTSthd(lthd);
+  if (s) s->configReader = reader;
+  const bool first = g_firstLoad.load() != 0;
+
+  HTConfigData* configuration;
+  HTConfigData* inForce;
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    if (!g_newest && first) g_newest = HTConfigData_new();
+    inForce = g_newest;
+  }
+  if (first) {
+    if (HTConfig_getConfigFileCount() == 0) findDefaultFile(lthd);
+    if (HTConfig_getConfigFileCount() == 0) {
+      HTGui_errorMessage("%s", lthd, HTMsg(399));
+      exit(1);
+    }
+    configuration = inForce;
+  } else {
+    configuration = HTConfigData_new();
+    carryFirstLoadFields(configuration, inForce);
+  }
+
+  t_building = configuration;
+  g_loading = 1;
+  bool failed = false;
+  for (int i = 0; i < HTConfig_getConfigFileCount(); ++i) {
+    const char* path = HTConfig_getConfigFile(i);
+    HTTRACE(kTrace, "Loading..... config file \"%s\".\n", path);
+    if (HTConfigReader_loadFile(reader, configuration, path, lthd) == 0) continue;
+    if (first) {
+      HTGui_errorMessage(HTMsg(380), lthd, path);
+      exit(1);
+    }
+    HTLog_error(HTMsg(380), lthd, path);
+    failed = true;
+  }
+  HTTRACE(kTrace, "Config...... files loaded; doing post-load processing.\n");
+  HTSquid_postLoad(configuration, lthd);
+  HTConfig_postLoad(configuration, lthd);
+  HTTRACE(kTrace, "Config...... post-load processing done for config #%d.\n", configuration->number);
+  g_loading = 0;
+  t_building = nullptr;
+  if (s) s->configReader = nullptr;
+
+  if (failed) {
+    HTTRACE(kTrace, "Loading....... one or more config files failed; discarding this configuration.\n");
+    HTLog_error("Config...... restart failed: configuration #%d was discarded; configuration #%d stays in force.\n",
+                lthd, configuration->number, inForce ? inForce->number : 0);
+    HTConfigData_delete(configuration, lthd);
+    return inForce;
+  }
+
+  if (first) {
+    HTTRACE(kTrace, "Config...... manager not swapping configs (startup).\n");
+    {
+      std::lock_guard<std::mutex> g(g_lock);
+      g_liveCount = 1;
+    }
+    adoptFirst(configuration, lthd);
+  } else {
+    HTConfigData* unused = nullptr;
+    int live;
+    {
+      std::lock_guard<std::mutex> g(g_lock);
+      HTConfigData* old = g_newest;
+      ++g_liveCount;
+      g_newest = configuration;
+      g_live.push_back(configuration);
+      if (old) {
+        old->doomed = 1;
+        if (old->users == 0) {
+          // Nobody runs on it: nobody would ever release it.
+          forgetLocked(old);
+          unused = old;
+        }
+      }
+      live = g_liveCount;
+    }
+    HTTRACE(kTrace, "Config...... manager swapped configs. We now have %d.\n", live);
+    if (unused) freeReplaced(unused, lthd, live);
+  }
+  g_firstLoad = 0;
+  return configuration;
+}
+
+void setCurrentConfig(LTHD* lthd) {
+  STHD* s = HTSthd(lthd);
+  if (!s) return;
+  if (s->HTMyConfigCount != 0) {
+    HTTRACE(kTrace, "Thread...... setCurrentConfig: HTMyConfigCount = %d.\n", s->HTMyConfigCount);
+  }
+  HTConfigData* dropped = nullptr;
+  HTConfigData* current;
+  int users = 0;
+  int remaining = 0;
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    current = g_newest;
+    HTConfigData* old = s->currentConfig;
+    if (old != current) {
+      if (current) ++current->users;
+      if (old && --old->users == 0 && old->doomed) {
+        forgetLocked(old);
+        dropped = old;
+      }
+      s->currentConfig = current;
+    }
+    if (current) users = current->users;
+    remaining = g_liveCount;
+  }
+  if (dropped) freeReplaced(dropped, lthd, remaining);
+  if (current) {
+    HTTRACE_AT(kTrace, HT_TRACE_LEVEL_MUCH, "Thread...... type \"%s\" picked up config #%d; it has %d users.\n",
+               kindName(lthd), current->number, users);
+  }
+  ++s->HTMyConfigCount;
+  pointThreadAt(lthd, current);
+}
+
+void releaseCurrentConfig(LTHD* lthd) {
+  STHD* s = HTSthd(lthd);
+  if (!s) return;
+  HTConfigData* current = s->currentConfig;
+  if (!current) {
+    s->HTMyConfigCount = 0;
+    pointThreadAt(lthd, nullptr);
+    return;
+  }
+  if (s->HTMyConfigCount != 1) {
+    HTTRACE(kTrace, "Thread...... releaseCurrentConfig: HTMyConfigCount = %d.\n", s->HTMyConfigCount);
+  }
+  int number = current->number;
+  bool doomed;
+  bool freeIt = false;
+  int users;
+  int remaining;
+  {
+    // The decrement, the doomed test and the removal are one step, so a
+    // swap between them cannot leave a configuration that nobody frees.
+    std::lock_guard<std::mutex> g(g_lock);
+    users = --current->users;
+    doomed = current->doomed != 0;
+    if (doomed && users == 0) {
+      forgetLocked(current);
+      freeIt = true;
+    }
+    remaining = g_liveCount;
+  }
+  s->currentConfig = nullptr;
+  s->HTMyConfigCount = 0;
+  pointThreadAt(lthd, nullptr);
+  if (freeIt) {
+    freeReplaced(current, lthd, remaining);
+  } else if (doomed) {
+    HTTRACE(kTrace, "Thread...... type \"%s\" released config #%d, but it still has %d users.\n", kindName(lthd),
+            number, users);
+  } else {
+    HTTRACE_AT(kTrace, HT_TRACE_LEVEL_MUCH, "Thread...... type \"%s\" releasing config #%d (still active; %d users).\n",
+               kindName(lthd), number, users);
+  }
+}
+
+HTConfigData* HTConfig_current(LTHD* lthd) {
+  STHD* s = HTSthd(lthd);
+  return s ? s->currentConfig : nullptr;
+}
+
+HTConfigData* HTConfig_newest(void) {
+  std::lock_guard<std::mutex> g(g_lock);
+  return g_newest;
+}
+
+int HTConfig_newestNumber(void) {
+  std::lock_guard<std::mutex> g(g_lock);
+  return g_newest ? g_newest->number : 0;
+}
+
+HTConfigData* HTConfig_building(void) { return t_building; }
+
+int HTConfig_liveCount(void) {
+  std::lock_guard<std::mutex> g(g_lock);
+  return g_liveCount;
+}
+
+int HTConfig_isLoading(void) { return g_loading.load(); }
+int HTConfig_isFirstLoad(void) { return g_firstLoad.load(); }

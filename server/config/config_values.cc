@@ -1,0 +1,62 @@
+// Directive value readers.
+#include "server/config/config_values.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <filesystem>
+
+#include "corvlib/htstring.h"
+#include "corvlib/memory.h"
+
+char* HTConfig_strdup(const char* text) {
+  if (!text) return nullptr;
+  size_t n = strlen(text) + 1;
+  char* copy = static_cast<char*>(HTMemory_malloc(n, "HTConfig", "HTConfig_strdup", __LINE__));
+  memcpy(copy, text, n);
+  return copy;
+}
+
+void HTConfig_setText(char** field, const char* text) {
+  char* copy = HTConfig_strdup(text);
+  free(*field);
+  *field = copy;
+}
+
+bool HTConfig_parseInt(const char* text, long* out) {
+  if (!text) return false;
+  while (isspace(static_cast<unsigned char>(*text))) ++text;
+  const char* digits = *text == '-' || *text == '+' ? text + 1 : text;
+  if (!isdigit(static_cast<unsigned char>(*digits))) return false;
+  char* end = nullptr;
+  errno = 0;
+  long value = strtol(text, &end, 10);
+  if (errno == ERANGE) return false;
+  while (isspace(static_cast<unsigned char>(*end))) ++end;
+  if (*end) return false;
+  *out = value;
+  return true;
+}
+
+int HTConfig_isOn(const char* word) {
+  if (!word) return 0;
+  return HTKeyword_compare(word, "on") == 0 || HTKeyword_compare(word, "yes") == 0 ||
+         HTKeyword_compare(word, "true") == 0 || HTKeyword_compare(word, "1") == 0 ||
+         HTKeyword_ncompare(word, "enable", 6) == 0;
+}
+
+int HTConfig_isOff(const char* word) {
+  if (!word) return 0;
+  return HTKeyword_compare(word, "off") == 0 || HTKeyword_compare(word, "no") == 0 ||
+         HTKeyword_compare(word, "false") == 0 || HTKeyword_compare(word, "0") == 0 ||
+         HTKeyword_ncompare(word, "disable", 7) == 0;
+}
+
+std::string HTConfig_normalPath(const char* path) {
+  if (!path || !*path) return "";
+  std::string normal = std::filesystem::path(path).lexically_normal().string();
+  if (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  return normal;
+}

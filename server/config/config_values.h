@@ -1,0 +1,20 @@
+// Small readers of directive values shared by the configuration parsers.
+#pragma once
+#include <string>
+
+// A whole decimal number with an optional sign (surrounding blanks allowed);
+// false for anything else, or a value beyond a long.
+bool HTConfig_parseInt(const char* text, long* out);
+// On and off words, without regard to case: "on", "yes", "true", "1" and
+// words beginning with "enable" are on; "off", "no", "false", "0" and words
+// beginning with "disable" are off. A word that is neither is not on (and
+// not off).
+int HTConfig_isOn(const char* word);
+int HTConfig_isOff(const char* word);
+// A heap copy of a text (NULL for NULL); out of memory is fatal.
+char* HTConfig_strdup(const char* text);
+// *field becomes a heap copy of text (NULL for NULL); the old text is freed.
+void HTConfig_setText(char** field, const char* text);
+// A path with "." and ".." parts and repeated "/" folded away, as written
+// (no file system look-up).
+std::string HTConfig_normalPath(const char* path);
