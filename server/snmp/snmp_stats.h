@@ -11,3 +11,5 @@ void CountSNMPResponse(int count, int kind);
 void CountSNMPErrorResponse(void);
 void AddSNMPBytesIn(uint64_t bytes);
 void AddSNMPBytesOut(uint64_t bytes);
+// Sets the SNMP variables at start-up.
+void InitSNMPVariables(LTHD* lthd);

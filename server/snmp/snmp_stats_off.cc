@@ -8,3 +8,4 @@ void CountSNMPResponse(int, int) {}
 void CountSNMPErrorResponse(void) {}
 void AddSNMPBytesIn(uint64_t) {}
 void AddSNMPBytesOut(uint64_t) {}
+void InitSNMPVariables(LTHD*) {}

@@ -16,3 +16,6 @@ HT_EXPORT void vHTLog_error(const char* format, LTHD* lthd, va_list args);
 HT_EXPORT void HTLog_event(const char* format, LTHD* lthd, ...);
 // Queues a heap text of a log kind (0..4: 3 error, 4 event); takes it over.
 HT_EXPORT int HTLogString(int kind, char* text, LTHD* lthd);
+
+// Sets up the log queue and the access-failure reason texts (start-up).
+void HTLog_init(LTHD* lthd);
