@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "server/cache/store_assert.h"
 #include "server/cache/store_messages.h"
 #include "server/cache/store_params.h"
 
@@ -23,6 +24,7 @@ void HTCSuperBlock_Init(HTCSuperBlock* sb) {
 }
 
 void HTCSuperBlock_Encode(const HTCSuperBlock* sb, unsigned char* block, uint32_t blockSize) {
+  HTC_ASSERT(blockSize >= HTC_SB_END);
   memset(block, 0, blockSize);
   for (int i = 0; i < 4; ++i) HTCLe_put32(block + HTC_SB_MAGIC + 4 * i, sb->magic[i]);
   HTCLe_put16(block + HTC_SB_DEVICE_ID, sb->deviceId);
@@ -240,10 +242,12 @@ int HTCGeometry_Compute(uint32_t blockSize, HTCGeometry* g, int* error) {
 
 uint64_t HTCGeometry_DeviceBlock(const HTCGeometry* g, uint32_t container, uint32_t index) {
   if (container == HTC_CONTAINER_SUPER) return 0;
+  HTC_ASSERT(index < g->containerSize);
   return 1 + static_cast<uint64_t>(container) * g->containerSize + index;
 }
 
 void HTCGeometry_HeaderSlot(const HTCGeometry* g, uint32_t slot, uint32_t* index, uint32_t* offset) {
+  HTC_ASSERT(slot < g->containerSize);
   *index = g->dataBlocks + slot / g->headersPerBlock;
   *offset = (slot % g->headersPerBlock) * HTC_HEADER_SIZE;
 }

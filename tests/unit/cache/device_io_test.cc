@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <errno.h>
 #include <string.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,6 +80,10 @@ TEST_F(DeviceIo, FilesAreCreatedPrivateAndSizedInBlocks) {
   HTCIO_DeviceOpen(path.c_str(), &d, &e);
   ASSERT_EQ(e, 0);
   EXPECT_TRUE(HTCIO_IsFile(d));
+  struct statfs fs;
+  if (statfs(path.c_str(), &fs) == 0 && fs.f_type == EXT4_SUPER_MAGIC) {
+    EXPECT_TRUE(d->direct) << "ext4 allows O_DIRECT";
+  }
   uint32_t blocks = 0;
   HTCIO_GetSize(d, kLog2, &blocks, &e);
   EXPECT_EQ(blocks, 10u);
