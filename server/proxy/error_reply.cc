@@ -166,14 +166,17 @@ int DetailedErr(HTRqstObj* request, int status, const char* message, LTHD* lthd)
   }
   SessionInfo* session = lthd->session;
   if (status != 100 && status != 101 && session) {
+    // A challenge keeps the connection, unless it answers a POST or PUT
+    // whose unread body cannot be skipped (chunked or multipart).
     bool keep = false;
-    if ((status == 401 || status == 407) && session->keepAlive == HT_KA_PERSIST && request &&
-        (request->method == HT_METHOD_POST || request->method == HT_METHOD_PUT)) {
-      // The unread body can be skipped unless it is chunked or multipart.
-      bool chunked = request->transferEncoding && strcasecmp(request->transferEncoding, "chunked") == 0;
-      const char* type = request->contentType ? HTToken_text(static_cast<HTToken>(request->contentType)) : nullptr;
-      bool multipart = !chunked && type && strncasecmp(type, "multipart", 9) == 0;
-      keep = !chunked && !multipart;
+    if ((status == 401 || status == 407) && session->keepAlive == HT_KA_PERSIST) {
+      keep = true;
+      if (request && (request->method == HT_METHOD_POST || request->method == HT_METHOD_PUT)) {
+        bool chunked = request->transferEncoding && strcasecmp(request->transferEncoding, "chunked") == 0;
+        const char* type = request->contentType ? HTToken_text(static_cast<HTToken>(request->contentType)) : nullptr;
+        bool multipart = !chunked && type && strncasecmp(type, "multipart", 9) == 0;
+        keep = !chunked && !multipart;
+      }
     }
     if (!keep && session->keepAlive == HT_KA_PERSIST) {
       HTConn_persistentDown();
