@@ -263,3 +263,47 @@ TEST(EngineRoad, SigtermStopsWithTheStopMessages) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EngineConfig, DirectiveErrorsAreReportedAndTheStartGoesOn) {
+  std::string longLine = "HostName " + std::string(1500, 'h') + "\n";
+  QelServer s(ServerOptions{config("NoSuchDirective 1\n" + longLine + "MaxActiveThreads\n" +
+                                   "ListenBacklog nonsense\n")});
+  ASSERT_TRUE(s.ready()) << s.stderrText();
+  std::string err = s.stderrText();
+  EXPECT_NE(err.find("Bad configuration directive: \"nosuchdirective\"."), std::string::npos) << err;
+  EXPECT_NE(err.find("is longer than 1023 bytes; the line is ignored."), std::string::npos) << err;
+  EXPECT_NE(err.find("Insufficient parameters for directive: MaxActiveThreads"), std::string::npos) << err;
+  EXPECT_NE(err.find("at line"), std::string::npos) << err;
+  EXPECT_EQ(curlGet(s.port(), "/"), 403);
+}
+
+TEST(EngineConfig, MissingConfigurationFileEndsTheStart) {
+  ServerOptions o{config()};
+  o.extraArgs = {"-r", "/nonexistent/qelproxy.conf"};
+  o.waitReady = false;
+  QelServer s(o);
+  EXPECT_EQ(s.waitExit(10000), 1);
+  EXPECT_NE(s.stderrText().find("/nonexistent/qelproxy.conf"), std::string::npos) << s.stderrText();
+}
+
+TEST(EngineConfig, ShippedDefaultConfigurationStarts) {
+  // The file `make run` uses, below a server root of its own.
+  TempDir root;
+  std::string text;
+  {
+    FILE* f = fopen(QEL_SOURCE_DIR "/etc/en_US/qelproxy.conf", "r");
+    ASSERT_NE(f, nullptr);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    fclose(f);
+  }
+  ServerOptions o{text};
+  QelServer s(o);
+  ASSERT_TRUE(s.ready()) << s.stderrText();
+  EXPECT_EQ(curlGet(s.port(), "/"), 403);
+}
+
+}  // namespace
