@@ -22,3 +22,15 @@ void HTLogConfig_init(HTConfigData* configuration);
 void HTLog_decideFastPath(HTConfigData* configuration, LTHD* lthd);
 // Frees every filter of the configuration and the list.
 void HTLogFilter_freeAll(HTConfigData* configuration, LTHD* lthd);
+
+// The directive wrappers: one test, the verdict v for all three verdicts.
+void HTLogFilter_addHost(const char* pattern, int v, HTConfigData* configuration, LTHD* lthd);
+void HTLogFilter_addReturnCode(int low, int high, int v, HTConfigData* configuration, LTHD* lthd);
+// One AccessLogExcludeReturnCode word: a multiple of 100 stands for its
+// class (300: 300-399), any other code for itself.
+void HTLogFilter_addReturnCodeWord(int code, int v, HTConfigData* configuration, LTHD* lthd);
+void HTLogFilter_addUrl(const char* pattern, int v, HTConfigData* configuration, LTHD* lthd);
+void HTLogFilter_addMimeType(const char* type, int v, HTConfigData* configuration, LTHD* lthd);
+void HTLogFilter_addMethod(int method, int v, HTConfigData* configuration, LTHD* lthd);
+// The whole trimmed text is one pattern, blanks included.
+void HTLogFilter_addUserAgent(const char* pattern, int v, HTConfigData* configuration, LTHD* lthd);
