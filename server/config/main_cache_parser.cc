@@ -297,6 +297,11 @@ constexpr HTDirectiveRow kRows[] = {
 
 }  // namespace
 
+int HTConfig_cookieTransformerCount(void) {
+  std::lock_guard<std::mutex> g(g_transformerLock);
+  return static_cast<int>(g_cookieTransformers.size());
+}
+
 int HTMainCache_configParser(HT_PARSER_ARGS) {
   return HTDirective_run(HTDirective_find(kRows, words[0]), reader, configuration, words, rest, count, file, lthd);
 }

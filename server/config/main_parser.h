@@ -13,5 +13,9 @@ int HTMainRest_configParser(HT_PARSER_ARGS);   // server/config (general vocabul
 // HTMainRest_configParser after its own rows.
 int HTMainCache_configParser(HT_PARSER_ARGS);
 
+// Cookie cache-id transformers registered in this process (each cookie
+// name once, whatever the number of loads that name it).
+int HTConfig_cookieTransformerCount(void);
+
 // Frees the junction prefix entries of a configuration.
 void HTJunction_freePrefixes(HTConfigData* configuration);
