@@ -99,7 +99,8 @@ void appendEdit(const std::string& key, const char* value, LTHD* lthd) {
   append(newLine((key + (value ? value : "")).c_str(), lthd), lthd);
 }
 
-// Unlinks the line *at points to and returns the next link to look at.
+// Takes the line *at points to out of the list; *at then points to the
+// line after it.
 void dropLine(HTHbufLine** at, LTHD* lthd) {
   HTHbufState& hb = lthd->HTHbuf;
   hb.total -= weight((*at)->text);
@@ -176,7 +177,7 @@ int requestPort(LTHD* lthd) {
 // The rule operation that decided the request.
 int ruleOp(LTHD* lthd) { return lthd->HTRuleOptions ? lthd->HTRuleOptions->op : lthd->HTProxyRuleKind; }
 
-// Host and port of a URL ("scheme://[user@]host[:port]/..."), NULL for
+// Host and port of a URL ("scheme://[user@]host[:port]/..."), "" for
 // anything that is not one.
 std::string urlHostPart(const char* url) {
   const char* sep = url ? strstr(url, "://") : nullptr;
@@ -412,7 +413,7 @@ char* HTHbuf_toString(LTHD* lthd) {
   for (HTHbufLine* l = lthd->HTHbuf.head; l; l = l->next) {
     if (!(l->marks & HTHBUF_PLUGIN)) continue;
     out += l->text;
-    if (strncasecomp(l->text, "HOST", 4) == 0 && strlen(l->text) > 5 && !strchr(l->text + 5, ':')) {
+    if (strncasecomp(l->text, "HOST:", 5) == 0 && !strchr(l->text + 5, ':')) {
       out += ':';
       out += std::to_string(requestPort(lthd));
     }
