@@ -798,9 +798,6 @@ HTRqstObj* Rqst(HTBuffer* input, LTHD* lthd) {
     if (result == HT_INPUT_TOOLONG) {
       HTTRACE(kTrace, "Request line longer than %zu bytes, return 414\n", requestLineLimit);
       refuse(p, 414);
-      // The protocol at the end of the line was never read: the refusal is
-      // answered as to an HTTP/1.0 client, with a status line and headers.
-      HTRqst_parseProtocol("HTTP/1.0", lthd);
       return p.req;
     }
     HTRqstObj_delete(p.req, lthd);

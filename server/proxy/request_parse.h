@@ -26,8 +26,7 @@
 // HTErrorReply_send with the catalog message below, before any other check
 // of the request (the Host check of HTTP/1.1 included), and then closes.
 // A 414 leaves HTReqLine empty and the method unknown: nothing of an
-// over-long line is kept; the refusal is answered as HTTP/1.0, since the
-// protocol at the line's end was never read. HTOut.status stays untouched when the request is
+// over-long line is kept. HTOut.status stays untouched when the request is
 // not refused. An Expect other than 100-continue is not a refusal: it sets
 // HTExpectFailed, which the driver answers with 417.
 #pragma once
