@@ -180,3 +180,24 @@ TEST_F(ReplyFramingSystem, CurlReadsEveryReply) {
 }
 
 }  // namespace
+
+namespace {
+
+// An ErrorPage the configuration names but translation cannot map: the
+// built-in page with the same status, and the directive is claimed.
+TEST(ReplyErrorPageSystem, UntranslatablePageFallsBackToTheBuiltInPage) {
+  qeltest::ServerOptions o;
+  o.config = "ServerRoot @ROOT@\nErrorPage byrule /errors/forbidden.html\nErrorPage nosuchkeyword /x.html\n";
+  QelServer server(o);
+  ASSERT_TRUE(server.ready()) << server.stderrText();
+  RawClient c(server.port());
+  c.send("GET /page HTTP/1.1\r\nHost: h\r\n\r\n");
+  HttpResponse r = strictReply(c.readAll(5000));
+  EXPECT_EQ(r.status, 403);
+  EXPECT_NE(r.body.find("<H1>Error 403</H1>"), std::string::npos) << r.body;
+  std::string log = server.stderrText();
+  EXPECT_EQ(log.find("Bad configuration directive: \"errorpage\""), std::string::npos) << log;
+  EXPECT_NE(log.find("Unknown error type \"nosuchkeyword\"."), std::string::npos) << log;
+}
+
+}  // namespace
