@@ -49,6 +49,11 @@ void HTLog_requestReopen(void);
 // Without a running writer the caller reopens the files itself.
 int HTLog_reopen(LTHD* lthd, int waitMs);
 
+// Waits up to waitMs milliseconds until every record queued before the
+// call is written and the files flushed: 1 when done, 0 when the wait ran
+// out. Without a running writer the caller writes them.
+int HTLog_flushQueue(LTHD* lthd, int waitMs);
+
 // Text of a translation or authorization reason (HTReason) for log lines;
 // "?" for -1, a value above 44 or a reason without a text.
 const char* HTLog_reasonText(int reason);

@@ -44,6 +44,7 @@ struct LogFile {
   char buffer[kBufferSize];
   size_t used = 0;
   int version = 0;
+  std::string base;  // the dated name the version belongs to
   bool writeErrorReported = false;
 };
 
@@ -197,7 +198,12 @@ std::string dateSuffix(LTHD* lthd) {
   char out[kSuffixMax + 1] = {0};
   // Month and day names in English whatever the process locale.
   static locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  size_t n = cLocale ? strftime_l(out, sizeof out, pattern, &tm, cLocale) : strftime(out, sizeof out, pattern, &tm);
+  auto format = [&](const char* p) {
+    return cLocale ? strftime_l(out, sizeof out, p, &tm, cLocale) : strftime(out, sizeof out, p, &tm);
+  };
+  size_t n = format(pattern);
+  // A pattern whose text is longer than the suffix allows gives the default.
+  if (n == 0) n = format("%b%d%Y");
   std::string s(out, n);
   std::string clean;
   for (char c : s) {
@@ -239,13 +245,16 @@ std::string addVersion(LogFile& f, const std::string& name, int reason) {
     case REASON_ROLL: ++f.version; break;
     case REASON_MIDNIGHT: f.version = 1; break;
     case REASON_RESTART:
-      if (f.version > 0) break;
+      // A restart keeps the version of the file it continues; a log that a
+      // restart renamed starts as at start-up.
+      if (f.version > 0 && f.base == name) break;
       [[fallthrough]];
     default: {
       int latest = latestVersion(name);
       f.version = latest > 0 ? latest : 1;
     }
   }
+  f.base = name;
   return withSuffix(name, std::to_string(f.version));
 }
 
@@ -394,7 +403,12 @@ void closeAllLocked(bool final) {
   g_errorReady.store(0);
   closeCgi();
   closeFile(g_files[AGENT]);
-  if (final) HTTrace_close();
+  if (final) {
+    // After the stop a new open is a start-up again.
+    HTTrace_close();
+    g_openedOnce = false;
+    for (LogFile& f : g_files) f.name.clear();
+  }
 }
 
 // The file a record of a kind goes to.

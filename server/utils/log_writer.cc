@@ -52,6 +52,9 @@ struct Queue {
   long reopenDone = 0;       // reopens done (a waiter watches it change)
   int reopenResult = 1;
   bool stop = false;         // HTLog_shutdown asked the writer to end
+  bool flush = false;        // HTLog_flushQueue asked for a pass now
+  long passesStarted = 0;    // passes that took the live list
+  long passesDone = 0;
 };
 Queue g_queue;
 EventObject* g_producers = nullptr;  // producers blocked by the wait policy
@@ -72,8 +75,12 @@ int limit() { return HTMyStaticConfig.maxLogQueueLength; }
 int policy() { return HTMyStaticConfig.logQueueFullAction; }
 
 // Takes the whole live list.
-HTLogRecord* takeAll(int* count) {
+HTLogRecord* takeAll(int* count, bool passStart = false) {
   std::lock_guard<std::mutex> guard(g_queue.lock);
+  if (passStart) {
+    ++g_queue.passesStarted;
+    g_queue.flush = false;
+  }
   HTLogRecord* list = g_queue.head;
   g_queue.head = g_queue.tail = nullptr;
   g_queue.inFlight += g_queue.queued;
@@ -170,7 +177,7 @@ void pass(LTHD* lthd, int today) {
   HTThreadCtx_enterWork(HT_KIND_LOG, lthd);
   LockSNMPVariables();
   int taken = 0;
-  HTLogRecord* list = takeAll(&taken);
+  HTLogRecord* list = takeAll(&taken, true);
   const int oldDay = HTLog_logDay();
   const bool dayChanged = today != oldDay;
   writeList(list, lthd, dayChanged, oldDay);
@@ -201,6 +208,11 @@ void pass(LTHD* lthd, int today) {
   StampSNMPCounters();
   StampSNMPDay();
   UnlockSNMPVariables();
+  {
+    std::lock_guard<std::mutex> guard(g_queue.lock);
+    ++g_queue.passesDone;
+    g_queue.done.notify_all();
+  }
   const int added = HTLogQueue_queued();
   if (added > 0) HTTRACE(kTrace, "............ while we were working, %d elements got added.\n", added);
   HTThreadCtx_leaveWork(HT_KIND_LOG, lthd);
@@ -348,6 +360,11 @@ void HTLog_init(void) {
 
 int HTLog_openAll(LTHD* lthd) {
   if (!onWriterSide()) return HTLog_reopen(lthd, 10000) == 1 ? 1 : 0;
+  {
+    // Files opened again after a stop take records again.
+    std::lock_guard<std::mutex> guard(g_queue.lock);
+    g_queue.accepting = true;
+  }
   HTLog_setLogDay(HTTime_today(HTLog_gmt(lthd)));
   return HTLog_openAllDirect(lthd);
 }
@@ -371,6 +388,24 @@ int HTLog_reopen(LTHD* lthd, int waitMs) {
     return -1;
   }
   return g_queue.reopenDone != before ? g_queue.reopenResult : HTLog_reopenFiles(HT_LOGOPEN_RESTART, lthd);
+}
+
+int HTLog_flushQueue(LTHD* lthd, int waitMs) {
+  if (onWriterSide()) {
+    int n = 0;
+    while (HTLogRecord* list = takeAll(&n)) writeList(list, lthd, false, HTLog_logDay());
+    HTLog_flushAll();
+    return 1;
+  }
+  std::unique_lock<std::mutex> lock(g_queue.lock);
+  // The next pass to start takes everything queued now.
+  const long target = g_queue.passesStarted + 1;
+  g_queue.flush = true;
+  g_queue.wake.notify_one();
+  return g_queue.done.wait_for(lock, std::chrono::milliseconds(waitMs),
+                               [&] { return g_queue.passesDone >= target || !g_running.load(); })
+             ? 1
+             : 0;
 }
 
 void HTLog_thread(void*) {
@@ -399,12 +434,10 @@ void HTLog_thread(void*) {
     bool work;
     {
       std::unique_lock<std::mutex> lock(g_queue.lock);
-      if (g_queue.queued < kBatch && !g_queue.stop && !g_queue.reopen) {
-        g_queue.wake.wait_for(lock, std::chrono::milliseconds(g_passMs.load()),
-                              [] { return g_queue.queued >= kBatch || g_queue.stop || g_queue.reopen; });
-      }
+      auto due = [] { return g_queue.queued >= kBatch || g_queue.stop || g_queue.reopen || g_queue.flush; };
+      if (!due()) g_queue.wake.wait_for(lock, std::chrono::milliseconds(g_passMs.load()), due);
       stop = g_queue.stop;
-      work = g_queue.queued > 0 || g_queue.reopen || stop;
+      work = g_queue.queued > 0 || g_queue.reopen || g_queue.flush || stop;
     }
     const int today = HTTime_today(HTLog_gmt(lthd));
     if (work || today != HTLog_logDay()) pass(lthd, today);
