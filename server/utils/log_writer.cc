@@ -17,7 +17,6 @@
 #include "server/config/config.h"
 #include "server/config/static_config.h"
 #include "server/proxy/api_steps.h"
-#include "server/runtime/mutex_objects.h"
 #include "server/runtime/nls_format.h"
 #include "server/snmp/snmp_stats.h"
 #include "server/utils/log.h"
@@ -42,11 +41,13 @@ struct Queue {
   std::mutex lock;
   std::condition_variable wake;   // the writer's: records to write, or a request
   std::condition_variable done;   // a reopen or the stop has been done
+  std::condition_variable released;  // producers blocked by the wait policy
   HTLogRecord* head = nullptr;
   HTLogRecord* tail = nullptr;
   int queued = 0;
   int inFlight = 0;
-  int waiting = 0;
+  int waiting = 0;   // producers blocked by the wait policy
+  int releases = 0;  // releases handed out that no blocked producer has taken yet
   bool accepting = true;     // false after the final drain at stop
   bool reopen = false;       // a restart asked for a reopen
   long reopenDone = 0;       // reopens done (a waiter watches it change)
@@ -57,19 +58,12 @@ struct Queue {
   long passesDone = 0;
 };
 Queue g_queue;
-EventObject* g_producers = nullptr;  // producers blocked by the wait policy
 
 std::atomic<bool> g_started{false};  // a writer thread runs (or is starting)
 std::atomic<bool> g_running{false};  // the writer takes the queue's records
 std::atomic<int> g_logDay{-1};
 std::atomic<int> g_warning{0};       // 0 not yet, 1 to print, 2 printed
 thread_local bool t_writer = false;
-
-std::once_flag g_initOnce;
-
-void ensureInit() {
-  std::call_once(g_initOnce, [] { g_producers = eventCreate(); });
-}
 
 int limit() { return HTMyStaticConfig.maxLogQueueLength; }
 int policy() { return HTMyStaticConfig.logQueueFullAction; }
@@ -97,8 +91,11 @@ void recordDone(bool warn) {
     std::lock_guard<std::mutex> guard(g_queue.lock);
     --g_queue.inFlight;
     if (policy() == HT_LOGQ_WAIT && g_queue.waiting > 0) {
-      eventPost(g_producers);
+      // One release per record written, counted: two releases made before
+      // their producers sleep still release two producers.
+      ++g_queue.releases;
       --g_queue.waiting;
+      g_queue.released.notify_one();
       if (warn && g_warning.load() == 0 && limit() % 10 != 1) g_warning.store(1);
     }
   }
@@ -116,10 +113,9 @@ void recordDone(bool warn) {
 // Releases every producer still blocked (at the stop, so that none hangs).
 void releaseProducers() {
   std::lock_guard<std::mutex> guard(g_queue.lock);
-  while (g_queue.waiting > 0) {
-    eventPost(g_producers);
-    --g_queue.waiting;
-  }
+  g_queue.releases += g_queue.waiting;
+  g_queue.waiting = 0;
+  g_queue.released.notify_all();
 }
 
 // Puts records made after midnight back at the head of the live list, in
@@ -183,6 +179,10 @@ void pass(LTHD* lthd, int today) {
   writeList(list, lthd, dayChanged, oldDay);
   if (dayChanged) {
     newDay(today, lthd);
+    // The records put back for the new day go into the new files now.
+    int later = 0;
+    writeList(takeAll(&later), lthd, false, today);
+    HTLog_flushAll();
   } else {
     HTLog_flushAll();
     if (HTMyStaticConfig.maxLogFileSize > 0) HTLog_rollBySize(lthd);
@@ -274,16 +274,15 @@ int HTLogQueue_admit(void) {
   if (t_writer) return 1;  // the writer never waits on its own queue
   const int p = policy();
   if (p == HT_LOGQ_NONE) return 1;
-  ensureInit();
   std::unique_lock<std::mutex> lock(g_queue.lock);
   if (g_queue.queued + g_queue.inFlight <= limit()) return 1;
   if (p == HT_LOGQ_SKIP) return 0;
   // Wait: only a running writer can release the producer.
   if (!g_running.load() || !g_queue.accepting) return 1;
   ++g_queue.waiting;
-  lock.unlock();
   g_queue.wake.notify_one();
-  eventWait(g_producers);
+  g_queue.released.wait(lock, [] { return g_queue.releases > 0; });
+  --g_queue.releases;
   return 1;
 }
 
@@ -352,7 +351,6 @@ int HTLogString(int kind, char* text, LTHD* lthd) {
 }
 
 void HTLog_init(void) {
-  ensureInit();
   HTLog_clearRings();
   HTLog_reasonText(0);  // fills the reason texts
   HTErrorLog_setWriter([](const char* format, va_list args) { vHTLog_error(format, nullptr, args); });
@@ -410,7 +408,6 @@ int HTLog_flushQueue(LTHD* lthd, int waitMs) {
 
 void HTLog_thread(void*) {
   if (g_started.exchange(true)) return;
-  ensureInit();
   t_writer = true;
   LTHD* lthd = HTThreadCtx_setKind(HT_KIND_LOG);
   HTTRACE_AT(kTrace, HT_TRACE_LEVEL_VERBOSE, "Log thread.. running\n");
