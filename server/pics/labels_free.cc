@@ -5,3 +5,5 @@
 #include "server/pics/labels.h"
 
 void HTPicsLabel_delete(HTPicsLabel* label, LTHD*) { free(label); }
+
+void HTPicsLabel_initTypes(void) {}

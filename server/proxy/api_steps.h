@@ -44,3 +44,19 @@ int ApiModulesLoad(HTConfigData* configuration, LTHD* lthd);
 int ApiClassHasFunction(const char* function, HTConfigData* configuration, LTHD* lthd);
 // Frees the classes of a configuration and clears their step-mask bits.
 void ApiClassListFree(HTConfigData* configuration, LTHD* lthd);
+
+struct HTRespStream;
+
+// The translation of the request ended on a Service rule that names a
+// plug-in function.
+int ApiServiceRuleMatched(LTHD* lthd);
+// The Enable directive of a method names a plug-in function.
+int ApiEnableMethodPlugin(LTHD* lthd, int method);
+// Stacks the configuration's Transmogrifier classes on the head stream.
+HTRespStream* ApiTransmogrifiers_add(HTRespStream* head, LTHD* lthd);
+// Stacks the configuration's DataFilter stream on the head stream.
+HTRespStream* ApiDataFilter_add(HTRespStream* head, LTHD* lthd);
+
+// An internal function: a step function the engine carries itself.
+typedef void (*HTInternalFn)(LTHD* lthd, int* rc);
+HT_EXPORT int AddInternalFunction(const char* name, HTInternalFn fn);

@@ -11,3 +11,5 @@ void HTTimer_clear(LTHD* lthd);
 // Frees and re-creates the timer table (all entries empty); called by the
 // post-load processing of the start-up configuration.
 void HTTimer_configFileRead(void);
+// Registers the "HTTimer" per-thread component (start-up).
+void HTTimer_init(void);

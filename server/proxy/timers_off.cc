@@ -5,3 +5,4 @@
 void HTTimer_setInput(LTHD*) {}
 void HTTimer_setOutput(LTHD*) {}
 void HTTimer_clear(LTHD*) {}
+void HTTimer_init(void) {}

@@ -34,3 +34,8 @@ void HTRCA_postLoad(HTConfigData* configuration, LTHD* lthd);
 // Worker threads to reserve for array work when RCAThreads is not usable:
 // maxThreads x (n - 1) / (2n - 1) for n members, 0 without an array.
 int HTRCA_defaultPeerThreads(int maxThreads);
+
+// Start of the cache array at engine start, and of the sharing between
+// members once the cache is up.
+void HTRCA_init(LTHD* lthd);
+void HTRCA_startSharing(LTHD* lthd);

@@ -16,3 +16,6 @@ int HTRCA_enterMember(int, char** backup) {
   return 1;
 }
 void HTRCA_leaveMember(int) {}
+
+void HTRCA_init(LTHD*) {}
+void HTRCA_startSharing(LTHD*) {}

@@ -31,7 +31,7 @@ HT_EXPORT int HTLogString(int kind, char* text, LTHD* lthd);
 
 // Start-up, before any record is made: the queue, the console rings, the
 // reason texts, and vHTLog_error as the runtime's error-log writer.
-void HTLog_init(void);
+void HTLog_init(LTHD* lthd);
 // The log writer thread (thread kind 2); started once by the daemon's
 // thread start. A second start while one runs returns at once. Returns
 // only after HTLog_shutdown. The argument is not used.

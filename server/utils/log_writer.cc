@@ -350,7 +350,7 @@ int HTLogString(int kind, char* text, LTHD* lthd) {
   return 1;
 }
 
-void HTLog_init(void) {
+void HTLog_init(LTHD*) {
   HTLog_clearRings();
   HTLog_reasonText(0);  // fills the reason texts
   HTErrorLog_setWriter([](const char* format, va_list args) { vHTLog_error(format, nullptr, args); });

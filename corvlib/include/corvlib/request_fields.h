@@ -179,6 +179,7 @@ struct HTRequestFields {
   int HTSSIActive = 0;
   int HTSSIInBlock = 0;
   int HTNestedCallDepth = 0;
+  int HTErrorDepth = 0;               // error pages sent for this request
   int HTRequestWord = 0;              // cleared at every request start
 
   // Request header buffer and the rewrite record.

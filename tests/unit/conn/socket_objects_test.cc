@@ -208,8 +208,10 @@ struct Socks4Server {
       unsigned char reply[8] = {0, static_cast<unsigned char>(code), 0, 0, 0, 0, 0, 0};
       std::string out(reinterpret_cast<char*>(reply), 8);
       if (code == 90) out += "220 target ready\r\n";
-      send(c, out.data(), out.size(), MSG_NOSIGNAL);
+      // Counted before the reply leaves: the client checks the count as
+      // soon as it has the reply.
       served++;
+      send(c, out.data(), out.size(), MSG_NOSIGNAL);
       if (code == 90) {
         // Echo one line back so the client can talk to the "target".
         ssize_t n = recv(c, buf, sizeof buf, 0);
@@ -232,8 +234,12 @@ in_addr addrOf(const char* text) {
 }
 
 TEST(SocketObjects, Socks4ConnectGrantedRefusedAndServerOrder) {
-  const char* kRefuser = "127.83.4.1";
-  const char* kGranter = "127.83.4.2";
+  // Addresses of this process alone: the SOCKS port is fixed, so two test
+  // processes must not share an address.
+  std::string base = "127." + std::to_string(getpid() % 200 + 20) + "." + std::to_string(getpid() / 200 % 250 + 1) + ".";
+  std::string refuserAddr = base + "1", granterAddr = base + "2";
+  const char* kRefuser = refuserAddr.c_str();
+  const char* kGranter = granterAddr.c_str();
   Socks4Server refuser(kRefuser, 91);
   Socks4Server granter(kGranter, 90);
   sockaddr_in target{};

@@ -92,7 +92,7 @@ class LogTest : public qeltest::ConfigTest {
     g_clock.store(kNoon);
     HTTime_setClock(testClock);
     ConfigTest::SetUp();
-    HTLog_init();
+    HTLog_init(nullptr);
     HTLog_setPassInterval(20);
   }
   void TearDown() override {

@@ -1,0 +1,420 @@
+// Engine entry and start-up: httpdmain performs the whole start-up in a
+// fixed order, starts the service threads and the accept loops, and turns
+// the calling thread into the last accept loop of the main port.
+#include "server/proxy/startup.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "corvlib/catalog.h"
+#include "corvlib/dll.h"
+#include "corvlib/list.h"
+#include "corvlib/socket.h"
+#include "corvlib/ssl.h"
+#include "corvlib/token.h"
+#include "corvlib/httime.h"
+#include "corvlib/lthd.h"
+#include "corvlib/threadlib.h"
+#include "corvlib/trace.h"
+#include "server/config/config.h"
+#include "server/config/parsers.h"
+#include "server/config/postload.h"
+#include "server/config/static_config.h"
+#include "server/auth/locks.h"
+#include "server/pics/labels.h"
+#include "server/proxy/api_steps.h"
+#include "server/proxy/cache_start.h"
+#include "server/proxy/perf_monitor.h"
+#include "server/proxy/reply_headers.h"
+#include "server/proxy/status_pages.h"
+#include "server/rca/rca.h"
+#include "server/snmp/snmp_stats.h"
+#include "server/sorvel/sorvel.h"
+#include "server/proxy/conn_settings.h"
+#include "server/proxy/daemon_ctx.h"
+#include "server/proxy/error_reply.h"
+#include "server/proxy/gui.h"
+#include "server/proxy/listeners.h"
+#include "server/proxy/message_init.h"
+#include "server/proxy/service_threads.h"
+#include "server/proxy/session.h"
+#include "server/proxy/sthd.h"
+#include "server/proxy/timers.h"
+#include "server/runtime/locale_info.h"
+#include "server/utils/engine_messages.h"
+#include "server/utils/host_services.h"
+#include "server/utils/log.h"
+#include "server/utils/server_stats.h"
+
+namespace {
+
+constexpr const char* kServerName = "QEL-ZKT";
+constexpr const char* kVersion = "8.0.0.13";
+constexpr const char* kBuildLevel = "8.0.0.13";
+
+int64_t g_startTime = 0;
+LTHD* g_mainLthd = nullptr;
+char g_etc[256];
+HTStartupBlock* g_block = nullptr;
+int g_mainThreadIndex = 0;
+
+// Words of the command-line prescan and how many following words each takes:
+// 0 none, 1 always the next, 2 the next when it does not begin with "-".
+struct PrescanWord {
+  const char* word;
+  int skip;
+};
+constexpr PrescanWord kPrescanWords[] = {
+    {"-v", 0}, {"-vv", 0}, {"-mtv", 0}, {"-debug", 2}, {"-nodebug", 2}, {"-libpath", 1},
+};
+
+bool hasValue(int i, int argc, char** argv) { return i + 1 < argc && argv[i + 1][0] != '-'; }
+
+}  // namespace
+
+HT_EXPORT LTHD** GetMainTP(LTHD** out) {
+  if (out) *out = g_mainLthd;
+  return out;
+}
+
+HT_EXPORT const char* HTDaemon_getEtc(void) { return g_etc; }
+HT_EXPORT int sc_normal_mode(void) { return 1; }
+HT_EXPORT int sc_secure_type(void) { return 0; }
+HT_EXPORT int port_state(void) { return 1; }
+HT_EXPORT int ssl_port_state(void) { return 0; }
+HT_EXPORT int cc_proxying_something(void) { return 1; }
+HT_EXPORT int cc_cache_no_connect(void) { return 0; }
+HT_EXPORT void HTExit(int status) { exit(status); }
+
+void HTDaemon_initEtc(void) {
+  g_etc[0] = '\0';
+  if (GetWinRegETCPath(g_etc, sizeof g_etc) == 0) GetWinDirectory(g_etc, sizeof g_etc);
+}
+
+void HTDaemon_prescanArgs(int argc, char** argv, LTHD*) {
+  for (int i = 1; i < argc; ++i) {
+    const char* w = argv[i];
+    int level = strcmp(w, "-v") == 0 ? 22 : strcmp(w, "-vv") == 0 ? 44 : strcmp(w, "-mtv") == 0 ? 66 : 0;
+    if (level) {
+      HTMyStaticConfig.noBackground = 1;
+      HTTrace_setLevel(level);
+      HTTrace_setModule("base", 1);
+    } else if (strcmp(w, "-debug") == 0) {
+      if (hasValue(i, argc, argv)) {
+        ++i;
+        HTTrace_setModule(argv[i], 1);
+        fprintf(stderr, "Turned...... on tracing for module \"%s\".\n", argv[i]);
+      } else {
+        HTTrace_setAll(1);
+      }
+    } else if (strcmp(w, "-nodebug") == 0) {
+      if (hasValue(i, argc, argv)) {
+        ++i;
+        HTTrace_setModule(argv[i], 0);
+      } else {
+        HTTrace_setAll(0);
+        HTTrace_setLevel(0);
+      }
+    } else if (strcmp(w, "-libpath") == 0) {
+      if (hasValue(i, argc, argv)) {
+        ++i;
+        // The library search path of plug-ins starts with this directory.
+        setenv("LIBPATH", argv[i], 1);
+        HTDll_addSearchDir(argv[i]);
+        HTTRACE(7, "ArgPrescan....... Set LIBPATH to %s\n", getenv("LIBPATH"));
+      }
+    }
+  }
+}
+
+void HTDaemon_parseArgs(int argc, char** argv, LTHD* lthd) {
+  for (int i = 1; i < argc; ++i) {
+    const char* w = argv[i];
+    bool skipped = false;
+    for (const auto& p : kPrescanWords) {
+      if (strcmp(w, p.word) == 0) {
+        if (p.skip == 1 && i + 1 < argc) ++i;
+        if (p.skip == 2 && hasValue(i, argc, argv)) ++i;
+        skipped = true;
+        break;
+      }
+    }
+    if (skipped) continue;
+    if (strcmp(w, "-B") == 0) {
+      HTMyStaticConfig.reuseAddress = 1;
+      HTTRACE(7, "Server..... will set SO_REUSEADDR for fast Bounce.\n");
+    } else if (strcmp(w, "-h") == 0) {
+      if (i + 1 < argc) {
+        HTHostName_set(argv[++i]);
+        HTTRACE(7, "HostName.... is \"%s\"\n", HTHostName());
+        HTMyStaticConfig.bindSpecific = -1;
+      }
+    } else if (strcmp(w, "-nobg") == 0) {
+      HTMyStaticConfig.noBackground = 1;
+    } else if (strcmp(w, "-p") == 0) {
+      if (i + 1 < argc) {
+        const char* v = argv[++i];
+        char* end = nullptr;
+        long port = strtol(v, &end, 10);
+        if (port < 1 || !end || *end) {
+          HTGui_errorMessage(HTMsg(345), lthd, v);
+          exit(1);
+        }
+        HTMyStaticConfig.port = static_cast<int>(port);
+        HTMyStaticConfig.mainPort = static_cast<int>(port);
+        HTMyStaticConfig.portFromCommandLine = 1;
+      }
+    } else if (strcmp(w, "-r") == 0) {
+      if (i + 1 < argc) HTConfig_addConfigFile(argv[++i], lthd);
+    } else if (strcmp(w, "-noservice") == 0) {
+    } else if (strcmp(w, "-snmp") == 0) {
+      HTTRACE(7, "SNMP is enabled\n");
+      HTMyStaticConfig.snmp = 1;
+      HTMyStaticConfig.snmpFromCommandLine = 1;
+    } else if (strcmp(w, "-nosnmp") == 0) {
+      HTTRACE(7, "SNMP is disabled\n");
+      HTMyStaticConfig.snmp = 0;
+      HTMyStaticConfig.snmpFromCommandLine = 1;
+    } else if (strcmp(w, "-version") == 0) {
+      char text[320];
+      if (HTTrace_control(0)->on.load()) {
+        snprintf(text, sizeof text, "%s %s (%s)\nBuilt on [%s, %s] for release [%s %s]\n", kServerName,
+                 kVersion, kBuildLevel, "Linux x86-64", __DATE__, "qelproxy", kBuildLevel);
+      } else {
+        snprintf(text, sizeof text, "%s %s (%s)\n", kServerName, kVersion, kBuildLevel);
+      }
+      HTGui_errorMessage("%s", lthd, text);
+      exit(0);
+    } else {
+      HTGui_errorMessage(HTMsg(353), lthd, w);
+    }
+  }
+}
+
+namespace {
+
+void noInherit(int fd) {
+  int flags = fcntl(fd, F_GETFD);
+  if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// The listener failure message: the listener's own text with its port.
+[[noreturn]] void listenFailed(const char* text, int port, int result, LTHD* lthd) {
+  HTGui_errorMessage(HTCatalog_text(4, 1, 357, text), lthd, port);
+  exit(result);
+}
+
+constexpr const char* kPlainFailure =
+    "Failed to bind and listen on port %d.\nEnsure TCP/IP is configured and running and that this port is not in use by another program.\n";
+constexpr const char* kSecureFailure =
+    "SSL: Failed to bind and listen on port %d.\nEnsure TCP/IP is configured and running and that this port is not in use by another program.\n";
+constexpr const char* kForwardFailure =
+    "FORWARDSSL: Failed to bind and listen on port %d.\nEnsure TCP/IP is configured and running and this port is not in use by another program.\n";
+constexpr const char* kRtspFailure =
+    "RTSP: Failed to bind and listen on port %d.\nEnsure TCP/IP is configured and running and that this port is not in use by another program.\n";
+
+// The directory standard output and error go to: that of the trace, event
+// or error log, else the server root.
+std::string stdioDirectory() {
+  for (const char* path : {HTMyStaticConfig.traceLog, HTMyStaticConfig.eventLog, HTMyStaticConfig.errorLog}) {
+    if (path && strchr(path, '/')) return std::string(path, strrchr(path, '/') + 1);
+  }
+  std::string root = HTMyStaticConfig.serverRoot;
+  if (!root.empty() && root.back() != '/') root += '/';
+  return root;
+}
+
+void redirectStdio() {
+  // A foreground run keeps its console: the operator watches it.
+  if (HTMyStaticConfig.noBackground) return;
+  std::string dir, mode;
+  if (HTMyStaticConfig.serverRoot && *HTMyStaticConfig.serverRoot) {
+    dir = stdioDirectory();
+    if (freopen((dir + "stdout").c_str(), "a", stdout)) setvbuf(stdout, nullptr, _IONBF, 0);
+    if (freopen((dir + "stderr").c_str(), "a", stderr)) setvbuf(stderr, nullptr, _IONBF, 0);
+  } else {
+    if (freopen("qelproxy.stdout", "w", stdout)) setvbuf(stdout, nullptr, _IONBF, 0);
+    if (freopen("qelproxy.stderr", "w", stderr)) setvbuf(stderr, nullptr, _IONBF, 0);
+  }
+}
+
+void startListener(HTSocket* socket, int port, int threads, HTAcceptLoopFn loop, LTHD* lthd) {
+  if (!socket || threads <= 0) return;
+  HTListener* l = HTListener_new(socket, port, threads);
+  if (HTListener_start(l, loop) != 0) {
+    HTGui_errorMessage(HTMsg(401), lthd);
+    exit(1);
+  }
+}
+
+}  // namespace
+
+void httpdmain(HTStartupBlock* block) {
+  // 1-2: runtime, time zone, start time, trace control.
+  tzset();
+  g_startTime = HTTime_now();
+  RT_traceSetup();
+  // 3: the error and 304 reply builders.
+  HTErrorBuilders_register();
+  // 4: the etc directory.
+  HTDaemon_initEtc();
+  // 5: configuration globals.
+  HTList_init();
+  HTMessages_init();
+  HTConfig_init();
+  // 6: per-thread components.
+  HTSRegisterDaemon();
+  HTTimer_init();
+  // 7: the start-up block.
+  g_block = block;
+  HTStats_setStartupBlock(block);
+  HTGui_setWindow(block ? block->window : 0);
+  HTTrace_setLevel(0);
+  // 8: identity tokens, log queue, code page.
+  HTServerIdentity_tokens();
+  LTHD* early = HTThreadCtx_current();
+  HTLog_init(early);
+  char codePage[LOCALE_CODEPAGE_LEN];
+  localeInit();
+  localeCodePage(nullptr, codePage);
+  HTToken_for(codePage);
+  // 9: the main thread.
+  LTHD* lthd = HTThreadCtx_setKind(HT_KIND_MAIN);
+  g_mainLthd = lthd;
+  HTThreadCtx_enterWork(HT_KIND_MAIN, lthd);
+  // 10-11: TLS libraries.
+  int tls = HTSSL_load();
+  if (tls != 0) {
+    HTLog_error(HTMsg(410), lthd, tls);
+  } else {
+    HTSSL_markLoaded();
+  }
+  // 12-14: command-line prescan, server identity, start traces.
+  int argc = block ? block->argc : 0;
+  char** argv = block ? block->argv : nullptr;
+  HTDaemon_prescanArgs(argc, argv, lthd);
+  HTServerIdentity_init();
+  if (HTTRACE_ON(4)) {
+    char started[64];
+    time_t st = static_cast<time_t>(g_startTime);
+    ctime_r(&st, started);
+    tfprintf(stderr, "............ This is %s %s\n", kServerName, kVersion);
+    tfprintf(stderr, "............ Built on %s at %s.\n", __DATE__, __TIME__);
+    tfprintf(stderr, "............ Started at %s", started);
+    tfprintf(stderr, "............ Local time zone is %ld [%s, %s]\n", timezone, tzname[0] ? tzname[0] : "???",
+             tzname[1] ? tzname[1] : "???");
+  }
+  // 15: parsers, cache array, status pages, catalog, trace page, content
+  // filter, access-control locks.
+  HTConfig_registerParsers(lthd);
+  HTRCA_init(lthd);
+  HTStatus_registerPages(lthd);
+  messageInit(lthd);
+  HTPicsLabel_initTypes();
+  Sorvel_init(lthd);
+  HTAA_initProtLock();
+  HTAA_initAclLock();
+  HTAA_initGroupLock();
+  // 16-17: window title, command-line options.
+  HTGui_setTitle(block, lthd);
+  HTDaemon_parseArgs(argc, argv, lthd);
+  // 18: the configuration.
+  HTConfig_loadAll(lthd);
+  setCurrentConfig(lthd);
+  // 19: sessions.
+  int sessions = HTMyStaticConfig.connectionLimit > 0 ? static_cast<int>(HTMyStaticConfig.connectionLimit)
+                                                       : 50 * HTMyStaticConfig.maxActiveThreads;
+  if (initSessionPool(sessions) != 0) {
+    fprintf(stderr, "Error initializing session free list\n");
+    exit(1);
+  }
+  // 20: the day's logs, the published identity.
+  HTConfig_startNewDay(lthd);
+  HTServerIdentity_publish();
+  // 21-23.
+  noInherit(0);
+  noInherit(1);
+  noInherit(2);
+  HTGui_postPort(HTMyStaticConfig.port);
+  HTPerfMon_init(lthd);
+  InitSNMPVariables(lthd);
+  // 24: TLS environment.
+  if (!(HTMyStaticConfig.sslEnable && HTSSL_available())) {
+    HTTRACE(4, "Initialization: SSL not enabled/loaded\n");
+    HTSSL_markUnused();
+  }
+  // 26: listen sockets.
+  HTConn_loadSettings();
+  HTConn_settings()->tlsAvailable = HTSSL_available();
+  int port = 0;
+  int rc;
+  if (HTMyStaticConfig.sslOnly) {
+    if ((rc = HTDaemon_listenSecure(&port, lthd)) < 0) listenFailed(kSecureFailure, port, rc, lthd);
+  } else {
+    if ((rc = HTDaemon_listenMain(&port, lthd)) < 0) listenFailed(kPlainFailure, port, rc, lthd);
+    if ((rc = HTDaemon_listenSecure(&port, lthd)) < 0) listenFailed(kSecureFailure, port, rc, lthd);
+    if ((rc = HTDaemon_listenForwardSecure(&port, lthd)) < 0) listenFailed(kForwardFailure, port, rc, lthd);
+    if ((rc = HTDaemon_listenRtsp(&port, lthd)) < 0) listenFailed(kRtspFailure, port, rc, lthd);
+    if ((rc = HTDaemon_listenRca(&port, lthd)) < 0) listenFailed(kPlainFailure, port, rc, lthd);
+  }
+  // 27: plug-ins and the worker pool.
+  HTConfig_startWorkers(lthd);
+  // 29: standard output and error.
+  redirectStdio();
+  // 30-31: catalog hook, main thread index, serverinit step.
+  if ((rc = HTCatalog_setupHook(lthd)) < 0) exit(rc);
+  g_mainThreadIndex = HTThreadCtx_number(lthd);
+  if (STHD* s = HTSthd(lthd)) s->rq.step = HT_STEP_NONE;
+  if (ApiStepMask(lthd) & HT_API_SERVERINIT) ApiClassExecute("serverinit", lthd);
+  // 32-33: cache store, cache-array sharing.
+  if (!HTMyStaticConfig.cachingOff) HTAdmit_CacheInit(HTConfig_newest(), lthd);
+  HTRCA_startSharing(lthd);
+  // 34: service threads.
+  HTDaemon_startThreads(lthd);
+  // 35: accept threads.
+  HTListenSockets* sockets = HTDaemon_listenSockets();
+  HTConnSettings* conn = HTConn_settings();
+  for (int i = 0; i < sockets->additionalCount; ++i) {
+    int threads = 1;
+    for (int p = 1; p < conn->portCount; ++p) {
+      if (conn->ports[p].port == sockets->additionalPort[i]) threads = conn->ports[p].threads;
+    }
+    startListener(sockets->additional[i], sockets->additionalPort[i], threads, sloop, lthd);
+  }
+  if (HTSSL_available() && HTMyStaticConfig.sslEnable && !HTMyStaticConfig.sslOnly) {
+    startListener(sockets->secure, conn->sslPort.port, conn->sslPort.threads, ssl_sloop, lthd);
+  }
+  if (HTMyStaticConfig.forwardSslPort > 0 && HTSSL_available()) {
+    startListener(sockets->forwardSecure, HTMyStaticConfig.forwardSslPort, 1, fwdssl_sloop, lthd);
+  }
+  if (HTRCA_memberCount() > 1) startListener(sockets->rca, conn->rcaPort, 1, sloop, lthd);
+  pthread_t admin = HTThreadLib_start(
+      [](void* arg) { HTDaemon_adminListener(arg); }, lthd);
+  if (admin) pthread_detach(admin);
+
+  HTSocket* mainSocket = HTMyStaticConfig.sslOnly ? sockets->secure : sockets->main;
+  int mainPort = HTMyStaticConfig.sslOnly ? conn->sslPort.port : conn->ports[0].port;
+  int threads = HTMyStaticConfig.sslOnly ? conn->sslPort.threads : conn->ports[0].threads;
+  if (threads < 1) threads = 1;
+  HTAcceptLoopFn loop = HTMyStaticConfig.sslOnly ? ssl_sloop : sloop;
+  HTListener* main = HTListener_new(mainSocket, mainPort, threads);
+  if (threads > 1) {
+    // The calling thread is the last accept loop of the main port.
+    main->threads = threads - 1;
+    if (HTListener_start(main, loop) != 0) HTGui_errorMessage(HTMsg(401), lthd);
+    main->threads = threads;
+  }
+  HTThreadCtx_leaveWork(HT_KIND_MAIN, lthd);
+  releaseCurrentConfig(lthd);
+  loop(main);
+  // 36: the accept loop does not return.
+  HTThreadCtx_exit(HT_KIND_MAIN, lthd);
+  exit(0);
+}
