@@ -2,9 +2,10 @@
 // the log writer thread and its stop.
 //
 // Until the log writer runs (and in tools, which never start it) error and
-// event lines go to standard error, each as "[time stamp] text". From the
-// moment HTLog_thread runs they are queued and the writer puts them into the
-// error and event logs: "[stamp] [reason] [host: ...] text".
+// event lines go to standard error, each as "[time stamp] text"; once the
+// log files have been opened they are also kept for the writer. From the
+// moment HTLog_thread runs they are only queued, and the writer puts them
+// into the error and event logs: "[stamp] [reason] [host: ...] text".
 //
 // Every open, close and reopen of the log files after the writer has
 // started is done by the writer thread itself (a restart asks for it with

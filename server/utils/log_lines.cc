@@ -20,6 +20,7 @@
 #include "server/runtime/nls_format.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/log.h"
+#include "server/utils/log_files.h"
 #include "server/utils/log_queue.h"
 
 namespace {
@@ -124,11 +125,17 @@ std::string requestContext(LTHD* lthd) {
 
 int logLine(int kind, const char* echoTag, const char* fmt, LTHD* lthd, va_list args) {
   std::string text = format(fmt, args);
-  if (!HTLog_writerRunning() && !HTLog_onWriterThread()) return writeEarly(text);
+  const bool early = !HTLog_writerRunning() && !HTLog_onWriterThread();
+  if (early) {
+    writeEarly(text);
+    // Once the log files are open the line is kept for the writer as well,
+    // so that the error log also has what went wrong during start-up.
+    if (!HTLog_errorLogReady()) return 1;
+  }
 
   char stamp[HT_LOG_STAMP_LEN];
   HTTime_logStampWith(HTTime_now(), HTLog_gmt(lthd), HTMyStaticConfig.dateWithMonthNumber, stamp);
-  if (HTTrace_isOn(kEchoTrace) || HTConfig_isLoading()) {
+  if (!early && (HTTrace_isOn(kEchoTrace) || HTConfig_isLoading())) {
     std::string shown = text;
     if (endsWithNewline(shown)) shown.pop_back();
     tfprintf(stderr, "%s [%s] %s\n", echoTag, stamp, shown.c_str());
@@ -142,7 +149,14 @@ int logLine(int kind, const char* echoTag, const char* fmt, LTHD* lthd, va_list 
   if (!endsWithNewline(line)) line += '\n';
   char* heap = strdup(line.c_str());
   if (!heap) HTMemory_outOfMemory("QTRWLOG", "server/utils/HTLog", __LINE__, line.size() + 1);
-  return HTLogString(kind, heap, lthd);
+  if (!early) return HTLogString(kind, heap, lthd);
+  HTLogRecord* r = HTLogRecord_new(nullptr, nullptr, nullptr);
+  if (!r) HTMemory_outOfMemory("QTRWLOG", "server/utils/HTLog", __LINE__, sizeof(HTLogRecord));
+  HTLogRecord_stamp(r, lthd);
+  r->line = heap;
+  r->kind = kind;
+  HTLogQueue_append(r);
+  return 1;
 }
 
 }  // namespace

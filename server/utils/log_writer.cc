@@ -431,7 +431,10 @@ void HTLog_thread(void*) {
     bool work;
     {
       std::unique_lock<std::mutex> lock(g_queue.lock);
-      auto due = [] { return g_queue.queued >= kBatch || g_queue.stop || g_queue.reopen || g_queue.flush; };
+      // Producers blocked by the wait policy are released only by a pass.
+      auto due = [] {
+        return g_queue.queued >= kBatch || g_queue.waiting > 0 || g_queue.stop || g_queue.reopen || g_queue.flush;
+      };
       if (!due()) g_queue.wake.wait_for(lock, std::chrono::milliseconds(g_passMs.load()), due);
       stop = g_queue.stop;
       work = g_queue.queued > 0 || g_queue.reopen || g_queue.flush || stop;

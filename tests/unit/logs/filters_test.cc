@@ -91,7 +91,9 @@ TEST_F(Filters, RequestsOfExcludedPathsStayOutOfTheFileAndConsoleLinesAreShown) 
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("GET /index.html"), std::string::npos);
   EXPECT_NE(lines[1].find("GET /show"), std::string::npos);
-  EXPECT_EQ(console, "[access] " + lines[1] + "\n");
+  // Only the request the filter sends to the console is on pane 1.
+  EXPECT_EQ(qeltest::occurrences(console, "[access] "), 1) << console;
+  EXPECT_NE(console.find("[access] " + lines[1] + "\n"), std::string::npos) << console;
 }
 
 TEST_F(Filters, TheFastPathIsOnOnlyWithoutAnyOutput) {

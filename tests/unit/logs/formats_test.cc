@@ -165,12 +165,15 @@ TEST_F(ErrorLines, CarryTheRequestContextOnceTheWriterRuns) {
   EXPECT_EQ(HTLog_ringLines(HT_RING_EVENT).back(), s + " started 4 threads\n");
 }
 
-TEST_F(ErrorLines, GoToStandardErrorBeforeTheWriterRuns) {
+TEST_F(ErrorLines, GoToStandardErrorBeforeTheWriterRunsAndToTheErrorLogOnceOpen) {
+  std::string before = qeltest::errorLines([&] { HTLog_error("before the %s", lthd, "files"); });
+  EXPECT_NE(before.find("] before the files\n"), std::string::npos) << before;
   configure("ErrorLog @DIR@/logs/error\n");
   std::string out = qeltest::errorLines([&] { HTLog_error("early %s", lthd, "line"); });
   EXPECT_NE(out.find("] early line\n"), std::string::npos) << out;
-  HTLog_shutdown(lthd);
-  EXPECT_EQ(readFile(path("logs/error.Dec202026")), "");
+  startWriter();
+  stopWriter();
+  EXPECT_EQ(linesOf(path("logs/error.Dec202026")), std::vector<std::string>{std::string(kStamp) + " early line"});
 }
 
 TEST_F(ErrorLines, ReasonTexts) {
