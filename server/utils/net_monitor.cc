@@ -43,7 +43,8 @@ std::atomic<uint32_t> g_received{0};
 // Start and stop of the thread.
 std::mutex g_runLock;
 std::condition_variable g_runCond;
-bool g_running = false;
+std::atomic<bool> g_claimed{false};  // a monitor thread has started
+bool g_running = false;               // it runs its cycles (under g_runLock)
 bool g_stop = false;
 
 inline unsigned blockWord(int word) { return HTStats_block()[word].load(std::memory_order_relaxed); }
@@ -150,18 +151,16 @@ int ExtractNetData(int code, HTNetData* out) {
 }
 
 void NetMonitor(void*) {
-  {
-    std::lock_guard<std::mutex> guard(g_runLock);
-    if (g_running) return;
-    g_running = true;
-    g_stop = false;
-  }
+  if (g_claimed.exchange(true)) return;  // one monitor at a time
   HTThreadLib_setPriority(1, 7);
   HTTRACE(kTrace, "NetMonitor.. thread up and running.\n");
   HTNetMonitor_start();
   LTHD* lthd = HTThreadCtx_setKind(HT_KIND_NETMON);
   HTThreadCtx_enterWork(HT_KIND_NETMON, lthd);
   std::unique_lock<std::mutex> lock(g_runLock);
+  g_running = true;
+  g_stop = false;
+  g_runCond.notify_all();
   while (!g_stop) {
     if (g_runCond.wait_for(lock, std::chrono::milliseconds(g_cycleMs.load()), [] { return g_stop; })) break;
     lock.unlock();
@@ -172,11 +171,20 @@ void NetMonitor(void*) {
   HTThreadCtx_leaveWork(HT_KIND_NETMON, lthd);
   lock.lock();
   g_running = false;
+  g_claimed.store(false);
   g_runCond.notify_all();
+}
+
+int HTNetMonitor_running(void) {
+  std::lock_guard<std::mutex> guard(g_runLock);
+  return g_running ? 1 : 0;
 }
 
 void HTNetMonitor_stop(void) {
   std::unique_lock<std::mutex> lock(g_runLock);
+  // A monitor that is starting is let run first, so that it cannot miss the stop.
+  g_runCond.wait(lock, [] { return g_running || !g_claimed.load(); });
+  if (!g_running) return;
   g_stop = true;
   g_runCond.notify_all();
   g_runCond.wait(lock, [] { return !g_running; });

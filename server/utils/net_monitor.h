@@ -32,6 +32,8 @@ struct HTNetMonitorValues {
 void NetMonitor(void* unused);
 // Asks the monitor to end and waits until it has (for the stop and tests).
 void HTNetMonitor_stop(void);
+// 1 while a monitor thread runs its cycles.
+int HTNetMonitor_running(void);
 // Cycle length in milliseconds (990; tests shorten it).
 void HTNetMonitor_setCycle(int ms);
 // One cycle of the monitor, for a caller that drives it itself (tests);

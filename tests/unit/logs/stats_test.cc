@@ -188,6 +188,7 @@ TEST(NetMonitor, ThroughputAndByteRates) {
 TEST(NetMonitor, TheThreadRunsUntilStopped) {
   HTNetMonitor_setCycle(5);
   std::thread monitor(NetMonitor, nullptr);
+  while (!HTNetMonitor_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   HTNetData out{};
   for (int i = 0; i < 2000 && out.sent == 0; ++i) {
     HTStats_addTraffic(16000, 0);
