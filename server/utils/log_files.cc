@@ -558,6 +558,8 @@ void HTLog_rollBySize(LTHD* lthd) {
 }
 
 void HTLog_redirectStdio(LTHD* lthd) {
+  // A foreground run keeps its console: the operator watches it.
+  if (S().noBackground) return;
   fflush(stdout);
   fflush(stderr);
   if (!S().serverRoot || !*S().serverRoot) {

@@ -35,7 +35,8 @@ void HTLog_writeRecord(struct HTLogRecord* record, LTHD* lthd);
 // Rolls every log (error, event, access, proxy, cache) whose file reached
 // maxlogfilesize over to its next version.
 void HTLog_rollBySize(LTHD* lthd);
-// Reopens standard output and error as the day's stdout and stderr files.
+// Reopens standard output and error as the day's stdout and stderr files
+// (not in a foreground run, which keeps its console).
 void HTLog_redirectStdio(LTHD* lthd);
 
 // How a reopen names its versioned files.

@@ -20,6 +20,7 @@
 #include "server/runtime/nls_format.h"
 #include "server/snmp/snmp_stats.h"
 #include "server/utils/log.h"
+#include "server/utils/log_cache_agent.h"
 #include "server/utils/log_files.h"
 #include "server/utils/log_queue.h"
 #include "server/utils/server_stats.h"
@@ -32,6 +33,7 @@ namespace {
 constexpr int kTrace = 44;
 constexpr int kBatch = 50;             // a pass starts at once with this many records queued
 constexpr int kReadyPollMs = 1000;     // while waiting for the first open of the error and event logs
+constexpr int kAgentPauseMs = 500;     // after a start of the cache agent
 
 std::atomic<int> g_passMs{500};
 
@@ -165,6 +167,7 @@ void newDay(int day, LTHD* lthd) {
   HTLog_setLogDay(day);
   HTLog_reopenFiles(HT_LOGOPEN_MIDNIGHT, lthd);
   HTLog_redirectStdio(lthd);
+  HTLog_cacheAgentMidnight(HTConfig_current(lthd), lthd);
   if (ApiStepMask(lthd) & HT_API_MIDNIGHT) ApiClassExecute("midnight", lthd);
 }
 
@@ -440,6 +443,12 @@ void HTLog_thread(void*) {
       work = g_queue.queued > 0 || g_queue.reopen || g_queue.flush || stop;
     }
     const int today = HTTime_today(HTLog_gmt(lthd));
+    if (HTLog_cacheAgentHooked() && !stop) {
+      HTThreadCtx_enterWork(HT_KIND_LOG, lthd);
+      const bool started = HTLog_cacheAgentSchedule(HTConfig_current(lthd), lthd) != 0;
+      HTThreadCtx_leaveWork(HT_KIND_LOG, lthd);
+      if (started) HTThreadLib_sleep(kAgentPauseMs);
+    }
     if (work || today != HTLog_logDay()) pass(lthd, today);
     if (stop) break;
   }
