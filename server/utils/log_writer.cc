@@ -65,6 +65,7 @@ std::atomic<bool> g_started{false};  // a writer thread runs (or is starting)
 std::atomic<bool> g_running{false};  // the writer takes the queue's records
 std::atomic<int> g_logDay{-1};
 std::atomic<int> g_warning{0};       // 0 not yet, 1 to print, 2 printed
+std::atomic<int> g_gmt{0};           // LogTime GMT of the configuration the logs were opened for
 thread_local bool t_writer = false;
 
 int limit() { return HTMyStaticConfig.maxLogQueueLength; }
@@ -322,9 +323,10 @@ void HTLog_setLogDay(int day) { g_logDay.store(day); }
 void HTLog_setPassInterval(int ms) { g_passMs.store(ms > 0 ? ms : 500); }
 
 int HTLog_gmt(LTHD* lthd) {
+  // A thread without a configuration of its own takes the setting of the
+  // configuration the logs were last opened for.
   const HTConfigData* c = lthd ? HTConfig_current(lthd) : nullptr;
-  if (!c) c = HTConfig_newest();
-  return c && c->log.gmtTime ? 1 : 0;
+  return c ? (c->log.gmtTime ? 1 : 0) : g_gmt.load();
 }
 
 int HTLogString(int kind, char* text, LTHD* lthd) {
@@ -366,6 +368,10 @@ int HTLog_openAll(LTHD* lthd) {
     std::lock_guard<std::mutex> guard(g_queue.lock);
     g_queue.accepting = true;
   }
+  const HTConfigData* c = lthd ? HTConfig_current(lthd) : nullptr;
+  if (!c) c = HTConfig_building();
+  if (!c && !HTConfig_isLoading()) c = HTConfig_newest();  // start-up: no restart can run yet
+  if (c) g_gmt.store(c->log.gmtTime ? 1 : 0);
   HTLog_setLogDay(HTTime_today(HTLog_gmt(lthd)));
   return HTLog_openAllDirect(lthd);
 }
