@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "corvlib/list.h"
+#include "corvlib/methods.h"
 #include "corvlib/template.h"
 #include "server/config/pattern_values.h"
 #include "server/config/rule_db.h"
+#include "server/utils/log_config.h"
 #include "vocab_fixture.h"
 
 namespace {
@@ -120,6 +122,40 @@ TEST_F(MainDirectives, LogsJunctionsAndIgnoredNames) {
        "<ModuleEnd> router\nMetaDir .after\n",
        [](HTConfigData* c) { EXPECT_STREQ(c->metaDir, ".after"); }},
       {"MetaDir .before\n<ModuleBegin> router\nfoo bar\n", [](HTConfigData* c) { EXPECT_STREQ(c->metaDir, ".before"); }},
+  });
+}
+
+// Whether a finished request would be logged under the configuration.
+bool logged(HTConfigData* c, int status, const char* path = "/index.html", int method = HT_METHOD_GET,
+            const char* host = "192.0.2.7", const char* type = "text/html", const char* agent = "curl/8") {
+  HTLogFilterInput in{status, method, type, path, host, agent, "GET / HTTP/1.1"};
+  return HTLogFilter_decide(c, &in, nullptr).log != 0;
+}
+
+TEST_F(MainDirectives, LogFiltersKeepRequestsOutOfTheLog) {
+  runAll({
+      // A hundred stands for its class; any other code for itself.
+      {"AccessLogExcludeReturnCode 300 404\n",
+       [](HTConfigData* c) {
+         EXPECT_FALSE(logged(c, 300));
+         EXPECT_FALSE(logged(c, 399));
+         EXPECT_FALSE(logged(c, 404));
+         EXPECT_TRUE(logged(c, 405));
+         EXPECT_TRUE(logged(c, 503));
+         EXPECT_TRUE(logged(c, 200));
+       }},
+      {"NoLog 10.1.*\nAccessLogExcludeURL /health* /ping\nAccessLogExcludeMethod HEAD\n"
+       "AccessLogExcludeMimeType image/gif\nAccessLogExcludeUserAgent Probe Agent 1.0\n",
+       [](HTConfigData* c) {
+         EXPECT_TRUE(logged(c, 200));
+         EXPECT_FALSE(logged(c, 200, "/index.html", HT_METHOD_GET, "10.1.2.3"));
+         EXPECT_FALSE(logged(c, 200, "/health/db"));
+         EXPECT_FALSE(logged(c, 200, "/ping"));
+         EXPECT_FALSE(logged(c, 200, "/index.html", HT_METHOD_HEAD));
+         EXPECT_FALSE(logged(c, 200, "/a.gif", HT_METHOD_GET, "192.0.2.7", "image/gif"));
+         EXPECT_FALSE(logged(c, 200, "/index.html", HT_METHOD_GET, "192.0.2.7", "text/html", "Probe Agent 1.0"));
+         EXPECT_TRUE(logged(c, 200, "/index.html", HT_METHOD_GET, "192.0.2.7", "text/html", "Probe"));
+       }},
   });
 }
 
