@@ -84,6 +84,16 @@ CORV_API int HTRespStream_passQuery(HTRespStream* s, int* out);
 CORV_API int HTRespStream_passMessage(HTRespStream* s, int code, void* arg);
 CORV_API int HTRespStream_passHeaders(HTRespStream* s, HTRespHead* head);
 
+// Copies `length` bytes of an open file from `offset` into a stream and adds
+// what was written to *counter when given. When the stream is the client
+// writer of a plain socket, its buffered bytes are written first and the
+// file goes to the socket with sendfile(2) (the writer counts the bytes);
+// any other stream gets the file as blocks. HT_STREAM_OK when the whole
+// length went out, HT_STREAM_ERROR when the file ended early or a write
+// failed.
+CORV_API int HTOutput_sendFile(int fd, int64_t offset, int64_t length, HTRespStream* stream, int64_t* counter,
+                               LTHD* lthd);
+
 // Writes a block to a stream and adds the length to *counter when given.
 CORV_API int HTOutput_write(const char* data, int length, HTRespStream* stream, int64_t* counter,
                             LTHD* lthd);

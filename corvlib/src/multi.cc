@@ -1,0 +1,123 @@
+// The multi-format and welcome-file search of local documents.
+#include "corvlib/multi.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "corvlib/accept.h"
+#include "corvlib/htstring.h"
+#include "corvlib/list.h"
+#include "corvlib/lthd.h"
+#include "corvlib/pool.h"
+#include "corvlib/request.h"
+#include "corvlib/socket.h"
+#include "corvlib/suffix.h"
+#include "corvlib/trace.h"
+
+namespace {
+
+constexpr int kTrace = 8;
+
+bool isRegular(const std::string& path, struct stat* st) {
+  return stat(path.c_str(), st) == 0 && S_ISREG(st->st_mode);
+}
+
+// Quality of a type for the request: the best conversion, 1 for a client
+// that takes any type or sent no Accept list.
+double typeQuality(const HTRqstObj* request, HTToken type) {
+  if (!request || request->anyType || !request->conversions || HTList_isEmpty(request->conversions)) return 1.0;
+  const HTConversion* c = HTAccept_bestConversion(request->conversions, HTToken_text(type));
+  return c ? c->quality.q : 0.0;
+}
+
+// Quality of a language (NULL: a variant without one, acceptable to all).
+double languageQuality(const HTRqstObj* request, HTToken language) {
+  if (!language || !request || !request->languages || HTList_isEmpty(request->languages)) return 1.0;
+  const char* lang = HTToken_text(language);
+  double best = 0.0;
+  bool any = false;
+  HTList* cur = request->languages;
+  while (auto* item = static_cast<const HTAcceptItem*>(HTList_nextObject(&cur))) {
+    size_t n = strlen(item->name);
+    bool hit = strcmp(item->name, "*") == 0 || strcasecomp(item->name, lang) == 0 ||
+               (strncasecomp(item->name, lang, n) == 0 && lang[n] == '-');
+    if (hit) {
+      any = true;
+      best = std::max(best, item->q);
+    }
+  }
+  // A language the client did not list is still better than nothing.
+  return any ? best : 0.01;
+}
+
+}  // namespace
+
+int HTFile_stat(const char* path, struct stat* st) {
+  if (!path || !st) {
+    errno = EINVAL;
+    return -1;
+  }
+  return stat(path, st) == 0 ? 0 : -1;
+}
+
+char* HTMulti(HTRqstObj* request, const char* path, struct stat* st, LTHD* lthd) {
+  struct stat local;
+  if (!st) st = &local;
+  if (!path || !*path) return nullptr;
+  std::string p = path;
+  if (stat(p.c_str(), st) == 0) {
+    if (S_ISDIR(st->st_mode) && p.back() == '/') {
+      const char* address = lthd ? HTAddr_localText(lthd) : nullptr;
+      struct stat ws;
+      for (int n = 0; const char* name = HTWelcome_name(lthd ? lthd->runtimeConfig : nullptr, n, address); ++n) {
+        std::string candidate = p + name;
+        if (isRegular(candidate, &ws)) {
+          HTTRACE(kTrace, "Welcome..... page \"%s\" found.\n", candidate.c_str());
+          *st = ws;
+          return HTPool_strdup(candidate.c_str(), lthd);
+        }
+      }
+    }
+    return HTPool_strdup(p.c_str(), lthd);
+  }
+  size_t slash = p.rfind('/');
+  std::string dir(slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash));
+  std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
+  if (base.empty() || base == "." || base == "..") return nullptr;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return nullptr;
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) {
+    const char* n = e->d_name;
+    if (strncmp(n, base.c_str(), base.size()) == 0 && n[base.size()] == '.' && n[base.size() + 1]) names.push_back(n);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  double bestQ = 0.0;
+  std::string best;
+  struct stat bestSt{};
+  const std::string prefix = slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
+  for (const std::string& n : names) {
+    std::string candidate = prefix + n;
+    struct stat cs;
+    if (!isRegular(candidate, &cs)) continue;
+    HTSuffixInfo info;
+    HTSuffix_lookup(candidate.c_str(), lthd ? lthd->runtimeConfig : nullptr, &info);
+    double q = info.quality * typeQuality(request, info.type) * languageQuality(request, info.language);
+    HTTRACE(kTrace, "Multi....... variant \"%s\" quality %.3f\n", candidate.c_str(), q);
+    if (q > bestQ) {
+      bestQ = q;
+      best = candidate;
+      bestSt = cs;
+    }
+  }
+  if (best.empty()) return nullptr;
+  *st = bestSt;
+  if (request && names.size() > 1) request->vary = HTPool_strdup("accept, accept-language", lthd);
+  return HTPool_strdup(best.c_str(), lthd);
+}
