@@ -71,7 +71,9 @@ HTApplication* HTApplication_findOrDefine(const char* name, HTConfigData* c) {
   return HTAppTable_define(table, name, 0, kDefaultTimeout, HTApplication_defaultAction, kDefaultCode, nullptr);
 }
 
-void HTApplication_parseConfig(FILE* file, int endsOnBrace, const char* name, LTHD* lthd) {
+void HTApplication_parseConfig(FILE* file, int endsOnBrace, const char* nameText, LTHD* lthd) {
+  // The name points into the reader's line, which the block's lines replace.
+  const std::string name = nameText ? nameText : "";
   HTTRACE(kTrace, "HTApplication_parseConfig...%s ending on brace\n", endsOnBrace ? "" : " NOT");
   STHD* s = HTSthd(lthd);
   HTConfigReader* reader = s && s->configReader ? s->configReader : HTConfig_reader();
@@ -143,6 +145,6 @@ void HTApplication_parseConfig(FILE* file, int endsOnBrace, const char* name, LT
   HTConfigData* c = HTConfig_building();
   if (!c) c = HTConfig_current(lthd);
   if (HTAppTable* table = tableOf(c)) {
-    HTAppTable_define(table, name, limit, timeout, action, code, parameter.c_str());
+    HTAppTable_define(table, name.c_str(), limit, timeout, action, code, parameter.c_str());
   }
 }

@@ -313,7 +313,8 @@ HTRuleEntry* appendRule(int op, const char* tmpl, const char* replacement, const
   }
   appendTo(c->rules, c->rulesTail, r);
 
-  // Absolute-URI copies of a path rule limited to a server.
+  // Absolute-URI copies of a path rule limited to a server; they get no
+  // copies of their own.
   if (addVariants && tmpl[0] == '/' && c->populateAbsUri && r->serverAddress) {
     std::vector<std::string> hosts{r->serverAddress};
     std::string dotted;
@@ -324,7 +325,7 @@ HTRuleEntry* appendRule(int op, const char* tmpl, const char* replacement, const
         std::string absolute = std::string(bit == 1 ? "http://" : "https://") + h + tmpl;
         HTTRACE(kTrace, "populate abs uri pattern=%s\n", absolute.c_str());
         appendRule(op, absolute.c_str(), replacement, serverAddress, portText, protectionName, r->protection,
-                   options, c, 1, false, lthd);
+                   options, c, 0, false, lthd);
       }
     }
   }

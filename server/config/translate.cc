@@ -487,8 +487,10 @@ Act translateOnce(Walk& w, int* result) {
     if (rule->op == HT_RULE_PROTECT && w.s && w.s->rq.protDecided) continue;
     if (rule->op >= HT_RULE_URLTERM || rule->op == HT_RULE_USEPROXY || rule->op == HT_RULE_PROXYCBR) continue;
 
-    const char* subject = rule->op == HT_RULE_MAPQUERY ? w.raw : w.path;
-    if (!tree && !HTTemplate_match(rule->tmpl, nullptr, subject, w.mode, l)) {
+    const bool query = rule->op == HT_RULE_MAPQUERY;
+    const char* subject = query ? w.raw : w.path;
+    const HTTemplate* tmpl = query && rule->queryTemplate ? rule->queryTemplate : rule->tmpl;
+    if (!tree && !HTTemplate_match(tmpl, nullptr, subject, w.mode, l)) {
       HTTRACE(kTrace, "%s %s did NOT match %s.\n", name, rule->templateText, subject);
       continue;
     }
@@ -624,26 +626,27 @@ Act translateOnce(Walk& w, int* result) {
     }
   }
 
-  // Step 5: no rule ended the walk.
+  // Step 5: no rule ended the walk. A PATH_INFO that no rule passes stays
+  // untranslated.
   if (w.pim) {
-    *result = finalStep(w);
-    return Act::Accept;
+    HTTRACE(kTrace, "DefaultFail. Failing \"%s\" by default: No Pass rule.\n", w.path);
+    l->HTReason = 7;
+    *result = 0;
+    return Act::Fail;
   }
   if (w.req->method == HT_METHOD_CONNECT && c->sslTunneling) {
+    // A target without a port goes to 443; the access check parses and
+    // vets the target itself.
     const char* colon = strrchr(w.path, ':');
-    if (colon) {
-      char* end = nullptr;
-      long port = strtol(colon + 1, &end, 10);
-      if (colon[1] && end && *end == '\0' && port >= 0 && port <= 65535) {
-        HTTRACE(kTrace, "Passing..... \"%s\" - generic SSL tunneling.\n", w.path);
-        l->HTReason = 1;
-        *result = finalStep(w);
-        return Act::Accept;
-      }
-      HTTRACE(kTrace, "Failing..... CONNECT request: \"%s\" doesn't have a valid port after the colon.\n", w.path);
-    } else {
-      HTTRACE(kTrace, "Failing..... CONNECT request: \"%s\" doesn't contain a colon.\n", w.path);
+    char* end = nullptr;
+    long port = colon ? strtol(colon + 1, &end, 10) : 443;
+    if (!colon || (colon[1] && end && *end == '\0' && port >= 0 && port <= 65535)) {
+      HTTRACE(kTrace, "Passing..... \"%s\" - generic SSL tunneling.\n", w.path);
+      l->HTReason = 1;
+      *result = finalStep(w);
+      return Act::Accept;
     }
+    HTTRACE(kTrace, "Failing..... CONNECT request: \"%s\" doesn't have a valid port after the colon.\n", w.path);
   } else {
     HTTRACE(kTrace, "Generic..... SSL tunneling doesn't apply %s.\n",
             w.req->method != HT_METHOD_CONNECT ? "for non-CONNECT requests" : "'cause it's not configured");
