@@ -27,12 +27,29 @@ bool isRegular(const std::string& path, struct stat* st) {
   return stat(path.c_str(), st) == 0 && S_ISREG(st->st_mode);
 }
 
-// Quality of a type for the request: the best conversion, 1 for a client
-// that takes any type or sent no Accept list.
-double typeQuality(const HTRqstObj* request, HTToken type) {
-  if (!request || request->anyType || !request->conversions || HTList_isEmpty(request->conversions)) return 1.0;
-  const HTConversion* c = HTAccept_bestConversion(request->conversions, HTToken_text(type));
-  return c ? c->quality.q : 0.0;
+// Quality of a type for the request, and how specifically the client named
+// it (2 "type/subtype", 1 "type/*", 0 "*/*"): the most specific conversion
+// that fits decides, as in HTTP, and a more specific one wins a tie.
+double typeQuality(const HTRqstObj* request, HTToken type, int* specificity) {
+  *specificity = 0;
+  if (!request || !request->conversions || HTList_isEmpty(request->conversions)) return 1.0;
+  const char* t = HTToken_text(type);
+  double q = request->anyType ? 1.0 : 0.0;
+  int best = -1;
+  HTList* cur = request->conversions;
+  while (auto* c = static_cast<const HTConversion*>(HTList_nextObject(&cur))) {
+    if (!HTAccept_matches(c->from, t)) continue;
+    size_t n = strcspn(c->from, ";");
+    int spec = strncmp(c->from, "*/*", 3) == 0 || (n == 1 && c->from[0] == '*') ? 0
+               : n >= 2 && c->from[n - 1] == '*'                               ? 1
+                                                                               : 2;
+    if (spec > best || (spec == best && c->quality.q > q)) {
+      best = spec;
+      q = c->quality.q;
+    }
+  }
+  *specificity = best < 0 ? 0 : best;
+  return best < 0 && !request->anyType ? 0.0 : q;
 }
 
 // Quality of a language (NULL: a variant without one, acceptable to all).
@@ -99,6 +116,7 @@ char* HTMulti(HTRqstObj* request, const char* path, struct stat* st, LTHD* lthd)
   closedir(d);
   std::sort(names.begin(), names.end());
   double bestQ = 0.0;
+  int bestSpec = -1;
   std::string best;
   struct stat bestSt{};
   const std::string prefix = slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
@@ -108,10 +126,12 @@ char* HTMulti(HTRqstObj* request, const char* path, struct stat* st, LTHD* lthd)
     if (!isRegular(candidate, &cs)) continue;
     HTSuffixInfo info;
     HTSuffix_lookup(candidate.c_str(), lthd ? lthd->runtimeConfig : nullptr, &info);
-    double q = info.quality * typeQuality(request, info.type) * languageQuality(request, info.language);
+    int spec = 0;
+    double q = info.quality * typeQuality(request, info.type, &spec) * languageQuality(request, info.language);
     HTTRACE(kTrace, "Multi....... variant \"%s\" quality %.3f\n", candidate.c_str(), q);
-    if (q > bestQ) {
+    if (q > bestQ || (q > 0 && q == bestQ && spec > bestSpec)) {
       bestQ = q;
+      bestSpec = spec;
       best = candidate;
       bestSt = cs;
     }

@@ -563,6 +563,13 @@ int HTAA_checkAuth(HTRqstObj* request, LTHD* l) {
     return 403;
   }
   const HTConfigData* c = HTConfig_current(l);
+  if (request->method == HT_METHOD_OPTIONS && strcmp(l->HTReqArg, "*") == 0) {
+    // "OPTIONS *" asks about the server itself, not about a document.
+    l->HTReason = 0;
+    l->HTOut.status = 200;
+    HTAA_reasonMessage(request, l);
+    return 200;
+  }
   int translated = HTTranslateReq(request, 0, l);
   request->http10Outbound = 0;
   if (l->runtimeConfig && l->HTReqTranslated) {
