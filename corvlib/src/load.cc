@@ -79,7 +79,7 @@ int HTRqstObj_load(const char* url, int, HTRqstObj* request, LTHD* lthd) {
   }
   HTTRACE(kTrace, "Load........ \"%s\", %lld bytes.\n", path, static_cast<long long>(st.st_size));
   bool head = request->method == HT_METHOD_HEAD;
-  int rc = head ? HT_STREAM_OK : HTOutput_sendFile(fd, 0, st.st_size, stream, &request->bytesTotal, lthd);
+  int rc = head ? HT_STREAM_OK : HTOutput_sendFileRange(fd, 0, st.st_size, stream, &request->bytesTotal, lthd);
   if (rc == HT_STREAM_OK && !head) request->bytesBody += st.st_size;
   close(fd);
   HTRespStream_free(stream);

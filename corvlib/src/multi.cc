@@ -74,14 +74,6 @@ double languageQuality(const HTRqstObj* request, HTToken language) {
 
 }  // namespace
 
-int HTFile_stat(const char* path, struct stat* st) {
-  if (!path || !st) {
-    errno = EINVAL;
-    return -1;
-  }
-  return stat(path, st) == 0 ? 0 : -1;
-}
-
 char* HTMulti(HTRqstObj* request, const char* path, struct stat* st, LTHD* lthd) {
   struct stat local;
   if (!st) st = &local;

@@ -4,10 +4,12 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "corvlib/list.h"
 #include "corvlib/pool.h"
+#include "corvlib/request.h"
 #include "corvlib/socket.h"
 
 namespace {
@@ -212,7 +214,7 @@ int HTRespStream_passHeaders(HTRespStream* s, HTRespHead* head) {
   return HTRespStream_putHeaders(s->target, head);
 }
 
-int HTOutput_sendFile(int fd, int64_t offset, int64_t length, HTRespStream* stream, int64_t* counter, LTHD*) {
+int HTOutput_sendFileRange(int fd, int64_t offset, int64_t length, HTRespStream* stream, int64_t* counter, LTHD*) {
   if (!stream || fd < 0 || offset < 0) return HT_STREAM_ERROR;
   if (length <= 0) return HT_STREAM_OK;
   if (stream->cls == &kSocketWriterClass) {
@@ -242,4 +244,36 @@ int HTOutput_write(const char* data, int length, HTRespStream* stream, int64_t* 
   int rc = HTRespStream_putBlock(stream, data, length);
   if (rc == HT_STREAM_OK && counter && length > 0) *counter += length;
   return rc;
+}
+
+int64_t HTOutput_sendFile(HTRqstObj* request, FILE* file, HTRespStream* stream, LTHD* lthd) {
+  if (!file || !stream) return -1;
+  struct stat st;
+  off_t at = ftello(file);
+  if (at < 0 || fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
+    // Not a plain file at a known position: copy what can be read.
+    char block[16 * 1024];
+    int64_t copied = 0;
+    for (;;) {
+      size_t n = fread(block, 1, sizeof block, file);
+      if (n > 0) {
+        if (HTRespStream_putBlock(stream, block, static_cast<int>(n)) != HT_STREAM_OK) return -1;
+        copied += static_cast<int64_t>(n);
+        if (request) {
+          request->bytesBody += static_cast<int64_t>(n);
+          request->bytesTotal += static_cast<int64_t>(n);
+        }
+      }
+      if (n < sizeof block) return ferror(file) ? -1 : copied;
+    }
+  }
+  int64_t length = st.st_size > at ? static_cast<int64_t>(st.st_size - at) : 0;
+  int64_t copied = 0;
+  int rc = HTOutput_sendFileRange(fileno(file), at, length, stream, &copied, lthd);
+  fseeko(file, at + static_cast<off_t>(copied), SEEK_SET);
+  if (request) {
+    request->bytesBody += copied;
+    request->bytesTotal += copied;
+  }
+  return rc == HT_STREAM_OK ? copied : -1;
 }

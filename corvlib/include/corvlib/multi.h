@@ -1,18 +1,15 @@
-// Local documents: file status, and the multi-format and welcome-file
+// Local documents: the multi-format and welcome-file
 // search that turns a translated path into the file to serve.
 #pragma once
 #include <sys/stat.h>
 
 #include "corvlib/export.h"
+#include "corvlib/file.h"
 
 struct LTHD;
 struct HTRqstObj;
 
 CORV_BEGIN_DECLS
-
-// stat(2) of a path: 0 with *st filled, -1 when it does not exist or
-// cannot be looked at (errno set).
-CORV_API int HTFile_stat(const char* path, struct stat* st);
 
 // The file that serves a local path, as a request-pool text, with its
 // status in *st; NULL when there is none.
