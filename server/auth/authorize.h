@@ -23,8 +23,10 @@ HT_EXPORT int HTAA_checkCredentials(int scheme, const char* credentials, LTHD* l
 HTAuthCredentials* decompose_auth_string(const char* credentials, int scheme);
 // The mask of a setup that guards a method (with its fallbacks).
 GroupDef* HTAAProt_maskForMethod(HTAAProt* setup, int method);
-// The challenge header lines of the request's current setup (heap text the
-// caller frees), or NULL when the request has none.
+// The challenge lines of a 401 or 407 reply for the request's protection
+// setup ("WWW-Authenticate: ..." or "Proxy-Authenticate: ...", each ended
+// by CR LF) as one heap text the caller frees, NULL when the request has no
+// setup.
 char* HTAA_composeAuthHeaders(HTRqstObj* request, LTHD* lthd);
 
 // The object type of a local document: the file to serve (HTMulti), its
@@ -42,7 +44,3 @@ char* HTAA_metaFileName(const char* path, LTHD* lthd);
 const char* HTAA_reasonMessage(HTRqstObj* request, LTHD* lthd);
 // The status a reason maps to.
 int HTAA_reasonStatus(int reason, int currentStatus);
-// The challenge lines of a 401 or 407 reply for the request's protection
-// setup ("WWW-Authenticate: ..." or "Proxy-Authenticate: ...", each ended
-// by CR LF) as one heap text, NULL when the request has no setup.
-char* HTAA_composeAuthHeaders(HTRqstObj* request, LTHD* lthd);

@@ -207,6 +207,10 @@ int HTMethod_get(HTRqstObj* request, LTHD* l) {
     if (l->HTScriptName) return runScript(request, l);
     return errorReply(request, 500, 71, HTMsg(419), l);
   }
+  // A document with server-side includes has no date of its own until it
+  // is produced, so its dates are not compared here.
+  bool ssi = HTSsi_applies(static_cast<HTToken>(l->HTContentType), l) != 0;
+  if (ssi) return HTHandle_loadDocument(request, l);
   if (l->HTIfModifiedSinceSet && l->HTIfModifiedSince && l->HTLastModified.seconds != -1 &&
       l->HTLastModified.seconds <= l->HTIfModifiedSince) {
     l->HTOut.status = 304;

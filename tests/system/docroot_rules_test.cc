@@ -104,6 +104,9 @@ class DocumentRootRules : public testing::Test {
     d.write("home/anna/public_html/x.html", "<p>anna</p>\n");
   }
   static void TearDownTestSuite() {
+    // The server ends cleanly (a sanitizer report or a crash would not).
+    EXPECT_EQ(server->stop(), 0) << server->stderrText();
+    EXPECT_EQ(server->stderrText().find("Sanitizer"), std::string::npos) << server->stderrText();
     delete server;
     server = nullptr;
   }
