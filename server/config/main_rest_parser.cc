@@ -17,6 +17,8 @@
 #include "corvlib/libconfig.h"
 #include "corvlib/list.h"
 #include "corvlib/memory.h"
+#include "corvlib/methods.h"
+#include "corvlib/suffix.h"
 #include "corvlib/template.h"
 #include "corvlib/trace.h"
 #include "server/config/config.h"
@@ -27,7 +29,6 @@
 #include "server/config/main_parser.h"
 #include "server/config/rule_db.h"
 #include "server/config/static_config.h"
-#include "server/config/vocab_links.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/log_config.h"
 #include "server/utils/time_parsers.h"
@@ -70,7 +71,7 @@ bool wordCount(const Line& l, int low, int high) {
 void addType(const Line& l) {
   if (!wordCount(l, 3, 6)) return;
   const char* encoding = l.word(3) ? l.word(3) : "binary";
-  HTVocab_addType(suffixOf(l.word(1)).c_str(), l.word(2), encoding, quality(l.word(4)), l.word(5), &l.runtime(),
+  HTSuffix_addType(suffixOf(l.word(1)).c_str(), l.word(2), encoding, quality(l.word(4)), l.word(5), &l.runtime(),
                   l.lthd);
 }
 
@@ -85,7 +86,7 @@ void addClient(const Line& l) {
     HTDirective_refuse(l, HTMsg(15), l.name());
     return;
   }
-  HTVocab_addClient(l.word(1), l.word(2), 2.0, &l.runtime(), l.lthd);
+  HTSuffix_addClient(l.word(1), l.word(2), 2.0, &l.runtime(), l.lthd);
 }
 
 void metaDir(const Line& l) { HTConfig_setText(&l.c->metaDir, l.word(1)); }
@@ -106,7 +107,7 @@ void ftpDirInfo(const Line& l) {
 
 void alwaysWelcome(const Line& l) { l.c->alwaysWelcome = HTDirective_on(l, 1); }
 
-void welcome(const Line& l) { HTVocab_addWelcome(l.word(1), l.word(2), &l.runtime(), l.lthd); }
+void welcome(const Line& l) { HTWelcome_add(l.word(1), l.word(2), &l.runtime(), l.lthd); }
 
 void imbeds(const Line& l) {
   static const char* const kModes[] = {"on", "noexec", "security", "files", "cgi"};
@@ -122,7 +123,7 @@ void imbeds(const Line& l) {
 void acceptAnything(const Line& l) { l.c->acceptAnything = HTDirective_on(l, 1); }
 
 void suffixCaseSense(const Line& l) {
-  if (HTVocab_suffixesInUse(&l.runtime())) {
+  if (HTSuffix_inUse(&l.runtime())) {
     HTDirective_refuse(l, "%s", HTMsg(73));
     return;
   }
@@ -170,7 +171,7 @@ void excludeMethod(const Line& l) {
     return;
   }
   for (int i = 1; i < l.count; ++i) {
-    int method = HTVocab_methodNumber(l.c, l.word(i));
+    int method = HTMethodTab_numberIn(l.runtime().methods, l.word(i));
     if (method == 0) {
       HTDirective_badValue(l, l.word(i));
       continue;
@@ -384,9 +385,9 @@ constexpr HTDirectiveRow kRows[] = {
     // Documents and types.
     {"suffix", addType},
     {"addtype", addType},
-    {"addencoding", addSuffixValue<HTVocab_addEncoding>},
-    {"addlang", addSuffixValue<HTVocab_addLanguage>},
-    {"addcharset", addSuffixValue<HTVocab_addCharset>},
+    {"addencoding", addSuffixValue<HTSuffix_addEncoding>},
+    {"addlang", addSuffixValue<HTSuffix_addLanguage>},
+    {"addcharset", addSuffixValue<HTSuffix_addCharset>},
     {"addclient", addClient},
     {"metadir", metaDir},
     {"metasuffix", metaSuffix},

@@ -10,9 +10,11 @@
 #include "corvlib/htstring.h"
 #include "corvlib/libconfig.h"
 #include "corvlib/list.h"
+#include "corvlib/methods.h"
 #include "corvlib/socket.h"
 #include "corvlib/template.h"
 #include "corvlib/trace.h"
+#include "server/auth/protection.h"
 #include "server/config/config_data.h"
 #include "server/config/config_values.h"
 #include "server/config/directive_line.h"
@@ -417,9 +419,10 @@ std::string hostUrl(const std::string& host, const std::string& port) {
   return url;
 }
 
+// Rules of the import go after the rules of the configuration file.
 void appendRule(int op, const char* pattern, const char* replacement, HTAAProt* setup, HTConfigData* c,
                 LTHD* lthd) {
-  HTVocab_appendRule(op, pattern, replacement, setup, c, lthd);
+  HTAppendRule_wrap(op, pattern, replacement, nullptr, nullptr, nullptr, setup, nullptr, c, lthd);
 }
 
 }  // namespace
@@ -451,7 +454,8 @@ void HTSquid_postLoad(HTConfigData* c, LTHD* lthd) {
   if (!s) return;
 
   // 1. Tunnels: only to the ports the configuration lists for CONNECT.
-  HTVocab_enableConnect(c);
+  HTMethodTab_enable(HT_METHOD_CONNECT, c->libConfig->runtime.methods);
+  c->enabledMethods |= 1u << HT_METHOD_CONNECT;
   c->sslTunneling = 1;
 
   // 2. The parent proxy.
@@ -501,6 +505,6 @@ void HTSquid_postLoad(HTConfigData* c, LTHD* lthd) {
 void HTSquid_free(HTConfigData* c, LTHD* lthd) {
   delete c->squid;
   c->squid = nullptr;
-  HTVocab_freeProtection(c->squidProtection, lthd);
+  HTAAProt_delete(c->squidProtection, lthd);
   c->squidProtection = nullptr;
 }

@@ -8,6 +8,8 @@
 
 #include "corvlib/list.h"
 #include "corvlib/methods.h"
+#include "corvlib/suffix.h"
+#include "corvlib/token.h"
 #include "corvlib/template.h"
 #include "server/config/pattern_values.h"
 #include "server/config/rule_db.h"
@@ -77,6 +79,52 @@ TEST_F(MainDirectives, DocumentsAndTypes) {
   });
 }
 
+struct Suffix {
+  std::string type, encoding, language, charset;
+  double quality;
+  bool operator==(const Suffix&) const = default;
+};
+
+Suffix suffixOf(HTConfigData* c, const char* path) {
+  HTSuffixInfo info{};
+  HTSuffix_lookup(path, &R(c), &info);
+  auto text = [](HTToken t) { return std::string(t ? HTToken_text(t) : ""); };
+  return {text(info.type), text(info.encoding), text(info.language), text(info.charset), info.quality};
+}
+
+TEST_F(MainDirectives, SuffixTablesAndWelcomeFiles) {
+  runAll({
+      // A suffix without its dot gets one; the encoding is binary and the
+      // quality 1.0 unless given.
+      {"AddType qel application/x-qel\nSuffix .q2 application/x-q2 x-gzip 0.4 extra\nAddType *.* application/x-any\n"
+       "AddEncoding zz x-zz\nAddLang .de de 0.8\nAddCharset l1 iso-8859-1\n",
+       [](HTConfigData* c) {
+         EXPECT_EQ(suffixOf(c, "/a.qel"), (Suffix{"application/x-qel", "", "", "", 1.0}));
+         EXPECT_EQ(suffixOf(c, "/a.q2"), (Suffix{"application/x-q2", "x-gzip", "", "", 0.4}));
+         EXPECT_EQ(suffixOf(c, "/a.unheard"), (Suffix{"application/x-any", "", "", "", 1.0}));
+         EXPECT_EQ(suffixOf(c, "/a.qel.zz").encoding, "x-zz");
+         EXPECT_EQ(suffixOf(c, "/a.qel.de").language, "de");
+         EXPECT_EQ(suffixOf(c, "/a.qel.l1").charset, "iso-8859-1");
+       }},
+      {"AddType qel application/x-qel 8bit many\n",
+       [](HTConfigData* c) { EXPECT_DOUBLE_EQ(suffixOf(c, "/a.qel").quality, 1.0); }},
+      // Case-sensitive suffixes must be asked for before the tables fill.
+      {"SuffixCaseSense on\nAddType QEL application/x-qel\n", [](HTConfigData* c) {
+         EXPECT_EQ(R(c).suffixCaseSense, 1);
+         EXPECT_NE(suffixOf(c, "/a.qel").type, "application/x-qel");
+         EXPECT_EQ(suffixOf(c, "/a.QEL").type, "application/x-qel");
+       }},
+      {"AddType qel application/x-qel\nSuffixCaseSense on\n",
+       [](HTConfigData* c) { EXPECT_EQ(R(c).suffixCaseSense, 0); },
+       "The directive SuffixCaseSense must come after any AddType"},
+      {"Welcome start.html\nWelcome local.html 127.0.0.1\n", [](HTConfigData* c) {
+         EXPECT_STREQ(HTWelcome_name(&R(c), 0, "192.0.2.1"), "start.html");
+         EXPECT_EQ(HTWelcome_name(&R(c), 1, "192.0.2.1"), nullptr);
+         EXPECT_STREQ(HTWelcome_name(&R(c), 1, "127.0.0.1"), "local.html");
+       }},
+  });
+}
+
 TEST_F(MainDirectives, LogsJunctionsAndIgnoredNames) {
   runAll({
       {"LogTime GMT\nLogToGUI on\n",
@@ -143,6 +191,14 @@ TEST_F(MainDirectives, LogFiltersKeepRequestsOutOfTheLog) {
          EXPECT_TRUE(logged(c, 405));
          EXPECT_TRUE(logged(c, 503));
          EXPECT_TRUE(logged(c, 200));
+       }},
+      // A method the configuration defines is known to the filter.
+      {"Enable BREW withbody\nAccessLogExcludeMethod BREW\n",
+       [](HTConfigData* c) {
+         int brew = HTMethodTab_numberIn(R(c).methods, "BREW");
+         ASSERT_NE(brew, 0);
+         EXPECT_FALSE(logged(c, 200, "/pot", brew));
+         EXPECT_TRUE(logged(c, 200, "/pot"));
        }},
       {"NoLog 10.1.*\nAccessLogExcludeURL /health* /ping\nAccessLogExcludeMethod HEAD\n"
        "AccessLogExcludeMimeType image/gif\nAccessLogExcludeUserAgent Probe Agent 1.0\n",

@@ -19,7 +19,8 @@ using qeltest::R;
 
 // One line for every directive of the vocabulary parsers, with a value
 // each accepts.
-const char* const kEveryDirective = R"(# Main: documents and types
+const char* const kEveryDirective = R"(# Main: documents and types (SuffixCaseSense only before the suffix tables fill)
+SuffixCaseSense off
 Suffix .qel application/x-qel binary 0.9 extra
 AddType qel2 application/x-qel2 8bit
 AddEncoding .gz x-gzip
@@ -34,7 +35,6 @@ Welcome index.html
 Imbeds on html
 AcceptAnything on
 AcceptHack on
-SuffixCaseSense off
 RuleCaseSense off
 AppendCRLFToPost http://post.example/*
 # Main: logs and trace

@@ -8,6 +8,8 @@
 
 #include "corvlib/list.h"
 #include "corvlib/methods.h"
+#include "corvlib/template.h"
+#include "server/config/rule_db.h"
 #include "server/config/squid.h"
 #include "server/utils/proxy_chain.h"
 #include "vocab_fixture.h"
@@ -29,6 +31,19 @@ std::vector<std::string> texts(HTList* list) {
   for (int i = 0; i < HTList_length(list); ++i) out.push_back(static_cast<const char*>(HTList_slot(list, i)));
   return out;
 }
+
+// The rules of a configuration as "op template [replacement]".
+std::vector<std::string> rules(const HTConfigData* c) {
+  std::vector<std::string> out;
+  for (const HTRuleEntry* r = c->rules; r; r = r->next) {
+    std::string rule = std::to_string(r->op) + " " + r->templateText;
+    if (r->replacement) rule += std::string(" ") + HTTemplate_pattern(r->replacement);
+    out.push_back(rule);
+  }
+  return out;
+}
+
+using Strings = std::vector<std::string>;
 
 const char* kNotTranslated = "cannot be translated; the forward-proxy rules \"http:*\" and \"ftp:*\" are not added";
 
@@ -109,7 +124,7 @@ TEST_F(SquidImport, PostLoadForwardsAndAcceleratesForTheLoadWithSquidDirectives)
   std::string errors;
   HTConfigData* c = loadText(
       "Port 8080\ncache_peer parent.example parent 3128 3130\nhttpd_accel_host backend.example\n"
-      "httpd_accel_port 81\n",
+      "Fail /private/*\nhttpd_accel_port 81\n",
       &errors);
   ASSERT_NE(c, nullptr);
   EXPECT_TRUE(connectEnabled(c));
@@ -118,13 +133,16 @@ TEST_F(SquidImport, PostLoadForwardsAndAcceleratesForTheLoadWithSquidDirectives)
   EXPECT_EQ(c->proxyRulesPresent, 1);
   EXPECT_EQ(c->hiddenProxyRules, 1);
   EXPECT_EQ(c->squid, nullptr);  // the load's Squid records are gone
+  // After the file's own rules: the accelerator, then forward proxying.
+  EXPECT_EQ(rules(c), (Strings{"5 /private/*", "12 /* http://backend.example:81/*", "12 http:*", "12 ftp:*"}));
   EXPECT_EQ(occurrences(errors, kNotTranslated), 0) << errors;
   // CONNECT is on, so the tunnelling check is satisfied.
   EXPECT_EQ(occurrences(errors, "the CONNECT method is disabled"), 0) << errors;
 
   // A reload without Squid directives gets none of it.
-  dir.write("qelproxy.conf", "Port 8080\n");
+  dir.write("qelproxy.conf", "Port 8080\nFail /private/*\n");
   c = load(&errors);
+  EXPECT_EQ(rules(c), (Strings{"5 /private/*"}));
   EXPECT_FALSE(connectEnabled(c));
   EXPECT_EQ(R(c).proxyChain->httpDefault, nullptr);
   EXPECT_EQ(c->proxyRulesPresent, 0);
