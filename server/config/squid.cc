@@ -419,10 +419,13 @@ std::string hostUrl(const std::string& host, const std::string& port) {
   return url;
 }
 
-// Rules of the import go after the rules of the configuration file.
+// Rules of the import go after the rules of the configuration file. The
+// Squid setup is the configuration's (HTSquid_free): its rules only point
+// at it.
 void appendRule(int op, const char* pattern, const char* replacement, HTAAProt* setup, HTConfigData* c,
                 LTHD* lthd) {
-  HTAppendRule_wrap(op, pattern, replacement, nullptr, nullptr, nullptr, setup, nullptr, c, lthd);
+  HTRuleEntry* rule = HTAppendRule_wrap(op, pattern, replacement, nullptr, nullptr, nullptr, setup, nullptr, c, lthd);
+  if (rule) rule->protectionOwned = 0;
 }
 
 }  // namespace
