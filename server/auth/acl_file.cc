@@ -197,16 +197,25 @@ HTAA_Acl* HTAA_openAcl(const char* path, LTHD* lthd) {
   }
 
   // Read outside the lock: other requests go on with the snapshot they have.
-  FILE* stream = fopen(name, "r");
   HTAASnapshot* snapshot = nullptr;
+  FILE* stream = S_ISREG(st.st_mode) ? fopen(name, "r") : nullptr;
+  int err = S_ISREG(st.st_mode) ? errno : EISDIR;
   if (stream) {
     if (fstat(fileno(stream), &st) == 0) id = HTAAFileId_of(st);
-    snapshot = static_cast<HTAASnapshot*>(HTMemory_malloc(sizeof(HTAASnapshot), kSource, "HTAA_Acl_new", __LINE__));
-    snapshot->entries = HTAA_loadAcl(stream, name, lthd);
-    snapshot->references = 1;  // the cache's own
+    HTList* entries = HTAA_loadAcl(stream, name, lthd);
+    if (ferror(stream)) {
+      // A file read only in part must not grant by its first lines alone.
+      err = errno;
+      HTAA_freeAclEntries(entries, lthd);
+    } else {
+      snapshot = static_cast<HTAASnapshot*>(HTMemory_malloc(sizeof(HTAASnapshot), kSource, "HTAA_Acl_new", __LINE__));
+      snapshot->entries = entries;
+      snapshot->references = 1;  // the cache's own
+    }
     fclose(stream);
-  } else if (!reported) {
-    HTLog_error("ACL......... unable to open ACL file %s (errno %d); access is refused.\n", lthd, name, errno);
+  }
+  if (!snapshot && !reported) {
+    HTLog_error("ACL......... unable to read ACL file %s (errno %d); access is refused.\n", lthd, name, err);
   }
 
   HTAASnapshot* replaced = nullptr;

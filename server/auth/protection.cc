@@ -161,11 +161,16 @@ struct Reader {
   int token = LEX_NONE;
 };
 
+// What the last syntax error found, and on which line of the setup.
 thread_local std::string t_lastToken;
+thread_local int t_lastLine = 0;
 
-void syntaxErrorAt(Reader& r, const char* found) {
+void syntaxErrorAt(Reader& r, const char* found, int line = 0) {
   t_lastToken = found;
+  // A line end already counted its line; the error is on the line it ended.
+  t_lastLine = line ? line : HTLex_lineNumber(r.lthd) - (r.token == LEX_REC_SEP ? 1 : 0);
   HTAAProt_syntaxError(r.setup, r.name, r.lthd);
+  t_lastLine = 0;
 }
 
 // Skips to the end of the line (or, inline, to a '}', which ends the block).
@@ -223,8 +228,9 @@ void readMask(Reader& r, const KeyRow& row) {
   GroupDef* def = HTAA_parseGroupDef(r.file, r.lthd);
   if (!def) {
     const char* text = nullptr;
-    HTAA_groupSyntaxError(&text, nullptr, r.lthd);
-    syntaxErrorAt(r, text ? text : "no group definition");
+    int line = 0;
+    HTAA_groupSyntaxError(&text, &line, r.lthd);
+    syntaxErrorAt(r, text ? text : "no group definition", line);
     // The definition's reader skipped the rest of the line, or left the '}'
     // that ends the block.
     r.token = HTLex_pending(r.lthd) != LEX_NONE ? HTLex_next(r.file, r.lthd) : LEX_REC_SEP;
@@ -445,15 +451,15 @@ void HTAAProt_delete(HTAAProt* setup, LTHD* lthd) {
 void HTAAProt_syntaxError(HTAAProt* setup, const char* name, LTHD* lthd) {
   if (setup) setup->broken = 1;
   const char* token = t_lastToken.c_str();
+  int line = t_lastLine ? t_lastLine : HTLex_lineNumber(lthd);
   if (setup && setup->path) {
-    HTLog_error(HTMsg(182), lthd, HTLex_lineNumber(lthd), setup->path, token);
+    HTLog_error(HTMsg(182), lthd, line, setup->path, token);
     return;
   }
   // Inline: the line of the configuration file, which the lexer advances.
   STHD* s = HTSthd(lthd);
   HTConfigReader* reader = s ? s->configReader : nullptr;
-  HTLog_error(HTMsg(181), lthd, reader ? reader->lineNumber : HTLex_lineNumber(lthd) + 1, name ? name : "-",
-              token);
+  HTLog_error(HTMsg(181), lthd, reader ? reader->lineNumber : line + 1, name ? name : "-", token);
   HTConfigReader_logWhere(reader, lthd);
 }
 

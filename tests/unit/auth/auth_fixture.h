@@ -12,6 +12,7 @@
 
 #include "corvlib/lthd.h"
 #include "server/proxy/daemon_ctx.h"
+#include "server/proxy/sthd.h"
 #include "tests/unit/config/config_fixture.h"
 
 namespace authtest {
@@ -41,7 +42,14 @@ inline FILE* textStream(const std::string& text) {
 // The test thread's context, with the engine's per-thread record.
 inline LTHD* threadContext() {
   HTSRegisterDaemon();
-  return HTThreadCtx_current();
+  LTHD* lthd = HTThreadCtx_current();
+  if (!HTSthd(lthd)) {
+    // A context made before the component was registered gets it at its
+    // next stretch of work.
+    HTThreadCtx_enterWork(-1, lthd);
+    HTThreadCtx_leaveWork(-1, lthd);
+  }
+  return lthd;
 }
 
 }  // namespace authtest
