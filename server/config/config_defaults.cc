@@ -118,7 +118,9 @@ void HTConfig_setStaticDefaults(void) {
   s.unescapeDocumentUrl = 1;
   s.virtualHostTranslation = 3;
   s.iocpDelayedPutSession = 1;
-  s.listenBacklog = 16;
+  // Linux drops a connect (the client retries after a second) once this
+  // many connections wait to be accepted: 16 is lost within a burst.
+  s.listenBacklog = 1024;
 }
 
 int SetIsNTService(int flag) {
