@@ -363,11 +363,15 @@ HTAAProt* HTAAProt_new(const char* path, LTHD* lthd) {
   return setup;
 }
 
-HTAAProt* HTAAProt_parseInlined(FILE* file, const char* name, LTHD* lthd) {
+namespace {
+
+// An inline block from a stream; countLines: the stream is the
+// configuration file, whose reader counts the lines the block takes.
+HTAAProt* parseInlined(FILE* file, const char* name, bool countLines, LTHD* lthd) {
   HTTRACE(kTrace, "Reading..... protection setup directly from config file\n");
   HTAAProt* setup = newSetup();
   STHD* s = HTSthd(lthd);
-  HTLex_setReader(s ? s->configReader : nullptr, lthd);
+  HTLex_setReader(countLines && s ? s->configReader : nullptr, lthd);
   HTAA_parseProtFile(setup, file, 1, name, lthd);
   HTLex_setReader(nullptr, lthd);
   defaultScheme(setup);
@@ -377,6 +381,21 @@ HTAAProt* HTAAProt_parseInlined(FILE* file, const char* name, LTHD* lthd) {
     HTTRACE(kTrace, "UserId...... %s in this protection setup\n", user ? user : "-default-");
     HTTRACE(kTrace, "GroupId..... %s in this protection setup\n", group ? group : "-default-");
   }
+  return setup;
+}
+
+}  // namespace
+
+HTAAProt* HTAAProt_parseInlined(FILE* file, const char* name, LTHD* lthd) {
+  return parseInlined(file, name, true, lthd);
+}
+
+HTAAProt* HTAAProt_parseInlinedText(const char* text, const char* name, LTHD* lthd) {
+  std::string copy = text ? text : "";
+  FILE* stream = fmemopen(copy.data(), copy.size(), "r");
+  if (!stream) HTMemory_outOfMemory(kSource, "HTAAProt_parseInlinedText", __LINE__, copy.size());
+  HTAAProt* setup = parseInlined(stream, name, false, lthd);
+  fclose(stream);
   return setup;
 }
 

@@ -109,6 +109,9 @@ void HTAA_parseProtFile(HTAAProt* setup, FILE* file, int inlined, const char* na
 // position; name labels it in messages ("Protect", "Defprot" or the name of
 // a Protection block).
 HTAAProt* HTAAProt_parseInlined(FILE* file, const char* name, LTHD* lthd);
+// The same for a block written on one line: text is what follows its '{'
+// and holds its '}'.
+HTAAProt* HTAAProt_parseInlinedText(const char* text, const char* name, LTHD* lthd);
 // The request's current (Protect) and default (DefProt) setup from a loaded
 // setup file. A missing file, or a Protect rule without a file and without
 // a default, leaves the request with a protection setup error.

@@ -1,0 +1,75 @@
+// The protection directives of the configuration file: Protection blocks
+// read through the real configuration loader.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+
+#include "corvlib/list.h"
+#include "server/auth/group_file.h"
+#include "server/auth/protection.h"
+#include "tests/unit/config/config_fixture.h"
+
+namespace {
+
+using qeltest::occurrences;
+
+class ProtectionDirectives : public qeltest::ConfigTest {
+ protected:
+  HTAAProt* named(HTConfigData* c, const char* name) {
+    HTList* cursor = c->namedProtections;
+    while (void* object = HTList_nextObject(&cursor)) {
+      auto* record = static_cast<HTNamedProtection*>(object);
+      if (strcmp(record->name, name) == 0) return record->setup;
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(ProtectionDirectives, NamedBlocks) {
+  std::string errors;
+  HTConfigData* c = loadText(
+      "Protection admins {\n"
+      "   ServerId \"Admin area\"\n"
+      "   PasswdFile /etc/qel/admins   # the users\n"
+      "   GetMask alice, bob\n"
+      "}\n"
+      "Protection oneline { Mask Anybody }\n"
+      "Protection broken {\n"
+      "   Mask (alice\n"
+      "}\n"
+      "Protection nobrace\n"
+      "Protection open { ServerId x\n"
+      "   Mask Anybody\n"
+      "}\n"
+      "MaxActiveThreads 7\n",
+      &errors);
+  ASSERT_NE(c, nullptr);
+  HTAAProt* admins = named(c, "admins");
+  ASSERT_NE(admins, nullptr);
+  EXPECT_EQ(admins->broken, 0);
+  EXPECT_STREQ(HTAAProt_serverId(admins), "Admin area");
+  EXPECT_EQ(HTAA_userAndInetInGroup(admins->masks[HT_MASK_GET], "bob", "1.1.1.1", nullptr, nullptr, lthd), 0);
+
+  HTAAProt* oneline = named(c, "oneline");
+  ASSERT_NE(oneline, nullptr);
+  EXPECT_EQ(oneline->broken, 0);
+  EXPECT_EQ(HTAA_userAndInetInGroup(oneline->masks[HT_MASK_GENERAL], "", "1.1.1.1", nullptr, nullptr, lthd), 0);
+
+  // Syntax errors: logged with the line of the configuration file, and the
+  // setup refuses every request.
+  ASSERT_NE(named(c, "broken"), nullptr);
+  EXPECT_EQ(named(c, "broken")->broken, 1);
+  EXPECT_EQ(occurrences(errors, "SYNTAX ERROR on line 8 of inline protection directive broken."), 1) << errors;
+  ASSERT_NE(named(c, "open"), nullptr);
+  EXPECT_EQ(named(c, "open")->broken, 1);
+  EXPECT_EQ(occurrences(errors, "SYNTAX ERROR on line 11 of inline protection directive open."), 1) << errors;
+  EXPECT_EQ(named(c, "nobrace"), nullptr);
+  EXPECT_EQ(occurrences(errors, "expecting '{' to start protection definition of nobrace"), 1) << errors;
+
+  // The lines after every block are directives again.
+  EXPECT_EQ(occurrences(errors, "Bad configuration directive"), 0) << errors;
+  EXPECT_EQ(HTMyStaticConfig.maxActiveThreads, 7);
+}
+
+}  // namespace
