@@ -249,9 +249,11 @@ void readKey(Reader& r, const char* key) {
   const KeyRow* row = findKey(key);
   std::string value;
   if (!row) {
-    HTLog_error("Protection.. unknown key \"%s\" in protection setup %s; it has no effect.\n", r.lthd, key,
+    // Not kept: no look-up, exact or by prefix, can take it for a key it
+    // merely begins like.
+    HTLog_error("Protection.. unknown key \"%s\" in protection setup %s; it is ignored.\n", r.lthd, key,
                 r.setup->path ? r.setup->path : (r.name ? r.name : "-"));
-    if (readWord(r, key, &value)) HTAssoc_add(r.setup->keys, key, value.c_str());
+    readWord(r, key, &value);
     return;
   }
   switch (row->kind) {

@@ -23,7 +23,7 @@
 //
 // Values are stored under these spellings, so HTAAProt_value and the
 // accessors below find them by their exact names. An unknown key is warned
-// about in the error log and kept as written. A setup with a syntax error
+// about in the error log and ignored. A setup with a syntax error
 // (a mask that does not parse, a value missing, garbage after a value, an
 // inline block without its '}') is logged and marked broken: every request
 // under it is refused with a protection setup error (reason 10), never

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "auth_fixture.h"
+#include "corvlib/assoc.h"
 #include "corvlib/list.h"
 #include "corvlib/methods.h"
 #include "corvlib/request.h"
@@ -89,12 +90,14 @@ TEST_F(Setups, KeysMatchWholeWords) {
   // A longer key that begins with a known one is not that key: it is warned
   // about and has no effect.
   std::string log;
-  HTAAProt* p = load("GetMaskExtra alice\nAuthorized-Users Basic\nPasswdFileX /x\n", &log);
+  HTAAProt* p = load("GetMaskExtra alice\nAuthorized-Users Basic\nPasswdFileX /x\nServerIdentity y\n", &log);
   EXPECT_EQ(p->broken, 0);
   EXPECT_EQ(p->masks[HT_MASK_GET], nullptr);
   EXPECT_EQ(schemes(p), "");
   EXPECT_EQ(HTAAProt_passwordFile(p), nullptr);
-  for (const char* key : {"GetMaskExtra", "Authorized-Users", "PasswdFileX"}) {
+  // Nothing of them is kept, so not even a look-up by prefix finds them.
+  EXPECT_EQ(HTAssoc_count(p->keys), 0);
+  for (const char* key : {"GetMaskExtra", "Authorized-Users", "PasswdFileX", "ServerIdentity"}) {
     EXPECT_NE(log.find(std::string("unknown key \"") + key + "\""), std::string::npos) << log;
   }
 }
