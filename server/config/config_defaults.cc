@@ -229,6 +229,7 @@ void HTConfigData_setDefaults(HTConfigData* c, LTHD* lthd) {
   c->headerBlockCachePercent = 90;
   c->cacheFileUpdatingTimeout = 0;
   c->proxyHeaderScope = 51;
+  c->proxyVia = 0x33;
   c->hiddenProxyRules = 0;
   c->sslTunneling = 1;
   c->proxyForwardLabels = 0;
@@ -251,6 +252,7 @@ void HTConfigData_freeContents(HTConfigData* c, LTHD* lthd) {
                       &c->proxySendClientAddress.text, &c->proxyUserAgent.text}) {
     freeText(*text);
   }
+  for (char*& page : c->errorPages) freeText(page);
   HTLogFilter_freeAll(c, lthd);
   ApiClassListFree(c, lthd);
   HTRuleDB_clear(c, lthd);
