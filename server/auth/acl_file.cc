@@ -68,8 +68,8 @@ void unreference(HTAASnapshot* snapshot) {
   }
 }
 
-HTAA_Acl* openRecord(const char* name, HTAASnapshot* snapshot, LTHD* lthd) {
-  auto* acl = static_cast<HTAA_Acl*>(HTPool_calloc(1, sizeof(HTAA_Acl), lthd));
+HTAAOpenAcl* openRecord(const char* name, HTAASnapshot* snapshot, LTHD* lthd) {
+  auto* acl = static_cast<HTAAOpenAcl*>(HTPool_calloc(1, sizeof(HTAAOpenAcl), lthd));
   acl->path = name;
   acl->snapshot = snapshot;
   acl->broken = snapshot ? 0 : 1;
@@ -173,7 +173,7 @@ void HTAA_freeAclEntries(HTList* entries, LTHD* lthd) {
   HTList_delete(entries);
 }
 
-HTAA_Acl* HTAA_openAcl(const char* path, LTHD* lthd) {
+HTAAOpenAcl* HTAA_openAcl(const char* path, LTHD* lthd) {
   char* name = HTAA_aclFileName(path, lthd);
   struct stat st;
   if (stat(name, &st) != 0) {
@@ -245,7 +245,7 @@ HTAA_Acl* HTAA_openAcl(const char* path, LTHD* lthd) {
   return openRecord(name, result, lthd);
 }
 
-GroupDef* HTAA_nextAclEntry(HTAA_Acl* acl, const char* path, int* out, int method, LTHD*) {
+GroupDef* HTAA_nextAclEntry(HTAAOpenAcl* acl, const char* path, int* out, int method, LTHD*) {
   if (out) *out = 0;
   if (!acl || acl->broken || !path) return nullptr;
   const char* slash = strrchr(path, '/');
@@ -278,4 +278,4 @@ void HTAA_releaseAcl(void) {
   unreference(snapshot);
 }
 
-int HTAA_aclIsBroken(const HTAA_Acl* acl) { return acl && acl->broken ? 1 : 0; }
+int HTAA_aclIsBroken(const HTAAOpenAcl* acl) { return acl && acl->broken ? 1 : 0; }

@@ -46,7 +46,7 @@ struct ACLEntry {
 struct HTAASnapshot;
 
 // A request's open ACL (request pool).
-struct HTAA_Acl {
+struct HTAAOpenAcl {
   const char* path;          // the ACL file
   HTList* entries;           // ACLEntry*, of the snapshot
   HTList* cursor;            // the request's position in entries
@@ -57,15 +57,15 @@ struct HTAA_Acl {
 // The ACL of the directory of path, or NULL when the directory has none. A
 // non-NULL result holds a reference for the calling thread until
 // HTAA_releaseAcl.
-HTAA_Acl* HTAA_openAcl(const char* path, LTHD* lthd);
+HTAAOpenAcl* HTAA_openAcl(const char* path, LTHD* lthd);
 // The definition of the next entry that applies to the file name of path and
 // the method, or NULL when none is left (also at an applicable entry without
 // a definition, and always for a broken ACL). *out is set to 0.
-GroupDef* HTAA_nextAclEntry(HTAA_Acl* acl, const char* path, int* out, int method, LTHD* lthd);
+GroupDef* HTAA_nextAclEntry(HTAAOpenAcl* acl, const char* path, int* out, int method, LTHD* lthd);
 // Gives back the calling thread's most recent open ACL.
 void HTAA_releaseAcl(void);
 // 1 when the open ACL stands for a file that could not be read.
-int HTAA_aclIsBroken(const HTAA_Acl* acl);
+int HTAA_aclIsBroken(const HTAAOpenAcl* acl);
 // The ACL file of a path: its directory (or "." when it has none) and
 // "/.www_acl", in the request pool.
 char* HTAA_aclFileName(const char* path, LTHD* lthd);

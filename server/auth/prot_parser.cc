@@ -8,6 +8,7 @@
 #include "server/auth/protection.h"
 #include "server/config/config_reader.h"
 #include "server/config/main_parser.h"
+#include "server/config/rule_db.h"
 #include "server/utils/engine_messages.h"
 
 namespace {
@@ -49,11 +50,45 @@ int protectionBlock(HTConfigReader* reader, HTConfigData* configuration, char** 
   return 1;
 }
 
+// "DefProt template setup [identity [address]]" or "DefProt template
+// [address] {" with the block below (and Protect the same).
+int protectRule(int op, const char* label, HTConfigReader* reader, HTConfigData* configuration, char** words,
+                char* rest, int count, FILE* file, LTHD* lthd) {
+  HTTRACE(kTrace, "Found....... %s rule.\n", label);
+  auto word = [&](int i) -> const char* { return i < count ? words[i] : nullptr; };
+  const char* address = nullptr;
+  bool inlined = false;
+  if (count > 2 && strchr(words[2], '{')) {
+    inlined = true;
+  } else if (count > 3 && strchr(words[3], '{')) {
+    inlined = true;
+    address = words[2];
+  }
+  if (!inlined) {
+    HTAppendRule_wrap(op, words[1], nullptr, word(4), nullptr, word(2), nullptr, word(3), configuration, lthd);
+    return 1;
+  }
+  // The block's lines are read by the setup's lexer, so the words of this
+  // line stay as they are.
+  HTAAProt* setup = inlineBlock(reader, rest, file, label, lthd);
+  HTTRACE(kTrace, "%s \"%s\" (setup in config file, parsed above)\n", label, words[1]);
+  if (!HTAppendRule_wrap(op, words[1], nullptr, address, nullptr, nullptr, setup, nullptr, configuration, lthd)) {
+    HTAAProt_delete(setup, lthd);
+  }
+  return 1;
+}
+
 }  // namespace
 
 int HTProt_configParser(HT_PARSER_ARGS) {
   if (strcmp(words[0], "protection") == 0) {
     return protectionBlock(reader, configuration, words, rest, count, file, lthd);
+  }
+  if (strcmp(words[0], "defprot") == 0) {
+    return protectRule(HT_RULE_DEFPROT, "Defprot", reader, configuration, words, rest, count, file, lthd);
+  }
+  if (strcmp(words[0], "protect") == 0) {
+    return protectRule(HT_RULE_PROTECT, "Protect", reader, configuration, words, rest, count, file, lthd);
   }
   return 0;
 }

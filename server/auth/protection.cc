@@ -30,6 +30,7 @@
 #include "server/proxy/sthd.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/log.h"
+#include "server/utils/user_dirs.h"
 
 namespace {
 
@@ -94,13 +95,6 @@ const KeyRow* findKey(const char* key) {
 }
 
 bool isWord(int token) { return token == LEX_ALPH_STR || token == LEX_TMPL_STR; }
-
-// The mark a request gets when its setup could not be given.
-HTAAProt g_setupError = [] {
-  HTAAProt p{};
-  p.broken = 1;
-  return p;
-}();
 
 // ---- The loaded setup files ----
 
@@ -382,6 +376,8 @@ HTAAProt* parseInlined(FILE* file, const char* name, bool countLines, LTHD* lthd
   if (user || group) {
     HTTRACE(kTrace, "UserId...... %s in this protection setup\n", user ? user : "-default-");
     HTTRACE(kTrace, "GroupId..... %s in this protection setup\n", group ? group : "-default-");
+    std::string userText = user ? user : "";  // the record's maker cuts it in place
+    setup->uidGid = HTUidGid_new(user ? userText.data() : nullptr, group, lthd);
   }
   return setup;
 }
@@ -438,7 +434,8 @@ void HTAA_setDefaultProtection(HTRqstObj* request, const char* path, HTUidGid* u
   } else {
     HTLog_error("%s", lthd, HTMsg(179));
   }
-  s->rq.defaultProt = setup ? setup : &g_setupError;
+  s->rq.defaultProt = setup;
+  if (!setup || setup->broken) s->rq.protSetupError = 1;
 }
 
 void HTAA_setCurrentProtection(HTRqstObj* request, const char* path, HTUidGid* uidGid, LTHD* lthd) {
@@ -453,17 +450,19 @@ void HTAA_setCurrentProtection(HTRqstObj* request, const char* path, HTUidGid* u
   } else {
     HTLog_error("%s", lthd, HTMsg(180));
   }
-  s->rq.currentProt = setup ? setup : &g_setupError;
+  s->rq.currentProt = setup;
+  if (!setup || setup->broken) s->rq.protSetupError = 1;
 }
 
 void HTAAProt_delete(HTAAProt* setup, LTHD* lthd) {
-  if (!setup || setup == &g_setupError) return;
+  if (!setup) return;
   for (GroupDef*& mask : setup->masks) {
     GroupDef_delete(mask, lthd);
     mask = nullptr;
   }
   HTList_delete(setup->schemes);
   HTAssoc_delete(setup->keys);
+  HTUidGid_free(setup->uidGid);
   free(setup->pluginScheme);
   free(setup->path);
   free(setup);
@@ -488,7 +487,9 @@ int HTAAProt_isBroken(const HTAAProt* setup) { return setup && setup->broken ? 1
 
 int HTAA_protectionSetupError(LTHD* lthd) {
   STHD* s = HTSthd(lthd);
-  return s && (HTAAProt_isBroken(s->rq.currentProt) || HTAAProt_isBroken(s->rq.defaultProt)) ? 1 : 0;
+  return s && (s->rq.protSetupError || HTAAProt_isBroken(s->rq.currentProt) || HTAAProt_isBroken(s->rq.defaultProt))
+             ? 1
+             : 0;
 }
 
 const char* HTAAProt_value(const HTAAProt* setup, const char* key) {
@@ -498,25 +499,3 @@ const char* HTAAProt_value(const HTAAProt* setup, const char* key) {
 const char* HTAAProt_passwordFile(const HTAAProt* setup) { return HTAAProt_value(setup, "PasswdFile"); }
 const char* HTAAProt_groupFile(const HTAAProt* setup) { return HTAAProt_value(setup, "GroupFile"); }
 const char* HTAAProt_serverId(const HTAAProt* setup) { return HTAAProt_value(setup, "ServerId"); }
-
-void HTAddNamedProtection(const char* name, HTAAProt* setup, HTConfigData* configuration, LTHD*) {
-  if (!name || !configuration) return;
-  if (!configuration->namedProtections) configuration->namedProtections = HTList_new();
-  auto* record = static_cast<HTNamedProtection*>(
-      HTMemory_malloc(sizeof(HTNamedProtection), kSource, "HTAddNamedProtection", __LINE__));
-  record->name = copyText(name);
-  record->setup = setup;
-  HTList_append(configuration->namedProtections, record);
-  HTTRACE(7, "Added....... protection setup \"%s\".\n", name);
-}
-
-void HTAA_freeNamedProtections(HTList* list, LTHD* lthd) {
-  if (!list) return;
-  while (void* object = HTList_pop(list)) {
-    auto* record = static_cast<HTNamedProtection*>(object);
-    HTAAProt_delete(record->setup, lthd);
-    free(record->name);
-    free(record);
-  }
-  HTList_delete(list);
-}

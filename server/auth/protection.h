@@ -43,7 +43,6 @@ struct HTAssoc;
 struct HTUidGid;
 struct GroupDef;
 struct HTRqstObj;
-struct HTConfigData;
 
 // Method masks of a setup, in order; HT_PROT_MASK is the general Mask, used
 // where a method's own mask is not set.
@@ -92,13 +91,6 @@ struct HTAAProt {
   int configDependent;  // the scheme list depends on the configuration's plug-ins
 };
 
-// A named setup of a configuration (Protection blocks): the records of
-// HTConfigData.namedProtections.
-struct HTNamedProtection {
-  char* name;
-  HTAAProt* setup;
-};
-
 // Loads a setup file into the loaded list (configuration load) and returns
 // it; NULL when it cannot be opened (message 184).
 HTAAProt* HTAAProt_new(const char* path, LTHD* lthd);
@@ -113,8 +105,9 @@ HTAAProt* HTAAProt_parseInlined(FILE* file, const char* name, LTHD* lthd);
 // and holds its '}'.
 HTAAProt* HTAAProt_parseInlinedText(const char* text, const char* name, LTHD* lthd);
 // The request's current (Protect) and default (DefProt) setup from a loaded
-// setup file. A missing file, or a Protect rule without a file and without
-// a default, leaves the request with a protection setup error.
+// setup file. A missing file, a broken setup, or a Protect rule without a
+// file and without a default, leaves the request with a protection setup
+// error (STHD rq.protSetupError).
 void HTAA_setCurrentProtection(HTRqstObj* request, const char* path, HTUidGid* uidGid, LTHD* lthd);
 void HTAA_setDefaultProtection(HTRqstObj* request, const char* path, HTUidGid* uidGid, LTHD* lthd);
 // The newest loaded setup of a file, or NULL (message 183).
@@ -128,16 +121,11 @@ void HTAAProt_syntaxError(HTAAProt* setup, const char* name, LTHD* lthd);
 // 1 when the setup must refuse every request (a syntax error, or the mark
 // of a setup that could not be given).
 int HTAAProt_isBroken(const HTAAProt* setup);
-// 1 when the request's current or default setup is broken: the access
-// decision answers such a request with reason 10.
+// 1 when the request carries a protection setup error or its current or
+// default setup is broken: the access decision answers it with reason 10.
 int HTAA_protectionSetupError(LTHD* lthd);
 // A value by its exact key name (see the list above), NULL when not set.
 const char* HTAAProt_value(const HTAAProt* setup, const char* key);
 const char* HTAAProt_passwordFile(const HTAAProt* setup);  // PasswdFile
 const char* HTAAProt_groupFile(const HTAAProt* setup);     // GroupFile
 const char* HTAAProt_serverId(const HTAAProt* setup);      // ServerId, the realm
-
-// Adds a named setup to the configuration's list.
-void HTAddNamedProtection(const char* name, HTAAProt* setup, HTConfigData* configuration, LTHD* lthd);
-// Frees the records of a named-setup list, their setups and the list.
-void HTAA_freeNamedProtections(HTList* list, LTHD* lthd);

@@ -24,7 +24,7 @@ class AclFiles : public testing::Test {
   // membership answer of each applicable entry, in order, until one grants.
   std::vector<int> walk(const std::string& path, int method, const char* user, const char* address = "1.2.3.4") {
     std::vector<int> answers;
-    HTAA_Acl* acl = HTAA_openAcl(path.c_str(), lthd);
+    HTAAOpenAcl* acl = HTAA_openAcl(path.c_str(), lthd);
     if (!acl) return {-1};
     if (HTAA_aclIsBroken(acl)) answers.push_back(-10);
     int out = 1;
@@ -72,7 +72,7 @@ TEST_F(AclFiles, EditedFileIsSeenAtTheNextOpen) {
   std::string page = dir.path() + "/d/p.html";
   EXPECT_EQ(walk(page, HT_METHOD_GET, "alice"), std::vector<int>{0});
   // An open ACL keeps its entries while the file is replaced.
-  HTAA_Acl* open = HTAA_openAcl(page.c_str(), lthd);
+  HTAAOpenAcl* open = HTAA_openAcl(page.c_str(), lthd);
   ASSERT_NE(open, nullptr);
   authtest::rewriteSameSecond(acl, "*.html : GET : bobby\n");
   EXPECT_EQ(walk(page, HT_METHOD_GET, "alice"), std::vector<int>{4});

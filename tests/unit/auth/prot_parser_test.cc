@@ -8,6 +8,7 @@
 #include "corvlib/list.h"
 #include "server/auth/group_file.h"
 #include "server/auth/protection.h"
+#include "server/config/rule_db.h"
 #include "tests/unit/config/config_fixture.h"
 
 namespace {
