@@ -385,7 +385,8 @@ int HTAA_checkAccess(HTRqstObj* request, int proxy, LTHD* l) {
       int authenticated = 0;
       if (request->authScheme != HT_AUTH_NONE && request->authScheme != HT_AUTH_ANONYMOUS &&
           request->authScheme >= 0) {
-        authenticated = HTAA_checkCredentials(request->authScheme, request->authorization, l);
+        // The credentials part of the Authorization value, as in the mask path.
+        authenticated = HTAA_checkCredentials(request->authScheme, l->HTAuthParams, l);
         HTTRACE(kTrace, "Authentic User... %s\n", s->rq.credentials ? userOf(s) : "-nobody-");
       }
       int result = -1;
