@@ -9,6 +9,7 @@
 #include "server/auth/group_file.h"
 #include "server/auth/protection.h"
 #include "server/config/rule_db.h"
+#include "server/utils/user_dirs.h"
 #include "tests/unit/config/config_fixture.h"
 
 namespace {
@@ -71,6 +72,55 @@ TEST_F(ProtectionDirectives, NamedBlocks) {
   // The lines after every block are directives again.
   EXPECT_EQ(occurrences(errors, "Bad configuration directive"), 0) << errors;
   EXPECT_EQ(HTMyStaticConfig.maxActiveThreads, 7);
+}
+
+TEST_F(ProtectionDirectives, ProtectAndDefProtRules) {
+  std::string setupFile = dir.write("site.prot", "Mask Anybody\n");
+  std::string errors;
+  HTConfigData* c = loadText(
+      "Protection staff {\n  Mask alice\n}\n"
+      "Protect /named/* staff\n"
+      "Protect /file/* " + setupFile + " www.web 10.1.2.3\n"
+      "DefProt /inline/* {\n  ServerId inline\n  UserId nobody\n  Mask Anybody\n}\n"
+      "Protect /bound/* 10.9.9.9 { Mask bob }\n"
+      "Protect /missing/* undefinedname\n",
+      &errors);
+  ASSERT_NE(c, nullptr);
+  const HTRuleEntry* r = c->rules;
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->op, HT_RULE_PROTECT);
+  EXPECT_EQ(r->protection, named(c, "staff"));
+
+  r = r->next;
+  ASSERT_NE(r, nullptr);
+  EXPECT_STREQ(r->protectionFile, setupFile.c_str());
+  EXPECT_STREQ(r->serverAddress, "10.1.2.3");
+  ASSERT_NE(r->uidGid, nullptr);
+  EXPECT_STREQ(r->uidGid->userName, "www");
+  // The rule's setup file was read at the load, where requests find it.
+  HTAAProt* loaded = HTAAProt_find(setupFile.c_str(), nullptr, lthd);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(HTAA_userAndInetInGroup(loaded->masks[HT_MASK_GENERAL], "", "1.1.1.1", nullptr, nullptr, lthd), 0);
+
+  r = r->next;
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->op, HT_RULE_DEFPROT);
+  ASSERT_NE(r->protection, nullptr);
+  EXPECT_STREQ(HTAAProt_serverId(r->protection), "inline");
+  ASSERT_NE(r->protection->uidGid, nullptr);  // an inline setup's own run-as identity
+  EXPECT_STREQ(r->protection->uidGid->userName, "nobody");
+
+  r = r->next;
+  ASSERT_NE(r, nullptr);
+  EXPECT_STREQ(r->serverAddress, "10.9.9.9");
+  ASSERT_NE(r->protection, nullptr);
+  EXPECT_EQ(HTAA_userAndInetInGroup(r->protection->masks[HT_MASK_GENERAL], "bob", "1.1.1.1", nullptr, nullptr, lthd), 0);
+
+  r = r->next;
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->protection, nullptr);
+  EXPECT_EQ(occurrences(errors, "Protection setup name undefined: undefinedname"), 1) << errors;
+  EXPECT_EQ(occurrences(errors, "Bad configuration directive"), 0) << errors;
 }
 
 }  // namespace
