@@ -467,11 +467,16 @@ int startWrite(HTCBioCache* c, HTCDataBlock* b) {
     return HTC_OK;
   }
   // The new data replaces whatever an earlier transfer did; only one that
-  // is still pending after the wait stops the write.
+  // is still pending after the wait stops the write. The wait may give up
+  // the stripe, and the entry may lose its identity meanwhile.
   waitTransferNoLock(c, h, b, kPending);
   if (stateOf(b) & kPending) {
     unlockStripe(c, h);
     return HTC_E_IO;
+  }
+  if (stateOf(b) & HTC_BIO_UNHASHED) {
+    unlockStripe(c, h);
+    return HTC_OK;
   }
   setBits(b, HTC_BIO_VALID);
   int e = submitNoLock(c, h, b, HTC_BIO_WRITING);
@@ -854,14 +859,21 @@ void HTCBio_FindOrAllocList(HTCBioCache* bio, uint16_t deviceId, uint16_t contai
     uint32_t h = blockHash(c, deviceId, container, idx);
     lockStripe(c, h);
     HTCDataBlock* b = nullptr;
-    int e = findOrAdd(c, h, deviceId, container, idx, &b);
-    if (e == HTC_OK && !b->device->memory) {
-      // The caller overwrites the data: no transfer may still use it.
+    int e = HTC_OK;
+    for (;;) {
+      e = findOrAdd(c, h, deviceId, container, idx, &b);
+      if (e != HTC_OK || b->device->memory) break;
+      // The caller overwrites the data: no transfer may still use it. The
+      // wait may give up the stripe; an entry that lost its identity
+      // meanwhile is no longer the block's.
       waitTransferNoLock(c, h, b, kPending);
       if (stateOf(b) & kPending) {
         releaseDataBlock(c, b, HTC_BIO_RELEASE_NONE);
         e = HTC_E_IO;
+        break;
       }
+      if (!(stateOf(b) & HTC_BIO_UNHASHED)) break;
+      releaseDataBlock(c, b, HTC_BIO_RELEASE_NONE);
     }
     if (e != HTC_OK) {
       unlockStripe(c, h);

@@ -282,16 +282,23 @@ int findOrAdd(HTCHioCache* c, uint32_t h, uint16_t deviceId, uint16_t container,
 // is in progress; on failure nothing stays referenced.
 int takeHeader(HTCHioCache* c, uint32_t h, uint16_t deviceId, uint16_t container, uint16_t index,
                HTCHeaderBuffer** out) {
-  HTCHeaderBuffer* b = nullptr;
-  int e = findOrAdd(c, h, deviceId, container, index, &b);
-  if (e != HTC_OK) return e;
-  e = waitNoLock(c, h, b, HTC_HIO_READING);
-  if (e != HTC_OK) {
+  for (;;) {
+    HTCHeaderBuffer* b = nullptr;
+    int e = findOrAdd(c, h, deviceId, container, index, &b);
+    if (e != HTC_OK) return e;
+    e = waitNoLock(c, h, b, HTC_HIO_READING);
+    if (e != HTC_OK) {
+      releaseUnderStripe(c, b, 0);
+      return e;
+    }
+    // The wait gives up the stripe: a buffer replaced meanwhile is no
+    // longer the header's.
+    if (!(stateOf(b) & HTC_HIO_UNHASHED)) {
+      *out = b;
+      return HTC_OK;
+    }
     releaseUnderStripe(c, b, 0);
-    return e;
   }
-  *out = b;
-  return HTC_OK;
 }
 
 uint32_t slotBlock(const HTCHioCache* c, uint32_t index) { return c->dataBlocks + (index >> c->hpbLog2); }

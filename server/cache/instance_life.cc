@@ -111,13 +111,14 @@ void destroyAll(HTCFsHandle* fs) {
   resetLists(fs);
 }
 
+// The message first: whoever sees the instance stopped can find why.
 void stopWith(HTCFsHandle* fs, int number, int e) {
+  logError(number, e);
   HTCFs_LockInstance(fs);
   fs->flags |= HTCFS_STOPPED;
   fs->flags &= ~HTCFS_ONLINE;
   broadcast(fs);
   HTCFs_UnlockInstance(fs);
-  logError(number, e);
   HTC_TRACE(HTC_TRACE_FS, "< HTCFs_RestartThread: stopped, error %d\n", e);
 }
 
@@ -144,7 +145,8 @@ void takeDown(HTCFsHandle* fs) {
 }
 
 void checkDevices(HTCFsHandle* fs, int restart, int* error) {
-  if (fs->flags & HTCFS_MEMORY) {
+  // memoryHeaders is set once at creation, the flags change under the mutex.
+  if (fs->memoryHeaders) {
     HTCFs_InitMemoryDevice(fs, error);
   } else {
     HTCFsck_CheckDevices(fs, restart, error);

@@ -313,8 +313,11 @@ TEST_F(BlockCache, ManyThreadsThroughASmallCache) {
         int e = -1;
         switch (rng() % 4) {
           case 0: {
+            // A block readers share is rewritten from its read copy (a block
+            // found or made without reading belongs to its maker until it
+            // is written).
             HTCDataBlock* b = nullptr;
-            HTCBio_FindOrAllocList(bio_, kDev, 0, index, &b, 1, &e);
+            HTCBio_Read(bio_, kDev, 0, index, &b, &e);
             if (e) {
               ++failed;
               break;

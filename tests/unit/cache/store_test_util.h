@@ -262,4 +262,63 @@ class TransferHook {
   Transfers* operator->() { return &Transfers::get(); }
 };
 
+// A printer gate: the information printer stops the thread that prints
+// `text` until the test opens the gate; every line is collected as well.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cond;
+  std::string text;
+  bool reached = false;
+  bool open = true;
+
+  static Gate& get() {
+    static Gate g;
+    return g;
+  }
+  static int info(const char* line) {
+    cachetest::infoPrinter(line);
+    Gate& g = get();
+    std::unique_lock<std::mutex> lock(g.mutex);
+    if (!g.open && g.text == line) {
+      g.reached = true;
+      g.cond.notify_all();
+      g.cond.wait(lock, [&] { return g.open; });
+    }
+    return 1;
+  }
+  void arm(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    text = line;
+    reached = false;
+    open = false;
+  }
+  void awaitReached() {
+    std::unique_lock<std::mutex> lock(mutex);
+    cond.wait(lock, [&] { return reached; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    open = true;
+    cond.notify_all();
+  }
+};
+
+// The fixture of the instance tests: the collecting printers with the
+// gate, and an instance destroyed at the end.
+class InstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cachetest::CollectPrinters::clear();
+    HTCFs_SetEventLogCallbacks(Gate::info, cachetest::errorPrinter);
+  }
+  void TearDown() override {
+    Gate::get().release();
+    if (fs_) HTCFs_Destroy(&fs_);
+    HTCFs_SetEventLogCallbacks(nullptr, nullptr);
+    HTCFs_SetShutdownGraceSeconds(HTC_SHUTDOWN_GRACE_SECONDS);
+    HTCFs_SetThreadStartCallback(nullptr);
+  }
+  HTCFsHandle* fs_ = nullptr;
+};
+
 }  // namespace storetest
