@@ -9,3 +9,10 @@ struct LTHD;
 void ApiData_prepare(int kind, LTHD* lthd);
 // Frees the record of the request (end of request).
 void ApiData_release(LTHD* lthd);
+
+// What a plug-in set for the outgoing request in the record: the host to
+// send and the request body's content type (NULL when none), and the
+// request body length (-1 when none).
+const char* ApiData_host(LTHD* lthd);
+const char* ApiData_contentType(LTHD* lthd);
+long long ApiData_bodyLength(LTHD* lthd);

@@ -11,3 +11,8 @@ void ApiData_prepare(int, LTHD* lthd) {
 void ApiData_release(LTHD* lthd) {
   if (STHD* s = HTSthd(lthd)) s->apiData = nullptr;
 }
+
+// Without a record no plug-in has set anything for the outgoing request.
+const char* ApiData_host(LTHD*) { return nullptr; }
+const char* ApiData_contentType(LTHD*) { return nullptr; }
+long long ApiData_bodyLength(LTHD*) { return -1; }

@@ -60,3 +60,7 @@ HTRespStream* ApiDataFilter_add(HTRespStream* head, LTHD* lthd);
 // An internal function: a step function the engine carries itself.
 typedef void (*HTInternalFn)(LTHD* lthd, int* rc);
 HT_EXPORT int AddInternalFunction(const char* name, HTInternalFn fn);
+
+// The Enable line of a method names a plug-in function that serves it: the
+// plug-in manager records the function for the method (0 done).
+int ApiEnable_define(int method, const char* function, HTConfigData* configuration, LTHD* lthd);

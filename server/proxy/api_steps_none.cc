@@ -19,3 +19,7 @@ HTRespStream* ApiDataFilter_add(HTRespStream* head, LTHD*) { return head; }
 
 // No API class can name an internal function yet, so none is kept.
 int AddInternalFunction(const char*, HTInternalFn) { return 0; }
+
+// No plug-in manager reads Enable lines yet: the method stays served by the
+// engine's own handler.
+int ApiEnable_define(int, const char*, HTConfigData*, LTHD*) { return 0; }
