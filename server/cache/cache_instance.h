@@ -119,6 +119,9 @@ void HTCFs_DropFreeDescs(HTCFsHandle* fs);
 
 // Allocators. Errors: 5 offline, 26 a writer while every container writer
 // is busy, 24, and 10 for temporary containers.
+// A descriptor is allocated and freed within a call that entered the
+// gate; one marked dead while that call ran is freed apart. A dead
+// descriptor met later (HTCFs_EnterDesc fails) goes to HTCFs_FreeDeadDesc.
 HTCFileDesc* HTCFs_AllocFileDesc(HTCFsHandle* fs, uint32_t mode, int* error);
 void HTCFs_FreeFileDesc(HTCFsHandle* fs, HTCFileDesc* fdp);
 void* HTCFs_AllocHeaderBuffer(HTCFsHandle* fs, int* error);

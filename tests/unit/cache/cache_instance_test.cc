@@ -213,6 +213,10 @@ TEST_F(Instance, AShutdownBeforeTheInstanceIsOnlineTakesItDown) {
   int e = -1;
   fs_ = storetest::memoryInstance(kSeven, &e);
   ASSERT_EQ(e, 0);
+  // Starting: not online, no error, no size yet.
+  EXPECT_EQ(HTCFs_IsOnline(fs_, &e), 0);
+  EXPECT_EQ(e, 0);
+  EXPECT_EQ(HTCFs_CacheSize(fs_), 0);
   std::thread stopper([this] { HTCFs_Shutdown(fs_); });
   // Once the shutdown is asked for, the master thread may go on.
   for (bool asked = false; !asked; std::this_thread::yield()) {
