@@ -22,7 +22,6 @@
 #include "server/config/rule_db.h"
 #include "server/config/static_config.h"
 #include "server/config/tilde.h"
-#include "server/config/vocab_links.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/log.h"
 #include "server/utils/proxy_chain.h"
@@ -419,6 +418,22 @@ std::string hostUrl(const std::string& host, const std::string& port) {
   return url;
 }
 
+// The proxy_auth setup: the Basic scheme, the realm, the password file,
+// and a mask that admits every authenticated user, read as an inline
+// setup would be.
+HTAAProt* basicProtection(const std::string& serverId, const std::string& passwordFile, LTHD* lthd) {
+  auto quoted = [](const std::string& text) {
+    std::string out = "\"";
+    for (char ch : text) {
+      if (ch != '"' && ch != '\n' && ch != '\r') out += ch;
+    }
+    return out + "\"";
+  };
+  std::string text = "AuthType Basic\nServerId " + quoted(serverId) + "\nPasswdFile " + quoted(passwordFile) +
+                     "\nMask All\n}\n";
+  return HTAAProt_parseInlinedText(text.c_str(), "Squid proxy_auth", lthd);
+}
+
 // Rules of the import go after the rules of the configuration file. The
 // Squid setup is the configuration's (HTSquid_free): its rules only point
 // at it.
@@ -470,7 +485,7 @@ void HTSquid_postLoad(HTConfigData* c, LTHD* lthd) {
 
   // The proxy_auth setup belongs to this configuration; its rules point at it.
   if (s->auth && !s->serverId.empty() && !s->passwordFile.empty() && !c->squidProtection) {
-    c->squidProtection = HTVocab_newBasicProtection(s->serverId.c_str(), s->passwordFile.c_str(), lthd);
+    c->squidProtection = basicProtection(s->serverId, s->passwordFile, lthd);
   }
   HTAAProt* setup = c->squidProtection;
 

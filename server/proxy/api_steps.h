@@ -40,6 +40,9 @@ int ApiLibraryLoad(LTHD* lthd);
 // Loads the plug-in modules of a configuration's classes: the result of the
 // last module load (0 = loaded).
 int ApiModulesLoad(HTConfigData* configuration, LTHD* lthd);
+// 1 when an Authentication class of the request's configuration claims the
+// authentication scheme (its scheme template matches the name).
+int ApiAuthSchemeHandled(const char* scheme, LTHD* lthd);
 // 1 when any class of the configuration names the function.
 int ApiClassHasFunction(const char* function, HTConfigData* configuration, LTHD* lthd);
 // Frees the classes of a configuration and clears their step-mask bits.

@@ -11,6 +11,7 @@ unsigned ApiStepMask(LTHD* lthd) {
 }
 int ApiClassExecute(const char*, LTHD*) { return 0; }
 int ApiEnableCheck(HTRqstObj*, LTHD*) { return 0; }
+int ApiAuthSchemeHandled(const char*, LTHD*) { return 0; }
 
 int ApiServiceRuleMatched(LTHD*) { return 0; }
 int ApiEnableMethodPlugin(LTHD*, int) { return 0; }

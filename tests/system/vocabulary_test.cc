@@ -78,4 +78,40 @@ TEST(VocabularyFile, LoadsWithItsMessagesAtStartAndAgainAtARestart) {
   EXPECT_EQ(curlGet(s.port()), 403);
 }
 
+// A proxy request for an absolute URL, answered by the engine.
+HttpResponse proxyGet(int port, const std::string& url) {
+  RawClient client(port);
+  client.send("GET " + url + " HTTP/1.1\r\nHost: origin.invalid\r\n\r\n");
+  return parseResponse(client.readResponse());
+}
+
+const char* kSquidBase =
+    "ServerRoot @ROOT@\n"
+    "HostName 127.0.0.1\n"
+    "BindSpecific on\n"
+    "MaxActiveThreads 10\n"
+    "Caching off\n"
+    "proxy_auth @ROOT@/etc/passwd\n"
+    "proxy_auth_realm Staff proxy\n";
+
+TEST(VocabularyFile, SquidProxyAuthAsksForProxyCredentialsUnlessAclsStopTheForwarding) {
+  {
+    QelServer s(ServerOptions{kSquidBase});
+    ASSERT_TRUE(s.ready()) << s.stderrText();
+    HttpResponse r = proxyGet(s.port(), "http://origin.invalid/page");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, 407);
+    EXPECT_EQ(r.header("Proxy-Authenticate"), "Basic realm=\"Staff proxy\"");
+  }
+  {
+    // With access control the import cannot translate, no forward rule is
+    // added: the default refusal answers.
+    QelServer s(ServerOptions{std::string(kSquidBase) + "acl all src all\nhttp_access allow all\n"});
+    ASSERT_TRUE(s.ready()) << s.stderrText();
+    HttpResponse r = proxyGet(s.port(), "http://origin.invalid/page");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, 403);
+  }
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include "corvlib/list.h"
 #include "corvlib/methods.h"
 #include "corvlib/template.h"
+#include "server/auth/protection.h"
 #include "server/config/rule_db.h"
 #include "server/config/squid.h"
 #include "server/utils/proxy_chain.h"
@@ -162,6 +163,35 @@ TEST_F(SquidImport, AccessControlThatCannotBeTranslatedAddsNoForwardRules) {
   EXPECT_EQ(c->proxyRulesPresent, 0);
   EXPECT_EQ(c->rules, nullptr);
   EXPECT_EQ(S().port, 3128);
+}
+
+TEST_F(SquidImport, ProxyAuthProtectsForwardingWithTheConfigurationsOwnSetup) {
+  std::string errors;
+  // The last realm wins; its quotes cannot end the setup's value.
+  HTConfigData* c = loadText("proxy_auth_realm Squid proxy\nproxy_auth /etc/squid/passwd\n"
+                             "proxy_auth_realm Staff \"north\" proxy\nhttpd_accel_host backend.example\n",
+                             &errors);
+  ASSERT_NE(c, nullptr);
+  HTAAProt* setup = c->squidProtection;
+  ASSERT_NE(setup, nullptr) << errors;
+  EXPECT_FALSE(HTAAProt_isBroken(setup)) << errors;
+  EXPECT_STREQ(HTAAProt_serverId(setup), "Staff north proxy");
+  EXPECT_STREQ(HTAAProt_passwordFile(setup), "/etc/squid/passwd");
+  EXPECT_EQ(HTAuthScheme_find(setup->schemes, HT_AUTH_BASIC), 0);
+  EXPECT_NE(setup->masks[HT_PROT_MASK], nullptr);
+  EXPECT_EQ(rules(c), (Strings{"7 /*", "12 /* http://backend.example/*", "7 http:*", "7 ftp:*", "12 http:*",
+                               "12 ftp:*"}));
+  for (const HTRuleEntry* r = c->rules; r; r = r->next) {
+    if (r->op == HT_RULE_PROTECT) {
+      EXPECT_EQ(r->protection, setup);
+    }
+  }
+
+  // A realm alone protects nothing: there is no password file to check.
+  dir.write("qelproxy.conf", "proxy_auth_realm Staff proxy\n");
+  c = load();
+  EXPECT_EQ(c->squidProtection, nullptr);
+  EXPECT_EQ(rules(c), (Strings{"12 http:*", "12 ftp:*"}));
 }
 
 TEST_F(SquidImport, StartupValuesKeepTheirFirstLoadValueAtAReload) {
