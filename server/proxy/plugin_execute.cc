@@ -11,6 +11,7 @@
 #include "corvlib/list.h"
 #include "corvlib/lthd.h"
 #include "corvlib/methods.h"
+#include "corvlib/pool.h"
 #include "corvlib/request.h"
 #include "corvlib/socket.h"
 #include "corvlib/stream.h"
@@ -79,12 +80,23 @@ bool matches(const ApiClass* c, const char* step, LTHD* lthd) {
 }
 
 // The request's authentication scheme text: the one the request parser
-// recorded, else the first word of the credentials header.
+// recorded, else the first word of the Authorization header (which also
+// names schemes the engine itself does not know), else the scheme of the
+// Proxy-Authorization header.
 const char* schemeText(LTHD* lthd) {
   HTAPIdata* d = ApiData_get(lthd);
   if (d && d->authScheme) return d->authScheme;
   HTRqstObj* r = requestOf(lthd);
-  if (r && r->authScheme >= 0) return HTAuthScheme_name(r->authScheme);
+  if (r && r->authorization) {
+    const char* p = r->authorization;
+    while (*p == ' ' || *p == '\t') ++p;
+    size_t n = strcspn(p, " \t");
+    if (n > 0) {
+      char* word = HTPool_strndup(p, n, lthd);
+      if (d) d->authScheme = word;
+      return word;
+    }
+  }
   if (lthd->HTProxyAuthScheme >= 0) return HTAuthScheme_name(lthd->HTProxyAuthScheme);
   return nullptr;
 }
@@ -118,16 +130,18 @@ long call(const ApiClass* c, bool serverInit, LTHD* lthd) {
 }
 
 // Writes the engine's header section for a status the plug-in returned
-// without a body (1xx, 204, 304), then frees the stream.
-void sendHeaderOnly(int status, LTHD* lthd) {
+// without a body (1xx, 204, 304), then frees the stream. True when the
+// request's reply is complete (written now, or by the plug-in before).
+bool sendHeaderOnly(int status, LTHD* lthd) {
   HTAPIdata* d = ApiData_get(lthd);
-  if (d && (d->flags & (HT_APIDATA_NPH | HT_APIDATA_HEADERS_SENT))) return;
+  if (d && (d->flags & (HT_APIDATA_NPH | HT_APIDATA_HEADERS_SENT))) return true;
   HTRqstObj* r = requestOf(lthd);
-  if (!r || !r->head) return;
+  if (!r || !r->head) return false;
   lthd->HTOut.status = status;
   lthd->HTReplyReason = nullptr;
   ApiReply_startOnce(lthd);
   HTRespStream_free(r->head);
+  return true;
 }
 
 void freeResponseStream(LTHD* lthd) {
@@ -232,7 +246,12 @@ int ApiClassExecute(const char* step, LTHD* lthd) {
     result = static_cast<int>(rc);
     int code = sthd ? sthd->rq.step : HT_STEP_NONE;
     if ((rc >= 100 && rc <= 199) || rc == 204 || rc == 304) {
-      sendHeaderOnly(result, lthd);
+      // The header section is the whole reply. Steps whose callers take
+      // only 200 as "answered" get 200, so that no second reply follows.
+      if (sendHeaderOnly(result, lthd) &&
+          (code == HT_STEP_PREEXIT || code == HT_STEP_POSTAUTH || code == HT_STEP_ERROR)) {
+        result = 200;
+      }
     } else if ((rc >= 200 && rc <= 299 &&
                 (code == HT_STEP_PREEXIT || code == HT_STEP_POSTAUTH || code == HT_STEP_SERVICE || code == 8 ||
                  code == HT_STEP_ERROR)) ||

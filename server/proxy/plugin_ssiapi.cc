@@ -31,13 +31,6 @@ struct SsiApiStream {
 
 SsiApiStream* of(HTRespStream* s) { return reinterpret_cast<SsiApiStream*>(s); }
 
-bool parseOutput(LTHD* lthd) {
-  const HTConfigData* cfg = HTConfig_current(lthd);
-  if (!cfg || cfg->imbeds == kImbedsOff || cfg->imbeds == kImbedsCgi) return false;
-  HTToken type = static_cast<HTToken>(lthd->HTContentType);
-  return type == HTToken_ssi() || (cfg->imbedsHtmlOnly && type == HTToken_html());
-}
-
 int ssiFree(HTRespStream* s) {
   SsiApiStream* st = of(s);
   // The target belongs to the include processor and is not freed here.
@@ -47,7 +40,7 @@ int ssiFree(HTRespStream* s) {
 int ssiBlock(HTRespStream* s, const char* data, int length) {
   SsiApiStream* st = of(s);
   if (!st->current) {
-    if (parseOutput(st->lthd)) {
+    if (SSIAPI_parsesOutput(st->lthd)) {
       HTRespStream* parser = SSI_new(st->request, st->base.target, st->lthd);
       st->current = parser ? parser : st->base.target;
       if (parser && parser != st->base.target) st->made = parser;
@@ -78,6 +71,13 @@ const HTRespStreamClass kSsiApiClass = {
 };
 
 }  // namespace
+
+int SSIAPI_parsesOutput(LTHD* lthd) {
+  const HTConfigData* cfg = HTConfig_current(lthd);
+  if (!cfg || cfg->imbeds == kImbedsOff || cfg->imbeds == kImbedsCgi) return 0;
+  HTToken type = static_cast<HTToken>(lthd->HTContentType);
+  return type == HTToken_ssi() || (cfg->imbedsHtmlOnly && type == HTToken_html()) ? 1 : 0;
+}
 
 HTRespStream* SSIAPI_new(HTRqstObj* request, HTRespStream* target, LTHD* lthd) {
   auto* st = static_cast<SsiApiStream*>(HTPool_calloc(1, sizeof(SsiApiStream), lthd));
