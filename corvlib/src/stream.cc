@@ -5,6 +5,7 @@
 
 #include "corvlib/list.h"
 #include "corvlib/pool.h"
+#include "corvlib/request.h"
 #include "corvlib/socket.h"
 
 namespace {
@@ -191,4 +192,22 @@ int HTOutput_write(const char* data, int length, HTRespStream* stream, int64_t* 
   int rc = HTRespStream_putBlock(stream, data, length);
   if (rc == HT_STREAM_OK && counter && length > 0) *counter += length;
   return rc;
+}
+
+int64_t HTOutput_sendFile(HTRqstObj* request, FILE* file, HTRespStream* stream, LTHD*) {
+  if (!file || !stream) return -1;
+  char block[16 * 1024];
+  int64_t copied = 0;
+  for (;;) {
+    size_t n = fread(block, 1, sizeof block, file);
+    if (n > 0) {
+      if (HTRespStream_putBlock(stream, block, static_cast<int>(n)) != HT_STREAM_OK) return -1;
+      copied += static_cast<int64_t>(n);
+      if (request) {
+        request->bytesBody += static_cast<int64_t>(n);
+        request->bytesTotal += static_cast<int64_t>(n);
+      }
+    }
+    if (n < sizeof block) return ferror(file) ? -1 : copied;
+  }
 }

@@ -13,3 +13,7 @@ HT_EXPORT int HTAA_checkAuth(HTRqstObj* request, LTHD* lthd);
 const char* HTAA_reasonMessage(HTRqstObj* request, LTHD* lthd);
 // The status a reason maps to.
 int HTAA_reasonStatus(int reason, int currentStatus);
+// The challenge lines of a 401 or 407 reply for the request's protection
+// setup ("WWW-Authenticate: ..." or "Proxy-Authenticate: ...", each ended
+// by CR LF) as one heap text, NULL when the request has no setup.
+char* HTAA_composeAuthHeaders(HTRqstObj* request, LTHD* lthd);

@@ -15,3 +15,6 @@ int HTAA_checkAuth(HTRqstObj* request, LTHD* lthd) {
   HTAA_reasonMessage(request, lthd);
   return lthd->HTOut.status;
 }
+
+// No protection setup exists for any request, so there is no challenge.
+char* HTAA_composeAuthHeaders(HTRqstObj*, LTHD*) { return nullptr; }

@@ -9,6 +9,7 @@
 #pragma once
 #include <stdint.h>
 
+#include "corvlib/errorreply.h"
 #include "server/streams/zfilter.h"
 #include "server/utils/log_config.h"
 
@@ -180,7 +181,13 @@ struct HTConfigData {
   HTList* externalCacheManagers;  // HTExternalCacheManager*
   HTList* ignoredCookieNames;     // char*: CacheIgnoreCookieName
 
+  // Error pages: the web path of the ErrorPage of each error number
+  // (heap), NULL for none. They belong to the configuration, so a reload
+  // never frees a path that a request of the older configuration reads.
+  char* errorPages[HT_ERROR_NUMBERS];
+
   // Headers towards origins.
+  int proxyVia;  // ProxyVia: request bits in the low four, reply bits in the next four
   HTProxyHeader proxyFrom;
   HTProxyHeader proxySendClientAddress;
   HTProxyHeader proxyUserAgent;

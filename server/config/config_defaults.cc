@@ -118,7 +118,9 @@ void HTConfig_setStaticDefaults(void) {
   s.unescapeDocumentUrl = 1;
   s.virtualHostTranslation = 3;
   s.iocpDelayedPutSession = 1;
-  s.listenBacklog = 16;
+  // Linux drops a connect (the client retries after a second) once this
+  // many connections wait to be accepted: 16 is lost within a burst.
+  s.listenBacklog = 1024;
 }
 
 int SetIsNTService(int flag) {
@@ -227,6 +229,7 @@ void HTConfigData_setDefaults(HTConfigData* c, LTHD* lthd) {
   c->headerBlockCachePercent = 90;
   c->cacheFileUpdatingTimeout = 0;
   c->proxyHeaderScope = 51;
+  c->proxyVia = 0x33;
   c->hiddenProxyRules = 0;
   c->sslTunneling = 1;
   c->proxyForwardLabels = 0;
@@ -249,6 +252,7 @@ void HTConfigData_freeContents(HTConfigData* c, LTHD* lthd) {
                       &c->proxySendClientAddress.text, &c->proxyUserAgent.text}) {
     freeText(*text);
   }
+  for (char*& page : c->errorPages) freeText(page);
   HTLogFilter_freeAll(c, lthd);
   ApiClassListFree(c, lthd);
   HTRuleDB_clear(c, lthd);

@@ -190,7 +190,7 @@ void doListenBacklog(const Line& l) {
   }
   if (n < 0) {
     HTTRACE(kTrace, "ListenBacklog %s is invalid (ignored).\n", l.word(1));
-    n = 16;
+    n = 1024;  // the default
   }
   S().listenBacklog = static_cast<int>(n);
 }

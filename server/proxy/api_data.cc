@@ -63,14 +63,6 @@ HTAPIdata* ApiData_ensure(LTHD* lthd) {
   return s->apiData;
 }
 
-int ApiData_takeHeaders(LTHD* lthd) {
-  HTAPIdata* d = ApiData_get(lthd);
-  if (!d || !(ApiStepMask(lthd) & HT_API_PREEXIT)) return 1;
-  if (d->flags & HT_APIDATA_HEADERS_SENT) return 0;
-  d->flags |= HT_APIDATA_HEADERS_SENT;
-  return 1;
-}
-
 void ApiData_setRuleKind(int op, LTHD* lthd) {
   if (HTAPIdata* d = ApiData_get(lthd)) d->ruleKind = op;
 }
@@ -128,7 +120,7 @@ const char* ApiData_host(LTHD* lthd) {
   return d ? d->host : nullptr;
 }
 
-int64_t ApiData_bodyLength(LTHD* lthd) {
+long long ApiData_bodyLength(LTHD* lthd) {
   HTAPIdata* d = ApiData_get(lthd);
   return d ? d->bodyLength : -1;
 }

@@ -17,9 +17,6 @@ HTAPIdata* ApiData_get(LTHD* lthd);
 // The record, made now when the library is bound and it does not exist yet.
 HTAPIdata* ApiData_ensure(LTHD* lthd);
 
-// The reply header section may be handed out (HTReplyHeaders): 1 the first
-// time for the request, 0 afterwards when a PreExit step is configured.
-int ApiData_takeHeaders(LTHD* lthd);
 // The operation of the mapping rule that decided the request (translation
 // records a Service rule, 9), and whether one matched.
 void ApiData_setRuleKind(int op, LTHD* lthd);
@@ -41,7 +38,7 @@ int ApiData_methodOverride(LTHD* lthd);
 // the private forwarding headers, the origin endpoint.
 const char* ApiData_useProxy(LTHD* lthd);
 const char* ApiData_host(LTHD* lthd);
-int64_t ApiData_bodyLength(LTHD* lthd);
+long long ApiData_bodyLength(LTHD* lthd);
 const char* ApiData_contentType(LTHD* lthd);
 int ApiData_dnxHeaders(LTHD* lthd);
 const char* ApiData_originEndpoint(LTHD* lthd);

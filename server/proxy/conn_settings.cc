@@ -36,7 +36,7 @@ void HTConn_loadSettings(void) {
   c.bindState = st.bindSpecific;
   snprintf(c.hostName, sizeof c.hostName, "%s", st.hostname ? st.hostname : HTHostName());
   c.reuseAddr = st.reuseAddress;
-  c.listenBacklog = st.listenBacklog > 0 ? st.listenBacklog : 16;
+  c.listenBacklog = st.listenBacklog > 0 ? st.listenBacklog : 1024;
   c.needAcceptLock = st.needAccept;
   c.connThreads = st.connThreads;
   c.sessionCount = st.connectionLimit > 0 ? static_cast<int>(st.connectionLimit) : 50 * st.maxActiveThreads;

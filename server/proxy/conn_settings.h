@@ -34,7 +34,7 @@ struct HTConnSettings {
   int bindState = 0;
   char hostName[HT_HOST_NAME_MAX] = "";
   int reuseAddr = 0;         // -B (address reuse is always set; -B reports its failure)
-  int listenBacklog = 16;    // ListenBacklog
+  int listenBacklog = 1024;  // ListenBacklog
   int needAcceptLock = 0;    // NeedAcceptLock
 
   // Connections.

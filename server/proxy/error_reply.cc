@@ -1,30 +1,43 @@
-// Error replies: logging, the persistence decision, the Error plug-in step
-// and the built-in error page.
+// Error replies: logging, the persistence decision, the Error plug-in step,
+// configured error pages and the built-in error page; the 304 builder.
 #include "server/proxy/error_reply.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
-#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <mutex>
 #include <string>
 
 #include "corvlib/errorreply.h"
+#include "corvlib/file.h"
+#include "corvlib/htstring.h"
 #include "corvlib/httime.h"
+#include "corvlib/list.h"
 #include "corvlib/lthd.h"
 #include "corvlib/pool.h"
 #include "corvlib/request.h"
 #include "corvlib/respheader.h"
-#include "corvlib/socket.h"
 #include "corvlib/stream.h"
+#include "corvlib/suffix.h"
 #include "corvlib/token.h"
 #include "corvlib/trace.h"
-#include "server/config/static_config.h"
+#include "server/auth/authorize.h"
+#include "server/config/config.h"
+#include "server/config/translate.h"
 #include "server/proxy/api_steps.h"
+#include "server/proxy/local_methods.h"
 #include "server/proxy/reply_headers.h"
 #include "server/proxy/session.h"
 #include "server/proxy/sthd.h"
+#include "server/runtime/locale_info.h"
 #include "server/runtime/nls_format.h"
 #include "server/snmp/snmp_stats.h"
+#include "server/streams/builders.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/log.h"
 #include "server/utils/server_stats.h"
@@ -32,47 +45,43 @@
 
 namespace {
 
+constexpr int kTrace = 21;
+
 HTRespStream* streamOf(HTRqstObj* request) { return request ? request->head : nullptr; }
+
+// The replacement of a byte, or NULL when it stays. `full` escapes every
+// character that has a meaning in HTML text or attributes.
+const char* replacement(char c, bool full) {
+  switch (c) {
+    case '\n': return "&#x000A;";
+    case '\r': return "&#x000D;";
+    case '"': return "&quot;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '&': return full ? "&amp;" : nullptr;
+    case '\'': return full ? "&#39;" : nullptr;
+    default: return nullptr;
+  }
+}
+
+void escapeInto(std::string& out, const char* text, bool full) {
+  for (const char* p = text; p && *p; ++p) {
+    if (const char* r = replacement(*p, full)) {
+      out += r;
+    } else {
+      out += *p;
+    }
+  }
+}
 
 char* escape(const char* text, bool full, LTHD* lthd) {
   if (!text) return nullptr;
-  size_t extra = 0;
-  for (const char* p = text; *p; ++p) {
-    switch (*p) {
-      case '\n': case '\r': extra += 7; break;
-      case '"': extra += 5; break;
-      case '<': case '>': extra += 3; break;
-      case '&': if (full) extra += 4; break;
-      case '\'': if (full) extra += 4; break;
-      default: break;
-    }
-  }
-  if (extra == 0) return const_cast<char*>(text);
-  size_t n = strlen(text);
-  char* out = static_cast<char*>(HTPool_alloc(n + extra + 1, lthd));
-  char* w = out;
-  for (const char* p = text; *p; ++p) {
-    const char* rep = nullptr;
-    switch (*p) {
-      case '\n': rep = "&#x000A;"; break;
-      case '\r': rep = "&#x000D;"; break;
-      case '"': rep = "&quot;"; break;
-      case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
-      case '&': if (full) rep = "&amp;"; break;
-      case '\'': if (full) rep = "&#39;"; break;
-      default: break;
-    }
-    if (rep) {
-      size_t r = strlen(rep);
-      memcpy(w, rep, r);
-      w += r;
-    } else {
-      *w++ = *p;
-    }
-  }
-  *w = '\0';
-  return out;
+  bool needed = false;
+  for (const char* p = text; *p && !needed; ++p) needed = replacement(*p, full) != nullptr;
+  if (!needed) return const_cast<char*>(text);
+  std::string out;
+  escapeInto(out, text, full);
+  return HTPool_strndup(out.data(), out.size(), lthd);
 }
 
 // The text the built-in page shows: a URL named in the message, else the
@@ -82,13 +91,105 @@ std::string shownText(const char* message) {
   const char* url = strstr(message, "URL ");
   if (url && strlen(url) > 5) {
     const char* start = url + 5;
-    size_t n = strcspn(start, ", ");
-    return std::string(start, n);
+    return std::string(start, strcspn(start, ", "));
   }
   return message;
 }
 
+void persistentDown(SessionInfo* session) {
+  if (!session) return;
+  if (session->keepAlive == HT_KA_PERSIST) HTConn_persistentDown();
+  session->keepAlive = HT_KA_CLOSE;
+}
+
+// The charset of the built-in page: the locale's code page.
+HTToken pageCharset() {
+  static HTToken charset = [] {
+    char codePage[LOCALE_CODEPAGE_LEN];
+    localeCodePage(nullptr, codePage);
+    return HTToken_for(codePage);
+  }();
+  return charset;
+}
+
+int snmpKind(HTRqstObj* request) { return request && request->method == HT_METHOD_UNKNOWN ? 16 : 4; }
+
+// Step 3 of DetailedErr: whether the connection can carry another request.
+void decidePersistence(HTRqstObj* request, int status, LTHD* lthd) {
+  SessionInfo* session = lthd->session;
+  if (!session || status == 100 || status == 101) return;
+  if ((status == 401 || status == 407) && session->keepAlive == HT_KA_PERSIST) {
+    // A challenge keeps the connection, unless it answers a POST or PUT
+    // whose unread body cannot be skipped (chunked or multipart).
+    if (!request || (request->method != HT_METHOD_POST && request->method != HT_METHOD_PUT)) return;
+    bool chunked = request->transferEncoding && strcasecomp(request->transferEncoding, "chunked") == 0;
+    const char* type = request->contentType ? HTToken_text(request->contentType) : nullptr;
+    bool multipart = !chunked && type && strncasecomp(type, "multipart", 9) == 0;
+    if (!chunked && !multipart) return;
+  }
+  persistentDown(session);
+}
+
+// Step 9 of DetailedErr: the configured page of the request's error number.
+int configuredPage(HTRqstObj* request, int status, const char* message, const char* webPath, LTHD* lthd) {
+  STHD* sthd = HTSthd(lthd);
+  HTErrorPage_env(status, lthd);
+  char* arg = lthd->HTReqArg;
+  char* argPath = lthd->HTReqArgPath;
+  char* paramPath = lthd->HTReqParamPath;
+  HTAAProt* currentProt = sthd ? sthd->rq.currentProt : nullptr;
+  HTAAProt* defaultProt = sthd ? sthd->rq.defaultProt : nullptr;
+  lthd->HTReqParamPath = nullptr;
+  lthd->HTReqArg = HTPool_strdup(webPath, lthd);
+  lthd->HTReqArgPath = HTPool_strdup(webPath, lthd);
+  lthd->HTReqTranslated = nullptr;
+  HTTranslateReq(request, 0, lthd);
+  // The translation may set the request's protection setups: those of the
+  // request are put back.
+  if (sthd) {
+    sthd->rq.currentProt = currentProt;
+    sthd->rq.defaultProt = defaultProt;
+  }
+  int result;
+  if (lthd->HTReqTranslated) {
+    result = SendDetailedError(request, status, message, lthd);
+  } else {
+    HTTRACE(kTrace, "DetailedErr. Web path \"%s\" couldn't be translated to a filesystem path.\n", webPath);
+    result = HTErrorReply_page(request, status, message, lthd);
+  }
+  lthd->HTReqArg = arg;
+  lthd->HTReqArgPath = argPath;
+  lthd->HTReqParamPath = paramPath;
+  return result;
+}
+
+// Opens a regular file for reading without blocking on a FIFO or a device;
+// NULL (traced) when it is not one or cannot be opened.
+FILE* openPage(const char* path) {
+  struct stat st;
+  if (HTFile_stat(path, &st) != 0) {
+    HTTRACE(kTrace, "DetailedErr. can't open \"%s\".\n", path);
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    HTTRACE(kTrace, "DetailedErr. \"%s\" is not a file!.\n", path);
+    return nullptr;
+  }
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int error = fd < 0 ? errno : EINVAL;
+    HTTRACE(kTrace, "DetailedErr. fopen of \"%s\" failed, errno %d: %s.\n", path, error, strerror(error));
+    if (fd >= 0) close(fd);
+    return nullptr;
+  }
+  FILE* file = fdopen(fd, "rb");
+  if (!file) close(fd);
+  return file;
+}
+
 }  // namespace
+
+// ---- Escaping ----
 
 char* HTEscapeHTML(const char* text, LTHD* lthd) {
   char* out = escape(text, false, lthd);
@@ -98,39 +199,88 @@ char* HTEscapeHTML(const char* text, LTHD* lthd) {
 
 char* HTEscapeHTMLText(const char* text, LTHD* lthd) { return escape(text, true, lthd); }
 
+void HTEscapeHTMLText_append(std::string& out, const char* text) { escapeInto(out, text, true); }
+
+// ---- The error log ----
+
 void HTErrorLog_message(const char* message, LTHD* lthd) {
   if (!message || !*message) return;
-  // The text goes through "%s", so it can never be read as a format.
+  // The text goes through "%s", so a "%" in it is never read as a format.
   HTLog_error("%s", lthd, message);
 }
 
+// ---- The error-page table ----
+
+int HTErrorPage_add(HTConfigData* configuration, int number, const char* path) {
+  if (!configuration || number < 0 || number >= HT_ERROR_NUMBERS || !path || !*path) return -1;
+  HTTRACE(kTrace, "Adding...... Error page \"%s\" for error #%d.\n", path, number);
+  HTSACopy(&configuration->errorPages[number], path);
+  return 0;
+}
+
+const char* HTErrorPage_path(const HTConfigData* configuration, int number) {
+  if (!configuration || number < 0 || number >= HT_ERROR_NUMBERS) return nullptr;
+  return configuration->errorPages[number];
+}
+
+void HTErrorPage_env(int status, LTHD* lthd) {
+  STHD* sthd = HTSthd(lthd);
+  if (!sthd) return;
+  HTRequestState& rq = sthd->rq;
+  if (rq.errorPageEnv) HTList_delete(rq.errorPageEnv);
+  rq.errorPageEnv = HTList_new();
+  const char* arg = lthd->HTReqArg ? HTEscapeHTML(lthd->HTReqArg, lthd) : "";
+  HTList_append(rq.errorPageEnv, HTPool_concat(lthd, "REDIRECT_URL=", arg, nullptr));
+  HTList_append(rq.errorPageEnv, HTPool_concat(lthd, "REDIRECT_STATUS=", std::to_string(status).c_str(), nullptr));
+  if (rq.cgiEnvBuilt && rq.cgiEnv) {
+    for (int i = 0; i < rq.cgiEnvCount && rq.cgiEnv[i]; ++i) {
+      HTList_append(rq.errorPageEnv, HTPool_concat(lthd, "REDIRECT_", rq.cgiEnv[i], nullptr));
+    }
+  }
+  // The error page's own script gets an environment of its own.
+  rq.cgiEnv = nullptr;
+  rq.cgiEnvCount = 0;
+  rq.cgiEnvPos = 0;
+  rq.cgiEnvBuilt = 0;
+}
+
+// ---- Pages ----
+
 int HTErrorReply_headers(HTRqstObj* request, int status, HTRespStream* stream, LTHD* lthd) {
+  std::string allow;
+  char retry[48];
   const char* extra[4];
   int count = 0;
   extra[count++] = "Pragma: no-cache";
   extra[count++] = "Cache-Control: no-cache";
-  lthd->HTExpires.seconds = static_cast<int32_t>(HTTime_now());
-  HTTime_httpDate(lthd->HTExpires.seconds, lthd->HTExpires.text);
-  char retry[48];
+  int64_t now = HTTime_now();
+  lthd->HTExpires.seconds = static_cast<int32_t>(now);
+  HTTime_httpDate(now, lthd->HTExpires.text);
+  if ((status == 401 || status == 407) && !lthd->HTWWWAuthenticate) {
+    lthd->HTWWWAuthenticate = HTAA_composeAuthHeaders(request, lthd);
+  }
+  if (status == 405) {
+    allow = std::string("Allow:") + HTMethod_allowList(request, lthd);
+    extra[count++] = allow.c_str();
+  }
   STHD* sthd = HTSthd(lthd);
-  if (status == 503 && sthd && sthd->rq.retryAfter > 0) {
-    snprintf(retry, sizeof retry, "Retry-After: %lu", static_cast<unsigned long>(sthd->rq.retryAfter));
+  if (status == 503) {
+    snprintf(retry, sizeof retry, "Retry-After: %lu", static_cast<unsigned long>(sthd ? sthd->rq.retryAfter : 0));
     extra[count++] = retry;
   }
   char* section = HTReplyHeadersEx(extra, count, lthd);
-  int64_t* counter = request ? &request->bytesTotal : nullptr;
-  return HTOutput_write(section, static_cast<int>(strlen(section)), stream, counter, lthd);
+  return HTOutput_write(section, static_cast<int>(strlen(section)), stream, request ? &request->bytesTotal : nullptr,
+                        lthd);
 }
 
 int HTErrorReply_page(HTRqstObj* request, int status, const char* message, LTHD* lthd) {
-  HTTRACE(21, "Returning... ERROR %d:\n ** %s\n", status, message ? message : "-no-message-");
-  CountSNMPRequest(1, request && request->method == HT_METHOD_UNKNOWN ? 16 : 4);
+  HTTRACE(kTrace, "Returning... ERROR %d:\n ** %s\n", status, message ? message : "-no-message-");
+  CountSNMPRequest(1, snmpKind(request));
   HTRespStream* stream = streamOf(request);
   if (!stream) return HT_REPLY_SENT;
-  char home[320];
-  snprintf(home, sizeof home, "http://%s:%d/", HTHostName(), HTMyStaticConfig.port);
-  std::string shown = shownText(message);
+  const char* home = HTUrl_self("/", lthd);
   // Everything shown comes from the request or from stored texts: escaped.
+  std::string shown = shownText(message);
   const char* shownEscaped = HTEscapeHTMLText(shown.c_str(), lthd);
   const char* format = HTMsg(768);
   int len = nlsSnprintf(nullptr, 0, format, status, shownEscaped, home, HTServerIdentity_title(),
@@ -143,19 +293,50 @@ int HTErrorReply_page(HTRqstObj* request, int status, const char* message, LTHD*
   lthd->HTReplyReason = const_cast<char*>(message ? message : "");
   lthd->HTOut.content_length = len;
   lthd->HTOut.status = status;
-  if (request) {
-    request->contentEncoding = nullptr;
-    request->contentLanguage = nullptr;
-  }
+  request->contentEncoding = nullptr;
+  request->contentLanguage = nullptr;
+  request->charset = pageCharset();
   if (lthd->HTClientProtocolMajor != 0) HTErrorReply_headers(request, status, stream, lthd);
-  // A HEAD reply carries the header section only, so the connection's
+  // A HEAD reply carries the header section only, so that the connection's
   // framing stays right.
-  if (!request || request->method != HT_METHOD_HEAD) {
-    HTOutput_write(page, len, stream, request ? &request->bytesTotal : nullptr, lthd);
-  }
+  if (request->method != HT_METHOD_HEAD) HTOutput_write(page, len, stream, &request->bytesTotal, lthd);
   HTRespStream_free(stream);
   CountSNMPResponse(1, 0);
   return HT_REPLY_SENT;
+}
+
+int SendDetailedError(HTRqstObj* request, int status, const char* message, LTHD* lthd) {
+  HTRespStream* stream = streamOf(request);
+  const char* path = lthd->HTReqTranslated;
+  FILE* file = stream ? openPage(path) : nullptr;
+  if (!file) return HTErrorReply_page(request, status, message, lthd);
+  struct stat st;
+  fstat(fileno(file), &st);
+  lthd->HTOut.content_length = st.st_size;
+  CountSNMPRequest(1, snmpKind(request));
+  CountSNMPResponse(1, 0);
+  if (lthd->HTClientProtocolMajor != 0) {
+    HTToken encoding = nullptr, language = nullptr, charset = nullptr;
+    lthd->HTContentType = HTSuffix_typeOf(path, &encoding, &language, &charset, lthd);
+    request->contentEncoding = encoding;
+    request->contentLanguage = language;
+    request->charset = charset;
+    if (HTSsi_applies(static_cast<HTToken>(lthd->HTContentType), lthd)) {
+      lthd->HTOut.content_length = 0;
+      stream = SSI_new(request, ContentCounter_new(request, stream, lthd), lthd);
+      persistentDown(lthd->session);
+      HTTRACE(86, "SSI err; term pers\n");
+    }
+    HTErrorReply_headers(request, status, stream, lthd);
+  }
+  if (request->method == HT_METHOD_HEAD) {
+    HTTRACE(kTrace, "SendDetailedError.. Bypassing body on error response because we received a HEAD request\n");
+  } else {
+    HTOutput_sendFile(request, file, stream, lthd);
+  }
+  HTRespStream_free(stream);
+  fclose(file);
+  return -status;
 }
 
 int DetailedErr(HTRqstObj* request, int status, const char* message, LTHD* lthd) {
@@ -164,27 +345,20 @@ int DetailedErr(HTRqstObj* request, int status, const char* message, LTHD* lthd)
     HTRespStream_free(streamOf(request));
     return HT_REPLY_SENT;
   }
-  SessionInfo* session = lthd->session;
-  if (status != 100 && status != 101 && session) {
-    // A challenge keeps the connection, unless it answers a POST or PUT
-    // whose unread body cannot be skipped (chunked or multipart).
-    bool keep = false;
-    if ((status == 401 || status == 407) && session->keepAlive == HT_KA_PERSIST) {
-      keep = true;
-      if (request && (request->method == HT_METHOD_POST || request->method == HT_METHOD_PUT)) {
-        bool chunked = request->transferEncoding && strcasecmp(request->transferEncoding, "chunked") == 0;
-        const char* type = request->contentType ? HTToken_text(static_cast<HTToken>(request->contentType)) : nullptr;
-        bool multipart = !chunked && type && strncasecmp(type, "multipart", 9) == 0;
-        keep = !chunked && !multipart;
-      }
-    }
-    if (!keep && session->keepAlive == HT_KA_PERSIST) {
-      HTConn_persistentDown();
-      session->keepAlive = HT_KA_CLOSE;
-    } else if (!keep && session->keepAlive == HT_KA_UNDECIDED) {
-      session->keepAlive = HT_KA_CLOSE;
-    }
+  if (status == -1 || status == -2) {
+    // A plug-in asked to end the request without a reply of the server's:
+    // nothing is sent, and the connection carries no further request.
+    HTTRACE(kTrace, "DetailedErr. no reply for plug-in result %d.\n", status);
+    persistentDown(lthd->session);
+    lthd->HTOut.status = status;
+    HTRespStream_free(streamOf(request));
+    return HT_REPLY_SENT;
   }
+  if (status < 100 || status > 599) {
+    HTTRACE(kTrace, "DetailedErr. status %d is no reply status; sending 500.\n", status);
+    status = 500;
+  }
+  decidePersistence(request, status, lthd);
   HTRespStream_message(streamOf(request), HTMSG_ERROR, nullptr);
   HTRespHeader_clear(lthd);
   STHD* sthd = HTSthd(lthd);
@@ -196,18 +370,24 @@ int DetailedErr(HTRqstObj* request, int status, const char* message, LTHD* lthd)
   if (status == 405 && lthd->HTClientProtocolMajor <= 1 && lthd->HTClientProtocolMinor < 1) status = 400;
   lthd->HTReplyReason = const_cast<char*>(message ? message : "");
   lthd->HTOut.status = status;
+
+  const char* webPath = HTErrorPage_path(HTConfig_current(lthd), lthd->HTErrorInfo);
   const char* why = lthd->HTErrorInfo == 0 ? "HTErrorInfo == OK"
-                    : !request          ? "Request was NULL"
-                    : !streamOf(request) ? "No output stream"
-                                         : "No error page defined";
-  HTTRACE(21, "DetailedErr. bailing out on error %d because %s.\n", status, why);
-  return HTErrorReply_page(request, status, message, lthd);
+                    : !webPath             ? "No error page defined"
+                    : !request             ? "Request was NULL"
+                    : !streamOf(request)   ? "No output stream"
+                                           : nullptr;
+  if (why) {
+    HTTRACE(kTrace, "DetailedErr. bailing out on error %d because %s.\n", status, why);
+    return HTErrorReply_page(request, status, message, lthd);
+  }
+  return configuredPage(request, status, message, webPath, lthd);
 }
 
 int Gen304Reply(HTRqstObj* request, int64_t lastModified, LTHD* lthd) {
   HTRespStream* stream = streamOf(request);
   if (!stream) {
-    HTTRACE(21, "Gen304Reply. no output stream.\n");
+    HTTRACE(kTrace, "Gen304Reply. no output stream.\n");
     return HT_REPLY_SENT;
   }
   lthd->HTOut.status = 304;

@@ -1,16 +1,32 @@
 // The request header buffer (HTHbuf of LTHD): the client's header lines in
 // arrival order, each with its marks (HTHBUF_* of corvlib/request_fields.h),
-// and a running total of (length + 3) over the lines.
+// and a running total of (length + 3) over the lines. The request parser
+// fills and marks it, plug-ins edit it, and it gives the header block of the
+// outgoing request, the CGI "HTTP_" variables and the plug-ins' views.
 //
 // A new line gets HTHBUF_FORWARD | HTHBUF_CGI | HTHBUF_PLUGIN. Lines and
 // their records are request-pool memory.
 //
-// Name matching: a line matches a name when it begins with the name followed
-// by ":" (a ":" is added to a name that does not end in one), compared in
-// any case.
+// Name matching, always in any case over the name's length:
+//  - find, delete-nth and delete-all match the name followed by ":" (a ":"
+//    is added to a name that does not end in one);
+//  - replace-nth and set match the name followed by ": " (": " is added to a
+//    name without a colon, a blank to one whose colon is not followed by a
+//    blank), so a line written without a blank after its colon is not found
+//    by them.
+// An edited or added line is that same "name: " text followed by the value.
+// Edits whose name or value holds a CR or LF are refused (they would put a
+// line of their own into the outgoing request): nothing changes.
 #pragma once
+#include <stddef.h>
+
+#include "server/utils/engine_export.h"
 
 struct LTHD;
+struct HTList;
+struct HTAssoc;
+struct HTHbufLine;
+struct HTRqstObj;
 
 // Appends a copy of the line (NULL or empty: ignored).
 void HTHbuf_addLine(const char* line, LTHD* lthd);
@@ -21,10 +37,57 @@ void HTHbuf_addLine(const char* line, LTHD* lthd);
 void HTHbuf_markLocal(LTHD* lthd);
 void HTHbuf_markConditional(LTHD* lthd);
 void HTHbuf_markNoEnv(LTHD* lthd);
+
 // The n-th (from 0) line of the name as stored (the caller may change it in
 // place), or NULL.
 char* HTHbuf_findNth(const char* name, int n, LTHD* lthd);
+// The n-th line of the name becomes "name: value" (its marks stay): 1 when
+// it was there, else 0.
+int HTHbuf_replaceNth(const char* name, const char* value, int n, LTHD* lthd);
+// Removes the n-th line of the name: 1 when it was there, else 0.
+int HTHbuf_deleteNth(const char* name, int n, LTHD* lthd);
 // Removes every line of the name; the number removed.
 int HTHbuf_deleteAll(const char* name, LTHD* lthd);
+// Removes every line of the name, then appends one "name: value"; the
+// number removed (-1 when the edit was refused).
+int HTHbuf_replaceAll(const char* name, const char* value, LTHD* lthd);
+// Replaces the first line of the name or appends one: 1 replaced, 0
+// appended, -1 refused.
+int HTHbuf_set(const char* name, const char* value, LTHD* lthd);
+// Appends "name: value": 0, or -1 when refused.
+int HTHbuf_add(const char* name, const char* value, LTHD* lthd);
 // Empties the buffer: head, tail and total become empty.
 void HTHbuf_clear(LTHD* lthd);
+
+// The lines shown to plug-ins, each followed by CR LF, in order (a Host
+// line without a port gets the request's port); "" when there are none.
+char* HTHbuf_toString(LTHD* lthd);
+// The plug-ins' variables: for every line shown to plug-ins, "HTTP_" and
+// its name in upper case ("-" and any other character that is not a letter
+// or digit become "_") with the values of that line and the later lines of
+// the name joined by ", ". A heap list (HTAssoc_delete), never NULL.
+HTAssoc* HTHbuf_envList(LTHD* lthd);
+// The CGI "HTTP_" variables: one "NAME=value" pool text per header name of
+// the lines still offered to CGI, the values of every such line of the name
+// joined by ", " in header order; those lines are no longer offered
+// afterwards. HTTP_AUTHORIZATION is left out when the engine authenticated
+// the request's user, HTTP_PROXY_AUTHORIZATION unless the configuration
+// forwards proxy credentials (ForwardProxyAuthHeader). A new list (nodes to
+// HTList_delete), never NULL.
+HTList* HTHbuf_cgiEnv(LTHD* lthd);
+// The values of the given lines (the text after the colon, leading blanks
+// and control characters skipped) joined with ", " after the prefix.
+char* HTHbuf_joinValues(const char* prefix, const char* const* lines, int count, LTHD* lthd);
+
+// The header block of the outgoing request: header lines each ended by CR
+// LF, without the request line and the closing empty line. withConditions
+// includes the client's conditional lines. Also kept in HTProxyHeaders with
+// its length in HTProxyHeadersLen.
+char* HTHbuf_buildProxyHeaders(HTRqstObj* request, int withConditions, LTHD* lthd);
+
+// The cipher suite name sent for a connection's cipher text (a hexadecimal
+// code): the SSL 3.0 names for the codes that have one, else the text.
+const char* HTCipher_suiteName(const char* cipher);
+
+// The first line record of the buffer (plug-in export).
+HT_EXPORT HTHbufLine* HTHbuf_extract(LTHD* lthd);

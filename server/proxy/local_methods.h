@@ -14,3 +14,6 @@ int HTMethod_trace(HTRqstObj* request, LTHD* lthd);
 int HTMethod_unknown(HTRqstObj* request, LTHD* lthd);
 // Writes the header section of the reply without a body.
 int HTSendHeadersOnly(HTRqstObj* request, LTHD* lthd);
+// The methods for the Allow header as a request-pool text: each listed
+// method after ", ", the first comma made a blank (" " when none is listed).
+char* HTMethod_allowList(HTRqstObj* request, LTHD* lthd);

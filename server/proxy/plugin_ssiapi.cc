@@ -12,14 +12,10 @@
 #include "corvlib/pool.h"
 #include "corvlib/stream.h"
 #include "corvlib/token.h"
-#include "server/config/config.h"
-#include "server/config/config_data.h"
+#include "server/proxy/reply_headers.h"
 #include "server/streams/builders.h"
 
 namespace {
-
-constexpr int kImbedsOff = 0;
-constexpr int kImbedsCgi = 5;
 
 struct SsiApiStream {
   HTRespStream base;     // class and target
@@ -73,10 +69,8 @@ const HTRespStreamClass kSsiApiClass = {
 }  // namespace
 
 int SSIAPI_parsesOutput(LTHD* lthd) {
-  const HTConfigData* cfg = HTConfig_current(lthd);
-  if (!cfg || cfg->imbeds == kImbedsOff || cfg->imbeds == kImbedsCgi) return 0;
-  HTToken type = static_cast<HTToken>(lthd->HTContentType);
-  return type == HTToken_ssi() || (cfg->imbedsHtmlOnly && type == HTToken_html()) ? 1 : 0;
+  // The same rule as for the engine's own documents.
+  return HTSsi_applies(static_cast<HTToken>(lthd->HTContentType), lthd) ? 1 : 0;
 }
 
 HTRespStream* SSIAPI_new(HTRqstObj* request, HTRespStream* target, LTHD* lthd) {

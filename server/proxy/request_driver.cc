@@ -318,6 +318,12 @@ void HTHandle(LTHD* lthd) {
       int status = lthd->HTOut.status ? lthd->HTOut.status : 400;
       int message = status == 414 ? HT_MSG_URI_TOO_LONG : status == 431 ? HT_MSG_HEADERS_TOO_LARGE : HT_MSG_INVALID_REQUEST;
       persistentDown(session);
+      // A refusal always carries a status line: the client's protocol may
+      // be unknown (an over-long line is not kept, a bad line has none).
+      if (lthd->HTClientProtocolMajor == 0) {
+        lthd->HTClientProtocolMajor = 1;
+        lthd->HTClientProtocolMinor = 0;
+      }
       HTErrorReply_send(request, status, HTMsg(message), lthd);
     } else if (lthd->HTForwardToOwner) {
       HTHandle_steps(request, lthd);

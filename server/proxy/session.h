@@ -36,7 +36,9 @@ struct SessionInfo {
   int keepAlive;                // HT_KA_*
   int requestCount;
   int secure;                   // 1 after a completed secure set-up
-  void* secureData[3];          // owned: freed when the record returns to the pool
+  void* secureData[3];          // owned: freed when the record returns to the pool; the TLS
+                                // layer's block, then the cipher text (a hexadecimal code)
+                                // and the session id text, read for forwarding headers
   char clientText[16];          // dotted client address
   char* clientHost;             // reverse-lookup name (heap, owned), or NULL
   int lookupDone;

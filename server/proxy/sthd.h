@@ -84,6 +84,7 @@ struct HTRequestState {
   void* picsLabel = nullptr;
   int set304To200 = 0;
   HTList* errorPageEnv = nullptr;    // deleted at the end of the request
+  int replyHeadersGiven = 0;         // HTReplyHeaders has given the section out
   int rcaOwnerPeer = -1;
 
   // Content-filter fields of the request.

@@ -12,5 +12,6 @@ HTRespStream* RangeStream_new(HTRespStream* head, int64_t ifRangeDate, HTList* i
 HTRespStream* ChunkBlower_new(HTRqstObj* request, HTRespStream* head, LTHD* lthd);
 HTRespStream* ContentCounter_new(HTRqstObj* request, HTRespStream* head, LTHD* lthd);
 HTRespStream* HeadStream_new(HTRespStream* head, LTHD* lthd);
-// Server-side-include parsing of the body written into it.
+// The server-side include stream: parses the include directives of the body
+// written into it.
 HTRespStream* SSI_new(HTRqstObj* request, HTRespStream* head, LTHD* lthd);

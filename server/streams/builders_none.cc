@@ -8,5 +8,6 @@ HTRespStream* RangeStream_new(HTRespStream* head, int64_t, HTList*, LTHD*) { ret
 HTRespStream* ChunkBlower_new(HTRqstObj*, HTRespStream* head, LTHD*) { return head; }
 HTRespStream* ContentCounter_new(HTRqstObj*, HTRespStream* head, LTHD*) { return head; }
 HTRespStream* HeadStream_new(HTRespStream* head, LTHD*) { return head; }
-// No include processor yet: the body passes unparsed.
+// No include processor yet: a document of the include type is sent as it
+// is, directives and all.
 HTRespStream* SSI_new(HTRqstObj*, HTRespStream* head, LTHD*) { return head; }

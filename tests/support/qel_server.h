@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qeltest {
@@ -27,6 +28,7 @@ class TempDir {
 };
 
 struct ServerOptions {
+  ServerOptions(std::string text = "") : config(std::move(text)) {}
   std::string config;                 // configuration text (server root and port filled in)
   std::vector<std::string> extraArgs; // further command-line words
   bool passPort = true;               // give -p <port> on the command line

@@ -194,7 +194,8 @@ TEST(PluginSteps, OutputFiltersSeeTheBodyOnly) {
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.status, 403);
     EXPECT_NE(r.body.find(c.expect), std::string::npos) << r.body;
-    EXPECT_EQ(r.header("Content-Type"), "text/html");  // the header section is not filtered
+    // The header section is not filtered.
+    EXPECT_EQ(r.header("Content-Type").rfind("text/html", 0), 0u) << r.header("Content-Type");
   }
 }
 

@@ -25,4 +25,13 @@ CORV_API int HTErrorReply_send(HTRqstObj* request, int status, const char* messa
 // Sends a 304 reply through the registered 304 builder.
 CORV_API int HTErrorReply_send304(HTRqstObj* request, int64_t lastModified, LTHD* lthd);
 
+// Error numbers (HTErrorInfo) run from 1 to HT_ERROR_NUMBERS - 1; 0 is none.
+#define HT_ERROR_NUMBERS 99
+
+// The keyword of an error number, as the ErrorPage directive names it
+// ("badrequest" for 24), or NULL for a number without one.
+CORV_API const char* HTErrorPage_keyword(int number);
+// The error number of a keyword (ASCII case ignored), -1 when it is none.
+CORV_API int HTErrorPage_code(const char* keyword);
+
 CORV_END_DECLS

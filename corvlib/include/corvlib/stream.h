@@ -5,6 +5,7 @@
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include "corvlib/export.h"
 
@@ -12,6 +13,7 @@ struct LTHD;
 struct HTList;
 struct HTSocket;
 struct HTRespStream;
+struct HTRqstObj;
 
 // The response head handed to put_headers: status line, header lines (each a
 // whole "Name: value\r\n" pool text), status and line count.
@@ -87,5 +89,12 @@ CORV_API int HTRespStream_passHeaders(HTRespStream* s, HTRespHead* head);
 // Writes a block to a stream and adds the length to *counter when given.
 CORV_API int HTOutput_write(const char* data, int length, HTRespStream* stream, int64_t* counter,
                             LTHD* lthd);
+
+// Copies an open file from its current position to its end into a stream,
+// adding what was written to the request's byte counters (bytesBody and
+// bytesTotal) when a request is given. The bytes copied, or -1 when the
+// file could not be read or the stream refused a block (what was copied
+// before stays counted). The file stays open.
+CORV_API int64_t HTOutput_sendFile(HTRqstObj* request, FILE* file, HTRespStream* stream, LTHD* lthd);
 
 CORV_END_DECLS

@@ -96,7 +96,7 @@ TEST_F(StaticParser, PortsThreadsAndListeners) {
          EXPECT_EQ(S().healthMonitorQueueLimit, 163840);
          EXPECT_EQ(S().healthMonitorLogging, 1);
        }},
-      {"ListenBacklog -5\n", [](HTConfigData*) { EXPECT_EQ(S().listenBacklog, 16); }},
+      {"ListenBacklog -5\n", [](HTConfigData*) { EXPECT_EQ(S().listenBacklog, 1024); }},
       {"ListenBacklog 64\nNeedAccept on\n",
        [](HTConfigData*) {
          EXPECT_EQ(S().listenBacklog, 64);

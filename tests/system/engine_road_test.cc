@@ -1,0 +1,309 @@
+// The engine road end to end: the real server program started on a free
+// loopback port, talked to with curl and with a raw socket client.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qel_server.h"
+
+using namespace qeltest;
+
+namespace {
+
+const char* kBaseConfig =
+    "ServerRoot @ROOT@\n"
+    "HostName 127.0.0.1\n"
+    "BindSpecific on\n"
+    "MaxActiveThreads 20\n"
+    "ErrorLog var/log/error.log\n"
+    "Caching off\n";
+
+std::string config(const std::string& extra = "") { return std::string(kBaseConfig) + extra; }
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// One GET with libcurl: the status, and the body into *body.
+long curlGet(int port, const std::string& path, std::string* body = nullptr) {
+  CURL* c = curl_easy_init();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  std::string sink;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, body ? body : &sink);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+  long status = 0;
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(c);
+  return status;
+}
+
+TEST(EngineRoad, StartsAnnouncesItsPortAndRefusesByDefault) {
+  QelServer s(ServerOptions{config()});
+  ASSERT_TRUE(s.ready()) << s.stderrText();
+  std::string body;
+  EXPECT_EQ(curlGet(s.port(), "/", &body), 403);
+  EXPECT_NE(body.find("Error 403"), std::string::npos);
+  // The server program got the port, then the start message.
+  ASSERT_TRUE(s.waitMessage(2028, 5000));
+  auto msgs = s.messages();
+  bool port = false;
+  for (const auto& m : msgs) port |= m.rfind("2024 " + std::to_string(s.port()) + " ", 0) == 0;
+  EXPECT_TRUE(port);
+  EXPECT_EQ(s.stop(), 0);
+}
+
+TEST(EngineRoad, StartUpTracesInOrder) {
+  ServerOptions o{config()};
+  o.extraArgs = {"-debug", "startup"};
+  QelServer s(o);
+  ASSERT_TRUE(s.ready()) << s.stderrText();
+  s.stop();
+  std::string err = s.stderrText();
+  size_t name = err.find("............ This is QEL-ZKT");
+  size_t started = err.find("............ Started at ");
+  size_t zone = err.find("............ Local time zone is ");
+  ASSERT_NE(name, std::string::npos) << err;
+  EXPECT_LT(name, started);
+  EXPECT_LT(started, zone);
+  EXPECT_NE(err.find("Turned...... on tracing for module \"startup\"."), std::string::npos);
+}
+
+TEST(EngineRoad, CommandLineFailures) {
+  {
+    ServerOptions o{config()};
+    o.passPort = false;
+    o.extraArgs = {"-p", "0"};
+    o.waitReady = false;
+    QelServer s(o);
+    EXPECT_EQ(s.waitExit(10000), 1);
+    EXPECT_NE(s.stderrText().find("Invalid param to -p option: 0"), std::string::npos) << s.stderrText();
+  }
+  {
+    ServerOptions o{config()};
+    o.extraArgs = {"-version"};
+    o.waitReady = false;
+    QelServer s(o);
+    EXPECT_EQ(s.waitExit(10000), 0);
+    EXPECT_NE(s.stderrText().find("QEL-ZKT 8.0.0.13"), std::string::npos) << s.stderrText();
+  }
+  {
+    // An unknown option is reported and the start goes on.
+    ServerOptions o{config()};
+    o.extraArgs = {"-bogus"};
+    QelServer s(o);
+    ASSERT_TRUE(s.ready());
+    EXPECT_NE(s.stderrText().find("Unknown command line option: -bogus"), std::string::npos);
+  }
+}
+
+TEST(EngineRoad, PortInUseRetriesOnceAnnouncedThenFails) {
+  // Another socket holds the port: the listener retries (shortened period)
+  // and ends the start with message 357 and its negative result.
+  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = freePort();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  ServerOptions o{config()};
+  o.passPort = false;
+  o.extraArgs = {"-p", std::to_string(port)};
+  o.waitReady = false;
+  o.env = {"QELPROXY_BIND_RETRY_MS=20"};
+  QelServer s(o);
+  int status = s.waitExit(20000);
+  close(holder);
+  std::string err = s.stderrText();
+  EXPECT_NE(status, 0);
+  EXPECT_NE(status, -1) << "still running";
+  size_t first = err.find("Master socket in use, will retry for up to 5 minutes.");
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find("Master socket in use", first + 1), std::string::npos) << "announced more than once";
+  EXPECT_NE(err.find("Failed to bind and listen on port " + std::to_string(port)), std::string::npos) << err;
+}
+
+TEST(EngineRoad, ForeignCatalogEndsTheStart) {
+  TempDir nls;
+  nls.write("en_US/t4.msg", "$quote \"\n$set 1\n1049 \"NOT-THE-SENTINEL\"\n");
+  nls.write("en_US/t5.msg", "$quote \"\n$set 1\n1 \"x\"\n");
+  ASSERT_EQ(system(("gencat " + nls.path() + "/en_US/qelproxy4.cat " + nls.path() + "/en_US/t4.msg").c_str()), 0);
+  ASSERT_EQ(system(("gencat " + nls.path() + "/en_US/qelproxy5.cat " + nls.path() + "/en_US/t5.msg").c_str()), 0);
+  ServerOptions o{config()};
+  o.waitReady = false;
+  o.env = {"QELPROXY_NLS=" + nls.path()};
+  QelServer s(o);
+  EXPECT_EQ(s.waitExit(10000), 1);
+  EXPECT_NE(s.stderrText().find("Message catalog error: the message catalog could not be loaded or is invalid."),
+            std::string::npos)
+      << s.stderrText();
+}
+
+struct MalformedCase {
+  const char* name;
+  std::string request;
+  int status;
+};
+
+TEST(EngineRoad, MalformedRequestsGetTheirStatusAndAClose) {
+  QelServer s(ServerOptions{config("LimitRequestFields 10\n")});
+  ASSERT_TRUE(s.ready()) << s.stderrText();
+  std::string manyHeaders = "GET / HTTP/1.1\r\nHost: h\r\n";
+  for (int i = 0; i < 20; ++i) manyHeaders += "X-" + std::to_string(i) + ": v\r\n";
+  manyHeaders += "\r\n";
+  const MalformedCase cases[] = {
+      {"garbage line", "this is not http\r\n\r\n", 400},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"bad Content-Length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 12x\r\n\r\n", 400},
+      {"negative Content-Length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -5\r\n\r\n", 400},
+      {"two Content-Lengths", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nx", 400},
+      {"bad Max-Forwards", "GET / HTTP/1.1\r\nHost: h\r\nMax-Forwards: abc\r\n\r\n", 400},
+      {"request line over the hard cap", "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n", 414},
+      {"header line over the hard cap", "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(70000, 'b') + "\r\n\r\n", 431},
+      {"too many header lines", manyHeaders, 431},
+      {"unknown expectation", "GET / HTTP/1.1\r\nHost: h\r\nExpect: magic\r\n\r\n", 417},
+      {"HTTP/1.0 without Host is served", "GET / HTTP/1.0\r\n\r\n", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(s.port());
+    ASSERT_TRUE(client.connected());
+    client.send(c.request);
+    std::string reply = client.readResponse(10000);
+    HttpResponse r = parseResponse(reply);
+    ASSERT_TRUE(r.ok) << r.error << "\n" << reply.substr(0, 300);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+    EXPECT_TRUE(client.closedByPeer(5000));
+  }
+  // The server is still there and serving.
+  EXPECT_EQ(curlGet(s.port(), "/"), 403);
+}
+
+TEST(EngineRoad, PipelinedRequestAfterAnErrorIsNotServed) {
+  // An error reply ends persistence: the first reply is complete and well
+  // framed, the second request is not answered, the connection closes.
+  QelServer s(ServerOptions{config()});
+  ASSERT_TRUE(s.ready());
+  RawClient client(s.port());
+  client.send("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string all = client.readAll(5000);
+  HttpResponse first = parseResponse(all);
+  ASSERT_TRUE(first.ok) << first.error;
+  EXPECT_EQ(first.status, 403);
+  EXPECT_EQ(first.header("Connection"), "close");
+  EXPECT_EQ(first.consumed, all.size()) << "bytes after the first reply";
+}
+
+TEST(EngineRoad, IdleConnectionIsClosedAfterItsTimeout) {
+  QelServer s(ServerOptions{config("ClientReadTimeout 1 sec\n")});
+  ASSERT_TRUE(s.ready()) << s.stderrText();
+  RawClient idle(s.port());
+  ASSERT_TRUE(idle.connected());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.closedByPeer(8000));
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(500));
+  EXPECT_EQ(curlGet(s.port(), "/"), 403);
+}
+
+TEST(EngineRoad, ThousandsOfIdleConnectionsHoldNoWorker) {
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  rlim_t want = 12000;
+  if (lim.rlim_cur < want) {
+    lim.rlim_cur = lim.rlim_max < want ? lim.rlim_max : want;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  const int kIdle = lim.rlim_cur >= want ? 4000 : static_cast<int>(lim.rlim_cur / 3);
+  // 100 workers and 5000 sessions: if idle connections held a worker,
+  // nothing else would run.
+  QelServer s(ServerOptions{config("MaxActiveThreads 100\n")});
+  ASSERT_TRUE(s.ready()) << s.stderrText();
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<RawClient>(s.port()));
+    ASSERT_TRUE(idle.back()->connected()) << "connection " << i;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(curlGet(s.port(), "/"), 403);
+  // The idle ones are still open.
+  int open = 0;
+  for (auto& c : idle) open += c->closedByPeer(0) ? 0 : 1;
+  EXPECT_EQ(open, kIdle);
+  EXPECT_EQ(s.stop(), 0);
+}
+
+TEST(EngineRoad, SigtermStopsWithTheStopMessages) {
+  QelServer s(ServerOptions{config()});
+  ASSERT_TRUE(s.ready());
+  EXPECT_EQ(curlGet(s.port(), "/"), 403);
+  EXPECT_EQ(s.stop(), 0);
+  bool begin = false, end = false;
+  for (const auto& m : s.messages()) {
+    begin |= m.rfind("2029 ", 0) == 0;
+    end |= m.rfind("2031 ", 0) == 0;
+  }
+  EXPECT_TRUE(begin);
+  EXPECT_TRUE(end);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EngineConfig, DirectiveErrorsAreReportedAndTheStartGoesOn) {
+  std::string longLine = "HostName " + std::string(1500, 'h') + "\n";
+  QelServer s(ServerOptions{config("NoSuchDirective 1\n" + longLine + "MaxActiveThreads\n" +
+                                   "ListenBacklog nonsense\n")});
+  ASSERT_TRUE(s.ready()) << s.stderrText();
+  std::string err = s.stderrText();
+  EXPECT_NE(err.find("Bad configuration directive: \"nosuchdirective\"."), std::string::npos) << err;
+  EXPECT_NE(err.find("is longer than 1023 bytes; the line is ignored."), std::string::npos) << err;
+  EXPECT_NE(err.find("Insufficient parameters for directive: MaxActiveThreads"), std::string::npos) << err;
+  EXPECT_NE(err.find("at line"), std::string::npos) << err;
+  EXPECT_EQ(curlGet(s.port(), "/"), 403);
+}
+
+TEST(EngineConfig, MissingConfigurationFileEndsTheStart) {
+  ServerOptions o{config()};
+  o.extraArgs = {"-r", "/nonexistent/qelproxy.conf"};
+  o.waitReady = false;
+  QelServer s(o);
+  EXPECT_EQ(s.waitExit(10000), 1);
+  EXPECT_NE(s.stderrText().find("/nonexistent/qelproxy.conf"), std::string::npos) << s.stderrText();
+}
+
+TEST(EngineConfig, ShippedDefaultConfigurationStarts) {
+  // The file `make run` uses, below a server root of its own.
+  TempDir root;
+  std::string text;
+  {
+    FILE* f = fopen(QEL_SOURCE_DIR "/etc/en_US/qelproxy.conf", "r");
+    ASSERT_NE(f, nullptr);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    fclose(f);
+  }
+  ServerOptions o{text};
+  QelServer s(o);
+  ASSERT_TRUE(s.ready()) << s.stderrText();
+  EXPECT_EQ(curlGet(s.port(), "/"), 403);
+}
+
+}  // namespace
