@@ -274,7 +274,12 @@ int ApiEnableCheck(HTRqstObj* request, LTHD* lthd) {
   return HTErrorReply_send(request, r, HTAA_reasonMessage(request, lthd), lthd);
 }
 
-int ApiServiceRuleMatched(LTHD* lthd) { return ApiData_ruleKind(lthd) == HT_RULE_SERVICE ? 1 : 0; }
+int ApiServiceRuleMatched(LTHD* lthd) {
+  // Translation records the Service rule in the plug-in data, and points
+  // the request at the rule that decided it.
+  if (ApiData_ruleKind(lthd) == HT_RULE_SERVICE) return 1;
+  return lthd->HTRuleOptions && lthd->HTRuleOptions->op == HT_RULE_SERVICE ? 1 : 0;
+}
 
 int ApiEnableMethodPlugin(LTHD* lthd, int method) {
   const HTConfigData* cfg = HTConfig_current(lthd);

@@ -143,6 +143,8 @@ TEST(PluginSteps, WhatAPreExitResultMakesOfTheRequest) {
       {{"X-Rc-preexit: 404"}, 404, "Error 404", nullptr, true},
       {{"X-Rc-preexit: 503"}, 503, "Error 503", nullptr, true},
       {{"X-Rc-preexit: 204"}, 204, "", nullptr, false},
+      {{"X-Rc-preexit: 302", "X-Location-preexit: http://elsewhere.example/new"}, 302, nullptr,
+       "Location: http://elsewhere.example/new", false},
       {{"X-Rc-preexit: 0"}, 403, "Error 403", nullptr, true},
   };
   int request = 0;
