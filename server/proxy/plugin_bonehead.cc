@@ -72,12 +72,21 @@ void BoneheadInit(void) {
   });
 }
 
+namespace {
+
+// The first row whose running sum reaches the selector, row 0 when none.
+int rowFor(int selector) {
+  for (int i = 0; i < kRows; ++i) {
+    if (g_sizes[i].sum >= selector) return i;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int Bonehead_sizeFor(int selector) {
   BoneheadInit();
-  for (int i = 0; i < kRows; ++i) {
-    if (g_sizes[i].sum >= selector) return g_sizes[i].size;
-  }
-  return g_sizes[0].size;
+  return g_sizes[rowFor(selector)].size;
 }
 
 const char* Bonehead_body(void) {
@@ -96,9 +105,7 @@ void Bonehead(LTHD* lthd, int* rc) {
 
   int selector = randomUpTo(1000);
   HTTRACE(kTrace, "Bonehead.... selector: %d\n", selector);
-  int row = 0;
-  while (row < kRows - 1 && g_sizes[row].sum < selector) ++row;
-  if (g_sizes[row].sum < selector) row = 0;
+  int row = rowFor(selector);
   int size = g_sizes[row].size;
   lthd->HTOut.content_length = size;
   HTTRACE(kTrace, "Size: %d i: %d\n", size, row);

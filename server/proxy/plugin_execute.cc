@@ -253,7 +253,7 @@ int ApiClassExecute(const char* step, LTHD* lthd) {
         result = 200;
       }
     } else if ((rc >= 200 && rc <= 299 &&
-                (code == HT_STEP_PREEXIT || code == HT_STEP_POSTAUTH || code == HT_STEP_SERVICE || code == 8 ||
+                (code == HT_STEP_PREEXIT || code == HT_STEP_POSTAUTH || code == HT_STEP_SERVICE ||
                  code == HT_STEP_ERROR)) ||
                (rc == -1 && code == HT_STEP_NAMETRANS) || (rc == -2 && code == HT_STEP_AUTHORIZATION)) {
       freeResponseStream(lthd);

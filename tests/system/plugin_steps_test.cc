@@ -3,6 +3,7 @@
 // back from the steps log the plug-ins write (tests/support/plugins).
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -320,6 +321,24 @@ TEST(PluginLoadFailures, WithoutThePluginApiLibraryTheStartEnds) {
   EXPECT_NE(err.find("loading DLL module HTTPDAPI."), std::string::npos) << err;
   EXPECT_NE(err.find("Error encounted while loading DLL or function.\nServer terminated!"), std::string::npos)
       << err;
+}
+
+TEST(PluginRestart, ARestartBindsTheClassesOfTheNewConfiguration) {
+  QelServer s(options(withPlugins("PreExit @PLUG@/stepplug.so:pre_exit\n")));
+  ASSERT_TRUE(s.ready()) << s.stderrText();
+  EXPECT_EQ(fetch(s.port(), "/doc").status, 403);
+  std::string next = withPlugins("PreExit @PLUG@/stepplug2.so:service\n");
+  replaceAll(next, "@ROOT@", s.root());
+  s.dir().write("etc/qelproxy.conf", next);
+  s.signal(SIGHUP);
+  ASSERT_TRUE(s.waitMessage(2035, 5000));
+  Reply r;
+  for (int i = 0; i < 100 && r.status != 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    r = fetch(s.port(), "/doc");
+  }
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.rfind("steps=service\nURL=/doc\n", 0), 0u) << r.body;
 }
 
 TEST(PluginBenchResponder, BoneheadAnswersWithPagesOfTheTable) {
