@@ -72,39 +72,6 @@ int ApiData_ruleKind(LTHD* lthd) {
   return d ? d->ruleKind : 0;
 }
 
-const char* ApiData_translatedPath(LTHD* lthd) {
-  HTAPIdata* d = ApiData_get(lthd);
-  return d ? d->translatedPath : nullptr;
-}
-
-void ApiData_markClose(LTHD* lthd) {
-  if (HTAPIdata* d = ApiData_get(lthd)) d->flags |= HT_APIDATA_CLOSE;
-}
-
-int ApiData_closeRequested(LTHD* lthd) {
-  HTAPIdata* d = ApiData_get(lthd);
-  return d && (d->flags & HT_APIDATA_CLOSE) ? 1 : 0;
-}
-
-void ApiData_setAuthRunning(int on, LTHD* lthd) {
-  HTAPIdata* d = ApiData_get(lthd);
-  if (!d) return;
-  if (on) {
-    d->flags |= HT_APIDATA_AUTH_RUNNING;
-  } else {
-    d->flags &= ~HT_APIDATA_AUTH_RUNNING;
-  }
-}
-
-int ApiData_authRunning(LTHD* lthd) {
-  HTAPIdata* d = ApiData_get(lthd);
-  return d && (d->flags & HT_APIDATA_AUTH_RUNNING) ? 1 : 0;
-}
-
-void ApiData_setAuthScheme(const char* scheme, LTHD* lthd) {
-  if (HTAPIdata* d = ApiData_get(lthd)) d->authScheme = scheme ? HTPool_strdup(scheme, lthd) : nullptr;
-}
-
 int ApiData_methodOverride(LTHD* lthd) {
   HTAPIdata* d = ApiData_get(lthd);
   return d ? d->methodOverride : 0;

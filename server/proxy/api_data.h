@@ -21,16 +21,6 @@ HTAPIdata* ApiData_ensure(LTHD* lthd);
 // records a Service rule, 9), and whether one matched.
 void ApiData_setRuleKind(int op, LTHD* lthd);
 int ApiData_ruleKind(LTHD* lthd);
-// The translated path a NameTrans plug-in set (PATH_TRANSLATED), or NULL.
-const char* ApiData_translatedPath(LTHD* lthd);
-// A NameTrans plug-in answered the request and the connection closes.
-void ApiData_markClose(LTHD* lthd);
-int ApiData_closeRequested(LTHD* lthd);
-// The authentication step is running (HTAA_checkCredentials).
-void ApiData_setAuthRunning(int on, LTHD* lthd);
-int ApiData_authRunning(LTHD* lthd);
-// The request's authentication scheme text (request parser).
-void ApiData_setAuthScheme(const char* scheme, LTHD* lthd);
 // A method number a plug-in asked for (REQUEST_METHOD), 0 none.
 int ApiData_methodOverride(LTHD* lthd);
 // Outgoing-request overrides a plug-in set: the proxy through which the

@@ -6,6 +6,7 @@
 #include "corvlib/pool.h"
 #include "corvlib/token.h"
 #include "httpdapi/include/httpdapi.h"
+#include "httpdapi/api_abi.h"
 #include "server/proxy/api_data.h"
 #include "server/proxy/plugin_library.h"
 #include "server/proxy/plugin_ops.h"
@@ -118,7 +119,7 @@ TEST_F(PluginOperations, SettingAVariableActsOnTheRequest) {
   EXPECT_EQ(ApiData_methodOverride(lthd), HT_METHOD_DELETE);
   EXPECT_EQ(set("PATH_TRANSLATED", "/srv/www/x.html"), HTTPD_SUCCESS);
   EXPECT_STREQ(lthd->HTReqTranslated, "/srv/www/x.html");
-  EXPECT_STREQ(ApiData_translatedPath(lthd), "/srv/www/x.html");
+  EXPECT_STREQ(ApiData_get(lthd)->translatedPath, "/srv/www/x.html");
 
   // Request headers: mode 0 adds a line, mode 1 replaces them all.
   EXPECT_EQ(set("HTTP_X_OLD", "2", 0), HTTPD_SUCCESS);
