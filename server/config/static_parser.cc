@@ -297,7 +297,9 @@ void doLogFormat(const Line& l) {
     S().logFormatCombined = 0;
   } else if (w == "combined") {
     S().logFormat = 1;
-    S().logFormatCombined = 1;
+    // Cookies are credentials: the combined format writes them only when
+    // the second word asks for them ("nocookie" is the default).
+    S().logFormatCombined = l.word(2) && HTKeyword_compare(l.word(2), "withcookie") == 0 ? 2 : 1;
   } else {
     REFUSE(l, HTMsg(34), l.word(1));
   }

@@ -1,5 +1,6 @@
 // Stop and restart while no control thread runs: StopHTTPD announces the
-// stop, lets the worker pool finish what it runs and announces the end;
+// stop, lets the worker pool finish what it runs, has the log writer write
+// what is queued and close the logs, and announces the end;
 // RequestRestart reloads the configuration on a thread of its own, so new
 // requests pick up the new one while running requests finish on theirs.
 #include <pthread.h>
@@ -10,6 +11,7 @@
 #include "server/config/config.h"
 #include "server/proxy/gui.h"
 #include "server/proxy/startup.h"
+#include "server/utils/log.h"
 
 namespace {
 
@@ -28,6 +30,8 @@ void reload(void*) {
 void StopHTTPD(int) {
   HTGui_postMessage(HT_WM_STOP_BEGIN, 0, 0);
   HTWorkPool_stop(1, kStopWaitMs);
+  // Every queued log line is written before the files close.
+  HTLog_shutdown(nullptr);
   HTGui_postMessage(HT_WM_STOP_END, 0, 0);
 }
 

@@ -51,6 +51,7 @@
 #include "server/utils/engine_messages.h"
 #include "server/utils/host_services.h"
 #include "server/utils/log.h"
+#include "server/utils/log_files.h"
 #include "server/utils/server_stats.h"
 
 namespace {
@@ -220,31 +221,6 @@ constexpr const char* kForwardFailure =
 constexpr const char* kRtspFailure =
     "RTSP: Failed to bind and listen on port %d.\nEnsure TCP/IP is configured and running and that this port is not in use by another program.\n";
 
-// The directory standard output and error go to: that of the trace, event
-// or error log, else the server root.
-std::string stdioDirectory() {
-  for (const char* path : {HTMyStaticConfig.traceLog, HTMyStaticConfig.eventLog, HTMyStaticConfig.errorLog}) {
-    if (path && strchr(path, '/')) return std::string(path, strrchr(path, '/') + 1);
-  }
-  std::string root = HTMyStaticConfig.serverRoot;
-  if (!root.empty() && root.back() != '/') root += '/';
-  return root;
-}
-
-void redirectStdio() {
-  // A foreground run keeps its console: the operator watches it.
-  if (HTMyStaticConfig.noBackground) return;
-  std::string dir, mode;
-  if (HTMyStaticConfig.serverRoot && *HTMyStaticConfig.serverRoot) {
-    dir = stdioDirectory();
-    if (freopen((dir + "stdout").c_str(), "a", stdout)) setvbuf(stdout, nullptr, _IONBF, 0);
-    if (freopen((dir + "stderr").c_str(), "a", stderr)) setvbuf(stderr, nullptr, _IONBF, 0);
-  } else {
-    if (freopen("qelproxy.stdout", "w", stdout)) setvbuf(stdout, nullptr, _IONBF, 0);
-    if (freopen("qelproxy.stderr", "w", stderr)) setvbuf(stderr, nullptr, _IONBF, 0);
-  }
-}
-
 void startListener(HTSocket* socket, int port, int threads, HTAcceptLoopFn loop, LTHD* lthd) {
   if (!socket || threads <= 0) return;
   HTListener* l = HTListener_new(socket, port, threads);
@@ -345,6 +321,7 @@ void httpdmain(HTStartupBlock* block) {
   HTGui_postPort(HTMyStaticConfig.port);
   HTPerfMon_init(lthd);
   InitSNMPVariables(lthd);
+  SNMPVariables_setIdentity(kServerName, kVersion, "HTTP/1.1");
   // 24: TLS environment.
   if (!(HTMyStaticConfig.sslEnable && HTSSL_available())) {
     HTTRACE(4, "Initialization: SSL not enabled/loaded\n");
@@ -367,7 +344,7 @@ void httpdmain(HTStartupBlock* block) {
   // 27: plug-ins and the worker pool.
   HTConfig_startWorkers(lthd);
   // 29: standard output and error.
-  redirectStdio();
+  HTLog_redirectStdio(lthd);
   // 30-31: catalog hook, main thread index, serverinit step.
   if ((rc = HTCatalog_setupHook(lthd)) < 0) exit(rc);
   g_mainThreadIndex = HTThreadCtx_number(lthd);

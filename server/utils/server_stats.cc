@@ -1,7 +1,10 @@
 // Server statistics counters.
 #include "server/utils/server_stats.h"
 
+#include <mutex>
+
 #include "server/proxy/startup.h"
+#include "server/snmp/snmp_stats.h"
 
 namespace {
 std::atomic<unsigned> g_block[HT_STAT_WORDS];
@@ -60,4 +63,119 @@ void HTStats_countStatus(int status) {
     default: break;
   }
   HTStats_bump(HT_STAT_2XX + (status / 100 - 2));
+}
+
+void HTStats_addTraffic(uint64_t sent, uint64_t received) {
+  std::atomic<unsigned>* block = HTStats_block();
+  if (sent) block[HT_STAT_BYTES_SENT].fetch_add(static_cast<unsigned>(sent), std::memory_order_relaxed);
+  if (received) {
+    block[HT_STAT_BYTES_RECEIVED].fetch_add(static_cast<unsigned>(received), std::memory_order_relaxed);
+  }
+}
+
+namespace {
+
+struct RequestCounters {
+  std::atomic<long> dailyProxied{0};
+  std::atomic<long> dailyCacheHits{0};
+  std::atomic<long> dailyProxiedTime{0};
+  std::atomic<long> dailyLocal{0};
+  std::atomic<long> dailyLocalTime{0};
+  std::atomic<long> totalProxied{0};
+  std::atomic<long> totalCacheHits{0};
+  std::mutex bytesLock;  // the statistics mutex: the four byte sums change together
+  double dailyProxiedBytes = 0;
+  double dailyCacheHitBytes = 0;
+  double totalProxiedBytes = 0;
+  double totalCacheHitBytes = 0;
+};
+
+RequestCounters g_requests;
+
+inline void add(std::atomic<long>& counter, long by) { counter.fetch_add(by, std::memory_order_relaxed); }
+inline long get(const std::atomic<long>& counter) { return counter.load(std::memory_order_relaxed); }
+
+}  // namespace
+
+void HTLog_countRequest(int status, int64_t bytesSent, int64_t bytesReceived, int kind, int cacheHit,
+                        int64_t now, int64_t start) {
+  if (bytesSent < 0) bytesSent = 0;
+  if (bytesReceived < 0) bytesReceived = 0;
+  if (status >= 200 && status <= 399) {
+    if (bytesReceived) {
+      AddSNMPBytesIn(static_cast<uint64_t>(bytesReceived));
+      CountSNMPRequest(1, SNMP_REQ_RECEIVING);
+    } else {
+      CountSNMPRequest(1, SNMP_REQ_NOT_RECEIVING);
+    }
+    CountSNMPResponse(1, 0);
+  } else if (bytesReceived) {
+    AddSNMPBytesIn(static_cast<uint64_t>(bytesReceived));
+    CountSNMPRequest(1, SNMP_REQ_RECEIVING);
+    CountSNMPResponse(1, 0);
+    CountSNMPErrorResponse();
+  }
+  if (bytesSent) {
+    AddSNMPBytesOut(static_cast<uint64_t>(bytesSent));
+    HTStats_addBytes(static_cast<unsigned>(bytesSent));
+  }
+  if (cacheHit) AddSNMPCacheKBytes(static_cast<uint64_t>(bytesSent));
+
+  const long elapsed = now > start ? static_cast<long>(now - start) : 0;
+  RequestCounters& r = g_requests;
+  if (kind == 1 || kind == 2) {
+    {
+      std::lock_guard<std::mutex> guard(r.bytesLock);
+      r.dailyProxiedBytes += static_cast<double>(bytesSent);
+      r.totalProxiedBytes += static_cast<double>(bytesSent);
+      if (cacheHit) {
+        r.dailyCacheHitBytes += static_cast<double>(bytesSent);
+        r.totalCacheHitBytes += static_cast<double>(bytesSent);
+      }
+    }
+    add(r.dailyProxied, 1);
+    add(r.totalProxied, 1);
+    if (cacheHit) {
+      add(r.dailyCacheHits, 1);
+      add(r.totalCacheHits, 1);
+      AddSNMPCacheHit();
+      HTStats_bump(HT_STAT_CACHE_HITS);
+    }
+    add(r.dailyProxiedTime, elapsed);
+  } else if (kind == 0) {
+    add(r.dailyLocal, 1);
+    add(r.dailyLocalTime, elapsed);
+  }
+}
+
+void HTStats_requestStats(HTRequestStats* out) {
+  RequestCounters& r = g_requests;
+  out->dailyProxied = get(r.dailyProxied);
+  out->dailyCacheHits = get(r.dailyCacheHits);
+  out->dailyProxiedTime = get(r.dailyProxiedTime);
+  out->dailyLocal = get(r.dailyLocal);
+  out->dailyLocalTime = get(r.dailyLocalTime);
+  out->totalProxied = get(r.totalProxied);
+  out->totalCacheHits = get(r.totalCacheHits);
+  std::lock_guard<std::mutex> guard(r.bytesLock);
+  out->dailyProxiedBytes = r.dailyProxiedBytes;
+  out->dailyCacheHitBytes = r.dailyCacheHitBytes;
+  out->totalProxiedBytes = r.totalProxiedBytes;
+  out->totalCacheHitBytes = r.totalCacheHitBytes;
+}
+
+long HTStats_dailyProxied(void) { return get(g_requests.dailyProxied); }
+long HTStats_dailyProxiedTime(void) { return get(g_requests.dailyProxiedTime); }
+
+void HTStats_resetDaily(void) {
+  RequestCounters& r = g_requests;
+  {
+    std::lock_guard<std::mutex> guard(r.bytesLock);
+    r.dailyProxiedBytes = 0;
+    r.dailyCacheHitBytes = 0;
+  }
+  for (std::atomic<long>* c : {&r.dailyProxied, &r.dailyCacheHits, &r.dailyProxiedTime, &r.dailyLocal,
+                               &r.dailyLocalTime}) {
+    c->store(0, std::memory_order_relaxed);
+  }
 }

@@ -1,6 +1,12 @@
-// Server statistics: the counters of the server program's start-up block and
-// the 23-counter statistics block the performance-counter publisher copies.
+// Server statistics: the counters of the server program's start-up block,
+// the 23-counter statistics block the performance-counter publisher copies,
+// and the daily and total request statistics of the Usage pages.
+//
+// Every counter is an atomic updated with relaxed order; the four byte sums
+// (doubles) change together under the statistics mutex.
 #pragma once
+#include <stdint.h>
+
 #include <atomic>
 
 struct LTHD;
@@ -49,3 +55,35 @@ void HTStats_request(LTHD* lthd);
 void HTStats_addBytes(unsigned bytes);
 // The reply counters of a status (statuses outside 200-599 count nowhere).
 void HTStats_countStatus(int status);
+
+// Bytes the client connections sent (word 0) and received (word 19).
+void HTStats_addTraffic(uint64_t sent, uint64_t received);
+
+// Daily and total request statistics. "Proxied" requests are those logged
+// as proxy or cache accesses (log kinds 1 and 2), "local" those of kind 0.
+struct HTRequestStats {
+  long dailyProxied;
+  long dailyCacheHits;
+  long dailyProxiedTime;  // seconds, sum of the proxied requests' durations
+  long dailyLocal;
+  long dailyLocalTime;    // seconds
+  long totalProxied;
+  long totalCacheHits;
+  double dailyProxiedBytes;
+  double dailyCacheHitBytes;
+  double totalProxiedBytes;
+  double totalCacheHitBytes;
+};
+
+// Counts one finished request (when the configuration's statistics switch
+// is on): the SNMP hooks, the bytes sent, and the request statistics of its
+// log kind. now and start are seconds.
+void HTLog_countRequest(int status, int64_t bytesSent, int64_t bytesReceived, int kind, int cacheHit,
+                        int64_t now, int64_t start);
+// A copy of the request statistics (the byte sums read under the mutex).
+void HTStats_requestStats(HTRequestStats* out);
+// The daily proxied count and response-time sum (read without the mutex).
+long HTStats_dailyProxied(void);
+long HTStats_dailyProxiedTime(void);
+// The log writer at the first pass of a new day: the daily values to 0.
+void HTStats_resetDaily(void);
