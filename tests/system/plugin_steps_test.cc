@@ -178,6 +178,27 @@ TEST(PluginSteps, AnErrorStepCanServeThePage) {
   EXPECT_EQ(r.body.find("Error 403"), std::string::npos);
 }
 
+TEST(PluginSteps, ALogStepThatHandlesTheRecordReplacesTheAccessLogLine) {
+  QelServer s(options(withPlugins("AccessLog logs/access\n"
+                                  "ServerInit @PLUG@/stepplug.so:init @ROOT@/steps.log\n"
+                                  "Log /* @PLUG@/stepplug.so:log_step\n")));
+  ASSERT_TRUE(s.ready()) << s.stderrText();
+  fetch(s.port(), "/logged-by-plugin", {"X-Rc-log: 200"});
+  fetch(s.port(), "/logged-by-engine");
+  ASSERT_EQ(logLines(s, "stepplug log url=/logged-by-engine ").size(), 1u);
+  std::string access;
+  for (int i = 0; i < 200 && access.find("/logged-by-engine") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    access.clear();
+    for (const auto& e : std::filesystem::directory_iterator(s.root() + "/logs")) {
+      if (e.path().filename().string().rfind("access", 0) == 0) access += slurpFile(e.path());
+    }
+  }
+  EXPECT_NE(access.find("GET /logged-by-engine"), std::string::npos) << access;
+  EXPECT_EQ(access.find("/logged-by-plugin"), std::string::npos) << access;
+  EXPECT_EQ(logLines(s, "stepplug log url=/logged-by-plugin ").size(), 1u);
+}
+
 TEST(PluginSteps, OutputFiltersSeeTheBodyOnly) {
   struct Case {
     const char* directive;
