@@ -4,3 +4,6 @@
 
 GroupDefList* HTAA_readGroupFile(const char*, LTHD*) { return nullptr; }
 void HTAA_releaseGroupFile(void) {}
+void HTAA_resolveGroupReferences(GroupDef*, GroupDefList*) {}
+// No definition can be read yet, so none has a member.
+int HTAA_userAndInetInGroup(GroupDef*, const char*, const char*, const char*, HTRqstObj*, LTHD*) { return 7; }

@@ -20,3 +20,19 @@ struct HTAAProt {
   char* pluginScheme; // the AuthType word behind scheme 3
   HTAssoc* keys;      // the other keys as written (ServerId, PasswdFile, GroupFile, ...)
 };
+
+struct LTHD;
+struct HTRqstObj;
+
+// Loads a setup file into the cache of loaded setups (configuration time,
+// for a Protect or DefProt rule that names a file); the setup, or NULL when
+// it cannot be had.
+HTAAProt* HTAAProt_new(const char* path, LTHD* lthd);
+// Gives the request the setup of a loaded file as its current (Protect) or
+// default (DefProt) setup, with the rule's run-as identity. When the setup
+// cannot be had the request is marked with a protection setup error
+// (STHD rq.protSetupError), which refuses it.
+void HTAA_setCurrentProtection(HTRqstObj* request, const char* path, HTUidGid* uidGid, LTHD* lthd);
+void HTAA_setDefaultProtection(HTRqstObj* request, const char* path, HTUidGid* uidGid, LTHD* lthd);
+// Frees a setup with its masks, schemes, keys and identity; NULL accepted.
+void HTAAProt_delete(HTAAProt* setup, LTHD* lthd);

@@ -57,11 +57,12 @@ const StepDirective* findStep(const char* word) {
   return nullptr;
 }
 
-// Appends the mapping rule of a NameTrans or Service line. The rule
-// database is the translation module's; until its rule operations take
-// plug-in rules, the API class made from the same line is the record, and
-// translation finds no such rule.
-void appendPluginRule(int, const char*, const char*, const char*, HTConfigData*, LTHD*) {}
+// Appends the mapping rule of a NameTrans or Service line to the
+// translation's rule list; the plug-in function is its replacement.
+void appendPluginRule(int op, const char* tmpl, const char* function, const char* address, HTConfigData* c,
+                      LTHD* lthd) {
+  HTAppendRule_wrap(op, tmpl, function, address, nullptr, nullptr, nullptr, nullptr, c, lthd);
+}
 
 }  // namespace
 
