@@ -218,6 +218,8 @@ typedef void* ApiCallbackTable[API_CALLBACK_SLOTS];
 #define HT_APIDATA_AUTH_RUNNING (1u << 5)  // the authentication step is running
 #define HT_APIDATA_CLOSE (1u << 6)         // a NameTrans plug-in answered and closes the connection
 #define HT_APIDATA_DNX_HEADERS (1u << 7)   // add the private forwarding headers (DNX_PRIV_HDRS)
+#define HT_APIDATA_LENGTH_SET (1u << 8)    // the plug-in set the reply's length (CONTENT_LENGTH)
+#define HT_APIDATA_TYPE_SET (1u << 9)      // the plug-in set the reply's content type (CONTENT_TYPE)
 
 // A plug-in's own request variable (request pool).
 struct ApiVariable {

@@ -28,6 +28,10 @@ enum HTApiStepBit {
   HT_API_PICSRULELOOKUP = 1u << 18,
   HT_API_GCADVISOR = 1u << 19,
   HT_API_PROXYADVISOR = 1u << 20,
+  // An Enable line names a plug-in function: the classes of the method have
+  // no step of their own, and the mask must still show that plug-ins are
+  // configured (the plug-in API library and the modules load only then).
+  HT_API_ENABLE = 1u << 21,
 };
 
 // The API step mask of the request's configuration.

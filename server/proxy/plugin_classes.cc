@@ -316,6 +316,7 @@ int ApiEnable_define(int method, const char* function, HTConfigData* cfg, LTHD* 
   std::string spec(function);
   char* words[] = {const_cast<char*>("enable"), methodName.data(), spec.data(), nullptr};
   if (ApiClassParse(words, 3, 0, cfg, lthd) != 0) return -1;
+  cfg->apiSteps |= HT_API_ENABLE;
   // The method table may not know a name it defined only now: the class
   // carries the number it was given.
   auto* last = static_cast<ApiClass*>(HTList_slot(cfg->apiClasses, HTList_length(cfg->apiClasses) - 1));

@@ -69,6 +69,12 @@ long ApiReply_startOnce(LTHD* lthd) {
   if (d) d->flags |= HT_APIDATA_HEADERS_SENT;
   // An HTTP/0.9 client gets the body alone.
   if (lthd->HTClientProtocolMajor == 0) return HTTPD_SUCCESS;
+  // What the engine found out about a document the plug-in's reply
+  // replaces (its length, type and dates) does not describe that reply.
+  if (!(d && (d->flags & HT_APIDATA_LENGTH_SET))) lthd->HTOut.content_length = -1;
+  if (!(d && (d->flags & HT_APIDATA_TYPE_SET))) lthd->HTContentType = nullptr;
+  lthd->HTLastModified = HTDateStamp{};
+  lthd->HTExpires = HTDateStamp{};
   if (lthd->HTOut.status <= 0) lthd->HTOut.status = 200;
   if (!lthd->HTReplyReason) lthd->HTReplyReason = const_cast<char*>(status_text(lthd->HTOut.status));
   // A body of unknown length ends with the connection.

@@ -137,6 +137,7 @@ long setContentLength(LTHD* l, const char* v, long) {
   long long n = strtoll(v, &end, 10);
   if (end == v || *end || n < 0) return HTTPD_PARAMETER_ERROR;
   l->HTOut.content_length = n;
+  if (HTAPIdata* d = ApiData_ensure(l)) d->flags |= HT_APIDATA_LENGTH_SET;
   return HTTPD_SUCCESS;
 }
 
@@ -150,6 +151,7 @@ const char* getContentType(LTHD* l) {
 long setContentType(LTHD* l, const char* v, long) {
   if (!*v || hasLineBreak(v)) return HTTPD_PARAMETER_ERROR;
   l->HTContentType = HTToken_for(v);
+  if (HTAPIdata* d = ApiData_ensure(l)) d->flags |= HT_APIDATA_TYPE_SET;
   return HTTPD_SUCCESS;
 }
 

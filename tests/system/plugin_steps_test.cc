@@ -1,6 +1,6 @@
-// Plug-ins in the running server: the test plug-ins loaded through API
-// directives, requests made with curl, and what each step saw and did read
-// back from the steps log the plug-ins write (tests/support/plugins).
+// Plug-ins in the running server without mapping rules: the steps that run
+// for every request, their results, the plug-in operations, load failures,
+// restarts and the benchmark responder.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,88 +20,12 @@
 #include <vector>
 
 #include "qel_server.h"
+#include "tests/system/plugin_test_util.h"
 
 namespace qeltest {
 namespace {
 
-std::string slurpFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void replaceAll(std::string& s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-}
-
-// A configuration with "@PLUG@" standing for the test plug-ins' folder.
-std::string withPlugins(std::string config) {
-  replaceAll(config, "@PLUG@", QEL_TEST_PLUGIN_DIR);
-  return "ServerRoot @ROOT@\n" + config;
-}
-
-ServerOptions options(const std::string& config) {
-  ServerOptions o;
-  o.config = config;
-  return o;
-}
-
-struct Reply {
-  long status = 0;
-  std::string headers;
-  std::string body;
-  bool has(const std::string& line) const { return headers.find(line + "\r\n") != std::string::npos; }
-};
-
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-// One request with libcurl; headers as "Name: value" lines.
-Reply fetch(int port, const std::string& path, const std::vector<std::string>& headers = {},
-            const std::string* body = nullptr) {
-  Reply r;
-  CURL* c = curl_easy_init();
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
-  curl_slist* list = nullptr;
-  for (const std::string& h : headers) list = curl_slist_append(list, h.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-  if (body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
-  }
-  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-  curl_slist_free_all(list);
-  curl_easy_cleanup(c);
-  return r;
-}
-
-// The steps log lines of the server that have the prefix, waiting a moment
-// for lines written after the reply (log, postexit, asynchronous work).
-std::vector<std::string> logLines(const QelServer& s, const std::string& prefix, size_t atLeast = 1) {
-  std::vector<std::string> out;
-  for (int i = 0; i < 100; ++i) {
-    out.clear();
-    std::istringstream in(slurpFile(s.root() + "/steps.log"));
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind(prefix, 0) == 0) out.push_back(line);
-    }
-    if (out.size() >= atLeast) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return out;
-}
+using namespace plugintest;
 
 const char* kAllSteps =
     "ServerInit @PLUG@/stepplug.so:init @ROOT@/steps.log\n"
@@ -363,7 +287,7 @@ TEST(PluginRestart, ARestartBindsTheClassesOfTheNewConfiguration) {
 }
 
 TEST(PluginBenchResponder, BoneheadAnswersWithPagesOfTheTable) {
-  QelServer s(options(withPlugins("PreExit INTERNAL:BoneheadProxy\n")));
+  QelServer s(options(withPlugins("Service /bench/* INTERNAL:BoneheadProxy\n")));
   ASSERT_TRUE(s.ready()) << s.stderrText();
   const std::vector<size_t> sizes = {2048, 3072, 1024, 5120, 4096, 6144, 7168, 8192, 9216,
                                      10240, 11264, 12288, 14336, 15360, 17408, 18432, 33792, 204800};
@@ -372,7 +296,7 @@ TEST(PluginBenchResponder, BoneheadAnswersWithPagesOfTheTable) {
   auto client = std::make_unique<RawClient>(s.port());
   std::map<size_t, std::string> bySize;
   for (int i = 0; i < 40; ++i) {
-    ASSERT_TRUE(client->send("GET /bench HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(client->send("GET /bench/page HTTP/1.1\r\nHost: h\r\n\r\n"));
     HttpResponse r = parseResponse(client->readResponse());
     ASSERT_TRUE(r.ok) << r.error << " at request " << i;
     if (r.header("Connection") == "close") client = std::make_unique<RawClient>(s.port());
@@ -386,35 +310,6 @@ TEST(PluginBenchResponder, BoneheadAnswersWithPagesOfTheTable) {
     }
   }
   EXPECT_GT(bySize.size(), 1u);
-}
-
-TEST(PluginOutOfTree, APluginBuiltWithTheHeaderAloneAnswers) {
-  TempDir src;
-  std::string c = src.write("hello.c", R"(#include <string.h>
-#include "httpdapi.h"
-void hello(HTTPD_HANDLE h, long* rc) {
-  long n = 0;
-  const char* path = HTTPD_get_variable(h, "PATH", &n);
-  char text[256] = "hello from outside, you asked for ";
-  strncat(text, path ? path : "?", 200);
-  strcat(text, "\n");
-  long mode = 1;
-  HTTPD_set_variable(h, "CONTENT_TYPE", "text/plain", &mode);
-  unsigned long len = strlen(text);
-  HTTPD_send_data(h, text, &len, rc);
-  *rc = 200;
-}
-)");
-  std::string so = src.path() + "/hello.so";
-  std::string libDir = std::filesystem::path(buildProgram("qelproxy")).parent_path().parent_path().string() + "/lib";
-  std::string cmd = "cc -shared -fPIC -Wall -Werror -o " + so + " " + c + " -I" QEL_HTTPDAPI_INCLUDE " -L" + libDir +
-                    " -lhttpdapi 2>&1";
-  ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
-  QelServer s(options("ServerRoot @ROOT@\nPreExit " + so + ":hello\n"));
-  ASSERT_TRUE(s.ready()) << s.stderrText();
-  Reply r = fetch(s.port(), "/greeting");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "hello from outside, you asked for /greeting\n");
 }
 
 }  // namespace
