@@ -7,15 +7,15 @@
 #
 #   bench/bonehead.sh [build dir] [seconds per run]
 #
-# The engine answers through a Service rule when the configuration has
-# mapping rules (BONEHEAD_MODE=service), else through the PreExit step,
-# which runs before translation for every request (the default).
+# The engine answers through a Service rule (the default), or with
+# BONEHEAD_MODE=preexit through the PreExit step, which runs before
+# translation for every request.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../build}"
 seconds="${2:-10}"
-mode="${BONEHEAD_MODE:-preexit}"
+mode="${BONEHEAD_MODE:-service}"
 threads="${BONEHEAD_THREADS:-$(nproc)}"
 server="$build/bin/qelproxy"
 command -v wrk >/dev/null || { echo "bench/bonehead.sh: wrk is missing (Debian package wrk)" >&2; exit 1; }

@@ -23,6 +23,7 @@ const char* kRoad =
     "ServerInit @PLUG@/stepplug.so:init @ROOT@/steps.log\n"
     "PreExit @PLUG@/stepplug.so:pre_exit\n"
     "NameTrans /nt/* @PLUG@/stepplug.so:translate\n"
+    "NameTrans /nt2/* @PLUG@/stepplug.so:name_trans\n"
     "Authorization /* @PLUG@/stepplug.so:authorization\n"
     "ObjectType /* @PLUG@/stepplug.so:object_type\n"
     "PostAuth @PLUG@/stepplug.so:post_auth\n"
@@ -135,6 +136,14 @@ TEST_F(PluginRoad, WhatTheOtherStepsResultsMakeOfTheRequest) {
     std::vector<std::string> steps;  // before log and postexit
   };
   const Case cases[] = {
+      // NameTrans: an error status is the answer; -1 means the plug-in
+      // answered, and the connection closes after its reply.
+      {"/nt2/x", {"X-Rc-nametrans: 404"}, 404, nullptr, {"preexit", "nametrans", "error"}},
+      {"/nt2/x",
+       {"X-Rc-nametrans: -1", "X-Body-nametrans: answered while translating"},
+       200,
+       "answered while translating\n",
+       {"preexit", "nametrans"}},
       // Authorization 200 grants the request, another code refuses it.
       {"/svc/x", {"X-Rc-authorization: 403"}, 403, nullptr, {"preexit", "authorization", "error"}},
       {"/svc/x", {"X-Rc-authorization: 401"}, 401, nullptr, {"preexit", "authorization", "error"}},
