@@ -29,6 +29,7 @@
 #include "server/proxy/plugin_library.h"
 #include "server/proxy/plugin_ops.h"
 #include "server/proxy/reply_headers.h"
+#include "server/proxy/session.h"
 #include "server/proxy/sthd.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/log.h"
@@ -244,6 +245,12 @@ int ApiClassExecute(const char* step, LTHD* lthd) {
     }
     if (rc == 0) continue;
     result = static_cast<int>(rc);
+    // -1: the connection closes after this request. The session is told
+    // now; the request's status does not outlive the request.
+    if (rc == -1 && lthd->session && lthd->session->keepAlive != HT_KA_CLOSE) {
+      if (lthd->session->keepAlive == HT_KA_PERSIST) HTConn_persistentDown();
+      lthd->session->keepAlive = HT_KA_CLOSE;
+    }
     int code = sthd ? sthd->rq.step : HT_STEP_NONE;
     if ((rc >= 100 && rc <= 199) || rc == 204 || rc == 304) {
       // The header section is the whole reply. Steps whose callers take

@@ -69,6 +69,13 @@ TEST_F(ApiExecute, ReturnCodesOfAStep) {
   EXPECT_STREQ(lthd->HTLocation, "/elsewhere");
 }
 
+TEST_F(ApiExecute, MinusOneClosesTheConnectionAfterTheRequest) {
+  request("GET /a/x HTTP/1.1\r\nHost: h\r\nX-Rc-preexit: -1\r\n");
+  ASSERT_EQ(session.keepAlive, HT_KA_PERSIST);
+  EXPECT_EQ(step("service", HT_STEP_SERVICE), -1);
+  EXPECT_EQ(session.keepAlive, HT_KA_CLOSE);
+}
+
 TEST_F(ApiExecute, AClassThatDeclinesHandsOnToTheNextOne) {
   request("GET /a/doc HTTP/1.1\r\nHost: h\r\n");
   EXPECT_EQ(step("service", HT_STEP_SERVICE), 200);
