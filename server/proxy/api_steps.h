@@ -50,12 +50,13 @@ int ApiLibraryLoad(LTHD* lthd);
 // Loads the plug-in modules of a configuration's classes: the result of the
 // last module load (0 = loaded).
 int ApiModulesLoad(HTConfigData* configuration, LTHD* lthd);
+// 1 when an Authentication class of the request's configuration claims the
+// authentication scheme (its scheme template matches the name).
+int ApiAuthSchemeHandled(const char* scheme, LTHD* lthd);
 // 1 when any class of the configuration names the function.
 int ApiClassHasFunction(const char* function, HTConfigData* configuration, LTHD* lthd);
 // Frees the classes of a configuration and clears their step-mask bits.
 void ApiClassListFree(HTConfigData* configuration, LTHD* lthd);
-// 1 when an Authentication class's scheme pattern matches the scheme.
-int ApiAuthSchemeHandled(const char* scheme, LTHD* lthd);
 // The Enable directive of a method names a plug-in function: adds the
 // "enable" class that serves the method. 0 when the class was added.
 int ApiEnable_define(int method, const char* function, HTConfigData* configuration, LTHD* lthd);
