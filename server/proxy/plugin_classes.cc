@@ -294,7 +294,9 @@ int ApiClassHasFunction(const char* function, HTConfigData* cfg, LTHD*) {
 }
 
 int ApiAuthSchemeHandled(const char* scheme, LTHD* lthd) {
-  const HTConfigData* cfg = HTConfig_current(lthd);
+  // Protection setups ask while their configuration is being loaded.
+  const HTConfigData* cfg = HTConfig_building();
+  if (!cfg) cfg = HTConfig_current(lthd);
   if (!scheme || !cfg) return 0;
   for (HTList* cur = cfg->apiClasses; cur;) {
     auto* c = static_cast<ApiClass*>(HTList_nextObject(&cur));

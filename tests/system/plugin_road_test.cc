@@ -184,6 +184,66 @@ TEST(PluginRoadGuards, AnAuthorizationWhoseModuleIsMissingRefusesWith503) {
   EXPECT_EQ(fetch(s.port(), "/public/doc").status, 200);
 }
 
+// carol-pw (traditional DES).
+const char* kCarol = "carol:czzwWmi1oK54E\n";
+
+std::string protectedTree(const TempDir& etc, const std::string& authentication) {
+  return withPlugins("ServerInit @PLUG@/stepplug.so:init @ROOT@/steps.log\n" + authentication +
+                     "Protection area {\n"
+                     "  ServerId \"Plug-in area\"\n"
+                     "  AuthType Basic\n"
+                     "  PasswdFile " + etc.path() + "/passwd\n"
+                     "  Mask All\n"
+                     "}\n"
+                     "Protect /secret/* area\n"
+                     "Pass /secret/* @ROOT@/docs/*\n");
+}
+
+TEST(PluginRoadGuards, AnAuthenticationPluginDecidesTheCredentialsOfItsScheme) {
+  TempDir etc;
+  etc.write("passwd", kCarol);
+  QelServer s(options(protectedTree(etc, "Authentication Basic @PLUG@/stepplug.so:authentication\n")));
+  ASSERT_TRUE(s.ready()) << s.stderrText();
+  s.dir().write("docs/page.html", "secret page\n");
+  const std::string outsider = "Authorization: Basic b3V0c2lkZXI6YW55dGhpbmc=";  // outsider:anything
+  const std::string carol = "Authorization: Basic Y2Fyb2w6Y2Fyb2wtcHc=";         // carol:carol-pw
+  struct Case {
+    std::vector<std::string> headers;
+    long status;
+    bool stepRuns;
+  };
+  const Case cases[] = {
+      {{}, 401, false},                                 // no credentials: the challenge
+      {{outsider, "X-Rc-authentication: 200"}, 200, true},  // the plug-in accepts a user the file does not know
+      {{carol, "X-Rc-authentication: 401"}, 401, true},     // and refuses one it knows
+      {{carol, "X-Rc-authentication: 0"}, 200, true},       // declined: the password file decides
+      {{outsider, "X-Rc-authentication: 0"}, 401, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string path = "/secret/page.html?case=" + std::to_string(++n);
+    SCOPED_TRACE(path);
+    Reply r = fetch(s.port(), path, c.headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, "secret page\n");
+    }
+    EXPECT_EQ(logLines(s, "stepplug authentication url=" + path + " ", c.stepRuns ? 1 : 0).size(), c.stepRuns ? 1u : 0u);
+  }
+}
+
+TEST(PluginRoadGuards, AnAuthenticationWhoseModuleIsMissingAcceptsNobody) {
+  TempDir etc;
+  etc.write("passwd", kCarol);
+  QelServer s(options(protectedTree(etc, "Authentication Basic /nonexistent/auth.so:authenticate\n")));
+  ASSERT_TRUE(s.ready()) << s.stderrText();
+  s.dir().write("docs/page.html", "secret page\n");
+  // Credentials the password file would accept are not taken without the plug-in.
+  Reply r = fetch(s.port(), "/secret/page.html", {"Authorization: Basic Y2Fyb2w6Y2Fyb2wtcHc="});
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body.find("secret page"), std::string::npos);
+}
+
 TEST(PluginRoadGuards, AnEnableLineGivesTheMethodToThePlugin) {
   QelServer s(options(withPlugins("Enable GET @PLUG@/stepplug.so:enable_step\n"
                                   "Enable PURGE @PLUG@/stepplug.so:enable_step\n"
