@@ -251,8 +251,8 @@ API_ENTRY HTRespStream* HTFilterstream_new(HTRespStream* head, void* open, void*
 }
 
 API_ENTRY const char* HTTransmogrify_makeWarning(LTHD* lthd) {
-  // "214 Transformation applied" with the configured text, through the
-  // engine's warning builders; none when the engine has no text for it.
+  // The configured text of transformed replies, from the engine; none when
+  // it has none.
   using TextFn = const char* (*)(LTHD*);
   auto text = slot<TextFn>(API_SLOT_HTWarning_getTransmogrifyText);
   return text ? text(lthd) : nullptr;

@@ -58,6 +58,11 @@ void* fn(Fn f) {
 
 void* number(intptr_t v) { return reinterpret_cast<void*>(v); }
 
+// The configured warning text of transformed replies comes with the
+// response streams; until then there is none (the library's
+// HTTransmogrify_makeWarning calls this slot and adds no Warning).
+const char* noTransmogrifyText(LTHD*) { return nullptr; }
+
 }  // namespace
 
 long HTStats_getActive(void) {
@@ -167,6 +172,7 @@ void ApiLibrary_buildTable(ApiCallbackTable t) {
   t[API_SLOT_Api304To200Text] = fn(Api304To200Text);
   t[API_SLOT_ApiSet304To200] = fn(ApiSet304To200);
   t[API_SLOT_HTHostName] = fn(HTHostName);
+  t[API_SLOT_HTWarning_getTransmogrifyText] = fn(noTransmogrifyText);
   t[API_SLOT_HTHbuf_findNth] = fn(HTHbuf_findNth);
   t[API_SLOT_HTHbuf_deleteAll] = fn(HTHbuf_deleteAll);
   t[API_SLOT_HTRespHeader_get] = fn(HTRespHeader_get);
