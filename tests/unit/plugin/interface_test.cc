@@ -195,6 +195,8 @@ TEST_F(PluginOperations, OperationsWithoutTheirArgumentsFailCleanly) {
   lookup(nullptr, &len, &cached, &rc);
   EXPECT_EQ(rc, HTTPD_PARAMETER_ERROR);
   EXPECT_EQ(cached, 0);
+  // A transformed reply gets no Warning while the engine has no text for it.
+  EXPECT_EQ(op<const char* (*)(LTHD*)>("HTTransmogrify_makeWarning")(lthd), nullptr);
   // Outside a request, send has nowhere to go.
   send(lthd, "abc", &len, &rc);
   EXPECT_EQ(rc, HTTPD_STATE_CHECK);
