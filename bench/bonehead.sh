@@ -5,18 +5,18 @@
 # 100 and 1000 connections. Prints requests per second and the latency
 # percentiles of each run, and keeps wrk's own output under bench/out/.
 #
-#   bench/bonehead.sh [build dir] [seconds per run]
-#
+# Environment: QEL_BUILD (build tree, default ../build), BENCH_SECONDS (per
+# run, default 10), BENCH_THREADS (wrk threads, default the processors).
 # The engine answers through a Service rule (the default), or with
 # BONEHEAD_MODE=preexit through the PreExit step, which runs before
 # translation for every request.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
-build="${1:-$here/../build}"
-seconds="${2:-10}"
+build="${QEL_BUILD:-$here/../build}"
+seconds="${BENCH_SECONDS:-10}"
 mode="${BONEHEAD_MODE:-service}"
-threads="${BONEHEAD_THREADS:-$(nproc)}"
+threads="${BENCH_THREADS:-$(nproc)}"
 server="$build/bin/qelproxy"
 command -v wrk >/dev/null || { echo "bench/bonehead.sh: wrk is missing (Debian package wrk)" >&2; exit 1; }
 [ -x "$server" ] || { echo "bench/bonehead.sh: no $server; build first" >&2; exit 1; }
