@@ -230,7 +230,7 @@ int ApiClassExecute(const char* step, LTHD* lthd) {
       }
       lthd->HTOut.status = static_cast<int>(rc);
       int saved = lthd->HTErrorDepth;
-      lthd->HTErrorDepth = depth.saved;
+      lthd->HTErrorDepth = ApiExecute_outerDepth(lthd);
       int sent = HTSendRedirect(requestOf(lthd), lthd);
       lthd->HTErrorDepth = saved;
       // Without a redirection sent the caller still has the result to act on.
