@@ -6,6 +6,7 @@
 #include <stdarg.h>
 #include <string.h>
 
+#include "corvlib/catalog.h"
 #include "corvlib/libconfig.h"
 #include "server/config/config.h"
 #include "server/config/config_data.h"
@@ -64,6 +65,10 @@ void HTDirective_refuse(const HTDirective& line, const char* format, ...) {
 void HTDirective_badValue(const HTDirective& line, const char* value) {
   HTDirective_refuse(line, "Config...... \"%s\" is not a valid value for %s; the setting is unchanged.\n",
                      value ? value : "", line.name());
+}
+
+const char* HTDirective_wordCountMessage(void) {
+  return HTCatalog_text(4, 1, 7, "Invalid number of parameters to directive: %s");
 }
 
 std::string HTDirective_rest(const HTDirective& line) {

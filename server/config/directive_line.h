@@ -53,6 +53,12 @@ void HTDirective_refuse(const HTDirective& line, const char* format, ...);
 // The message for a value the directive cannot take.
 void HTDirective_badValue(const HTDirective& line, const char* value);
 
+// Message 7 for a directive with a word count it does not take (format
+// with the directive's name). The plug-in directives report their word
+// counts under the same number with a text of their own, so neither text is
+// in the engine's table: each caller names its built-in text.
+const char* HTDirective_wordCountMessage(void);
+
 // The rest of line without the blanks and line end around it.
 std::string HTDirective_rest(const HTDirective& line);
 // The text after word n (n >= 1) of the rest of line, trimmed.

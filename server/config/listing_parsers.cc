@@ -138,7 +138,7 @@ void freeIcon(HTDirIcon* icon) {
 
 bool iconWords(const Line& l, int low, int high) {
   if (l.count >= low && l.count <= high) return true;
-  HTDirective_refuse(l, HTMsg(7), l.name());
+  HTDirective_refuse(l, HTDirective_wordCountMessage(), l.name());
   return false;
 }
 

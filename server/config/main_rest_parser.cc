@@ -62,7 +62,7 @@ std::string suffixOf(const char* word) {
 
 bool wordCount(const Line& l, int low, int high) {
   if (l.count >= low && l.count <= high) return true;
-  HTDirective_refuse(l, HTMsg(7), l.name());
+  HTDirective_refuse(l, HTDirective_wordCountMessage(), l.name());
   return false;
 }
 
@@ -258,7 +258,7 @@ void junctionSkipUrlPrefix(const Line& l) {
 
 void junctionReplaceUrlPrefix(const Line& l) {
   if (l.count < 3) {
-    HTDirective_refuse(l, HTMsg(7), l.name());
+    HTDirective_refuse(l, HTDirective_wordCountMessage(), l.name());
     return;
   }
   addJunctionPrefix(l.c, l.word(1), l.word(2));
@@ -283,7 +283,7 @@ void junctionRewriteSetCookiePath(const Line& l) {
 
 void rewriteSetCookieDomain(const Line& l) {
   if (l.count < 3) {
-    HTDirective_refuse(l, HTMsg(7), l.name());
+    HTDirective_refuse(l, HTDirective_wordCountMessage(), l.name());
     return;
   }
   HTLibConfig_addPair(&l.runtime().setCookieDomains, l.word(1), l.word(2));
