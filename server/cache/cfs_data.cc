@@ -267,7 +267,7 @@ int nextExtent(HTCFileDesc* d, bool load, bool follow) {
         next = getLoc(d->prevHdrp, off::kExtNext);
       }
     }
-    if (next.device >= HTC_DEVICE_TEMP || (d->hdrp->openFlags & HTC_HB_DOOMED)) return HTC_E_IO;
+    if (next.device >= HTC_DEVICE_TEMP || (follow && (d->hdrp->openFlags & HTC_HB_DOOMED))) return HTC_E_IO;
   }
   HTCHeaderBuffer* x = nullptr;
   int e = HTC_OK;
