@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -13,7 +12,7 @@
 
 #include <string>
 
-#include "corvlib/assoc.h"
+#include "corvlib/base64.h"
 #include "corvlib/htstring.h"
 #include "corvlib/httime.h"
 #include "corvlib/libconfig.h"
@@ -72,17 +71,13 @@ bool sameCredentials(const HTAuthCredentials* a, const HTAuthCredentials* b) {
   return true;
 }
 
-// Base64 into a buffer of strlen(text) + 1 bytes; the decoded length, or
-// -1 for text that is not Base64.
-int base64Decode(const char* text, unsigned char* out) {
-  size_t n = strlen(text);
-  while (n > 0 && (text[n - 1] == ' ' || text[n - 1] == '\t' || text[n - 1] == '\r')) --n;
-  if (n == 0 || n % 4 != 0) return -1;
-  int len = EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(text), static_cast<int>(n));
-  if (len < 0) return -1;
-  if (text[n - 1] == '=') --len;
-  if (n > 1 && text[n - 2] == '=') --len;
-  return len;
+// Base64 of a credentials text (blanks after it cut) into out, which holds
+// size bytes; the decoded length, or -1 for text that is not Base64.
+int base64Decode(const char* text, unsigned char* out, size_t size) {
+  std::string t = text;
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\r')) t.pop_back();
+  if (t.empty()) return -1;
+  return static_cast<int>(HTBase64_decode(t.c_str(), out, size));
 }
 
 const char* statusTextFor(int rc, bool authorization) {
@@ -112,8 +107,7 @@ const char* userOf(const STHD* s) {
 const char* clientHost(LTHD* l) { return l->session ? l->session->clientHost : nullptr; }
 
 GroupDefList* readGroups(const HTAAProt* setup, LTHD* l) {
-  const char* file = setup ? HTAssoc_lookup(setup->keys, "groupfile") : nullptr;
-  if (!file && setup) file = HTAssoc_lookup(setup->keys, "group-file");
+  const char* file = HTAAProt_groupFile(setup);
   return file ? HTAA_readGroupFile(file, l) : nullptr;
 }
 
@@ -233,9 +227,8 @@ HTAuthCredentials* decompose_auth_string(const char* text, int scheme) {
       HTMemory_calloc(1, sizeof(HTAuthCredentials), "server/auth/HTAuth", "decompose_auth_string", __LINE__));
   c->scheme = HT_AUTH_BASIC;
   size_t n = strlen(text);
-  // EVP_DecodeBlock writes three bytes per four characters.
   c->decoded = static_cast<char*>(HTMemory_calloc(1, n + 4, "server/auth/HTAuth", "decompose_auth_string", __LINE__));
-  int len = base64Decode(text, reinterpret_cast<unsigned char*>(c->decoded));
+  int len = base64Decode(text, reinterpret_cast<unsigned char*>(c->decoded), n + 3);
   char* colon = len >= 0 ? static_cast<char*>(memchr(c->decoded, ':', static_cast<size_t>(len))) : nullptr;
   if (len < 0 || !colon || memchr(c->decoded, '\0', static_cast<size_t>(len))) {
     HTTRACE(kTrace, "ERROR....... Password missing from auth.string\n");
@@ -307,7 +300,7 @@ int HTAA_checkCredentials(int scheme, const char* text, LTHD* l) {
   held = nullptr;
   HTAAProt* setup = s->rq.currentProt;
   if (c && scheme == HT_AUTH_BASIC && setup && HTAuthScheme_find(setup->schemes, scheme) != -1) {
-    const char* file = HTAssoc_lookupPrefix(setup->keys, "passw");
+    const char* file = HTAAProt_passwordFile(setup);
     if (HTAA_checkPassword(c->user, c->password, file, 1, l)) {
       held = c;
       return 1;
@@ -361,7 +354,7 @@ int HTAA_checkAccess(HTRqstObj* request, int proxy, LTHD* l) {
     HTTRACE(kTrace, "AuthCheck... Forbidden by rule\n");
     return 7;
   }
-  if (s->rq.protSetupError) return 10;
+  if (HTAA_protectionSetupError(l)) return 10;
   if (!s->rq.currentProt && !s->rq.defaultProt) {
     if (putDelete) {
       HTTRACE(kTrace, "Forbidden... method not explicitly allowed\n");
@@ -373,6 +366,11 @@ int HTAA_checkAccess(HTRqstObj* request, int proxy, LTHD* l) {
 
   if (!proxy) {
     if (HTAAOpenAcl* acl = HTAA_openAcl(path, l)) {
+      if (HTAA_aclIsBroken(acl)) {
+        // The directory has an ACL file that cannot be read: refuse.
+        HTAA_releaseAcl();
+        return 10;
+      }
       if (!s->rq.currentProt) {
         HTTRACE(kTrace, "Default..... protection\n");
         s->rq.currentProt = s->rq.defaultProt;
@@ -387,7 +385,8 @@ int HTAA_checkAccess(HTRqstObj* request, int proxy, LTHD* l) {
       int authenticated = 0;
       if (request->authScheme != HT_AUTH_NONE && request->authScheme != HT_AUTH_ANONYMOUS &&
           request->authScheme >= 0) {
-        authenticated = HTAA_checkCredentials(request->authScheme, request->authorization, l);
+        // The credentials part of the Authorization value, as in the mask path.
+        authenticated = HTAA_checkCredentials(request->authScheme, l->HTAuthParams, l);
         HTTRACE(kTrace, "Authentic User... %s\n", s->rq.credentials ? userOf(s) : "-nobody-");
       }
       int result = -1;
@@ -687,7 +686,7 @@ char* HTAA_composeAuthHeaders(HTRqstObj*, LTHD* l) {
     out += "-Authenticate: ";
     out += name;
     if (scheme == 2 || scheme == 3) {
-      const char* realm = HTAssoc_lookupPrefix(setup->keys, "server");
+      const char* realm = HTAAProt_serverId(setup);
       out += " realm=\"";
       out += realm ? realm : "UNKNOWN";
       out += '"';

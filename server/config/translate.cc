@@ -32,6 +32,7 @@
 #include "server/config/config.h"
 #include "server/config/rule_db.h"
 #include "server/config/static_config.h"
+#include "server/proxy/api_data.h"
 #include "server/proxy/api_steps.h"
 #include "server/proxy/session.h"
 #include "server/proxy/sthd.h"
@@ -605,6 +606,9 @@ Act translateOnce(Walk& w, int* result) {
         break;
       case HT_RULE_SERVICE:
       case HT_RULE_EXEC:
+        // The plug-in data remembers a Service rule: a later translation of
+        // the path info points the request at other rules.
+        if (rule->op == HT_RULE_SERVICE) ApiData_setRuleKind(HT_RULE_SERVICE, w.l);
         act = doExec(w, rule, rule->op == HT_RULE_SERVICE);
         break;
       case HT_RULE_REDIRECT:
