@@ -5,6 +5,7 @@
 // readers following a writer, concurrent readers and writers, a full
 // device, and a writer killed mid-write whose device is checked at the
 // next start.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
@@ -770,40 +771,57 @@ TEST_F(FileOps, AFullDeviceRefusesObjectsAndKeepsItsOwn) {
   for (const std::string& uri : stored) expectStored(fs_, uri, 1 << 20);
 }
 
+constexpr int kKillObjects = 60;
+
+size_t killSize(int i, int version) { return static_cast<size_t>(((i * 37 + version * 11) % 23) * 20000 + 500); }
+
+// The writer of the kill test, run in a fresh process of this program
+// (the parent's threads do not survive a plain fork): it writes and
+// replaces objects until it is killed, and reports on the descriptor in
+// QEL_KILL_READY once every object has been stored twice.
+TEST(FileOpsChild, DISABLED_WritesUntilKilled) {
+  const char* device = getenv("QEL_KILL_DEVICE");
+  const char* ready = getenv("QEL_KILL_READY");
+  ASSERT_TRUE(device && ready);
+  HTCFsHandle* fs = diskInstance({device});
+  ASSERT_TRUE(fs);
+  for (int round = 0;; ++round) {
+    for (int i = 0; i < kKillObjects; ++i) {
+      std::string uri = "http://kill/" + std::to_string(i);
+      // A replacement: the old copy is deleted, the new one written.
+      HTCFileDesc* d = nullptr;
+      int e = 0;
+      HTCFsOps_OpenRevalidate(fs, &d, uri.c_str(), &e);
+      if (e == 0) {
+        HTCFsOps_DeleteFile(d, &e);
+        HTCFsOps_Close(&d, &e);
+      }
+      store(fs, uri, bodyOf(uri, killSize(i, round), round), round, 4000);
+    }
+    if (round == 1) (void)!write(atoi(ready), "r", 1);
+  }
+}
+
 // A child process writes and replaces objects on a device until it is
 // killed. The next start checks the device: every object it serves is
 // whole and of one version, with the headers of that version.
 TEST_F(FileOps, AKilledWriterLeavesOnlyWholeObjects) {
   std::vector<std::string> paths = {device(6)};
-  const int kObjects = 60;
-  auto sizeOf = [](int i, int version) { return static_cast<size_t>(((i * 37 + version * 11) % 23) * 20000 + 500); };
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
+  std::string deviceEnv = "QEL_KILL_DEVICE=" + paths[0];
+  std::string readyEnv = "QEL_KILL_READY=" + std::to_string(ready[1]);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     close(ready[0]);
-    HTCFsHandle* fs = diskInstance(paths);
-    if (!fs) _exit(2);
-    for (int round = 0;; ++round) {
-      for (int i = 0; i < kObjects; ++i) {
-        std::string uri = "http://kill/" + std::to_string(i);
-        int version = round;
-        // A replacement: the old copy is deleted, the new one written.
-        HTCFileDesc* d = nullptr;
-        int e = 0, vary = 0, valid = 0;
-        HTCFsOps_OpenRevalidate(fs, &d, uri.c_str(), &e);
-        if (e == 0) {
-          HTCFsOps_DeleteFile(d, &e);
-          HTCFsOps_Close(&d, &e);
-        }
-        (void)vary;
-        (void)valid;
-        if (store(fs, uri, bodyOf(uri, sizeOf(i, version), version), version, 4000) == 0 && round == 1 && i == 0) {
-          (void)!write(ready[1], "r", 1);
-        }
-      }
-    }
+    putenv(const_cast<char*>(deviceEnv.c_str()));
+    putenv(const_cast<char*>(readyEnv.c_str()));
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    execl("/proc/self/exe", "unit_cache", "--gtest_also_run_disabled_tests",
+          "--gtest_filter=FileOpsChild.DISABLED_WritesUntilKilled", static_cast<char*>(nullptr));
+    _exit(127);
   }
   close(ready[1]);
   char c = 0;
@@ -817,7 +835,7 @@ TEST_F(FileOps, AKilledWriterLeavesOnlyWholeObjects) {
   fs_ = diskInstance(paths);
   ASSERT_TRUE(fs_);
   int found = 0;
-  for (int i = 0; i < kObjects; ++i) {
+  for (int i = 0; i < kKillObjects; ++i) {
     std::string uri = "http://kill/" + std::to_string(i);
     Fetched f = fetch(fs_, uri, HTC_EXP_IGNORE, 5000);
     if (f.error == HTC_E_NOT_FOUND) continue;
@@ -825,7 +843,7 @@ TEST_F(FileOps, AKilledWriterLeavesOnlyWholeObjects) {
     size_t at = f.headers.find("X-Version: ");
     ASSERT_NE(at, std::string::npos) << uri;
     int version = atoi(f.headers.c_str() + at + 11);
-    size_t size = sizeOf(i, version);
+    size_t size = killSize(i, version);
     EXPECT_EQ(f.headers, headersOf(uri, size, version)) << uri;
     EXPECT_EQ(f.size, size) << uri;
     EXPECT_TRUE(f.body == bodyOf(uri, size, version)) << uri << " version " << version;
