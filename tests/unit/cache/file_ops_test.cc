@@ -84,12 +84,13 @@ HTCFsHandle* memoryInstance(uint32_t containers, uint32_t keepExpired = 0) {
   return fs;
 }
 
-HTCFsHandle* diskInstance(const std::vector<std::string>& paths, uint32_t keepExpired = 0) {
+// Policy 0 keeps the garbage collector out.
+HTCFsHandle* diskInstance(const std::vector<std::string>& paths, uint32_t keepExpired = 0, uint32_t policy = 1) {
   std::vector<const char*> p;
   for (const std::string& s : paths) p.push_back(s.c_str());
   HTCFsHandle* fs = nullptr;
   int e = -1;
-  HTCFs_Create(kB, storetest::kMemKB, static_cast<uint32_t>(p.size()), p.data(), 1, 0, 70, 90, nullptr, nullptr,
+  HTCFs_Create(kB, storetest::kMemKB, static_cast<uint32_t>(p.size()), p.data(), policy, 0, 70, 90, nullptr, nullptr,
                nullptr, 0, kLifetime, 0, 0, 0, 50, keepExpired, nullptr, nullptr, &fs, &e);
   EXPECT_EQ(e, 0);
   if (fs) HTCFs_WaitOnline(fs, &e);
@@ -203,9 +204,9 @@ class FileOps : public storetest::InstanceTest {
     storetest::storeformat(path, blocksFor(containers));
     return path;
   }
-  void restart(const std::vector<std::string>& paths) {
+  void restart(const std::vector<std::string>& paths, uint32_t policy = 1) {
     HTCFs_Destroy(&fs_);
-    fs_ = diskInstance(paths);
+    fs_ = diskInstance(paths, 0, policy);
     ASSERT_TRUE(fs_);
   }
   cachetest::ScratchDir dir_;
@@ -747,9 +748,10 @@ TEST_F(FileOps, ChangedRecordsReachTheDeviceThroughTheHeaderWriter) {
 
 // A device that fills refuses further objects, keeps the ones it has, and
 // takes objects again after a restart only as far as it has room.
+// Without a garbage collector a full device refuses new objects.
 TEST_F(FileOps, AFullDeviceRefusesObjectsAndKeepsItsOwn) {
   std::vector<std::string> paths = {device(3)};
-  fs_ = diskInstance(paths);
+  fs_ = diskInstance(paths, 0, 0);
   ASSERT_TRUE(fs_);
   std::vector<std::string> stored;
   int e = 0;
@@ -767,7 +769,7 @@ TEST_F(FileOps, AFullDeviceRefusesObjectsAndKeepsItsOwn) {
   EXPECT_LE(stored.size(), 16u);
   for (const std::string& uri : stored) expectStored(fs_, uri, 1 << 20);
   EXPECT_EQ(fetch(fs_, "http://full/" + std::to_string(stored.size())).error, HTC_E_NOT_FOUND);
-  restart(paths);
+  restart(paths, 0);
   for (const std::string& uri : stored) expectStored(fs_, uri, 1 << 20);
 }
 
