@@ -5,4 +5,6 @@
 void HTTimer_setInput(LTHD*) {}
 void HTTimer_setOutput(LTHD*) {}
 void HTTimer_clear(LTHD*) {}
+void HTTimer_setServerRead(LTHD*) {}
+void HTTimer_setProxySocketFn(int*, int*, LTHD*) {}
 void HTTimer_init(void) {}
