@@ -18,6 +18,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -36,6 +37,7 @@ HTRestartFn g_restart = nullptr;
 int g_endpoint = -1;
 std::string g_endpointPath;
 int g_signalPipe[2] = {-1, -1};
+std::atomic<int> g_handling{0};  // the message loop is writing out a message
 
 std::string exeDir() {
   char buf[PATH_MAX];
@@ -91,6 +93,7 @@ void* messageLoop(void*) {
       if (errno == EINTR) continue;
       break;
     }
+    g_handling.store(1);
     buf[n] = '\0';
     int number = 0;
     long wParam = 0, lParam = 0;
@@ -108,6 +111,7 @@ void* messageLoop(void*) {
     if (fromLen > sizeof(sa_family_t)) {
       sendto(g_endpoint, "ok", 2, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), fromLen);
     }
+    g_handling.store(0);
   }
   if (log) fclose(log);
   return nullptr;
@@ -125,6 +129,14 @@ void* signalLoop(void*) {
       continue;
     }
     if (g_stop) g_stop(0);
+    // The engine's last messages (the end of the stop) are written out
+    // before the process goes.
+    for (int i = 0; i < 100 && g_endpoint >= 0; ++i) {
+      int queued = 0;
+      ioctl(g_endpoint, FIONREAD, &queued);
+      if (queued == 0 && !g_handling.load()) break;
+      usleep(2000);
+    }
     exit(0);
   }
 }

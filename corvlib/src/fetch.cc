@@ -23,6 +23,7 @@
 #include "corvlib/stream.h"
 #include "corvlib/trace.h"
 #include "fetch_private.h"
+#include "load_private.h"
 
 using namespace corv_fetch;
 
@@ -559,6 +560,7 @@ int httpLoad(Exchange& x) {
 
 int HTRqstObj_load(const char* url, int, HTRqstObj* request, LTHD* lthd) {
   if (!request || !lthd) return 0;
+  if (url && corv_localPath(url)) return corv_loadLocal(url, request, lthd);
   request->loadError = HT_LOAD_OK;
   request->originBodyBytes = 0;
   request->originUnchunked = 0;

@@ -8,7 +8,8 @@
 #include "server/config/config.h"
 #include "server/config/config_data.h"
 #include "server/proxy/cache_stream.h"
-#include "server/proxy/proxy_neighbours.h"
+#include "server/config/pattern_values.h"
+#include "server/config/translate.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include "corvlib/export.h"
+#include "corvlib/load.h"
 
 struct LTHD;
 struct HTSocket;
@@ -80,12 +81,9 @@ CORV_API void HTSocket_setTimerHook(void (*hook)(int* add, int* remove, LTHD* lt
 // The server-read timer functions alone, as the ReadTimeout setting registers them.
 CORV_API void HTLib_setServerReadTimer(void (*start)(LTHD* lthd), void (*stop)(LTHD* lthd));
 
-// Fetches url (the request URL the proxy handler composed when it is set,
-// else url) into request->head. The second argument is reserved (0).
-// Returns HT_REPLY_SENT when the response (or part of it) went into the
-// chain, 0 when nothing was passed on; request->loadError says why a fetch
-// failed or broke off (HT_LOAD_*).
-CORV_API int HTRqstObj_load(const char* url, int reserved, HTRqstObj* request, LTHD* lthd);
+// HTRqstObj_load (corvlib/load.h) is the fetch's entry: a URL of a scheme
+// other than a local document is fetched from its origin into
+// request->head.
 
 // Kept origin connections: how many are idle, and closing them all (stop).
 CORV_API int HTFetch_idleConnections(void);
