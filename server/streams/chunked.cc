@@ -408,7 +408,11 @@ int rchunkBlock(HTRespStream* s, const char* data, int length) {
       // The bytes of the first size line that came in earlier blocks.
       if (firstBefore > 0) HTRespStream_putBlock(s->target, r->firstLine, firstBefore);
     }
-    return HTRespStream_putBlock(s->target, data, used);
+    int rc = HTRespStream_putBlock(s->target, data, used);
+    // The streams below count bytes of a body they cannot see the end of:
+    // the end of the message is this stream's to tell.
+    if (r->state == RChunk_COMPLETE) r->l->HTBodyPending = 0;
+    return rc;
   }
   return HT_STREAM_OK;
 }
