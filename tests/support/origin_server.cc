@@ -116,10 +116,11 @@ bool OriginRequest::has(const std::string& name) const {
   return false;
 }
 
-OriginStep send(std::string data) { return OriginStep{OriginStep::kSend, std::move(data), 0}; }
-OriginStep pause(int ms) { return OriginStep{OriginStep::kSleep, "", ms}; }
-OriginStep closeConnection() { return OriginStep{OriginStep::kClose, "", 0}; }
-OriginStep resetConnection() { return OriginStep{OriginStep::kReset, "", 0}; }
+OriginStep send(std::string data) { return OriginStep{OriginStep::kSend, std::move(data), 0, 1}; }
+OriginStep repeat(std::string data, size_t times) { return OriginStep{OriginStep::kSend, std::move(data), 0, times}; }
+OriginStep pause(int ms) { return OriginStep{OriginStep::kSleep, "", ms, 1}; }
+OriginStep closeConnection() { return OriginStep{OriginStep::kClose, "", 0, 1}; }
+OriginStep resetConnection() { return OriginStep{OriginStep::kReset, "", 0, 1}; }
 
 std::string httpResponse(int status, const std::vector<std::string>& headers, const std::string& body, bool length) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " Status\r\n";
@@ -278,7 +279,9 @@ void OriginServer::serve(int fd, int number) {
       }
       for (const OriginStep& step : handler_(req)) {
         if (step.kind == OriginStep::kSend) {
-          if (!writeAll(fd, step.data)) open = false;
+          for (size_t i = 0; open && i < step.times; ++i) {
+            if (!writeAll(fd, step.data)) open = false;
+          }
         } else if (step.kind == OriginStep::kSleep) {
           std::this_thread::sleep_for(std::chrono::milliseconds(step.ms));
         } else if (step.kind == OriginStep::kClose) {

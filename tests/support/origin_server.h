@@ -35,12 +35,15 @@ struct OriginStep {
   Kind kind = kSend;
   std::string data;
   int ms = 0;
+  size_t times = 1;  // kSend: the data is sent this many times
 };
 
 using OriginScript = std::vector<OriginStep>;
 
 // Step builders.
 OriginStep send(std::string data);
+// The data sent `times` times in a row (large bodies without holding them).
+OriginStep repeat(std::string data, size_t times);
 OriginStep pause(int ms);
 OriginStep closeConnection();
 OriginStep resetConnection();

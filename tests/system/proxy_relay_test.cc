@@ -190,4 +190,237 @@ TEST(ProxyRelay, DripFedResponsesParseTheSameAtEveryBoundary) {
   }
 }
 
+// Origins that fail before their head reached the client get a gateway
+// error; the page keeps the message of a failed load.
+TEST(ProxyRelay, UnusableOriginsGiveGatewayErrors) {
+  std::string script;
+  OriginServer origin([&](const OriginRequest&) -> OriginScript {
+    if (script == "timeout") return {pause(2500), send(httpResponse(200, {}, "late"))};
+    if (script == "head-cut") return {send("HTTP/1.1 200 OK\r\nContent-Le"), closeConnection()};
+    if (script == "reset") return {resetConnection()};
+    if (script == "two-lengths") return {send(httpResponse(200, {"Content-Length: 4", "Content-Length: 5"}, "abcd"))};
+    if (script == "bad-length") return {send(httpResponse(200, {"Content-Length: 4x"}, "abcd"))};
+    if (script == "chunked-not-last") {
+      return {send(httpResponse(200, {"Transfer-Encoding: chunked, gzip"}, "", false) + chunked("abc"))};
+    }
+    return {send(httpResponse(200, {}, "fine"))};
+  });
+  OriginServer down([](const OriginRequest&) { return OriginScript{}; });
+  int downPort = down.port();
+  down.stop();
+  Proxy proxy("ReadTimeout 1\n");
+  ASSERT_TRUE(proxy.server.ready()) << proxy.server.stderrText();
+  struct Row {
+    std::string script;
+    int status;
+  };
+  std::vector<Row> rows = {{"timeout", 504},   {"head-cut", 502},   {"reset", 502},
+                           {"two-lengths", 502}, {"bad-length", 502}, {"chunked-not-last", 502}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.script);
+    script = row.script;
+    HttpResponse r = exchange(proxy.port(), request("GET", origin.url("/x")));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_NE(r.body.find("Proxy load failed."), std::string::npos) << r.body;
+  }
+  HttpResponse r = exchange(proxy.port(), request("GET", "http://127.0.0.1:" + std::to_string(downPort) + "/"));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.status, 502);
+  r = exchange(proxy.port(), request("GET", "http://no-such-host.invalid/"));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.status, 502);
+  // The proxy goes on serving after all of them.
+  script = "";
+  r = exchange(proxy.port(), request("GET", origin.url("/x")));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.body, "fine");
+}
+
+// Once the head went to the client, a broken body ends the response and
+// the connection: nothing is appended, and the client cannot take a cut
+// body for a whole one.
+TEST(ProxyRelay, BodiesThatBreakOffCloseTheClientConnection) {
+  std::string script;
+  OriginServer origin([&](const OriginRequest&) -> OriginScript {
+    if (script == "length") {
+      return {send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(500, 'a')), pause(50),
+              closeConnection()};
+    }
+    if (script == "chunk-cut") {
+      return {send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789"), pause(50),
+              closeConnection()};
+    }
+    if (script == "chunk-junk") {
+      return {send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"), pause(50), send("zz\r\n")};
+    }
+    if (script == "junk-at-once") {
+      return {send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\n")};
+    }
+    return {send(httpResponse(200, {}, "ok"))};
+  });
+  Proxy proxy;
+  ASSERT_TRUE(proxy.server.ready()) << proxy.server.stderrText();
+  struct Row {
+    std::string script;
+    std::string bodyStart;  // what the client gets of the body
+  };
+  std::vector<Row> rows = {{"length", std::string(500, 'a')}, {"chunk-cut", "10\r\n0123456789"},
+                           {"chunk-junk", "3\r\nabc\r\n"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.script);
+    script = row.script;
+    RawClient c(proxy.port());
+    c.send(request("GET", origin.url("/cut")) + request("GET", origin.url("/next")));
+    std::string got = c.readAll(5000);
+    EXPECT_TRUE(c.closedByPeer(2000));
+    // The client got the start of the origin's response (written out while
+    // the proxy waited for more), then the end of the connection: no error
+    // page, no second response.
+    size_t end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << got;
+    EXPECT_EQ(got.compare(0, 12, "HTTP/1.1 200"), 0) << got;
+    std::string body = got.substr(end + 4);
+    EXPECT_EQ(body, row.bodyStart);
+    EXPECT_EQ(got.find("\nHTTP/1.1 "), std::string::npos) << got;
+  }
+  // A syntax error found while the head is still held is answered with an
+  // error page of its own instead.
+  script = "junk-at-once";
+  HttpResponse r = exchange(proxy.port(), request("GET", origin.url("/cut")));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find("Unchunking stream: encountered a protocol error"), std::string::npos) << r.body;
+}
+
+// Framing the proxy fixes on the way: Transfer-Encoding wins over
+// Content-Length, equal Content-Length lines become one, a body announced
+// as chunked that is not passes as it came without a Transfer-Encoding, an
+// answer without a status line is a body.
+TEST(ProxyRelay, AmbiguousFramingNeverReachesTheClient) {
+  std::string script;
+  OriginServer origin([&](const OriginRequest&) -> OriginScript {
+    if (script == "te-and-length") {
+      return {send(httpResponse(200, {"Content-Length: 99", "Transfer-Encoding: chunked"}, "", false) +
+                   chunked("hello world", {5}))};
+    }
+    if (script == "same-lengths") return {send(httpResponse(200, {"Content-Length: 5", "Content-Length: 5"}, "hello"))};
+    if (script == "not-chunked") {
+      return {send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n<html>not chunked</html>"), closeConnection()};
+    }
+    return {send("hello from 0.9"), closeConnection()};
+  });
+  Proxy proxy;
+  ASSERT_TRUE(proxy.server.ready()) << proxy.server.stderrText();
+  struct Row {
+    std::string script;
+    std::string body;
+    int lengths;
+    std::string transferEncoding;
+  };
+  std::vector<Row> rows = {{"te-and-length", "hello world", 0, "chunked"},
+                           {"same-lengths", "hello", 1, ""},
+                           {"not-chunked", "<html>not chunked</html>", 0, ""},
+                           {"http09", "hello from 0.9", 0, ""}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.script);
+    script = row.script;
+    RawClient c(proxy.port());
+    c.send(request("GET", origin.url("/f")));
+    HttpResponse r = parseResponse(c.readResponse(5000));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, row.body);
+    EXPECT_EQ(r.count("Content-Length"), row.lengths);
+    EXPECT_EQ(r.header("Transfer-Encoding"), row.transferEncoding);
+  }
+}
+
+// Hop-by-hop headers stay on their hop both ways; each side gets this
+// proxy's Via entry; the array request marker of a client goes nowhere.
+TEST(ProxyRelay, HopByHopHeadersStayOnTheirHop) {
+  OriginServer origin([](const OriginRequest&) {
+    return OriginScript{send(httpResponse(200,
+                                          {"Connection: X-Private, keep-alive", "X-Private: secret", "Keep-Alive: timeout=5",
+                                           "Upgrade: h2c", "Trailer: X-Sum", "TE: trailers",
+                                           "Proxy-Authenticate: Basic realm=\"up\"", "Via: 1.0 inner", "X-Kept: yes"},
+                                          "body"))};
+  });
+  Proxy proxy;
+  ASSERT_TRUE(proxy.server.ready()) << proxy.server.stderrText();
+  HttpResponse r = exchange(proxy.port(), request("GET", origin.url("/hop"),
+                                                  "Connection: X-Mine\r\nX-Mine: 1\r\nKeep-Alive: 300\r\n"
+                                                  "Upgrade: websocket\r\nX-QEL_RCA_REQUEST: YES\r\nX-Also: kept\r\n"));
+  ASSERT_TRUE(r.ok) << r.error;
+  for (const char* gone : {"X-Private", "Keep-Alive", "Upgrade", "Trailer", "TE", "Proxy-Authenticate"}) {
+    EXPECT_EQ(r.count(gone), 0) << gone;
+  }
+  EXPECT_EQ(r.header("X-Kept"), "yes");
+  EXPECT_EQ(r.header("Via"), "1.0 inner, HTTP/1.1 127.0.0.1 (QEL-ZKT)");
+  OriginRequest got = origin.last();
+  for (const char* gone : {"X-Mine", "Keep-Alive", "Upgrade", "X-QEL_RCA_REQUEST", "Proxy-Connection"}) {
+    EXPECT_FALSE(got.has(gone)) << gone;
+  }
+  EXPECT_EQ(got.header("X-Also"), "kept");
+  EXPECT_NE(got.header("Via").find("127.0.0.1"), std::string::npos) << got.head;
+}
+
+// Persistent connections on both sides: requests of one client connection,
+// and of the next, go over one origin connection.
+TEST(ProxyRelay, OriginConnectionsAreReused) {
+  OriginServer origin([](const OriginRequest& r) -> OriginScript {
+    if (r.target == "/chunked") {
+      return {send(httpResponse(200, {"Transfer-Encoding: chunked"}, "", false) + chunked("chunked body", {3, 4}))};
+    }
+    return {send(httpResponse(200, {}, "length body " + r.target))};
+  });
+  Proxy proxy;
+  ASSERT_TRUE(proxy.server.ready()) << proxy.server.stderrText();
+  for (int client = 0; client < 2; ++client) {
+    RawClient c(proxy.port());
+    for (const char* path : {"/a", "/chunked", "/b"}) {
+      SCOPED_TRACE(path);
+      c.send(request("GET", origin.url(path)));
+      HttpResponse r = parseResponse(c.readResponse(5000));
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_EQ(r.body, std::string(path) == "/chunked" ? "chunked body" : "length body " + std::string(path));
+      EXPECT_EQ(r.header("Connection"), "Keep-Alive");
+    }
+    EXPECT_FALSE(c.closedByPeer(200));
+  }
+  EXPECT_EQ(origin.requestCount(), 6);
+  EXPECT_EQ(origin.connections(), 1);
+}
+
+long peakRssKb(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.compare(0, 6, "VmHWM:") == 0) return atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// A body of 1 GB streams through with the proxy's memory flat.
+TEST(ProxyRelay, LargeBodiesStreamWithFlatMemory) {
+  const size_t kPiece = 64 * 1024;
+  const size_t kPieces = 16 * 1024;  // 1 GiB
+  OriginServer origin([&](const OriginRequest&) {
+    return OriginScript{send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kPiece * kPieces) + "\r\n\r\n"),
+                        repeat(std::string(kPiece, 'x'), kPieces)};
+  });
+  Proxy proxy;
+  ASSERT_TRUE(proxy.server.ready()) << proxy.server.stderrText();
+  CurlResult warm = curlVia(proxy.port(), origin.url("/small"), false);  // page in the road once
+  (void)warm;
+  long before = peakRssKb(proxy.server.pid());
+  CurlResult r = curlVia(proxy.port(), origin.url("/big"), false);
+  long after = peakRssKb(proxy.server.pid());
+  EXPECT_EQ(r.code, CURLE_OK);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.downloaded, static_cast<double>(kPiece * kPieces));
+  ASSERT_GT(before, 0);
+  EXPECT_LT(after - before, 64 * 1024) << "peak RSS grew from " << before << " kB to " << after << " kB";
+}
+
 }  // namespace
