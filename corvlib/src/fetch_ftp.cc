@@ -235,6 +235,7 @@ int session(Control& c, const FetchUrl& url, HTRqstObj* request, bool* headPasse
     // Not a file: perhaps a directory.
   }
   std::string cwd = name.empty() ? (absolute ? "/" : "") : name;
+  while (cwd.size() > 1 && cwd.back() == '/') cwd.pop_back();
   if (!cwd.empty()) {
     code = command(c, "CWD " + cwd);
     if (code == 550) {
