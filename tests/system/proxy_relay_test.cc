@@ -423,4 +423,19 @@ TEST(ProxyRelay, LargeBodiesStreamWithFlatMemory) {
   EXPECT_LT(after - before, 64 * 1024) << "peak RSS grew from " << before << " kB to " << after << " kB";
 }
 
+// The configuration `make run` uses is a forward proxy for this host's
+// own clients.
+TEST(ProxyRelay, ShippedConfigurationIsALoopbackForwardProxy) {
+  OriginServer origin(echo);
+  std::ifstream f(QEL_SOURCE_DIR "/etc/en_US/qelproxy.conf");
+  std::stringstream text;
+  text << f.rdbuf();
+  ASSERT_FALSE(text.str().empty());
+  QelServer proxy(ServerOptions{text.str()});
+  ASSERT_TRUE(proxy.ready()) << proxy.stderrText();
+  CurlResult r = curlVia(proxy.port(), origin.url("/shipped"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "GET /shipped\n");
+}
+
 }  // namespace
