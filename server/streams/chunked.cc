@@ -486,7 +486,7 @@ int rchunkFree(HTRespStream* s) {
     return HTRespStream_free(s->target);
   }
   if (r->state == RChunk_COMPLETE) {
-    if (r->chunked && !l->HTChunkedRelay) {
+    if (r->chunked && r->unchunk && !r->parseOnly) {
       if (r->announceLength) l->HTOut.content_length = r->received;
       flush(r);
     } else {
