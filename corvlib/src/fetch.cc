@@ -160,6 +160,7 @@ int sendRequest(Exchange& x) {
   HTRqstObj* req = x.req;
   LTHD* l = x.l;
   bool body = sendsBody(req);
+  if (!body) req->bodyConsumed = 1;
   bool chunked = body && bodyChunked(req);
   if (chunked && req->http10Outbound) {
     // An HTTP/1.0 server takes no chunked body: it goes out with its length.
@@ -170,6 +171,7 @@ int sendRequest(Exchange& x) {
       return true;
     });
     if (!ok) return HT_LOAD_CLIENT;
+    req->bodyConsumed = 1;
     std::string extra = "Content-Length: " + std::to_string(collected.size()) + "\r\n";
     std::string head = requestHead(x, extra.c_str());
     if (!writeAll(l, &x.conn, head.data(), head.size())) return HT_LOAD_SEND;
@@ -194,6 +196,7 @@ int sendRequest(Exchange& x) {
     });
     if (sendFailed) return HT_LOAD_SEND;
     if (!ok) return HT_LOAD_CLIENT;
+    req->bodyConsumed = 1;
     return writeAll(l, &x.conn, "0\r\n\r\n", 5) ? 0 : HT_LOAD_SEND;
   }
   int64_t left = l->HTReqBodyRemaining > 0 ? l->HTReqBodyRemaining : 0;
@@ -206,6 +209,7 @@ int sendRequest(Exchange& x) {
     l->HTBodyBytesSent += want;
     if (!writeAll(l, &x.conn, data, static_cast<size_t>(want))) return HT_LOAD_SEND;
   }
+  req->bodyConsumed = 1;
   return 0;
 }
 
@@ -535,6 +539,10 @@ int httpLoad(Exchange& x) {
       } else {
         rc = connectTo(l, host, port, x.st, &x.conn);
       }
+      if (rc == 0 && x.url.scheme == "https" && x.route.kind == HT_ROUTE_DIRECT) {
+        // The TLS client sets the connection up for the origin's name.
+        rc = hooks().tlsConnect(x.conn.sock, x.url.host.c_str(), l) == 0 ? 0 : HT_LOAD_CONNECT;
+      }
       if (rc != 0) {
         releaseConn(l, &x.conn, false, false, x.st);
         return rc;
@@ -564,6 +572,7 @@ int HTRqstObj_load(const char* url, int, HTRqstObj* request, LTHD* lthd) {
   request->loadError = HT_LOAD_OK;
   request->originBodyBytes = 0;
   request->originUnchunked = 0;
+  request->bodyConsumed = 0;
   Exchange x;
   x.req = request;
   x.l = lthd;
@@ -586,7 +595,8 @@ int HTRqstObj_load(const char* url, int, HTRqstObj* request, LTHD* lthd) {
   }
   int rc;
   bool viaProxy = x.route.kind == HT_ROUTE_PROXY || (lthd->HTOwnerAddress && *lthd->HTOwnerAddress);
-  if (x.url.scheme == "http" || (viaProxy && x.url.scheme != "https")) {
+  bool tls = x.url.scheme == "https" && hooks().tlsConnect && !viaProxy;
+  if (x.url.scheme == "http" || tls || (viaProxy && x.url.scheme != "https")) {
     rc = httpLoad(x);
   } else if (x.url.scheme == "ftp") {
     return ftpLoad(x.url, request, lthd);

@@ -172,7 +172,7 @@ std::string connKey(const HTRoute& route, const FetchUrl& url) {
     case HT_ROUTE_PROXY: return "proxy " + std::string(route.host) + ":" + std::to_string(route.port);
     case HT_ROUTE_SOCKS:
       return "socks " + std::string(route.host) + ":" + std::to_string(route.port) + " " + dest;
-    default: return "direct " + dest;
+    default: return (url.scheme == "https" ? "tls " : "direct ") + dest;
   }
 }
 

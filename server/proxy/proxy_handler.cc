@@ -29,6 +29,7 @@
 #include "server/config/static_config.h"
 #include "server/proxy/cache_lookup.h"
 #include "server/proxy/cache_serve.h"
+#include "server/proxy/api_steps.h"
 #include "server/proxy/cache_stream.h"
 #include "server/proxy/hbuf.h"
 #include "server/proxy/local_methods.h"
@@ -166,6 +167,11 @@ int fetch(Call& c, int forwardConditionals, const char* target, bool replyOnFail
   l->HTProxyHeaders = HTHbuf_buildProxyHeaders(r, forwardConditionals, l);
   HTTRACE(kTraceProxy, "Proxy....... loading \"%s\".\n", l->HTRequestUrl ? l->HTRequestUrl : target);
   int rc = HTRqstObj_load(target, 0, r, l);
+  if (!r->bodyConsumed && r->transferCoded) {
+    // A chunked request body left unread would be taken for the next
+    // request: the connection ends with this one.
+    HTStream_closeAfter(l);
+  }
   if (rc == 0) return replyOnFailure ? loadFailed(c) : 0;
   if (r->loadError != HT_LOAD_OK) {
     // The response broke off after its head: it ends here, and so does the
@@ -438,6 +444,10 @@ int handle(HTRqstObj* request, LTHD* l) {
     l->HTReqCacheTask = task;
     HTTRACE(kTraceCache, "Cache....... returned task=%d for file \"%s\".\n", task, l->HTCacheName ? l->HTCacheName : "");
   }
+
+  // Step 8: the proxy advisor plug-ins look at the decision (their result
+  // is not used).
+  if (ApiStepMask(l) & HT_API_PROXYADVISOR) ApiClassExecute("proxyadvisor", l);
 
   // Step 9: persistence.
   if (clientBelow11(l) && !(c.cfg && c.cfg->proxyPersistence)) {

@@ -91,6 +91,7 @@ struct HTRqstObj {
   // The origin fetch (HTRqstObj_load).
   int chunkAccept = 0;        // the client takes a chunked body (HTTP/1.1, or TE: chunked)
   int originUnchunked = 0;    // a body announced as chunked is not: it ends when the origin closes
+  int bodyConsumed = 0;       // the fetch read the client's whole request body
   int loadError = 0;          // HT_LOAD_* of the last fetch
   int64_t originBodyBytes = 0;  // body bytes received from the origin
   const char* loadTarget = nullptr;  // "host:port" the fetch connected to (traces, errors)

@@ -301,7 +301,7 @@ TEST(CacheBlock, ValidBlocks) {
   auto block = [&](const std::string& length, const std::string& marks = "\r\n") {
     return "200" + marks + length + "\r\n" + lines + "\r\n";
   };
-  char digits[8];
+  char digits[16];
   snprintf(digits, sizeof digits, "%04d", n);
   std::string good = block(digits);
   snprintf(digits, sizeof digits, "%4d", n);
