@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -61,11 +60,6 @@ const char* GetAboutMsgs(const char** title, const char** about, LTHD*) {
   if (title) *title = t;
   if (about) *about = a;
   return a;
-}
-
-int HTProcess_terminate(int pid) {
-  if (pid <= 0) return 0;
-  return kill(pid, SIGKILL) == 0 ? 1 : 0;
 }
 
 int HTPipe_create(int fds[2]) { return pipe2(fds, O_CLOEXEC) == 0 ? 0 : -1; }

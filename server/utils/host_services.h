@@ -1,5 +1,6 @@
 // Host services: where the installation's etc directory is, the product
-// texts, ending a process, and the pipe script execution reads from.
+// texts, and the pipe script execution reads from. (Ending a process is in
+// server/utils/process_kill.h.)
 #pragma once
 #include "server/utils/engine_export.h"
 
@@ -19,9 +20,6 @@ HT_EXPORT int GetWinRegETCPath(char* buffer, int size);
 void HTGui_setTitle(HTStartupBlock* block, LTHD* lthd);
 // Stores the product title (1015) and About text (1017); returns the About text.
 HT_EXPORT const char* GetAboutMsgs(const char** title, const char** about, LTHD* lthd);
-// Ends a process (SIGKILL); 1 when signalled, 0 for a pid of 0 or below or
-// when the process cannot be signalled.
-int HTProcess_terminate(int pid);
 // A pipe for a child's output, both ends close-on-exec (the child's end is
 // duplicated into the child only); 0 ok, -1 failure.
 int HTPipe_create(int fds[2]);
