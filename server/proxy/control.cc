@@ -4,6 +4,10 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <atomic>
 #include <mutex>
@@ -49,6 +53,17 @@ bool g_stopped = false;
 
 void onSigterm(int) { g_signalStop.store(1); }
 
+// Ends the process once the stop is done. The engine's threads still run,
+// so the destructors of objects they use are not run under them; what the
+// stop wrote is already out (logs closed, streams flushed here).
+[[noreturn]] void endProcess(int status) {
+  fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
+  _exit(status);
+}
+
 void runTerminate(LTHD* lthd) {
   HTThreadCtx_enterWork(HT_KIND_CONTROL, lthd);
   HTControl_terminate(lthd);
@@ -84,8 +99,7 @@ void signalledStop(LTHD* lthd) {
   std::unique_lock<std::mutex> lk(g_stopLock, std::try_to_lock);
   if (!lk.owns_lock()) return;
   if (!g_stopped) stopLocked(0, lthd);
-  lk.unlock();
-  exit(0);
+  endProcess(0);
 }
 
 }  // namespace

@@ -43,11 +43,20 @@ constexpr int kNoThreshold = -1;
 int g_component = -1;
 std::once_flag g_initOnce;
 
-// The timer table and its lock. The timer thread holds the lock for a whole
-// scan; the component callbacks take it to place and remove records.
-std::mutex g_tableLock;
-std::vector<HTTimerRecord*> g_table;
-bool g_tableMade = false;
+// The timer table and its lock (the timer thread holds the lock for a
+// whole scan; the component callbacks take it to place and remove
+// records), and the wake-up of the timer thread. Never destroyed: threads
+// may still scan while the process exits.
+struct Shared {
+  std::mutex tableLock;
+  std::vector<HTTimerRecord*> table;
+  std::mutex wakeLock;
+  std::condition_variable wake;
+};
+Shared& S() {
+  static Shared* shared = new Shared;
+  return *shared;
+}
 
 std::atomic<int> g_timerStop{0};     // raised by the stop, lowered after the scan that ended every timer
 std::atomic<int> g_engineStopping{0};  // raised by the stop for good
@@ -56,9 +65,6 @@ std::atomic<int> g_threadRunning{0};
 std::atomic<int> g_scanMs{HT_TIMER_SCAN_MS};
 std::atomic<int> g_selectiveScanMs{HT_TIMER_SELECTIVE_SCAN_MS};
 
-// Wakes the timer thread early when the stop is raised.
-std::mutex g_wakeLock;
-std::condition_variable g_wake;
 
 const HTConfigData* configOf(LTHD* lthd) { return lthd ? HTConfig_current(lthd) : nullptr; }
 
@@ -74,17 +80,18 @@ uint64_t progressOf(int fd) {
 }
 
 void placeLocked(HTTimerRecord* record) {
-  for (size_t i = 0; i < g_table.size(); ++i) {
-    if (!g_table[i]) {
-      g_table[i] = record;
+  std::vector<HTTimerRecord*>& table = S().table;
+  for (size_t i = 0; i < table.size(); ++i) {
+    if (!table[i]) {
+      table[i] = record;
       record->tableIndex = static_cast<int>(i);
       return;
     }
   }
   // More request threads than the table was sized for: it grows.
-  HTTRACE(kTrace, "Timer....... table full at %d entries; growing it.\n", static_cast<int>(g_table.size()));
-  g_table.push_back(record);
-  record->tableIndex = static_cast<int>(g_table.size() - 1);
+  HTTRACE(kTrace, "Timer....... table full at %d entries; growing it.\n", static_cast<int>(table.size()));
+  table.push_back(record);
+  record->tableIndex = static_cast<int>(table.size() - 1);
 }
 
 HTTimerRecord* newRecord(LTHD* lthd) {
@@ -100,9 +107,9 @@ HTTimerRecord* newRecord(LTHD* lthd) {
   for (int& fd : record->origin) fd = -1;
   record->timeoutMark = &lthd->HTRequestTimeout;
   pthread_mutex_init(&record->lock, nullptr);
-  std::lock_guard<std::mutex> g(g_tableLock);
+  std::lock_guard<std::mutex> g(S().tableLock);
   HTTRACE(kTrace, "Creating.... timer for thread %d (max %d timers).\n", record->thread,
-          static_cast<int>(g_table.size()));
+          static_cast<int>(S().table.size()));
   placeLocked(record);
   HTTRACE(kTrace, "Timer....... for thread %d placed in entry #%d.\n", record->thread, record->tableIndex);
   return record;
@@ -230,8 +237,8 @@ void tripLocked(HTTimerRecord* r, int s) {
 }
 
 void sleepUnlessStopped(int ms) {
-  std::unique_lock<std::mutex> lk(g_wakeLock);
-  g_wake.wait_for(lk, std::chrono::milliseconds(ms), [] { return g_timerStop.load() != 0; });
+  std::unique_lock<std::mutex> lk(S().wakeLock);
+  S().wake.wait_for(lk, std::chrono::milliseconds(ms), [] { return g_timerStop.load() != 0; });
 }
 
 }  // namespace
@@ -253,22 +260,10 @@ void HTTimer_init(void) {
 void HTTimer_configFileRead(void) {
   const size_t size = static_cast<size_t>(std::max(0, HTRCA_memberCount()) +
                                           std::max(0, HTMyStaticConfig.maxActiveThreads) + 16);
-  std::lock_guard<std::mutex> g(g_tableLock);
-  if (!g_tableMade) {
-    // Records made before the first load keep their place.
-    std::vector<HTTimerRecord*> placed;
-    for (HTTimerRecord* r : g_table) {
-      if (r) placed.push_back(r);
-    }
-    g_table.assign(std::max(size, placed.size()), nullptr);
-    for (size_t i = 0; i < placed.size(); ++i) {
-      g_table[i] = placed[i];
-      placed[i]->tableIndex = static_cast<int>(i);
-    }
-    g_tableMade = true;
-  } else if (g_table.size() < size) {
-    g_table.resize(size, nullptr);
-  }
+  // Records already placed (threads that exist before a load) keep their
+  // entries; the table only grows.
+  std::lock_guard<std::mutex> g(S().tableLock);
+  if (S().table.size() < size) S().table.resize(size, nullptr);
   HTTRACE(kTrace, "Timer....... table created.\n");
 }
 
@@ -284,7 +279,7 @@ void HTTimer_threadSpecificDestroy(int index, int, LTHD* lthd) {
   int thread = HTThreadCtx_number(lthd);
   HTTRACE(kTrace, "Destroying.. timer for thread %d.\n", thread);
   auto* r = static_cast<HTTimerRecord*>(lthd->component[index]);
-  std::lock_guard<std::mutex> g(g_tableLock);
+  std::lock_guard<std::mutex> g(S().tableLock);
   if (!r) {
     HTTRACE(kTrace, "No timer.... for thread %d.\n", thread);
     return;
@@ -293,7 +288,7 @@ void HTTimer_threadSpecificDestroy(int index, int, LTHD* lthd) {
   freeSlotsLocked(r);
   pthread_mutex_unlock(&r->lock);
   int was = r->tableIndex;
-  if (was >= 0 && static_cast<size_t>(was) < g_table.size() && g_table[was] == r) g_table[was] = nullptr;
+  if (was >= 0 && static_cast<size_t>(was) < S().table.size() && S().table[was] == r) S().table[was] = nullptr;
   lthd->component[index] = nullptr;
   pthread_mutex_destroy(&r->lock);
   free(r);
@@ -470,10 +465,10 @@ void HTTimer_signalStop(void) {
   HTTRACE(kTrace, "Timer....... proxy signaled to stop.\n");
   g_engineStopping.store(1);
   {
-    std::lock_guard<std::mutex> g(g_wakeLock);
+    std::lock_guard<std::mutex> g(S().wakeLock);
     g_timerStop.store(1);
   }
-  g_wake.notify_all();
+  S().wake.notify_all();
 }
 
 int HTTimer_stopPending(void) { return g_timerStop.load() && g_threadRunning.load() ? 1 : 0; }
@@ -531,10 +526,11 @@ int HTTimer_scan(int selective) {
   int64_t threshold = kNoThreshold;
   int passed = 0;
   int trips = 0;
-  std::lock_guard<std::mutex> g(g_tableLock);
-  for (size_t i = 0; i < g_table.size(); ++i) {
+  std::lock_guard<std::mutex> g(S().tableLock);
+  const std::vector<HTTimerRecord*>& table = S().table;
+  for (size_t i = 0; i < table.size(); ++i) {
     if (passed > 8) threshold = kNoThreshold;
-    HTTimerRecord* r = g_table[i];
+    HTTimerRecord* r = table[i];
     if (!r || !r->active) continue;
     pthread_mutex_lock(&r->lock);
     if (r->top == 0 && r->slot[0].type == HT_TIMER_FREE) {

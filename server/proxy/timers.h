@@ -85,9 +85,9 @@ const char* HTTimer_typeName(int type);
 // Start-up: registers the "HTTimer" per-thread component and sets up the
 // timer-table lock. Calling it again does nothing.
 void HTTimer_init(void);
-// Configuration post-load: makes the timer table (HTRCA_memberCount() +
-// MaxActiveThreads + 16 entries) on the first call; later calls only let it
-// grow to that size, keeping the records already placed.
+// Configuration post-load: sizes the timer table for HTRCA_memberCount() +
+// MaxActiveThreads + 16 request threads (it only grows; records already
+// placed keep their entries).
 void HTTimer_configFileRead(void);
 
 // Component callbacks: a record for threads of kind 1 (also for a thread
