@@ -6,7 +6,10 @@
 
 #include <atomic>
 
+#include "corvlib/apptable.h"
 #include "corvlib/list.h"
+#include "corvlib/methods.h"
+#include "corvlib/suffix.h"
 #include "corvlib/memory.h"
 #include "corvlib/template.h"
 
@@ -65,6 +68,8 @@ void setDefaults(HTLibConfig* config) {
   r.serverConnTimeout = 10;
   r.serverConnGCRun = 120;
   r.dnsTtl = 3600;
+  r.methods = HTMethodTab_new();
+  r.applications = HTAppTable_new();
 }
 
 }  // namespace
@@ -75,7 +80,15 @@ HTLibConfig* HTLibConfig_new(void) {
   return config;
 }
 
-void HTLibConfig_free(HTLibConfig* config) { free(config); }
+void HTLibConfig_free(HTLibConfig* config) {
+  if (config) {
+    // A record freed without HTLibConfig_freeData still gives its tables back.
+    HTSuffixTable_free(config->runtime.suffixes);
+    HTMethodTab_free(config->runtime.methods);
+    HTAppTable_free(config->runtime.applications);
+  }
+  free(config);
+}
 
 void HTLibConfig_freeData(HTLibConfig* config) {
   if (!config) return;
@@ -95,6 +108,9 @@ void HTLibConfig_freeData(HTLibConfig* config) {
   freeText(r.tlsV11CipherSpecs);
   freeText(r.tlsV12CipherSpecs);
   freeList(r.setCookieDomains, freePair);
+  HTSuffixTable_free(r.suffixes);
+  HTMethodTab_free(r.methods);
+  HTAppTable_free(r.applications);
   setDefaults(config);
 }
 

@@ -1,7 +1,11 @@
 // Response stream helpers and the client writer over a socket.
 #include "corvlib/stream.h"
 
+#include <errno.h>
 #include <string.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "corvlib/list.h"
 #include "corvlib/pool.h"
@@ -36,6 +40,28 @@ int flush(SocketWriter* w) {
   }
   w->written += n;
   return HT_STREAM_OK;
+}
+
+// Sends part of a file straight to the writer's socket; bytes sent, or -1.
+long writerSendFile(SocketWriter* w, int fd, int64_t offset, int64_t length) {
+  if (flush(w) != HT_STREAM_OK) return -1;
+  off_t at = static_cast<off_t>(offset);
+  int64_t done = 0;
+  while (done < length) {
+    size_t chunk = static_cast<size_t>(length - done > (1 << 30) ? (1 << 30) : length - done);
+    ssize_t n = sendfile(w->socket->fd, fd, &at, chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) {
+        w->socket->lastError = errno;
+        w->broken = 1;
+      }
+      break;
+    }
+    done += n;
+    w->written += n;
+  }
+  return static_cast<long>(done);
 }
 
 int writerBlock(HTRespStream* s, const char* data, int length) {
@@ -188,26 +214,66 @@ int HTRespStream_passHeaders(HTRespStream* s, HTRespHead* head) {
   return HTRespStream_putHeaders(s->target, head);
 }
 
+int HTOutput_sendFileRange(int fd, int64_t offset, int64_t length, HTRespStream* stream, int64_t* counter, LTHD*) {
+  if (!stream || fd < 0 || offset < 0) return HT_STREAM_ERROR;
+  if (length <= 0) return HT_STREAM_OK;
+  if (stream->cls == &kSocketWriterClass) {
+    SocketWriter* w = writerOf(stream);
+    if (w->broken) return HT_STREAM_ERROR;
+    if (w->socket && w->socket->fd >= 0 && !w->socket->tls && w->socket->io == HTSocket_plainIo()) {
+      long sent = writerSendFile(w, fd, offset, length);
+      if (sent > 0 && counter) *counter += sent;
+      return sent == length ? HT_STREAM_OK : HT_STREAM_ERROR;
+    }
+  }
+  char buffer[64 * 1024];
+  int64_t done = 0;
+  while (done < length) {
+    size_t want = static_cast<size_t>(length - done > static_cast<int64_t>(sizeof buffer) ? sizeof buffer : length - done);
+    ssize_t n = pread(fd, buffer, want, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return HT_STREAM_ERROR;
+    if (HTRespStream_putBlock(stream, buffer, static_cast<int>(n)) != HT_STREAM_OK) return HT_STREAM_ERROR;
+    if (counter) *counter += n;
+    done += n;
+  }
+  return HT_STREAM_OK;
+}
+
 int HTOutput_write(const char* data, int length, HTRespStream* stream, int64_t* counter, LTHD*) {
   int rc = HTRespStream_putBlock(stream, data, length);
   if (rc == HT_STREAM_OK && counter && length > 0) *counter += length;
   return rc;
 }
 
-int64_t HTOutput_sendFile(HTRqstObj* request, FILE* file, HTRespStream* stream, LTHD*) {
+int64_t HTOutput_sendFile(HTRqstObj* request, FILE* file, HTRespStream* stream, LTHD* lthd) {
   if (!file || !stream) return -1;
-  char block[16 * 1024];
-  int64_t copied = 0;
-  for (;;) {
-    size_t n = fread(block, 1, sizeof block, file);
-    if (n > 0) {
-      if (HTRespStream_putBlock(stream, block, static_cast<int>(n)) != HT_STREAM_OK) return -1;
-      copied += static_cast<int64_t>(n);
-      if (request) {
-        request->bytesBody += static_cast<int64_t>(n);
-        request->bytesTotal += static_cast<int64_t>(n);
+  struct stat st;
+  off_t at = ftello(file);
+  if (at < 0 || fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
+    // Not a plain file at a known position: copy what can be read.
+    char block[16 * 1024];
+    int64_t copied = 0;
+    for (;;) {
+      size_t n = fread(block, 1, sizeof block, file);
+      if (n > 0) {
+        if (HTRespStream_putBlock(stream, block, static_cast<int>(n)) != HT_STREAM_OK) return -1;
+        copied += static_cast<int64_t>(n);
+        if (request) {
+          request->bytesBody += static_cast<int64_t>(n);
+          request->bytesTotal += static_cast<int64_t>(n);
+        }
       }
+      if (n < sizeof block) return ferror(file) ? -1 : copied;
     }
-    if (n < sizeof block) return ferror(file) ? -1 : copied;
   }
+  int64_t length = st.st_size > at ? static_cast<int64_t>(st.st_size - at) : 0;
+  int64_t copied = 0;
+  int rc = HTOutput_sendFileRange(fileno(file), at, length, stream, &copied, lthd);
+  fseeko(file, at + static_cast<off_t>(copied), SEEK_SET);
+  if (request) {
+    request->bytesBody += copied;
+    request->bytesTotal += copied;
+  }
+  return rc == HT_STREAM_OK ? copied : -1;
 }

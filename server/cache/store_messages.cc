@@ -20,7 +20,7 @@ const HTCatalogEntry kStoreMessages[] = {
 };
 
 constexpr int kTableSize = static_cast<int>(sizeof kStoreMessages / sizeof kStoreMessages[0]);
-static_assert(kTableSize == HTC_MESSAGE_COUNT, "catalog 5 has messages 1 to 136");
+static_assert(kTableSize == HTC_MESSAGE_COUNT, "catalog 5 has messages 1 to 137");
 
 // Built-in text by message number.
 struct Builtins {

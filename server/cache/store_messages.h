@@ -1,4 +1,4 @@
-// The cache store's texts: catalog 5, set 1, messages 1 to 136, each with a
+// The cache store's texts: catalog 5, set 1, messages 1 to 137, each with a
 // built-in English text (catalogs/cat5.def, the source of the shipped
 // catalog too), and the texts of the store's error codes.
 #pragma once
@@ -48,7 +48,7 @@ enum HTCError {
 #define HTC_THREAD_ERROR 200000
 
 // The number of the last cache store message.
-#define HTC_MESSAGE_COUNT 136
+#define HTC_MESSAGE_COUNT 137
 // Size of the buffer HTCNls_ErrorText writes into.
 #define HTC_ERROR_TEXT 256
 

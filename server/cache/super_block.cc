@@ -117,22 +117,31 @@ void HTCFsck_WriteSuperBlock(const char* path, uint16_t deviceId, uint32_t block
   // device before it does.
   if (*error == HTC_OK) HTCIO_Flush(device, error);
   if (*error == HTC_OK) {
-    HTCSuperBlock sb;
-    HTCSuperBlock_Init(&sb);
-    sb.deviceId = deviceId;
-    sb.blockSize = blockSize;
-    sb.blockCount = blockCount;
-    sb.deviceCount = deviceCount;
-    sb.extentSize = extentSize;
-    sb.flags = flags;
-    sb.lastMount = lastMount;
-    memcpy(sb.label, label, strlen(label) + 1);
-    HTCSuperBlock_Encode(&sb, buffer.get(), blockSize);
+    HTCFsck_EncodeSuperBlock(buffer.get(), blockSize, deviceId, blockCount, deviceCount, lastMount, extentSize,
+                             flags, label);
     HTCIO_DeviceWrite(device, 0, 1, log2B, buffer.get(), error);
   }
   if (*error == HTC_OK) HTCIO_Flush(device, error);
   closeDevice(&device, error);
   HTC_TRACE(HTC_TRACE_FSCK, "< HTCFsck_WriteSuperBlock: error %d\n", *error);
+}
+
+void HTCFsck_EncodeSuperBlock(unsigned char* block, uint32_t blockSize, uint16_t deviceId, uint32_t blockCount,
+                              uint32_t deviceCount, uint32_t lastMount, uint32_t extentSize, uint32_t flags,
+                              const char* label) {
+  HTCSuperBlock sb;
+  HTCSuperBlock_Init(&sb);
+  sb.deviceId = deviceId;
+  sb.blockSize = blockSize;
+  sb.blockCount = blockCount;
+  sb.deviceCount = deviceCount;
+  sb.extentSize = extentSize;
+  sb.flags = flags;
+  sb.lastMount = lastMount;
+  size_t n = strnlen(label, HTC_LABEL_SIZE - 1);
+  memcpy(sb.label, label, n);
+  sb.label[n] = 0;
+  HTCSuperBlock_Encode(&sb, block, blockSize);
 }
 
 uint64_t HTCFsck_GetCacheSize(const char* const* paths, int count, uint32_t blockSize, int* error) {

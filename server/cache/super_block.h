@@ -22,6 +22,11 @@ void HTCFsck_ReadSuperBlock(const char* path, uint32_t blockSize, uint16_t* devi
 void HTCFsck_WriteSuperBlock(const char* path, uint16_t deviceId, uint32_t blockSize,
                              uint32_t blockCount, uint32_t deviceCount, uint32_t lastMount,
                              uint32_t extentSize, uint32_t flags, const char* label, int* error);
+// Builds a whole super block of blockSize bytes: zero but for the magic,
+// the fields and the label (at most 127 characters, checked by callers).
+void HTCFsck_EncodeSuperBlock(unsigned char* block, uint32_t blockSize, uint16_t deviceId, uint32_t blockCount,
+                              uint32_t deviceCount, uint32_t lastMount, uint32_t extentSize, uint32_t flags,
+                              const char* label);
 // The sum of the block counts of every device whose super block can be
 // read; an unreadable device is logged (message 117) and left out. When no
 // device can be read the result is 0 with the last device's error; an

@@ -24,6 +24,8 @@ struct HTRuleTree;
 struct HTCFsHandle;
 struct HTWarnItem;
 struct pt;
+struct HTPortRange;
+struct HTIpMask;
 
 // Where a directive stood: file and line (post-load conflict reports).
 struct HTDirectiveSite {
@@ -103,7 +105,8 @@ struct HTConfigData {
 
   // Plug-in steps and methods.
   uint32_t apiSteps;        // one bit per configured plug-in step
-  uint32_t enabledMethods;  // bit set of enabled methods
+  uint32_t enabledMethods;  // bit set of enabled methods (1 << method number)
+  uint32_t methodPlugins;   // bit m - 1: the Enable line of method m (1-8) names a plug-in function
   HTList* apiClasses;       // ApiClass*, in file order
   int execDirPass;
 
@@ -195,6 +198,10 @@ struct HTConfigData {
   int proxyHeaderScope;
   int hiddenProxyRules;
   int sslTunneling;
+  // Enable CONNECT lists, per configuration so a restart replaces them.
+  HTPortRange* connectPorts;  // ports a tunnel may reach; none by default
+  HTIpMask* connectClients;   // clients that may use CONNECT; empty: all
+  HTIpMask* connectTargets;   // targets a tunnel may reach; by default the one negated entry "127.*"
 
   // Content filtering.
   int picsFilter;

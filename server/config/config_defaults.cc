@@ -69,9 +69,6 @@ void freeStaticContents(HTStaticConfig& s) {
   freeHeapList(s.inheritEnv);
   freeHeapList(s.disinheritEnv);
   freeHeapList(s.ports);
-  HTPortRange_freeList(s.outgoingPorts);
-  HTIpMask_freeList(s.incomingIps);
-  HTIpMask_freeList(s.outgoingIps);
 }
 
 }  // namespace
@@ -112,7 +109,6 @@ void HTConfig_setStaticDefaults(void) {
   s.tlsCbcPadding = 1;
   s.tlsVersion = HTConfig_strdup("ALL");
   s.imsToServer = 1;
-  s.outgoingIps = HTIpMask_new("127.*", 0);
   s.enableTcpNoDelay = 3;
   s.breakRequestLoop = -1;
   s.unescapeDocumentUrl = 1;
@@ -182,6 +178,7 @@ void HTConfigData_setDefaults(HTConfigData* c, LTHD* lthd) {
 
   HTLogConfig_init(c);
   c->enabledMethods = 0;
+  c->methodPlugins = 0;
   c->execDirPass = 0;
   c->apiSteps = 0;
   ApiClassListFree(c, lthd);
@@ -232,6 +229,7 @@ void HTConfigData_setDefaults(HTConfigData* c, LTHD* lthd) {
   c->proxyVia = 0x33;
   c->hiddenProxyRules = 0;
   c->sslTunneling = 1;
+  HTConnectLists_reset(c);
   c->proxyForwardLabels = 0;
   c->httpsCheckRoot = 1;
   HTPicsRule_deleteAll(c, lthd);
@@ -259,6 +257,7 @@ void HTConfigData_freeContents(HTConfigData* c, LTHD* lthd) {
   HTReverseDB_clear(c);
   CacheRuleDB_clear(c);
   HTInvalidateDB_clear(c);
+  HTConnectLists_free(c);
   ZFILTER_freeConfig(&c->compression);
   HTAssoc_delete(c->documentRoots);
   c->documentRoots = nullptr;

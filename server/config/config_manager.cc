@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "corvlib/libconfig.h"
+#include "corvlib/methods.h"
 #include "corvlib/lthd.h"
 #include "corvlib/memory.h"
 #include "corvlib/trace.h"
@@ -62,6 +63,8 @@ void pointThreadAt(LTHD* lthd, HTConfigData* configuration) {
   if (!lthd) return;
   lthd->libConfig = configuration ? configuration->libConfig : nullptr;
   lthd->runtimeConfig = configuration ? &configuration->libConfig->runtime : nullptr;
+  // The thread's requests use the methods their configuration enables.
+  HTMethodTab_setCurrent(configuration ? configuration->libConfig->runtime.methods : nullptr);
 }
 
 // Takes a configuration out of the live bookkeeping (caller holds the lock).

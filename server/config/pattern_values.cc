@@ -1,10 +1,31 @@
-// Per-URL value lists.
+// Per-URL value lists and their lookups.
 #include "server/config/pattern_values.h"
 
 #include <stdlib.h>
+#include <string.h>
 
+#include "corvlib/list.h"
+#include "corvlib/lthd.h"
 #include "corvlib/memory.h"
 #include "corvlib/template.h"
+#include "corvlib/trace.h"
+#include "server/config/config.h"
+
+namespace {
+
+constexpr int kTrace = 52;
+
+const HTConfigData* configOf(LTHD* lthd) { return HTConfig_current(lthd); }
+
+const pt* firstMatch(const pt* list, const char* url) {
+  if (!url) return nullptr;
+  for (const pt* e = list; e; e = e->next) {
+    if (HTTemplate_matchUrl(e->tmpl, nullptr, url, nullptr)) return e;
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 pt* pt_new(HTTemplate* tmpl, int value, pt* list) {
   if (!tmpl) return list;
@@ -27,4 +48,77 @@ void pt_freeList(pt* list) {
     free(list);
     list = next;
   }
+}
+
+int get_pt(const pt* list, const char* url, int defaultValue, LTHD*) {
+  if (const pt* e = firstMatch(list, url)) {
+    HTTRACE(kTrace, "Found....... time %d.\n", e->value);
+    return e->value;
+  }
+  HTTRACE(kTrace, "get_pt...... using default (%d).\n", defaultValue);
+  return defaultValue;
+}
+
+int get_forced_expiry(const char* url, LTHD* lthd) {
+  HTTRACE(kTrace, "Looking..... up forced expiry time.\n");
+  const HTConfigData* c = configOf(lthd);
+  return get_pt(c ? c->forcedExpiry : nullptr, url, 0, lthd);
+}
+
+int get_default_expiry(const char* url, LTHD* lthd) {
+  HTTRACE(kTrace, "Looking..... up default expiry time.\n");
+  const HTConfigData* c = configOf(lthd);
+  return c ? get_pt(c->defaultExpiry, url, c->defaultExpiryDefault, lthd) : 0;
+}
+
+int get_unused_expiry(const char* url, LTHD* lthd) {
+  HTTRACE(kTrace, "Looking..... up unused expiry time.\n");
+  const HTConfigData* c = configOf(lthd);
+  return c ? get_pt(c->unusedExpiry, url, c->unusedExpiryDefault, lthd) : 1209600;
+}
+
+int get_max_expiry(const char* url, LTHD* lthd) {
+  HTTRACE(kTrace, "Looking..... up max expiry time.\n");
+  const HTConfigData* c = configOf(lthd);
+  return c ? get_pt(c->maxExpiry, url, c->maxExpiryDefault, lthd) : 5184000;
+}
+
+int get_refresh_interval(const char* url, LTHD* lthd) {
+  HTTRACE(kTrace, "Looking..... up refresh interval.\n");
+  if (lthd && lthd->HTReqMaxAgeSet) return static_cast<int>(lthd->HTReqMaxAge);
+  const HTConfigData* c = configOf(lthd);
+  return c ? get_pt(c->refreshInterval, url, c->refreshIntervalDefault, lthd) : 1209600;
+}
+
+double get_lm_factor(const char* url, LTHD* lthd) {
+  const HTConfigData* c = configOf(lthd);
+  if (const pt* e = firstMatch(c ? c->lmFactor : nullptr, url)) {
+    HTTRACE(kTrace, "LM Factor... is %.2lf for pattern %s\n", static_cast<double>(e->factor),
+            HTTemplate_pattern(e->tmpl));
+    return e->factor;
+  }
+  HTTRACE(kTrace, "Returning... default LM factor (%.2lf).\n", 0.1);
+  return 0.1;
+}
+
+namespace {
+const HTExternalCacheManager* findManager(const char* name, LTHD* lthd) {
+  const HTConfigData* c = configOf(lthd);
+  if (!name || !c) return nullptr;
+  HTList* cur = c->externalCacheManagers;
+  while (auto* m = static_cast<const HTExternalCacheManager*>(HTList_nextObject(&cur))) {
+    if (m->name && strcmp(m->name, name) == 0) return m;
+  }
+  return nullptr;
+}
+}  // namespace
+
+const char* get_extcache_manager(const char* name, LTHD* lthd) {
+  const HTExternalCacheManager* m = findManager(name, lthd);
+  return m ? m->name : nullptr;
+}
+
+int get_extcache_max_expiry(const char* name, LTHD* lthd) {
+  const HTExternalCacheManager* m = findManager(name, lthd);
+  return m ? m->maxExpiry : 0;
 }

@@ -19,3 +19,22 @@ struct pt {
 pt* pt_new(HTTemplate* tmpl, int value, pt* list);
 // Frees every entry and its template.
 void pt_freeList(pt* list);
+
+struct LTHD;
+
+// The value of the first entry whose template matches the URL, else the
+// default.
+int get_pt(const pt* list, const char* url, int defaultValue, LTHD* lthd);
+// Per-URL caching values of the configuration the request runs on.
+int get_forced_expiry(const char* url, LTHD* lthd);
+int get_default_expiry(const char* url, LTHD* lthd);
+int get_unused_expiry(const char* url, LTHD* lthd);
+int get_max_expiry(const char* url, LTHD* lthd);
+// The request's own Cache-Control max-age when it carried one, else the
+// per-URL refresh interval.
+int get_refresh_interval(const char* url, LTHD* lthd);
+double get_lm_factor(const char* url, LTHD* lthd);
+// The configured ExternalCacheManager name equal to the given one (exact
+// comparison), or NULL; and its maximum expiry, 0 when none.
+const char* get_extcache_manager(const char* name, LTHD* lthd);
+int get_extcache_max_expiry(const char* name, LTHD* lthd);

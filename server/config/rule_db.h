@@ -1,14 +1,18 @@
-// Mapping rules of a configuration: the rule record, and the operations the
-// configuration code calls on a configuration's rule lists.
+// Mapping rules of a configuration: the rule record, adding rules (with the
+// copies a rule gets for other spellings of its server), the named
+// protection setups, the post-load conflict check with the rule tree, and
+// the ReversePass, InvalidateRewrite and cache-name lists.
 #pragma once
 #include <stdint.h>
+
+#include "server/utils/engine_export.h"
 
 struct LTHD;
 struct HTConfigData;
 struct HTTemplate;
 struct HTUidGid;
 struct HTAAProt;
-struct HTApplication;
+typedef struct HTApplication HTApplication;
 
 // Operation of a rule.
 enum HTRuleOp {
@@ -32,6 +36,15 @@ enum HTRuleOp {
   HT_RULE_INVREWRITE = 17,
   HT_RULE_END = 18,
 };
+
+// The 12-character trace names of the operations, by code (19 names and an
+// empty entry).
+extern const char* const HTRuleOp_names[20];
+// The trace name of an operation ("INVALID! ..." outside the table).
+const char* HTRuleOp_name(int op);
+// 1 for the operations that translate a request (Map, MapQuery, NameTrans,
+// Pass, Fail, Exec, Service, Redirect, Proxy, ProxyDNX).
+int HTRuleOp_translates(int op);
 
 // One mapping rule, heap memory owned by its configuration's rule list. The
 // ReversePass, InvalidateRewrite and cache-name lists use records whose
@@ -59,14 +72,65 @@ struct HTRuleEntry {
   int ignoreClientSideCacheControl;
   char* junctionPrefix;
   HTApplication* application;
+  // Bookkeeping of this engine.
+  int protectionOwned;   // `protection` is an inline setup of this rule alone
+  int junctionAllowed;   // junction rewriting may apply to the rule
+  HTTemplate* address;   // the compiled serverAddress (NULL for none)
 };
+
+// A named protection setup (Protection blocks).
+struct HTNamedProtection {
+  char* name;
+  HTAAProt* setup;
+};
+
+// Adds a rule at the end of the configuration's list; see the rule
+// directives for the arguments: serverAddress may end in ":port" (portText,
+// when given and not empty, wins); protectionName is a setup name or file
+// (Protect, DefProt) or the full template (MapQuery); options is the option
+// word (Proxy, ProxyDNX, Redirect), the run-as "user.group" (Protect,
+// DefProt) or the full replacement (MapQuery). addVariants 1 lets the rule
+// get its copies for other spellings of its server. The rule, or NULL when
+// it was refused.
+HTRuleEntry* HTAppendRule(int op, const char* tmpl, const char* replacement, const char* serverAddress,
+                          const char* portText, const char* protectionName, HTAAProt* protection,
+                          const char* options, HTConfigData* configuration, int addVariants, LTHD* lthd);
+// HTAppendRule with addVariants 1: what the directive parsers call.
+HT_EXPORT HTRuleEntry* HTAppendRule_wrap(int op, const char* tmpl, const char* replacement,
+                                         const char* serverAddress, const char* portText,
+                                         const char* protectionName, HTAAProt* protection, const char* options,
+                                         HTConfigData* configuration, LTHD* lthd);
 
 // Frees the rule tree, every rule and every named protection setup of the
 // configuration and empties the lists.
 void HTRuleDB_clear(HTConfigData* configuration, LTHD* lthd);
 // Post-load check of conflicting rules; also builds the rule tree.
 void HTRuleDB_checkConflicts(HTConfigData* configuration, LTHD* lthd);
-// Free the ReversePass, InvalidateRewrite and cache-name rules.
+
+// Records a named protection setup (the configuration takes the setup over).
+void HTAddNamedProtection(const char* name, HTAAProt* setup, HTConfigData* configuration, LTHD* lthd);
+// The setup registered under the name (names compared without regard to
+// case), or NULL.
+HTAAProt* HTConfig_findProtection(const char* name, HTConfigData* configuration);
+
+// ReversePass, InvalidateRewrite and cache-name rules.
+HTRuleEntry* HTAppendRevRule(int op, const char* tmpl, const char* replacement, const char* serverAddress,
+                             const char* portText, HTConfigData* configuration, LTHD* lthd);
+HTRuleEntry* HTAppendInvRule(int op, const char* tmpl, const char* replacement, const char* serverAddress,
+                             const char* portText, HTConfigData* configuration, LTHD* lthd);
+HTRuleEntry* CacheAppendRule(int op, const char* terminator, const char* replacement, const char* serverAddress,
+                             HTConfigData* configuration, LTHD* lthd);
 void HTReverseDB_clear(HTConfigData* configuration);
 void HTInvalidateDB_clear(HTConfigData* configuration);
 void CacheRuleDB_clear(HTConfigData* configuration);
+
+// A heap copy of a rule text (NULL for NULL); out of memory is fatal and
+// reported with the function named.
+char* HTRule_strdup(const char* text, const char* function);
+
+// Name lookups made while rules are added: the dotted address of a host
+// name and the name a dotted address resolves back to; each returns 1 and
+// fills the buffer, or 0. Tests replace them to get fixed answers; NULL
+// puts back the system's resolver.
+typedef int (*HTRuleLookupFn)(const char* text, char* out, unsigned size);
+void HTRuleDB_setLookups(HTRuleLookupFn toAddress, HTRuleLookupFn toName);

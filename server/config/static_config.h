@@ -12,8 +12,6 @@
 #include "server/utils/engine_export.h"
 
 struct HTList;
-struct HTIpMask;
-struct HTPortRange;
 
 // One additional listening port of the Port directive.
 struct HTPortEntry {
@@ -124,9 +122,6 @@ struct HTStaticConfig {
   int traceFileSize;
   int imsToServer;
   int needAccept;
-  HTPortRange* outgoingPorts;
-  HTIpMask* incomingIps;
-  HTIpMask* outgoingIps;  // by default the one negated entry "127.*"
   int polling100Continue;
   int enableTcpNoDelay;  // bit 1 http, bit 2 https
   int breakRequestLoop;  // -1 unset

@@ -1,12 +1,23 @@
-// Translation of a request URL through the mapping rules of the request's
-// configuration.
+// Translation of a request through the mapping rules of its configuration,
+// and the request-time uses of the ReversePass, InvalidateRewrite and
+// cache-name rules.
 #pragma once
+#include "server/utils/engine_export.h"
 
 struct LTHD;
 struct HTRqstObj;
 
-// Translates HTReqArgPath by the rules: 1 when the request may go on
-// (HTReason says how; HTReqTranslated holds the path or URL), 0 when it is
-// refused or failed. pathInfoMode is 0 for a request, 1 for the PATH_INFO
-// of a program.
+// Walks the rules for the request: 1 when the request may go on (HTReason
+// says how: 0 local path, 1 proxy, 2 redirect), 0 when it was refused or
+// failed (HTReason says why). pathInfoMode 1 translates the PATH_INFO of a
+// program instead (internal).
 int HTTranslateReq(HTRqstObj* request, int pathInfoMode, LTHD* lthd);
+// Rewrites a Location of a proxied response back into this server's URL
+// space: 1 when a rule matched (*url replaced by a request-pool text).
+int HTRevTranslateRes(char** url, LTHD* lthd);
+// The URL a plug-in asks to invalidate, rewritten by the first matching
+// InvalidateRewrite rule (request-pool text), or NULL.
+HT_EXPORT char* HTInvTranslateRes(const char* url, LTHD* lthd);
+// Sets HTCacheName from the incoming or translated URL, cut at the first
+// significant terminator that occurs in it: 1 when one cut it, else 0.
+int CacheTranslateReq(HTRqstObj* request, LTHD* lthd);

@@ -27,6 +27,7 @@
 #include "server/config/config_data.h"
 #include "server/config/static_config.h"
 #include "server/pics/filter.h"
+#include "server/proxy/api_data.h"
 #include "server/proxy/api_steps.h"
 #include "server/proxy/escape.h"
 #include "server/proxy/hbuf.h"
@@ -144,16 +145,18 @@ int HTSession(void* record, LTHD* lthd) {
     cfg = configOf(lthd);
     maxPersist = cfg ? cfg->maxPersistRequest : 5;
     int fd = lthd->HTSoc ? lthd->HTSoc->fd : -1;
+    const int outStatus = session->idleExpired ? 0 : session->lastOutStatus;
+    const int timedOut = session->idleExpired ? 0 : session->lastRequestTimeout;
     HTTRACE(64, "HTSession: HTHandle() returned; HTOut.status: %d, HTRequestTimeout %d; socket %d, KeepAlive %d\n",
-            lthd->HTOut.status, lthd->HTRequestTimeout, fd, session->keepAlive);
+            outStatus, timedOut, fd, session->keepAlive);
     HTTRACE(64, "HTSession: K_A_R: %d; maxPersistReq: %d; socket %d\n", session->requestCount, maxPersist, fd);
 
-    if (lthd->HTOut.status == -1 || lthd->HTRequestTimeout || session->requestCount >= maxPersist ||
-        session->idleExpired || !lthd->HTSoc) {
+    if (outStatus == -1 || timedOut || session->requestCount >= maxPersist || session->idleExpired ||
+        !lthd->HTSoc) {
       persistentDown(session);
-      if (lthd->HTOut.status == -1 || !lthd->HTSoc) {
+      if (outStatus == -1 || !lthd->HTSoc) {
         HTTRACE(86, "sess:KA-Status(-1) ... socket(%d)\n", fd);
-      } else if (lthd->HTRequestTimeout) {
+      } else if (timedOut) {
         HTTRACE(86, "sess:KA-ReqTimeout ... socket(%d)\n", fd);
       } else if (session->idleExpired) {
         HTTRACE(86, "sess:KA-inactive session ... socket(%d)\n", fd);
@@ -374,6 +377,10 @@ void HTHandle(LTHD* lthd) {
             lthd->HTOut.status = r;
             HTErrorReply_send(request, r, HTAA_reasonMessage(request, lthd), lthd);
           } else {
+            if (int method = ApiData_methodOverride(lthd)) {
+              request->method = method;
+              request->methodToSend = method;
+            }
             try {
               HTHandle_steps(request, lthd);
             } catch (const HTEscapeRaised&) {
@@ -390,6 +397,10 @@ void HTHandle(LTHD* lthd) {
   HTStats_countStatus(lthd->HTOut.status);
   if (counted) HTStats_request(lthd);
   HTHandle_cleanup(lthd, start);
+  // The request fields go with the request; the connection decides on what
+  // the request left.
+  session->lastOutStatus = lthd->HTOut.status;
+  session->lastRequestTimeout = lthd->HTRequestTimeout;
   HTThreadCtx_endActivity(1, 2, lthd);
 }
 

@@ -823,6 +823,7 @@ HTRqstObj* Rqst(HTBuffer* input, LTHD* lthd) {
   if (arg) {
     lthd->HTReqArg = HTPool_strdup(arg, lthd);
     lthd->HTReqArgAsSent = HTPool_strdup(arg, lthd);
+    lthd->HTIncomingUrl = lthd->HTReqArgAsSent;  // the URL before any mapping rule
     if (char* host = urlHost(arg, lthd)) {
       size_t colon = portColon(host);
       if (colon != std::string_view::npos) host[colon] = '\0';

@@ -34,6 +34,8 @@ struct SessionInfo {
   int32_t lastFinishUsec;
   int avgIdleGap;               // milliseconds
   int keepAlive;                // HT_KA_*
+  int lastOutStatus;            // HTOut.status the last request ended with
+  int lastRequestTimeout;       // the last request was ended by a timer
   int requestCount;
   int secure;                   // 1 after a completed secure set-up
   void* secureData[3];          // owned: freed when the record returns to the pool; the TLS

@@ -49,6 +49,10 @@ struct HTRequestState {
   HTLexState lex;
   HTAAProt* currentProt = nullptr;  // set by a Protect rule
   HTAAProt* defaultProt = nullptr;  // set by a DefProt rule
+  int protDecided = 0;              // a Protect or DefProt rule has decided
+  int protSetupError = 0;           // a rule's setup could not be given: refuse
+  int refusedForProxy = 0;          // the access check refused a proxy use
+  int pluginAnswered = 0;           // a NameTrans plug-in answered (returned -1): close the connection
 
   // Script execution.
   char** cgiEnv = nullptr;

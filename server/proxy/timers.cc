@@ -31,7 +31,7 @@
 #include "server/utils/engine_messages.h"
 #include "server/utils/log.h"
 #include "server/utils/log_queue.h"
-#include "server/utils/process_kill.h"
+#include "server/utils/user_dirs.h"
 
 namespace {
 

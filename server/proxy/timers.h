@@ -20,7 +20,7 @@
 //
 // Script process ids belong to the script timer that was armed with them:
 // no other timer sets or overwrites one, and a trip ends only processes the
-// engine started itself (see server/utils/process_kill.h).
+// engine started itself (HTProcess_terminate, server/utils/host_services.h).
 //
 // Activity of a relative (output) timer is the progress of the client's
 // TCP connection: bytes the client acknowledged or sent since the last

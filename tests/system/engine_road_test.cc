@@ -307,3 +307,85 @@ TEST(EngineConfig, ShippedDefaultConfigurationStarts) {
 }
 
 }  // namespace
+
+namespace {
+
+// Persistent connections over a served document root.
+class EngineKeepAlive : public ::testing::Test {
+ protected:
+  std::unique_ptr<QelServer> server;
+  void start(const std::string& extra = "") {
+    ServerOptions o{config("Pass /docs/* @ROOT@/docs/*\n" + extra)};
+    server = std::make_unique<QelServer>(o);
+    server->dir().write("docs/a.txt", "alpha\n");
+    server->dir().write("docs/b.txt", "bravo bravo\n");
+    ASSERT_TRUE(server->ready()) << server->stderrText();
+  }
+  static std::string get(const std::string& path, bool close = false) {
+    return "GET " + path + " HTTP/1.1\r\nHost: h\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n";
+  }
+};
+
+TEST_F(EngineKeepAlive, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
+  start();
+  RawClient c(server->port());
+  c.send(get("/docs/a.txt") + get("/docs/b.txt") + get("/docs/a.txt"));
+  for (const char* body : {"alpha\n", "bravo bravo\n", "alpha\n"}) {
+    HttpResponse r = parseResponse(c.readResponse(5000));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, body);
+    EXPECT_NE(r.header("Connection"), "close");
+  }
+  EXPECT_FALSE(c.closedByPeer(300));
+}
+
+TEST_F(EngineKeepAlive, ConnectionIsKeptBetweenRequestsAndParkedWhenIdle) {
+  start("PersistTimeout 30 sec\n");
+  RawClient c(server->port());
+  for (int i = 0; i < 4; ++i) {
+    c.send(get("/docs/a.txt"));
+    HttpResponse r = parseResponse(c.readResponse(5000));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.body, "alpha\n");
+    // Long enough that the worker parks the connection on its select thread.
+    std::this_thread::sleep_for(std::chrono::milliseconds(i == 1 ? 1500 : 50));
+  }
+}
+
+TEST_F(EngineKeepAlive, TheRequestThatReachesMaxPersistRequestClosesTheConnection) {
+  start("MaxPersistRequest 3\n");
+  RawClient c(server->port());
+  c.send(get("/docs/a.txt") + get("/docs/a.txt") + get("/docs/a.txt") + get("/docs/a.txt"));
+  for (int i = 0; i < 3; ++i) {
+    HttpResponse r = parseResponse(c.readResponse(5000));
+    ASSERT_TRUE(r.ok) << r.error << " at reply " << i;
+    EXPECT_EQ(r.status, 200);
+    if (i == 2) {
+      EXPECT_EQ(r.header("Connection"), "close");
+    }
+  }
+  EXPECT_TRUE(c.closedByPeer(3000));
+}
+
+TEST_F(EngineKeepAlive, ParkedConnectionExpiresAfterPersistTimeout) {
+  start("PersistTimeout 1 sec\n");
+  RawClient c(server->port());
+  c.send(get("/docs/a.txt"));
+  ASSERT_TRUE(parseResponse(c.readResponse(5000)).ok);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.closedByPeer(8000));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+}
+
+TEST_F(EngineKeepAlive, ClientCloseTokenEndsTheConnectionAfterTheReply) {
+  start();
+  RawClient c(server->port());
+  c.send(get("/docs/b.txt", true));
+  HttpResponse r = parseResponse(c.readResponse(5000));
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.body, "bravo bravo\n");
+  EXPECT_TRUE(c.closedByPeer(3000));
+}
+
+}  // namespace

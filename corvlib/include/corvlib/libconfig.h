@@ -21,6 +21,9 @@
 struct HTList;
 struct HTTemplate;
 struct HTProxyChain;
+struct HTMethodTab;
+struct HTAppTable;
+struct HTSuffixTable;
 
 // Largest cacheable file, kilobytes (2 GB).
 #define HT_CACHE_FILE_SIZE_LIMIT_MAX 2097152
@@ -61,6 +64,13 @@ struct HTRuntimeConfig {
   // Mapping rules and suffixes.
   int ruleCaseSense;    // RuleCaseSense: rule templates match byte for byte
   int suffixCaseSense;  // SuffixCaseSense
+  HTSuffixTable* suffixes;  // suffix types and welcome files (corvlib/suffix.h), made on first use
+
+  // The configuration's methods (Enable, Disable) and applications: made
+  // with the record, so a restart starts from the built-in methods and no
+  // application, and a request thread uses the tables of its configuration.
+  HTMethodTab* methods;
+  HTAppTable* applications;
 
   // SendHTTP10Outbound: requests to matching URLs go out as HTTP/1.0.
   HTList* http10Templates;  // HTTemplate*

@@ -86,15 +86,27 @@ CORV_API int HTRespStream_passQuery(HTRespStream* s, int* out);
 CORV_API int HTRespStream_passMessage(HTRespStream* s, int code, void* arg);
 CORV_API int HTRespStream_passHeaders(HTRespStream* s, HTRespHead* head);
 
+// Copies `length` bytes of an open file from `offset` into a stream and adds
+// what was written to *counter when given. When the stream is the client
+// writer of a plain socket, its buffered bytes are written first and the
+// file goes to the socket with sendfile(2) (the writer counts the bytes);
+// any other stream gets the file as blocks. HT_STREAM_OK when the whole
+// length went out, HT_STREAM_ERROR when the file ended early or a write
+// failed.
+CORV_API int HTOutput_sendFileRange(int fd, int64_t offset, int64_t length, HTRespStream* stream, int64_t* counter,
+                                    LTHD* lthd);
+
 // Writes a block to a stream and adds the length to *counter when given.
 CORV_API int HTOutput_write(const char* data, int length, HTRespStream* stream, int64_t* counter,
                             LTHD* lthd);
 
 // Copies an open file from its current position to its end into a stream,
 // adding what was written to the request's byte counters (bytesBody and
-// bytesTotal) when a request is given. The bytes copied, or -1 when the
-// file could not be read or the stream refused a block (what was copied
-// before stays counted). The file stays open.
+// bytesTotal) when a request is given; through HTOutput_sendFileRange, so
+// a plain client socket gets it with sendfile(2). The bytes copied, or -1
+// when the file could not be read or the stream refused a block (what was
+// copied before stays counted). The file stays open, positioned after what
+// was copied.
 CORV_API int64_t HTOutput_sendFile(HTRqstObj* request, FILE* file, HTRespStream* stream, LTHD* lthd);
 
 CORV_END_DECLS

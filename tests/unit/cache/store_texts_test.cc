@@ -58,7 +58,7 @@ TEST(StoreTexts, EveryMessageHasItsBuiltInText) {
     EXPECT_STREQ(HTCNls_GetMessage(n), builtin) << n;
   }
   EXPECT_STREQ(HTCNls_GetMessage(0), "");
-  EXPECT_STREQ(HTCNls_GetMessage(137), "");
+  EXPECT_STREQ(HTCNls_GetMessage(HTC_MESSAGE_COUNT + 1), "");
   EXPECT_STREQ(HTCNls_GetMessage(93), "Sheduling cache restart\n");
   EXPECT_STREQ(HTCNls_GetMessage(117), "Cannot read super block on %s: %s\n");
   EXPECT_STREQ(HTCNls_GetMessage(35), "Are you sure you want to format %s? (%s/%s): ");

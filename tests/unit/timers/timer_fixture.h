@@ -19,7 +19,7 @@
 #include "corvlib/lthd.h"
 #include "corvlib/socket.h"
 #include "server/proxy/timers.h"
-#include "server/utils/process_kill.h"
+#include "server/utils/host_services.h"
 #include "tests/unit/config/config_fixture.h"
 
 namespace timertest {

@@ -1,0 +1,194 @@
+/*
+ * httpdapi.h: the plug-in interface of the qelproxy engine.
+ *
+ * A plug-in is a shared library named in the server configuration by API
+ * directives ("ServerInit", "PreExit", "Authentication", "NameTrans",
+ * "Authorization", "ObjectType", "PostAuth", "Service", "Error", "Log",
+ * "PostExit", "ServerTerm", "Transmogrifier", "DataFilter", "Enable" ...),
+ * each naming "module:function". The engine calls the function at that step
+ * of every request the directive applies to; the function reaches the
+ * engine only through the HTTPD_ operations below, exported by
+ * libhttpdapi.so. Build a plug-in with this header alone and link it with
+ * -lhttpdapi:
+ *
+ *     cc -shared -fPIC -o myplug.so myplug.c -I<dir of httpdapi.h> -lhttpdapi
+ *
+ * and configure it, for example:
+ *
+ *     Service  /hello/x  /path/to/myplug.so:hello
+ *
+ * Ownership: texts and records the engine hands to a plug-in belong to the
+ * engine and live until the end of the request; a plug-in copies what it
+ * keeps and frees what it allocates before it returns (except where an
+ * operation says that the caller frees a result).
+ *
+ * Threads: step functions run on the engine's request threads, many at
+ * once. HTTPD_cache_lookup and HTTPD_cache_invalidate need no request and
+ * may be called from threads of the plug-in's own.
+ */
+#ifndef HTTPDAPI_H
+#define HTTPDAPI_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define HTTPD_API __attribute__((visibility("default")))
+#else
+#define HTTPD_API
+#endif
+
+/* The interface version handed to ServerInit functions. */
+#define HTTPD_API_MAJOR 2
+#define HTTPD_API_MINOR 0
+
+/* The request's handle: the first argument of every step function. */
+typedef void* HTTPD_HANDLE;
+
+/* ---- Step functions ------------------------------------------------------
+ *
+ * A step function sets *rc before it returns:
+ *   0        the plug-in declined; the engine goes on as without it
+ *   200      the plug-in handled the step (for Service, PreExit, PostAuth
+ *            and Error: it has sent the reply with HTTPD_send_data)
+ *   301/302  with the LOCATION variable set: a redirection. A Location that
+ *            begins with "/" (and has no "#") restarts the request on that
+ *            path; any other Location is sent to the client.
+ *   100-199, 204, 304  the engine writes the header section for the status
+ *   -1       (NameTrans, Service) close the connection after the request
+ *   another HTTP status: the engine sends the error reply for it
+ * A ServerInit function that sets a code other than 0 or 200 disables every
+ * class of its module; requests an Authentication or Authorization class of
+ * that module would have decided are then answered with 503.
+ */
+typedef void (*HTTPD_step_function)(HTTPD_HANDLE h, long* rc);
+typedef void (*HTTPD_init_function)(HTTPD_HANDLE h, long* major, long* minor, long* rc);
+
+/* Transmogrifier functions ("Transmogrifier module:open:write:close:error")
+ * and the DataFilter functions ("DataFilter module:open:write:close"): open
+ * returns the plug-in's correlator for the response, handed to the others.
+ * Write passes data on with HTTPD_send_data (to the next stream). */
+typedef void* (*HTTPD_open_function)(HTTPD_HANDLE h, long* rc);
+typedef void (*HTTPD_write_function)(HTTPD_HANDLE h, const char* data, unsigned long* length,
+                                     void* correlator, long* rc);
+typedef void (*HTTPD_close_function)(HTTPD_HANDLE h, void* correlator, long* rc);
+
+/* ---- Result codes of the HTTPD_ operations ------------------------------ */
+#define HTTPD_SUCCESS 0
+#define HTTPD_FAILURE 1            /* the operation failed */
+#define HTTPD_UNSUPPORTED 2        /* not available in this engine or in this step */
+#define HTTPD_PARAMETER_ERROR 3    /* a missing or malformed argument */
+#define HTTPD_STATE_CHECK 4        /* not allowed in the step that is running */
+#define HTTPD_READ_ONLY 5          /* the variable cannot be set */
+#define HTTPD_BUFFER_TOO_SMALL 6   /* *size tells the size needed */
+#define HTTPD_VARIABLE_NOT_FOUND 7
+#define HTTPD_EOF 8                /* HTTPD_read_body: the last piece */
+#define HTTPD_CONNECTION_LOST 9    /* the client went away */
+#define HTTPD_CACHE_NOT_OWNER 35   /* another cache-array member owns the URL */
+
+/* ---- Request variables ---------------------------------------------------
+ *
+ * Read with HTTPD_get_variable / HTTPD_copy_variable / HTTPD_get_int_variable,
+ * set with HTTPD_set_variable / HTTPD_store_variable / HTTPD_set_int_variable.
+ * Names are compared without case. Settable ones are marked "set:".
+ *
+ *   INIT_STRING        the ServerInit directive's init string
+ *   ORIGINAL_URL       the URL as the client sent it
+ *   URL                the request URL (after a local redirect, the new one)
+ *   REQUEST_METHOD     the method; set: the method to carry on with
+ *   PATH               the path of the request, without the query
+ *   QUERY_STRING       the text after "?"
+ *   PATH_INFO, SCRIPT_NAME   of the rule that mapped the request
+ *   PATH_TRANSLATED    the translated path; set (NameTrans): the file or
+ *                      "scheme://" URL the request maps to
+ *   SERVER_PROTOCOL    "HTTP/1.0", "HTTP/1.1"
+ *   AUTH_TYPE          scheme of the Authorization header
+ *   REMOTE_USER, PASSWORD   the user and password the client sent (Basic)
+ *   REMOTE_ADDR, REMOTE_HOST   the client's address and host name
+ *   SERVER_NAME, SERVER_ADDR, SERVER_PORT, SERVER_SOFTWARE
+ *   RULE_FILE_PATH     the server configuration file
+ *   TRACE              the engine's trace level: "MTV", "VV", "V" or "OFF"
+ *   PROXY_ACCESS       "YES" for a proxy request, "NO" for a local service
+ *   HTTP_STATUS        the reply status; set: the status of the plug-in's reply
+ *   CONTENT_TYPE       the request body's type; set: the reply's content type
+ *   CONTENT_LENGTH     the request body's length; set: the reply's length
+ *   LOCATION           set: the Location of a 301/302 result
+ *   CLIENT_RESPONSE_HEADERS  the reply header lines added so far
+ *   USE_PROXY          set: "http://host:port" proxies the request through that host
+ *   DNX_PRIV_HDRS      set "1": the private forwarding headers go to the origin
+ *   PROXY_KQLV_ORIGIN_ENDPOINT  set: the origin endpoint of the translated URL
+ *   HTTP_<name>        request header <name> ("_" stands for "-"); occurrence n
+ *                      picks the n-th line (0 the first); set: mode 1 replaces
+ *                      every line of the name, mode 0 adds one
+ *   PROXY_<name>       reply header <name> (the n-th line); set: as HTTP_
+ * Any other name is a variable of the plug-ins' own, kept for the request.
+ * Single values come back for occurrence 0 and 1.
+ */
+
+/* Variable values. copy_variable copies into buffer (NUL added when it
+ * fits); *size is the room on entry and the value's length on return, or
+ * the size needed (with the NUL) together with HTTPD_BUFFER_TOO_SMALL. A
+ * name length of 0 means the name is NUL-terminated. */
+HTTPD_API void HTTPD_copy_variable(HTTPD_HANDLE h, const char* name, unsigned long* name_length, char* buffer,
+                         unsigned long* size, long* rc);
+HTTPD_API void HTTPD_store_variable(HTTPD_HANDLE h, const char* name, unsigned long* name_length,
+                          const char* value, unsigned long* value_length, long* rc);
+/* The value (owned by the engine, valid for the request), or NULL. */
+HTTPD_API const char* HTTPD_get_variable(HTTPD_HANDLE h, const char* name, long* n);
+/* mode 1 replaces, mode 0 adds (headers); the result code. */
+HTTPD_API long HTTPD_set_variable(HTTPD_HANDLE h, const char* name, const char* value, long* mode);
+/* Numeric forms: the result code. */
+HTTPD_API long HTTPD_get_int_variable(HTTPD_HANDLE h, const char* name, long* value);
+HTTPD_API long HTTPD_set_int_variable(HTTPD_HANDLE h, const char* name, long value);
+
+/* The request body: *length is the room on entry and the bytes read on
+ * return; rc HTTPD_SUCCESS when more follows, HTTPD_EOF with the last piece
+ * (possibly empty). */
+HTTPD_API void HTTPD_read_body(HTTPD_HANDLE h, char* buffer, unsigned long* length, long* rc);
+/* Reply data. In a Service, PreExit, PostAuth or Error step the first call
+ * sends the header section (HTTP_STATUS, CONTENT_TYPE, CONTENT_LENGTH and
+ * the PROXY_ headers set so far) unless the plug-in set the variable
+ * "NPH" to "1" and writes its own; inside a Transmogrifier or DataFilter
+ * the data goes to the next stream. */
+HTTPD_API void HTTPD_send_data(HTTPD_HANDLE h, const void* data, unsigned long* length, long* rc);
+/* One line in the error log / the trace (a trailing NUL is not written). */
+HTTPD_API void HTTPD_error_log(HTTPD_HANDLE h, const char* text, unsigned long* length, long* rc);
+HTTPD_API void HTTPD_trace_log(HTTPD_HANDLE h, const char* text, unsigned long* length, long* rc);
+
+/* Transmogrifiers and DataFilters: the next stream. prepare_open, the first
+ * call of an open function, makes the response head known. */
+HTTPD_API void HTTPD_open_next_stream(HTTPD_HANDLE h, long* rc);
+HTTPD_API void HTTPD_close_next_stream(HTTPD_HANDLE h, long* rc);
+HTTPD_API void HTTPD_prepare_open(HTTPD_HANDLE h, long* rc);
+
+/* The cache. A length may count a trailing NUL. */
+HTTPD_API void HTTPD_cache_lookup(const char* url, unsigned long* length, long* cached, long* rc);
+HTTPD_API void HTTPD_cache_invalidate(const char* url, unsigned long* length, long* rc);
+HTTPD_API void HTTPD_cache_invalidate_owner(HTTPD_HANDLE h, const char* url, long* rc);
+/* rc HTTPD_SUCCESS when a response for url and method may be cached. */
+HTTPD_API void HTTPD_request_cacheable(HTTPD_HANDLE h, const char* url, const char* method, long* rc);
+/* The request is proxied to an absolute URL; the two reserved arguments are 0. */
+HTTPD_API void HTTPD_forward_request(HTTPD_HANDLE h, const char* url, unsigned long* length, void* reserved1,
+                           void* reserved2, long* rc);
+/* The canonical form of a URL (owned by the engine), or NULL. */
+HTTPD_API const char* HTTPD_canonical_url(HTTPD_HANDLE h, const char* url);
+
+/* Link rewriting: out gets a buffer the caller frees with free(). */
+HTTPD_API void HTTPD_rewrite_urls(HTTPD_HANDLE h, const char* data, unsigned long* length, const char* prefix,
+                        char** out, unsigned long* out_length, long* rc);
+/* A tag and its URL attributes, the list ended by NULL. */
+HTTPD_API void HTTPD_register_rewrite_tag(HTTPD_HANDLE h, long* rc, const char* tag, ...);
+
+/* Work that outlives the step: work(context, &rc) runs on a thread of its
+ * own; done(context, rc), when given, is called once it has ended. */
+typedef void (*HTTPD_work_function)(void* context, long* rc);
+typedef void (*HTTPD_done_function)(void* context, long rc);
+HTTPD_API void HTTPD_async_request(HTTPD_HANDLE h, HTTPD_work_function work, void* context, HTTPD_done_function done,
+                         long* rc);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* HTTPDAPI_H */

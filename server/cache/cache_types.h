@@ -1,0 +1,268 @@
+// The records of a cache instance: the instance itself (HTCFsHandle), its
+// devices and containers, the open-file descriptor and the iterator. The
+// functions that work on them are declared in cache_instance.h.
+#pragma once
+#include <pthread.h>
+#include <stdint.h>
+#include <time.h>
+
+#include <atomic>
+
+#include "server/cache/chunk_heap.h"
+#include "server/cache/device_format.h"
+#include "server/cache/lock_arrays.h"
+
+struct HTCBioCache;
+struct HTCHioCache;
+struct HTCHashTable;
+struct HTCHashEntry;
+struct HTCHeaderBuffer;
+struct HTCDataBlock;
+struct HTCWriter;
+struct HTCHeaderWriter;
+struct HTCCompactorThread;
+struct HTCGcThread;
+
+// Instance flags.
+#define HTCFS_ONLINE 0x02u         // file operations are allowed
+#define HTCFS_SHUTDOWN 0x04u       // shutdown requested; every store thread stops
+#define HTCFS_MEMORY 0x08u         // memory-only instance
+#define HTCFS_RESTART 0x10u        // restart requested
+#define HTCFS_RESTARTING 0x20u     // restart in progress
+#define HTCFS_STOPPED 0x40u        // the master thread has finished
+#define HTCFS_CLEAN_ON_STOP 0x80u  // a final stop marks the super blocks clean
+
+// Device states.
+enum HTCDeviceState {
+  HTC_DEV_AVAILABLE = 0,
+  HTC_DEV_FULL = 1,
+  HTC_DEV_EMPTY = 2,
+  HTC_DEV_GCHOLD = 3,
+  HTC_DEV_GCDONE = 4,
+  HTC_DEV_COMPACT = 5,
+  HTC_DEV_WRITE = 6,
+};
+
+// Container record flags (the in-use word).
+#define HTC_CNTR_POOL_FREE 0x01u   // on the instance's free list
+#define HTC_CNTR_TEMP 0x02u        // a temporary or memory-device container
+#define HTC_CNTR_WRITING 0x04u     // being written by a writer
+#define HTC_CNTR_COMPACT_SRC 0x08u // compaction source
+#define HTC_CNTR_DATA_PENDING 0x10u
+
+// Descriptor modes.
+#define HTC_FD_FREE 0x1u
+#define HTC_FD_USED 0x2u
+#define HTC_FD_WRITE 0x4u
+#define HTC_FD_UPDATE 0x8u
+#define HTC_FD_READ 0x10u
+#define HTC_FD_LOOKUP 0x20u
+#define HTC_FD_TEMP 0x40u
+#define HTC_FD_FOLLOW 0x80u
+// readState: this reader had to wait for a writer.
+#define HTC_FD_WAITED 0x80u
+
+// Special device ids and the temporary containers.
+#define HTC_TEMP_CONTAINERS 1024u
+// The path of the memory instance's one device.
+#define HTC_MEMORY_DEVICE_PATH "--MEMORY--"
+
+// The marker of an open iteration.
+#define HTC_ITER_MARKER 0xACE10u
+
+struct HTCDevice;
+
+// An in-memory container record.
+struct HTCContainer {
+  uint16_t deviceId;
+  uint16_t number;
+  uint16_t flags;       // HTC_CNTR_* (the in-use word)
+  uint16_t generation;  // that of its container record; 0 for an empty one
+  uint32_t refCount;
+  uint32_t nextSlot;    // next free header slot
+  HTCHeaderBuffer** headerList;
+  HTCDevice* device;
+  HTCContainer* next;   // a device list, the temporary list or the free list
+  HTCContainer* prev;
+};
+
+// A doubly linked list of containers: head and tail name its two ends.
+struct HTCContainerList {
+  HTCContainer* head;
+  HTCContainer* tail;
+  uint32_t count;
+};
+
+// A usable device of an instance.
+struct HTCDevice {
+  const char* name;       // the path, or "memory cache"
+  uint16_t deviceId;
+  uint32_t maxContainer;  // highest container number (containers - 1)
+  uint32_t emptyCount;    // empty containers without the current one
+  uint32_t fullCount;
+  uint32_t state;         // HTCDeviceState
+  uint32_t lo, hi;        // the middle range of container numbers
+  HTCContainer* current;  // the current empty container, kept out of the list
+  HTCContainerList empty;      // head: writer end; tail: compactor end
+  HTCContainerList writing;
+  HTCContainerList full;       // head: oldest end; tail: newest end
+  HTCContainerList toCompact;  // the collector adds at the tail, the compactor takes the head
+  HTCDevice* next;        // the instance's list of all devices
+  HTCDevice* prev;
+  HTCDevice* queueNext;   // the queue of its state
+  HTCDevice* queuePrev;
+};
+
+struct HTCDeviceList {
+  HTCDevice* head;
+  HTCDevice* tail;
+};
+
+struct HTCFsHandle;
+
+// An open cached file. Descriptors are allocated one by one, apart from
+// the instance's heap: one still open when its instance is taken down is
+// marked dead and outlives the instance until it is closed.
+struct HTCFileDesc {
+  HTCFsHandle* fsHandle;
+  uint32_t mode;
+  unsigned char fileId[HTC_FILE_ID_SIZE];
+  unsigned char variantId[HTC_VARIANT_ID_SIZE];
+  HTCHeaderBuffer* hdrp;
+  HTCHeaderBuffer* vhdrp;
+  HTCContainer* cntrp;
+  HTCHeaderBuffer* prevHdrp;
+  HTCContainer* prevCntrp;
+  HTCContainer* tmpCntr;
+  HTCDataBlock* blockList[32];
+  uint32_t blockCount;
+  uint32_t curBlock;
+  uint32_t blockOffset;
+  uint32_t offset;
+  uint32_t extent;
+  uint32_t waitSeconds;
+  uint32_t readState;
+  char uri[HTC_NAME_MAX];
+  char varyString[HTC_NAME_MAX];
+  uint32_t uriLen;
+  uint32_t varyLen;
+  uint32_t waitFlag;
+  HTCFileDesc* replacedFdp;
+  HTCFileDesc* nextDesc;  // free list or open list
+  HTCFileDesc* prevDesc;
+  // The gate of calls on the descriptor: `dead` is set, under `gate`, when
+  // the instance is taken down while the descriptor is still open.
+  pthread_mutex_t gate;
+  int dead;
+};
+
+// A walk over every cached file and variant, owned by the caller.
+struct HTCIterator {
+  uint32_t marker;       // HTC_ITER_MARKER while open, 0 after
+  HTCFsHandle* fsHandle;
+  HTCFileDesc* fdp;      // held during the walk
+  uint32_t position;     // bucket of the file hash
+  HTCHashEntry* entry;   // current entry, null between buckets
+};
+
+// Garbage-collection callouts of the host.
+typedef void (*HTCGcStartupCallout)(void);
+typedef void (*HTCGcEvalCallout)(const char* fileId, int usage, double a, double b, double c, double d,
+                                 double e, double* value, double* weight);
+typedef void (*HTCGcShutdownCallout)(void);
+
+// The cache instance.
+struct HTCFsHandle {
+  uint32_t nDevices;
+  char** devicePaths;
+  HTCGcStartupCallout gcStartupCallout;
+  HTCGcEvalCallout gcEvalCallout;
+  HTCGcShutdownCallout gcShutdownCallout;
+  uint32_t* deviceBlocks;
+  uint16_t* deviceIds;  // 0xFFFF unassigned, 0xFFFE failed
+  HTCHashTable* hashHandle;
+  HTCBioCache* bioHandle;
+  HTCHioCache* hioHandle;
+  time_t checkTime;
+  uint32_t numCacheFiles;
+  uint32_t numCacheVariants;
+  uint32_t numCntrs;
+  uint32_t emptyCntrs;
+  uint32_t fullCntrs;
+  uint32_t gcCntrs;       // collected in the running collector pass
+  uint32_t partialCntrs;
+  uint32_t compactCntrs;  // awaiting compaction
+  uint32_t blockSize;
+  int blkszLog2;
+  uint32_t cntrSize;
+  int cntrszLog2;
+  uint32_t extentSize;
+  uint32_t cacheWriteSize;
+  uint32_t fileHashSize, hdrHashSize, blkHashSize, devHashSize;
+  uint32_t hdrCacheSize;
+  uint32_t hdrBlkCacheSize, dataBlkCacheSize;
+  uint32_t nTempCntrs;
+  uint32_t compactSize;
+  uint32_t hdrWriteSize;
+  uint32_t blksPerCntr;
+  uint32_t headerListSize;  // cntrSize: the length of a header list
+  uint32_t gcPolicy;
+  uint32_t gcAlways;
+  uint16_t gcLowWater, gcHighWater;
+  uint32_t gcRecentAccess, gcMaxLifetime, gcMinSize, gcMaxSize, gcLoadThreshold;
+  uint32_t nGCThreads;
+  uint32_t gcRunning;
+  HTCGcThread* gcThreads;
+  HTCHeaderWriter* headerWriter;
+  uint32_t flags;
+  uint32_t keepExpired;
+  uint32_t openCount;
+  HTCFileDesc* openDescs;
+  uint32_t nWriters;
+  uint32_t usableDevices;
+  // Writers not idle, and the ready, idle and busy writer lists.
+  uint32_t writersRunning;
+  HTCWriter* readyWriters;
+  HTCWriter* idleWriters;
+  HTCWriter* busyWriters;
+  uint32_t nCompactors;
+  uint32_t compactorsRunning;
+  uint32_t devicesCompacting;
+  HTCCompactorThread* compactors;
+  HTCContainerList tempCntrs;   // head: front, tail: rear
+  HTCContainer* freeCntrs;
+  HTCDeviceList devices;        // every usable device, first to last
+  HTCDeviceList writerQueue;    // devices in state 2 (or 7) for the writers
+  HTCDeviceList gcQueue;        // FULL devices
+  HTCDeviceList gcProgress;     // devices being collected
+  HTCDeviceList compactQueue;   // GCDONE devices
+  HTCDevice* freeDevices;
+  void* freeScratch;            // 1024-byte scratch buffers
+  void* freeHeaderLists;
+  HTCFileDesc* freeDescs;
+  uint32_t checkThreadCount;
+  int stopError;
+  char* saveDumpFile;
+  char* loadDumpFile;
+  // Locks.
+  pthread_mutex_t allocMutex;
+  HTCRWLockArray fileLocks;
+  HTCRWLockArray extentLocks;
+  HTCRWLockArray hdrWriterLock;
+  HTCRWLockArray spareLock;
+  HTCMutexArray fileMutexes;
+  HTCCondArray fileConds;
+  pthread_mutex_t instanceMutex;
+  std::atomic<pthread_t> instanceOwner;
+  pthread_cond_t compactCond;
+  pthread_cond_t instanceCond;  // on CLOCK_MONOTONIC
+  int locksMade;
+  HTCHeap heap;
+  int heapMade;
+  // The life cycle.
+  pthread_t masterThread;
+  int masterStarted;
+  struct timespec shutdownSince;  // CLOCK_MONOTONIC; when HTCFS_SHUTDOWN was set
+  std::atomic<int> activeCalls;   // calls in progress on the instance
+  uint16_t memoryHeaders;
+};

@@ -1,8 +1,0 @@
-// The directives of plug-in steps before their module reads them: none is
-// claimed, so each is reported as unknown (message 39).
-#include "server/config/main_parser.h"
-
-int ApiClass_configParser(HT_PARSER_ARGS) {
-  (void)reader, (void)configuration, (void)words, (void)rest, (void)count, (void)file, (void)lthd;
-  return 0;
-}
