@@ -17,7 +17,7 @@
 #include "corvlib/threadlib.h"
 #include "corvlib/trace.h"
 #include "corvlib/workpool.h"
-#include "server/cache/cfs_instance.h"
+#include "server/cache/cache_instance.h"
 #include "server/config/config.h"
 #include "server/config/postload.h"
 #include "server/config/static_config.h"
