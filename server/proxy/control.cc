@@ -50,6 +50,7 @@ std::atomic<int> g_lastLoaded{0};
 // One stop for the life of the process; a second call waits for the first.
 std::mutex g_stopLock;
 bool g_stopped = false;
+std::atomic<int> g_stopBegun{0};  // no restart once the stop has begun
 
 void onSigterm(int) { g_signalStop.store(1); }
 
@@ -73,6 +74,7 @@ void runTerminate(LTHD* lthd) {
 // The ordered stop, with the lock held. `control` is the control thread's
 // context when the control thread runs it itself, else NULL.
 void stopLocked(int wait, LTHD* control) {
+  g_stopBegun.store(1);
   HTGui_postMessage(HT_WM_STOP_BEGIN, 0, 0);
   if (!control) {
     while (!g_controlRunning.load()) HTThreadLib_sleep(kWaitControlMs);
@@ -92,12 +94,15 @@ void stopLocked(int wait, LTHD* control) {
   g_stopped = true;
 }
 
-// SIGTERM through set_signals: the same stop, then the process ends. A stop
-// already under way on another thread finishes there (and its caller ends
-// the process).
+// SIGTERM through set_signals: the same stop, then the process ends. While
+// a stop called on another thread runs (it needs this thread for its
+// terminate step), the signal waits for it to finish.
 void signalledStop(LTHD* lthd) {
   std::unique_lock<std::mutex> lk(g_stopLock, std::try_to_lock);
-  if (!lk.owns_lock()) return;
+  if (!lk.owns_lock()) {
+    g_signalStop.store(1);
+    return;
+  }
   if (!g_stopped) stopLocked(0, lthd);
   endProcess(0);
 }
@@ -139,7 +144,7 @@ void HTControl_thread(void*) {
     // Taken before the step runs: a request that comes during a restart
     // gets a restart of its own (the files may have changed after the
     // running one read them).
-    if (g_restartRequested.exchange(0)) {
+    if (g_restartRequested.exchange(0) && !g_stopBegun.load()) {
       HTThreadCtx_enterWork(HT_KIND_CONTROL, lthd);
       HTLog_event("%s", lthd, HTMsg(137));
       HTControl_restart(lthd);

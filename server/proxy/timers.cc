@@ -379,8 +379,8 @@ void HTTimer_delete(LTHD* lthd) {
 }
 
 void HTTimer_setInput(LTHD* lthd) {
-  const HTConfigData* c = configOf(lthd);
-  HTTimer_set(c ? c->inputTimeout : 0, -1, HT_TIMER_INPUT, lthd);
+  // Armed even with InputTimeout 0 (it then trips at the next scan).
+  if (const HTConfigData* c = configOf(lthd)) HTTimer_set(c->inputTimeout, -1, HT_TIMER_INPUT, lthd);
 }
 
 void HTTimer_setOutput(LTHD* lthd) {
@@ -487,7 +487,7 @@ void HTDoAlarm_killThread(HTTimerRecord* r, int s) {
   } else {
     // An output time-out also shuts the send side: a worker blocked writing
     // to a client that stopped reading is woken only by that.
-    int rc = HTSocket_shutdown(&r->client, type == HT_TIMER_OUTPUT ? SHUT_RDWR : SHUT_RD);
+    int rc = HTSocket_shutdown(&r->client, type == HT_TIMER_OUTPUT ? 2 : 0);
     HTTRACE(kTraceSocket, "Timer....... Shutdown client read channel rc = %d.\n", rc);
     CountSNMPTimeout(&r->client);
     int message = 0;
@@ -531,8 +531,12 @@ int HTTimer_scan(int selective) {
   for (size_t i = 0; i < table.size(); ++i) {
     if (passed > 8) threshold = kNoThreshold;
     HTTimerRecord* r = table[i];
-    if (!r || !r->active) continue;
+    if (!r) continue;
     pthread_mutex_lock(&r->lock);
+    if (!r->active) {
+      pthread_mutex_unlock(&r->lock);
+      continue;
+    }
     if (r->top == 0 && r->slot[0].type == HT_TIMER_FREE) {
       r->active = 0;
       pthread_mutex_unlock(&r->lock);

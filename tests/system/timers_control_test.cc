@@ -132,15 +132,17 @@ TEST(TimersControlSystem, StalledClientsAreCutAfterTheInputTimeout) {
       << logText(s, "error");
 }
 
-// The changed directive is the input time-out: a stalled client is cut
-// after the time-out of the configuration its request started on.
+// The changes are a mapping rule and the input time-out: a stalled client
+// is cut after the time-out of the configuration its request started on.
 TEST(TimersControlSystem, SighupEndsRunningRequestsAndTheNextGetsTheNewConfiguration) {
-  QelServer s(ServerOptions{std::string(kBase) + "InputTimeout 60\n"});
+  QelServer s(ServerOptions{std::string(kBase) + "InputTimeout 60\nPass /docs/* @ROOT@/docs/*\n"});
   ASSERT_TRUE(s.ready()) << s.stderrText();
-  EXPECT_EQ(get(s.port(), "/before"), 403);
+  s.dir().write("docs/a.html", "<p>a</p>\n");
+  EXPECT_EQ(get(s.port(), "/docs/a.html"), 200);
   auto running = stalled(s.port(), "/running");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   rewriteConfig(s, "InputTimeout 60", "InputTimeout 1");
+  rewriteConfig(s, "Pass /docs/* " + s.root() + "/docs/*", "Fail /docs/*");
   s.signal(SIGHUP);
   ASSERT_TRUE(s.waitMessage(2035, 5000));
   // The running request's timer trips during the restart.
@@ -150,7 +152,7 @@ TEST(TimersControlSystem, SighupEndsRunningRequestsAndTheNextGetsTheNewConfigura
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the restart's pause
   auto next = stalled(s.port(), "/next");
   EXPECT_TRUE(next->closedByPeer(10000)) << "the next request kept the old InputTimeout";
-  EXPECT_EQ(get(s.port(), "/after"), 403);
+  EXPECT_EQ(get(s.port(), "/docs/a.html"), 403) << "the next request kept the old rules";
   ASSERT_EQ(s.stop(), 0) << s.stderrText();
   EXPECT_EQ(messages(s, 2036), 1);
   std::string events = logText(s, "event");
