@@ -14,6 +14,11 @@
 //
 // Both steps act on the newest configuration: the control thread picks it
 // up when a step begins and drops it when the step ends.
+//
+// StopHTTPD(wait): a positive wait limits how long the worker pool is given
+// to finish its running requests (milliseconds); 0 or less waits for all of
+// them. A second call returns at once; restart requests after the stop has
+// begun are not carried out.
 #pragma once
 #include <pthread.h>
 #include <sys/stat.h>

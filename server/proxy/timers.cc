@@ -65,7 +65,6 @@ std::atomic<int> g_threadRunning{0};
 std::atomic<int> g_scanMs{HT_TIMER_SCAN_MS};
 std::atomic<int> g_selectiveScanMs{HT_TIMER_SELECTIVE_SCAN_MS};
 
-
 const HTConfigData* configOf(LTHD* lthd) { return lthd ? HTConfig_current(lthd) : nullptr; }
 
 // Byte progress of a TCP connection (acknowledged by the peer plus received
@@ -124,9 +123,9 @@ void forgetRequestLocked(HTTimerRecord* r) {
 }
 
 void freeSlotsLocked(HTTimerRecord* r) {
-  for (int s = r->top; s >= 0; --s) {
-    r->slot[s].type = HT_TIMER_FREE;
-    r->slot[s].scriptPid = -1;
+  for (HTTimerSlot& slot : r->slot) {
+    slot.type = HT_TIMER_FREE;
+    slot.scriptPid = -1;
   }
   r->top = 0;
   r->active = 0;
