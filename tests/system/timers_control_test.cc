@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "plugin_test_util.h"
 #include "qel_server.h"
 
 using namespace qeltest;
@@ -184,6 +185,22 @@ TEST(TimersControlSystem, AFailedReloadKeepsTheConfigurationAndSaysSo) {
   ASSERT_EQ(s.stop(), 0) << s.stderrText();
   EXPECT_EQ(count(logText(s, "event"), "Restart succeeded."), 1) << logText(s, "event");
   EXPECT_EQ(messages(s, 2036), 1);
+}
+
+// The stop runs the serverterm plug-in step once, after the last request.
+TEST(TimersControlSystem, StopRunsTheServerTermStepAfterTheRequests) {
+  QelServer s(ServerOptions{plugintest::withPlugins(
+      "HostName 127.0.0.1\nBindSpecific on\nCaching off\n"
+      "ServerInit @PLUG@/stepplug.so:init @ROOT@/steps.log\n"
+      "Log /* @PLUG@/stepplug.so:log_step\n"
+      "ServerTerm @PLUG@/stepplug.so:server_term\n")});
+  ASSERT_TRUE(s.ready()) << s.stderrText();
+  EXPECT_EQ(get(s.port(), "/last"), 403);
+  ASSERT_EQ(s.stop(), 0) << s.stderrText();
+  std::vector<std::string> steps = lines(slurp(s.root() + "/steps.log"));
+  ASSERT_EQ(steps.size(), 3u) << slurp(s.root() + "/steps.log");
+  EXPECT_EQ(steps[1].rfind("stepplug log url=/last ", 0), 0u) << steps[1];
+  EXPECT_EQ(steps[2].rfind("stepplug serverterm", 0), 0u) << steps[2];
 }
 
 // Clients that keep sending requests on kept-alive connections.
