@@ -54,7 +54,8 @@ TEST_F(TimerTest, RestartSaysWhetherANewConfigurationIsInForce) {
 }
 
 // What the child processes of the cases below start from: the components,
-// a configuration file of `text`, the first load.
+// a configuration file of `text` (in the build tree, one per test), the
+// first load.
 std::string g_file;
 LTHD* engineWith(const std::string& text) {
   HTTimer_init();
@@ -62,8 +63,8 @@ LTHD* engineWith(const std::string& text) {
   LTHD* main = HTThreadCtx_setKind(HT_KIND_MAIN);
   HTConfig_init();
   HTConfig_registerParsers(main);
-  char dir[] = "/tmp/qelctlXXXXXX";
-  g_file = std::string(mkdtemp(dir)) + "/qelproxy.conf";
+  g_file = std::string(QEL_BINARY_DIR) + "/tests/control-" +
+           testing::UnitTest::GetInstance()->current_test_info()->name() + ".conf";
   FILE* f = fopen(g_file.c_str(), "w");
   fputs(text.c_str(), f);
   fclose(f);
