@@ -57,22 +57,10 @@ std::string request(const std::string& method, const std::string& url, const std
   return method + " " + url + " HTTP/1.1\r\nHost: " + host + "\r\n" + headers + "\r\n";
 }
 
-// The head of a reply to HEAD on a kept connection (no body follows it).
-std::string readHead(RawClient& c, int timeoutMs = 5000) {
-  std::string got;
-  char ch;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (got.size() < 4 || got.compare(got.size() - 4, 4, "\r\n\r\n") != 0) {
-    if (std::chrono::steady_clock::now() > deadline || recv(c.fd(), &ch, 1, 0) != 1) break;
-    got += ch;
-  }
-  return got;
-}
-
 HttpResponse exchange(int port, const std::string& text, bool head = false) {
   RawClient c(port);
   c.send(text);
-  return parseResponse(head ? c.readAll(2000) : c.readResponse(8000), head);
+  return parseResponse(head ? c.readHead() : c.readResponse(8000), head);
 }
 
 std::string slurp(const std::string& path) {
@@ -182,7 +170,7 @@ TEST(ProxyOrigins, NginxSeesOneKeptConnection) {
   RawClient c(proxy.port());
   for (int i = 0; i < 5; ++i) {
     c.send(request(i % 2 ? "HEAD" : "GET", nginx.url("/echo/" + std::to_string(i))));
-    HttpResponse r = parseResponse(i % 2 ? readHead(c) : c.readResponse(5000), i % 2);
+    HttpResponse r = parseResponse(i % 2 ? c.readHead() : c.readResponse(5000), i % 2);
     if (i % 2) {
       // A HEAD reply ends with its head; nothing follows it.
       ASSERT_TRUE(r.ok) << r.error;

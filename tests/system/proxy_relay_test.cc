@@ -61,7 +61,7 @@ std::string request(const std::string& method, const std::string& url, const std
 HttpResponse exchange(int port, const std::string& text, bool head = false) {
   RawClient c(port);
   c.send(text);
-  std::string got = head ? c.readAll(3000) : c.readResponse(8000);
+  std::string got = head ? c.readHead() : c.readResponse(8000);
   return parseResponse(got, head);
 }
 
@@ -433,6 +433,18 @@ TEST(ProxyRelay, ShippedConfigurationIsALoopbackForwardProxy) {
   ASSERT_FALSE(text.str().empty());
   QelServer proxy(ServerOptions{text.str()});
   ASSERT_TRUE(proxy.ready()) << proxy.stderrText();
+  for (const char* method : {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS"}) {
+    SCOPED_TRACE(method);
+    std::string body = strcmp(method, "POST") == 0 || strcmp(method, "PUT") == 0 ? "payload" : "";
+    HttpResponse r = exchange(proxy.port(), request(method, origin.url("/shipped"), "", body),
+                              strcmp(method, "HEAD") == 0);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, 200);
+    if (strcmp(method, "HEAD") != 0) {
+      EXPECT_EQ(r.body, std::string(method) + " /shipped\n" + body);
+    }
+    EXPECT_EQ(origin.last().method, method);
+  }
   CurlResult r = curlVia(proxy.port(), origin.url("/shipped"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "GET /shipped\n");
