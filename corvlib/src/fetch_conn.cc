@@ -12,6 +12,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -81,6 +83,37 @@ int waitFor(int fd, short events, int timeoutMs) {
   for (;;) {
     int r = poll(&p, 1, timeoutMs);
     if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+// Closes the kept connections whose idle time ran out, of every server, at
+// most once a second (a server that is never asked again keeps none).
+void sweepExpired(LTHD* lthd) {
+  static std::atomic<int64_t> lastSweep{0};
+  int64_t now = HTTime_monotonicMs();
+  int64_t last = lastSweep.load(std::memory_order_relaxed);
+  if (now - last < 1000 || !lastSweep.compare_exchange_strong(last, now)) return;
+  std::vector<HTSocket*> expired;
+  {
+    std::lock_guard<std::mutex> g(pool().lock);
+    for (auto it = pool().idle.begin(); it != pool().idle.end();) {
+      std::vector<Idle>& list = it->second;
+      size_t kept = 0;
+      for (Idle& e : list) {
+        if (e.until < now) {
+          expired.push_back(e.sock);
+        } else {
+          list[kept++] = e;
+        }
+      }
+      list.resize(kept);
+      it = list.empty() ? pool().idle.erase(it) : std::next(it);
+    }
+    pool().count -= static_cast<int>(expired.size());
+  }
+  for (HTSocket* s : expired) {
+    HTSocket_close(s, __FILE__, __LINE__, lthd);
+    HTConn_outboundDown();
   }
 }
 
@@ -204,35 +237,32 @@ bool takeKept(LTHD* lthd, const std::string& key, bool shared, const HTFetchSett
     }
   }
   if (!shared) return false;
+  sweepExpired(lthd);
   int64_t now = HTTime_monotonicMs();
   Pool& p = pool();
   for (;;) {
-    HTSocket* sock = nullptr;
+    Idle e{nullptr, 0};
     {
       std::lock_guard<std::mutex> g(p.lock);
       auto it = p.idle.find(key);
       if (it == p.idle.end() || it->second.empty()) return false;
-      Idle e = it->second.back();
+      e = it->second.back();
       it->second.pop_back();
       p.count -= 1;
-      if (e.until < now) {
-        sock = e.sock;
-        e.sock = nullptr;
-      } else {
-        sock = e.sock;
-        if (stillOpen(sock)) {
-          conn->sock = sock;
-          conn->key = key;
-          conn->reused = true;
-          int fd = sock->fd;
-          if (hooks().socketTimer) hooks().socketTimer(&fd, nullptr, lthd);
-          HTTRACE(kTrace, "Origin...... reusing kept connection %d to %s.\n", fd, key.c_str());
-          return true;
-        }
-      }
+    }
+    // The most recently kept connection first; one the origin closed or
+    // that idled too long is dropped and the next one tried.
+    if (e.until >= now && stillOpen(e.sock)) {
+      conn->sock = e.sock;
+      conn->key = key;
+      conn->reused = true;
+      int fd = e.sock->fd;
+      if (hooks().socketTimer) hooks().socketTimer(&fd, nullptr, lthd);
+      HTTRACE(kTrace, "Origin...... reusing kept connection %d to %s.\n", fd, key.c_str());
+      return true;
     }
     HTTRACE(kTrace, "Origin...... kept connection to %s expired or closed.\n", key.c_str());
-    HTSocket_close(sock, __FILE__, __LINE__, lthd);
+    HTSocket_close(e.sock, __FILE__, __LINE__, lthd);
     HTConn_outboundDown();
   }
 }
@@ -358,6 +388,7 @@ void releaseConn(LTHD* lthd, OriginConn* conn, bool keep, bool bind, const HTFet
     return;
   }
   if (hooks().socketTimer) hooks().socketTimer(nullptr, &fd, lthd);
+  sweepExpired(lthd);
   Pool& p = pool();
   int64_t until = HTTime_monotonicMs() + static_cast<int64_t>(settings.idleTimeout > 0 ? settings.idleTimeout : 10) * 1000;
   {
