@@ -392,6 +392,36 @@ TEST(ProxyRelay, OriginConnectionsAreReused) {
   EXPECT_EQ(origin.connections(), 1);
 }
 
+// An origin connection that carried a connection-bound authentication
+// (NTLM, Negotiate) serves the client connection it was made for, and no
+// other client.
+TEST(ProxyRelay, AuthenticatedOriginConnectionsStayWithTheirClient) {
+  OriginServer origin([](const OriginRequest& r) -> OriginScript {
+    if (r.target == "/login") {
+      return {send(httpResponse(401, {"WWW-Authenticate: NTLM TlRMTVNTUAACAAAADAAMADgAAAA"}, ""))};
+    }
+    return {send(httpResponse(200, {}, "page"))};
+  });
+  Proxy proxy;
+  ASSERT_TRUE(proxy.server.ready()) << proxy.server.stderrText();
+  RawClient first(proxy.port());
+  first.send(request("GET", origin.url("/login")));
+  HttpResponse r = parseResponse(first.readResponse(5000));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.status, 401);
+  int bound = origin.last().connection;
+  // Another client gets a connection of its own.
+  HttpResponse other = exchange(proxy.port(), request("GET", origin.url("/page")));
+  ASSERT_TRUE(other.ok) << other.error;
+  EXPECT_NE(origin.last().connection, bound);
+  // The first client goes on over the connection it authenticated.
+  first.send(request("GET", origin.url("/page")));
+  r = parseResponse(first.readResponse(5000));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.body, "page");
+  EXPECT_EQ(origin.last().connection, bound);
+}
+
 long peakRssKb(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
