@@ -64,11 +64,6 @@ int secondOfDay() {
 
 // ---- Hooks of the log writer's schedule ----
 
-int hookRunning(void) {
-  std::lock_guard<std::mutex> guard(g_lock);
-  return g_hitsRunning ? 1 : 0;
-}
-
 int hookOnline(LTHD* lthd) {
   int error = 0;
   HTCFsHandle* fs = cacheOf(lthd);
@@ -82,7 +77,7 @@ int hookStart(LTHD*) {
   return 0;
 }
 
-const HTCacheAgentHooks kHooks = {hookRunning, hookOnline, hookStart, HTCacheAgent_kill};
+const HTCacheAgentHooks kHooks = {HTHitsWriter_running, hookOnline, hookStart, HTCacheAgent_kill};
 
 // ---- The agent's reaper ----
 
@@ -111,6 +106,11 @@ void appendLine(std::string& out, int hits, float share, const std::string& url)
 }
 
 }  // namespace
+
+int HTHitsWriter_running(void) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  return g_hitsRunning ? 1 : 0;
+}
 
 void HTCacheAgent_init(void) { HTLog_setCacheAgentHooks(&kHooks); }
 

@@ -37,6 +37,8 @@ struct HTHitsTable {
 void HTCacheAgent_init(void);
 // The hits writer thread; a start while one runs returns at once.
 void HTHitsWriter_thread(void* unused);
+// 1 while a hits writer thread runs.
+int HTHitsWriter_running(void);
 // Fills the table with the most used cached files of the instance.
 void genHits(HTHitsTable* table, HTCFsHandle* cache, LTHD* lthd);
 // Writes ServerRoot's "hitsfile.txt" from the table (waits for the cache
