@@ -26,6 +26,7 @@
 #include "corvlib/trace.h"
 #include "server/auth/authorize.h"
 #include "server/cache/cache_instance.h"
+#include "server/cache/cfs_ops.h"
 #include "server/cache/device_format.h"
 #include "server/config/config.h"
 #include "server/config/static_config.h"
@@ -200,11 +201,19 @@ void wrHitsFile(const HTHitsTable* table, LTHD* lthd) {
     HTThreadLib_sleep(g_onlinePollMs.load());
   }
   const std::string path = std::string(HTMyStaticConfig.serverRoot) + "/hitsfile.txt";
-  // Entries whose file id turns back into a URL; the store keeps no URL of
-  // a file id while no cache file operation can read one back.
+  // The entries whose file id turns back into a URL.
   std::vector<HTHitsEntry> kept;
   std::vector<std::string> urls;
-  (void)table;
+  HTCFsHandle* fs = cacheOf(lthd);
+  for (int i = 0; table && i < table->count; ++i) {
+    char uri[1024];
+    int length = 0, error = 0;
+    HTCFsOps_UriFromFileId(fs, table->entries[i].fileId, sizeof uri, uri, &length, &error);
+    if (error != 0) continue;
+    uri[sizeof uri - 1] = '\0';
+    kept.push_back(table->entries[i]);
+    urls.emplace_back(uri);
+  }
   std::string text = HTHits_text(kept.data(), urls.data(), static_cast<int>(kept.size()));
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
   if (fd < 0) return;

@@ -18,7 +18,9 @@
 #include "corvlib/trace.h"
 #include "server/cache/cache_instance.h"
 #include "server/cache/cfs_ops.h"
+#include "server/cache/store_messages.h"
 #include "server/config/config.h"
+#include "server/config/pattern_values.h"
 #include "server/config/static_config.h"
 #include "server/proxy/startup.h"
 #include "server/proxy/status_pages.h"
@@ -111,6 +113,17 @@ std::string fileEntry(const std::string& path) {
          HTStatus_escape(path.c_str()) + "</a></p>\n";
 }
 
+// One table row with a time of the cache index.
+std::string timeRow(const char* label, uint32_t when) {
+  char text[64] = "-";
+  if (when) {
+    time_t t = static_cast<time_t>(when);
+    ctime_r(&t, text);
+    text[strcspn(text, "\n")] = '\0';
+  }
+  return std::string("   <tr><td>") + label + "</td><td>" + text + "</td></tr>\n";
+}
+
 void findUrlReport(const std::string& url, LTHD* lthd) {
   HTTRACE(kTrace, "Finding..... file for URL \"%s\".\n", url.c_str());
   const HTConfigData* c = HTConfig_current(lthd);
@@ -120,9 +133,46 @@ void findUrlReport(const std::string& url, LTHD* lthd) {
   if (c && c->cacheByIncomingUrl && url[0] == '/') {
     out += "Untranslated name provided - unable to determine cachability.\n";
   }
-  // No store operation can open a cached file while no cache instance is
-  // online: the URL is not in the cache.
-  out += "<li>This URL is currently <em>not</em> in the cache.\n</ul>\n";
+  HTCFsHandle* fs = cacheOf(lthd);
+  HTCFileDesc* fd = nullptr;
+  int vary = 0, valid = 0, error = 0;
+  const uint32_t maxAge = static_cast<uint32_t>(get_refresh_interval(url.c_str(), lthd));
+  if (fs) {
+    HTCFsOps_OpenRead(fs, &fd, url.c_str(), 0, maxAge, 0, 0, HTC_EXP_NORMAL + HTC_EXPEXT_NO_UPDATE * 256, 0,
+                      nullptr, nullptr, &vary, &valid, &error);
+  }
+  if (!fs || error != 0 || !fd) {
+    out += "<li>This URL is currently <em>not</em> in the cache.\n</ul>\n";
+  } else {
+    HTCAttr attr{};
+    HTCFsOps_GetAttr(fd, &attr);
+    out += valid == 1 ? "<li>This URL is currently in the cache.\n</ul>\n"
+                      : "<li>This URL in cache is not valid or is stale.\n</ul>\n";
+    out += "<center><table border=1 cellpadding=4>\n<caption>Cache index information</caption>\n";
+    out += timeRow("Sent time:", attr.sent_time);
+    out += timeRow("Expiry:", attr.expires);
+    out += timeRow("Last-modified:", attr.last_modified);
+    char line[160];
+    snprintf(line, sizeof line, "   <tr><td>Must-revalidate</td><td>%s</td></tr>\n",
+             attr.flags & HTC_F_REVALIDATE ? "YES" : "NO");
+    out += line;
+    snprintf(line, sizeof line, "   <tr><td>Max-unused</td><td>%u seconds</td></tr>\n", attr.max_unused);
+    out += line;
+    snprintf(line, sizeof line, "   <tr><td>Size:</td><td>%u</td></tr>\n   <tr><td>Uses:</td><td>%u</td></tr>\n",
+             attr.size, static_cast<unsigned>(attr.usage_count));
+    out += line;
+    out += "</table></center>\n";
+    char headers[2001];
+    int bytes = 0, cl = 0, e = 0;
+    HTCFsOps_ReadHeaders(fd, headers, 2000, &bytes, &cl, &e);
+    if (e == 0 && bytes > 0) {
+      headers[bytes] = '\0';
+      out += "<p>Header section from the cache file:\n<center><table border=1><tr><td><pre>\n";
+      out += HTStatus_escape(std::string(headers, static_cast<size_t>(bytes)).c_str());
+      out += "</pre></td></tr></table></center>\n";
+    }
+    HTCFsOps_Close(&fd, &e);
+  }
   out += "<hr width=80%>\n";
   std::string array;
   HTRCA_diagnoseUrl(url.c_str(), &array, lthd);
@@ -246,10 +296,31 @@ void UsagePage_Cache(LTHD* lthd) {
   if (!c || !c->cacheMonTool) return;
   out = "<center><h3>Cache Device Status for today</h3>\n<table border=1 cellpadding=4>\n"
         "<tr><th>Device</th><th>Device Status</th><th>Total Size (in MB)</th><th>Percentage used</th></tr>\n";
+  static const char* const kStates[] = {"AVAILABLE", "FULL", "EMPTY", "GCHOLD", "GCDONE", "COMPACT", "WRITE"};
   double size = 0, used = 0;
+  bool rows = false;
+  for (int d = 0;; ++d) {
+    char name[256];
+    int state = 0, error = 0;
+    double total = 0, full = 0;
+    HTCFsOps_GetStat(fs, d, name, sizeof name, &state, &total, &full, &error);
+    if (error == HTC_E_DEVICE_ID) break;  // past the last device
+    if (error != 0) {
+      out += "<tr><td colspan=4>Unable to retrieve the data, try refreshing</td></tr>\n";
+      break;
+    }
+    rows = true;
+    char line[512];
+    snprintf(line, sizeof line, "<tr><td>%s</td><td>%s</td><td>%lld</td><td>%.1f%%</td></tr>\n",
+             HTStatus_escape(name).c_str(), state >= 0 && state < 7 ? kStates[state] : "UNKNOWN",
+             static_cast<long long>(total * 8), percent(full, total));
+    out += line;
+    size += total * 8;
+    used += full * 8;
+  }
   char total[160];
   snprintf(total, sizeof total, "<tr><td>Total</td><td></td><td>%lld</td><td>%.1f%%</td></tr>\n",
-           static_cast<long long>(size * 8), percent(used, size));
+           static_cast<long long>(size), rows ? percent(used, size) : 0.0);
   out += total;
   out += "</table></center>\n";
   HTStatus_put(lthd, out);
