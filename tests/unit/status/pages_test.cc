@@ -19,6 +19,10 @@
 #include "server/proxy/trace_page.h"
 #include "server/proxy/usage_pages.h"
 
+// newlocale keeps the LOCPATH list it splits for the life of the process
+// (a glibc cache, not a leak of ours).
+extern "C" const char* __lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }
+
 namespace {
 
 void pageA(LTHD*) {}
