@@ -21,7 +21,7 @@
 
 // newlocale keeps the LOCPATH list it splits for the life of the process
 // (a glibc cache, not a leak of ours).
-extern "C" const char* __lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }
 
 namespace {
 
