@@ -35,6 +35,7 @@ struct ServerOptions {
   bool waitReady = true;              // wait until the port accepts connections
   int readyTimeoutMs = 15000;
   std::vector<std::string> env;       // NAME=value pairs added to the environment
+  std::string program;                // the server program (default: build/bin/qelproxy)
 };
 
 // One running qelproxy. The configuration text may contain "@ROOT@" and
@@ -50,6 +51,9 @@ class QelServer {
   pid_t pid() const { return pid_; }
   const std::string& root() const { return dir_.path(); }
   const TempDir& dir() const { return dir_; }
+  // The prefix of the shared-memory names of this server's performance
+  // counters (QELPROXY_SHM_PREFIX), so that no two servers share them.
+  const std::string& shmPrefix() const { return shmPrefix_; }
   bool ready() const { return ready_; }
   // Sends a signal; stop() sends SIGTERM and waits for the exit status.
   void signal(int sig) const;
@@ -71,6 +75,7 @@ class QelServer {
   pid_t pid_ = -1;
   bool ready_ = false;
   int exitStatus_ = -1;
+  std::string shmPrefix_;
 };
 
 // Path of a program in the build tree (build/bin/<name>).

@@ -463,7 +463,7 @@ TEST(ProxyRelay, ShippedConfigurationIsALoopbackForwardProxy) {
   ASSERT_FALSE(text.str().empty());
   QelServer proxy(ServerOptions{text.str()});
   ASSERT_TRUE(proxy.ready()) << proxy.stderrText();
-  for (const char* method : {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS"}) {
+  for (const char* method : {"GET", "HEAD", "POST", "OPTIONS"}) {
     SCOPED_TRACE(method);
     std::string body = strcmp(method, "POST") == 0 || strcmp(method, "PUT") == 0 ? "payload" : "";
     HttpResponse r = exchange(proxy.port(), request(method, origin.url("/shipped"), "", body),
@@ -475,6 +475,12 @@ TEST(ProxyRelay, ShippedConfigurationIsALoopbackForwardProxy) {
     }
     EXPECT_EQ(origin.last().method, method);
   }
+  // PUT and DELETE are disabled there: the proxy answers them itself.
+  int before = origin.requestCount();
+  HttpResponse put = exchange(proxy.port(), request("PUT", origin.url("/shipped"), "", "payload"));
+  ASSERT_TRUE(put.ok) << put.error;
+  EXPECT_EQ(put.status, 405);
+  EXPECT_EQ(origin.requestCount(), before);
   CurlResult r = curlVia(proxy.port(), origin.url("/shipped"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "GET /shipped\n");
