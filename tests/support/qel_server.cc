@@ -295,6 +295,26 @@ std::string RawClient::readResponse(int timeoutMs) {
   return "";
 }
 
+std::string RawClient::readHead(int timeoutMs) {
+  int64_t deadline = nowMs() + timeoutMs;
+  char buf[4096];
+  for (;;) {
+    size_t end = pending_.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::string head = pending_.substr(0, end + 4);
+      pending_.erase(0, end + 4);
+      return head;
+    }
+    int left = static_cast<int>(deadline - nowMs());
+    if (fd_ < 0 || left <= 0) return "";
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, left) <= 0) return "";
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return "";
+    pending_.append(buf, static_cast<size_t>(n));
+  }
+}
+
 bool RawClient::closedByPeer(int timeoutMs) {
   if (fd_ < 0) return true;
   int64_t deadline = nowMs() + timeoutMs;

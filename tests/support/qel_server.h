@@ -93,6 +93,9 @@ class RawClient {
   // Reads one complete HTTP response (headers, then Content-Length bytes or
   // chunks, or until close); empty on time-out.
   std::string readResponse(int timeoutMs = 5000);
+  // Reads the head of one response (up to its empty line): the reply to a
+  // HEAD request, which no body follows. Empty on time-out.
+  std::string readHead(int timeoutMs = 5000);
   // True when the peer has closed the connection (reads EOF within the time).
   bool closedByPeer(int timeoutMs = 2000);
   void close();
