@@ -9,14 +9,22 @@
 // buffers themselves move to their new places in the header and block
 // caches, so that a reader that holds them keeps reading the same bytes.
 // Records that link to a moved one (variant lists, extent chains) are
-// rewritten; those that lie on a device elsewhere go to the header writer.
-// A destination's blocks are written as they fill and its records when it
-// ends.
+// rewritten in memory.
+//
+// The device holds a whole copy of every object at every moment, so that
+// a crash loses none: a destination's blocks are written as they fill and
+// its records when it ends; the linked records elsewhere are written right
+// after them; and only then are the sources whose records have all moved
+// out freed on the device. Until a source is freed it keeps its records
+// and blocks as they were, and the consistency check of the next start
+// keeps one of the two copies of an object it finds.
 #include "server/cache/compactor.h"
 
 #include <string.h>
 
+#include <algorithm>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "server/cache/block_cache.h"
@@ -88,6 +96,12 @@ struct HTCCompactorThread {
   uint32_t destinationHeaderCount;
   uint32_t blocksWritten;
   uint32_t blocksUsed;
+  // Records outside the source and the destination whose links a move
+  // changed, referenced; written once the destination is.
+  std::vector<HTCHeaderBuffer*> relinked;
+  // Sources whose records have all moved out, with their container
+  // records: freed once the destination is written.
+  std::vector<std::pair<HTCContainer*, HTCHeaderBuffer*>> finished;
   HTCCompactorThread* next;
   HTCCompactorThread* prev;
 };
@@ -118,6 +132,8 @@ void dropSource(Thread* t) {
   }
 }
 
+void dropPending(Thread* t);
+
 void dropDestination(Thread* t) {
   HTCFsHandle* fs = t->fsHandle;
   for (uint32_t k = t->blocksWritten; k < t->blocksUsed; ++k) {
@@ -131,6 +147,7 @@ void dropDestination(Thread* t) {
   std::fill(t->destinationBlocks.begin(), t->destinationBlocks.end(), nullptr);
   std::fill(t->destinationHeaders.begin(), t->destinationHeaders.end(), nullptr);
   t->destination = nullptr;
+  dropPending(t);
 }
 
 // The first block and block count of a record's own run: that of an
@@ -239,40 +256,33 @@ int newSource(Thread* t, bool* skip) {
     HTCFs_UnlockInstance(fs);
     return e;
   }
-  // From here the source's records exist only in memory: changes made to
-  // them meanwhile move with them and are written where they go.
+  // From here the source's records are kept in memory and go where they
+  // move: changes made to them meanwhile are written there. The device
+  // keeps the source as it is until it is freed.
   const uint32_t H = fs->cntrSize;
   HTCHio_MemorizeList(fs->hioHandle, t->sourceHeaders.data(), H);
   HTCWhdr_CancelList(fs, t->sourceHeaders.data(), H);
-  HTCHeaderBuffer* h0 = t->sourceHeaders[0];
-  const uint16_t generation = static_cast<uint16_t>(get16(h0, off::kGeneration) + 1);
-  h0->header[off::kFlags] = HTC_CNTR_EMPTY;
-  put16(h0, off::kGeneration, generation);
-  HTCFs_LockInstance(fs);
-  c->generation = generation;
-  HTCFs_UnlockInstance(fs);
-  HTCHio_Write(fs->hioHandle, h0, &e);
-  if (e != HTC_OK) {
-    // The container is in no list: the restart that follows rebuilds them.
-    dropSource(t);
-    HTCFs_LockInstance(fs);
-    c->flags &= static_cast<uint16_t>(~HTC_CNTR_COMPACT_SRC);
-    t->source = nullptr;
-    HTCFs_UnlockInstance(fs);
-  }
-  return e;
+  return HTC_OK;
 }
 
-// Ends the source: every record of it becomes free on the device, and the
-// container goes back to the device's empty containers.
-int endSource(Thread* t) {
-  HTCFsHandle* fs = t->fsHandle;
-  HTCDevice* d = t->device;
-  HTCContainer* c = t->source;
-  const uint32_t H = fs->cntrSize;
+// A source whose records have all moved out waits, with its container
+// record, for the destination to be written.
+void finishSource(Thread* t) {
   HTCHeaderBuffer* h0 = t->sourceHeaders[0];
   t->sourceHeaders[0] = nullptr;
   dropSource(t);
+  t->finished.emplace_back(t->source, h0);
+  t->source = nullptr;
+}
+
+// Frees a finished source on the device: every record of it becomes free
+// under a new generation, and the container goes back to the device's
+// empty containers.
+int freeSource(Thread* t, HTCContainer* c, HTCHeaderBuffer* h0) {
+  HTCFsHandle* fs = t->fsHandle;
+  HTCDevice* d = t->device;
+  const uint32_t H = fs->cntrSize;
+  const uint16_t generation = static_cast<uint16_t>(get16(h0, off::kGeneration) + 1);
   std::vector<HTCHeaderBuffer*> list(H, nullptr);
   int e = HTC_OK;
   HTCHio_FindOrAllocList(fs->hioHandle, c->deviceId, c->number, 1, list.data() + 1, H - 1, &e);
@@ -285,15 +295,18 @@ int endSource(Thread* t) {
       unsigned char* h = list[s]->header;
       memset(h, 0, HTC_HEADER_SIZE);
       h[off::kKind] = HTC_KIND_FREE;
-      HTCLe_put16(h + off::kGeneration, c->generation);
+      HTCLe_put16(h + off::kGeneration, generation);
       list[s]->openFlags = 0;
     }
+    h0->header[off::kFlags] = HTC_CNTR_EMPTY;
+    put16(h0, off::kGeneration, generation);
     list[0] = h0;
     HTCHio_WriteList(fs->hioHandle, list.data(), H, &e);
     if (e != HTC_OK) logFailure(c->number, d, e);
     HTCHio_ReleaseList(fs->hioHandle, list.data(), H, 0);
   }
   HTCFs_LockInstance(fs);
+  c->generation = generation;
   --fs->compactCntrs;
   placeEmpty(fs, d, c);
   if ((d->state == HTC_DEV_COMPACT || d->state == kDevCompactFull) && d->empty.head) {
@@ -302,9 +315,50 @@ int endSource(Thread* t) {
     HTCWrtr_Kick(fs);
   }
   c->flags &= static_cast<uint16_t>(~HTC_CNTR_COMPACT_SRC);
-  t->source = nullptr;
   HTCFs_UnlockInstance(fs);
   return e;
+}
+
+// Writes the linked records that moves changed. The header writer's lock
+// keeps its own writes of them apart.
+int writeRelinked(Thread* t) {
+  HTCFsHandle* fs = t->fsHandle;
+  std::vector<HTCHeaderBuffer*>& r = t->relinked;
+  if (r.empty()) return HTC_OK;
+  // One write of each, however many moves changed it.
+  std::sort(r.begin(), r.end());
+  std::vector<HTCHeaderBuffer*> once;
+  for (size_t k = 0; k < r.size(); ++k) {
+    if (k > 0 && r[k] == r[k - 1]) {
+      HTCHio_Release(fs->hioHandle, r[k], 1);
+    } else {
+      once.push_back(r[k]);
+    }
+  }
+  r.clear();
+  int e = HTC_OK;
+  HTC_RWLock_ObtainWrite(0, &fs->hdrWriterLock);
+  HTCHio_WriteRandomList(fs->hioHandle, once.data(), static_cast<uint32_t>(once.size()), &e);
+  HTC_RWLock_ReleaseWrite(0, &fs->hdrWriterLock);
+  HTCHio_ReleaseList(fs->hioHandle, once.data(), static_cast<uint32_t>(once.size()), 1);
+  return e;
+}
+
+// After a failure: the linked records are let go (their changes are in
+// memory only) and the finished sources are left out of every list; the
+// restart that the failure asks for checks the device and rebuilds them.
+void dropPending(Thread* t) {
+  HTCFsHandle* fs = t->fsHandle;
+  for (HTCHeaderBuffer* b : t->relinked) HTCHio_Release(fs->hioHandle, b, 1);
+  t->relinked.clear();
+  for (auto& [c, h0] : t->finished) {
+    HTCHio_Forget(fs->hioHandle, h0);
+    HTCHio_Release(fs->hioHandle, h0, 0);
+    HTCFs_LockInstance(fs);
+    c->flags &= static_cast<uint16_t>(~HTC_CNTR_COMPACT_SRC);
+    HTCFs_UnlockInstance(fs);
+  }
+  t->finished.clear();
 }
 
 // Takes a destination: an empty container of the middle range from the
@@ -379,8 +433,10 @@ int endDestination(Thread* t) {
   HTCHio_ReleaseList(fs->hioHandle, t->destinationHeaders.data(), t->destinationHeaderCount, 1);
   std::fill(t->destinationHeaders.begin(), t->destinationHeaders.end(), nullptr);
   t->destination = nullptr;
+  if (e == HTC_OK) e = writeRelinked(t);
   if (e != HTC_OK) {
     logFailure(c->number, d, e);
+    dropPending(t);
     return e;
   }
   HTCFs_LockInstance(fs);
@@ -398,7 +454,15 @@ int endDestination(Thread* t) {
     }
   }
   HTCFs_UnlockInstance(fs);
-  return HTC_OK;
+  // Every object of the finished sources now lies whole in the
+  // destinations written: the sources can go.
+  int kept = HTC_OK;
+  for (auto& [source, h0] : t->finished) {
+    int r = freeSource(t, source, h0);
+    if (kept == HTC_OK) kept = r;
+  }
+  t->finished.clear();
+  return kept;
 }
 
 // Moves one record from the source to destination slot `slot`: its
@@ -461,9 +525,8 @@ int moveBlocks(Thread* t, uint32_t first, uint32_t count, uint16_t* to) {
 // Rewrites a link field of the record at `loc` to `value`. A record in the
 // source or the destination changes in memory and moves or is written with
 // its container; any other is read, changed and, when it is on a device,
-// returned in `schedule` for the header writer. File stripes held.
-int relink(Thread* t, const HTCLocation& loc, int offset, const HTCLocation& value,
-           std::vector<HTCHeaderBuffer*>* schedule) {
+// kept to be written after the destination. File stripes held.
+int relink(Thread* t, const HTCLocation& loc, int offset, const HTCLocation& value) {
   HTCFsHandle* fs = t->fsHandle;
   if (HTCLocation_isNone(loc) || loc.device >= HTC_DEVICE_TEMP) return HTC_OK;
   if (inContainer(loc, t->destination) || inContainer(loc, t->source)) {
@@ -478,22 +541,19 @@ int relink(Thread* t, const HTCLocation& loc, int offset, const HTCLocation& val
   HTCHio_Read(fs->hioHandle, loc.device, loc.container, loc.slot, &b, &e);
   if (e != HTC_OK) return e;
   putLoc(b, offset, value);
-  if (!(b->openFlags & HTC_HB_DIRTY) && HTCHio_IsOnDisk(fs->hioHandle, b)) {
-    b->openFlags |= HTC_HB_DIRTY;
-    if (!(b->openFlags & HTC_HB_QUEUED)) {
-      b->openFlags |= HTC_HB_QUEUED;
-      schedule->push_back(b);
-      return HTC_OK;
-    }
+  if (HTCHio_IsOnDisk(fs->hioHandle, b)) {
+    t->relinked.push_back(b);
+  } else {
+    // Not on the device yet: its container's writer writes it.
+    HTCHio_Release(fs->hioHandle, b, 1);
   }
-  HTCHio_Release(fs->hioHandle, b, 1);
   return HTC_OK;
 }
 
 // The links of a moved file or variant record: the variant list around it.
-int relinkOwner(Thread* t, HTCHeaderBuffer* h, std::vector<HTCHeaderBuffer*>* schedule) {
+int relinkOwner(Thread* t, HTCHeaderBuffer* h) {
   const HTCLocation self = locationOf(h);
-  if (!isVariant(h)) return relink(t, getLoc(h, off::kFirstVariant), off::kVarPrevious, self, schedule);
+  if (!isVariant(h)) return relink(t, getLoc(h, off::kFirstVariant), off::kVarPrevious, self);
   const HTCLocation previous = getLoc(h, off::kVarPrevious);
   int e = HTC_OK;
   if (!HTCLocation_isNone(previous) && previous.device < HTC_DEVICE_TEMP) {
@@ -504,9 +564,9 @@ int relinkOwner(Thread* t, HTCHeaderBuffer* h, std::vector<HTCHeaderBuffer*>* sc
     if (e != HTC_OK) return e;
     const int field = p->header[off::kKind] == HTC_KIND_FILE ? off::kFirstVariant : off::kVarNext;
     HTCHio_Release(t->fsHandle->hioHandle, p, 1);
-    e = relink(t, previous, field, self, schedule);
+    e = relink(t, previous, field, self);
   }
-  if (e == HTC_OK) e = relink(t, getLoc(h, off::kVarNext), off::kVarPrevious, self, schedule);
+  if (e == HTC_OK) e = relink(t, getLoc(h, off::kVarNext), off::kVarPrevious, self);
   return e;
 }
 
@@ -514,7 +574,7 @@ int relinkOwner(Thread* t, HTCHeaderBuffer* h, std::vector<HTCHeaderBuffer*>* sc
 // an object without extents with its blocks, one with extents with its
 // first extent record (placed right after it), an extent record with its
 // blocks. File stripes held.
-int moveRecord(Thread* t, uint32_t s, std::vector<HTCHeaderBuffer*>* schedule) {
+int moveRecord(Thread* t, uint32_t s) {
   HTCFsHandle* fs = t->fsHandle;
   HTCHeaderBuffer* h = t->sourceHeaders[s];
   const unsigned char kind = h->header[off::kKind];
@@ -530,8 +590,8 @@ int moveRecord(Thread* t, uint32_t s, std::vector<HTCHeaderBuffer*>* schedule) {
     if (e != HTC_OK) return e;
     put16(h, off::kExtFirstBlock, to);
     const HTCLocation self = locationOf(h);
-    e = relink(t, getLoc(h, off::kExtPrevious), off::kExtNext, self, schedule);
-    if (e == HTC_OK) e = relink(t, getLoc(h, off::kExtNext), off::kExtPrevious, self, schedule);
+    e = relink(t, getLoc(h, off::kExtPrevious), off::kExtNext, self);
+    if (e == HTC_OK) e = relink(t, getLoc(h, off::kExtNext), off::kExtPrevious, self);
     return e;
   }
   const int firstField = firstBlockOff(h);
@@ -543,7 +603,7 @@ int moveRecord(Thread* t, uint32_t s, std::vector<HTCHeaderBuffer*>* schedule) {
     if (e == HTC_OK) e = moveBlocks(t, first, count, &to);
     if (e != HTC_OK) return e;
     put16(h, firstField, to);
-    return relinkOwner(t, h, schedule);
+    return relinkOwner(t, h);
   }
   // With extents: the first extent record lies in the owner's container at
   // the slot of its first-block field.
@@ -565,8 +625,8 @@ int moveRecord(Thread* t, uint32_t s, std::vector<HTCHeaderBuffer*>* schedule) {
   if (e != HTC_OK) return e;
   put16(x, off::kExtFirstBlock, to);
   putLoc(x, off::kExtPrevious, locationOf(h));
-  e = relinkOwner(t, h, schedule);
-  if (e == HTC_OK) e = relink(t, getLoc(x, off::kExtNext), off::kExtPrevious, locationOf(x), schedule);
+  e = relinkOwner(t, h);
+  if (e == HTC_OK) e = relink(t, getLoc(x, off::kExtNext), off::kExtPrevious, locationOf(x));
   return e;
 }
 
@@ -582,7 +642,6 @@ int moveExtents(Thread* t) {
     const unsigned char kind = h ? h->header[off::kKind] : 0;
     if (kind == HTC_KIND_FILE || kind == HTC_KIND_VARIANT || kind == HTC_KIND_EXTENT) {
       const uint32_t i = HTC_LockIndex(h->header + off::kFileId);
-      std::vector<HTCHeaderBuffer*> schedule;
       HTC_RWLock_ObtainRead(i, &fs->hdrWriterLock);
       HTC_RWLock_ObtainWrite(i, &fs->extentLocks);
       HTC_Mutex_Lock(i, &fs->fileMutexes);
@@ -593,15 +652,11 @@ int moveExtents(Thread* t) {
         HTCHio_Release(fs->hioHandle, h, 0);
         t->sourceHeaders[s] = nullptr;
       } else {
-        e = moveRecord(t, s, &schedule);
+        e = moveRecord(t, s);
       }
       HTC_Mutex_Unlock(i, &fs->fileMutexes);
       HTC_RWLock_ReleaseWrite(i, &fs->extentLocks);
       HTC_RWLock_ReleaseRead(i, &fs->hdrWriterLock);
-      for (HTCHeaderBuffer* b : schedule) {
-        HTCWhdr_ScheduleWrite(fs, b);
-        HTCHio_Release(fs->hioHandle, b, 1);
-      }
       if (e != HTC_OK && kept == HTC_OK) {
         logFailure(t->source->number, t->device, e);
         kept = e;
@@ -638,7 +693,7 @@ void compactDevice(Thread* t) {
     if (!t->destination && HTCFs_ShutdownRequested(fs)) break;
     if (t->destination && (t->blocksUsed + E > D || t->destinationHeaderCount + 2 > H)) e = endDestination(t);
     if (e == HTC_OK && !t->destination) e = newDestination(t);
-    if (e == HTC_OK && t->source && t->sourceIndex >= H) e = endSource(t);
+    if (e == HTC_OK && t->source && t->sourceIndex >= H) finishSource(t);
     if (e == HTC_OK && !t->source) {
       HTCFs_LockInstance(fs);
       while (!t->source && d->toCompact.head && !(fs->flags & HTCFS_SHUTDOWN)) {
@@ -659,6 +714,7 @@ void compactDevice(Thread* t) {
     if (e != HTC_OK) HTCFs_ScheduleRestart(fs);
   }
   // Left with a source by a failure: the restart rebuilds the lists.
+  dropPending(t);
   if (t->source) {
     dropSource(t);
     HTCFs_LockInstance(fs);

@@ -318,10 +318,15 @@ void* writerThread(void* arg) {
     }
     HTCDevice* d = w->device;
     if (!d->empty.head) {
-      // Nothing to write on it: the device is full.
+      // Nothing to write on it: the device is full. One being compacted
+      // stays with its compactor, which hands it on when it is done.
       w->device = nullptr;
-      d->state = HTC_DEV_FULL;
-      HTCFs_QueueAppend(&fs->gcQueue, d);
+      if (d->state == kDevCompactWrite) {
+        d->state = kDevCompactFull;
+      } else {
+        d->state = HTC_DEV_FULL;
+        HTCFs_QueueAppend(&fs->gcQueue, d);
+      }
       continue;
     }
     int e = newContainer(fs, w, d);

@@ -488,9 +488,11 @@ bool collectDevice(HTCGcThread* t, HTCDevice* d) {
   return true;
 }
 
-// Mutex held: the first device of the GC queue that has full containers.
+// Mutex held: the first full device of the GC queue that has full
+// containers.
 HTCDevice* collectable(HTCFsHandle* fs) {
   for (HTCDevice* d = fs->gcQueue.head; d; d = d->queueNext) {
+    HTC_ASSERT(d->state == HTC_DEV_FULL);
     if (d->full.head) return d;
   }
   return nullptr;

@@ -172,12 +172,15 @@ inline HTCDiskHeader variantRecord(const std::string& file, uint16_t generation,
   return h;
 }
 
-// A disk instance over the given device files.
-inline HTCFsHandle* diskInstance(const std::vector<std::string>& paths, int* error, uint32_t memKB = kMemKB) {
+// A disk instance over the given device files. Its garbage-collection
+// policy is 0 unless given, so that no collector changes the devices that
+// a test has laid out.
+inline HTCFsHandle* diskInstance(const std::vector<std::string>& paths, int* error, uint32_t memKB = kMemKB,
+                                 uint32_t policy = 0) {
   std::vector<const char*> p;
   for (const std::string& s : paths) p.push_back(s.c_str());
   HTCFsHandle* fs = nullptr;
-  HTCFs_Create(kB, memKB, static_cast<uint32_t>(p.size()), p.data(), 1, 0, 70, 90, nullptr, nullptr, nullptr, 0, 0,
+  HTCFs_Create(kB, memKB, static_cast<uint32_t>(p.size()), p.data(), policy, 0, 70, 90, nullptr, nullptr, nullptr, 0, 0,
                0, 0, 0, 50, 0, nullptr, nullptr, &fs, error);
   return fs;
 }
