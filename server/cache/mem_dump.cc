@@ -521,7 +521,7 @@ int loadMemoryCache(HTCDumpControl* c, const std::string& path) {
   }
   if (e != HTC_OK) {
     fclose(in);
-    HTC_TRACE(HTC_TRACE_FS, "< HTCDump_LoadMemoryCache: refused dump, error %d\n", e);
+    HTC_TRACE(HTC_TRACE_FS, "< HTCDump_LoadMemoryCache: load %d dumped cache object, last error = %d\n", 0, e);
     return e;
   }
   img.files = HTCLe_get32(raw + kImageFiles);
