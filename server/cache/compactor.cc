@@ -36,7 +36,6 @@
 #include "server/cache/header_cache.h"
 #include "server/cache/header_writer.h"
 #include "server/cache/instance_wait.h"
-#include "server/cache/intrusive_list.h"
 #include "server/cache/store_assert.h"
 #include "server/cache/store_hooks.h"
 #include "server/cache/store_messages.h"
@@ -54,16 +53,6 @@ const char* nameOf(const HTCDevice* d) { return d->name ? d->name : ""; }
 void logFailure(uint16_t container, const HTCDevice* d, int e) {
   char text[HTC_ERROR_TEXT];
   HTCFs_LogError(132, static_cast<int>(container), nameOf(d), HTCNls_ErrorText(e, text));
-}
-
-void removeFromQueue(HTCDeviceList* q, HTCDevice* d) {
-  HTCLinks<HTCDevice, &HTCDevice::queuePrev, &HTCDevice::queueNext>::remove(&q->head, &q->tail, d);
-}
-
-void removeContainer(HTCContainerList* l, HTCContainer* c) {
-  HTCLinks<HTCContainer, &HTCContainer::prev, &HTCContainer::next>::remove(&l->head, &l->tail, c);
-  HTC_ASSERT(l->count > 0);
-  --l->count;
 }
 
 bool inMiddle(const HTCDevice* d, const HTCContainer* c) { return c->number >= d->lo && c->number <= d->hi; }
@@ -239,7 +228,7 @@ int newSource(Thread* t, bool* skip) {
   HTCDevice* d = t->device;
   HTCFs_LockInstance(fs);
   HTCContainer* c = d->toCompact.head;
-  removeContainer(&d->toCompact, c);
+  HTCFs_ListRemove(&d->toCompact, c);
   c->flags |= HTC_CNTR_COMPACT_SRC;
   t->source = c;
   t->sourceIndex = 1;
@@ -370,7 +359,7 @@ int newDestination(Thread* t) {
   HTCFs_LockInstance(fs);
   HTCContainer* c = d->empty.tail;
   if (c && inMiddle(d, c) && (d->emptyCount > 1 || d->state == HTC_DEV_COMPACT)) {
-    removeContainer(&d->empty, c);
+    HTCFs_ListRemove(&d->empty, c);
     --d->emptyCount;
     --fs->emptyCntrs;
   } else {
@@ -570,25 +559,31 @@ int relinkOwner(Thread* t, HTCHeaderBuffer* h) {
   return e;
 }
 
+// Moves a record with the blocks of its own run to the next free places of
+// the destination, and points its first-block field (`field`) at them.
+int moveWithRun(Thread* t, HTCHeaderBuffer* h, uint32_t s, int field) {
+  uint32_t first = 0, count = 0;
+  runOf(t->fsHandle, h, &first, &count);
+  uint16_t to = 0;
+  int e = moveHeader(t, h, s, t->destinationHeaderCount);
+  if (e == HTC_OK) e = moveBlocks(t, first, count, &to);
+  if (e == HTC_OK) put16(h, field, to);
+  return e;
+}
+
 // Moves the record at source slot s with the blocks of its first run:
 // an object without extents with its blocks, one with extents with its
 // first extent record (placed right after it), an extent record with its
 // blocks. File stripes held.
 int moveRecord(Thread* t, uint32_t s) {
-  HTCFsHandle* fs = t->fsHandle;
   HTCHeaderBuffer* h = t->sourceHeaders[s];
   const unsigned char kind = h->header[off::kKind];
   if (kind == HTC_KIND_EXTENT) {
     // The first extent moves with its owner, which lies before it in the
     // same container.
     if (get16(h, off::kExtSequence) == 0) return HTC_OK;
-    uint32_t first = 0, count = 0;
-    runOf(fs, h, &first, &count);
-    uint16_t to = 0;
-    int e = moveHeader(t, h, s, t->destinationHeaderCount);
-    if (e == HTC_OK) e = moveBlocks(t, first, count, &to);
+    int e = moveWithRun(t, h, s, off::kExtFirstBlock);
     if (e != HTC_OK) return e;
-    put16(h, off::kExtFirstBlock, to);
     const HTCLocation self = locationOf(h);
     e = relink(t, getLoc(h, off::kExtPrevious), off::kExtNext, self);
     if (e == HTC_OK) e = relink(t, getLoc(h, off::kExtNext), off::kExtPrevious, self);
@@ -596,14 +591,8 @@ int moveRecord(Thread* t, uint32_t s) {
   }
   const int firstField = firstBlockOff(h);
   if (!(h->header[off::kFlags] & HTC_F_EXTENTS)) {
-    uint32_t first = 0, count = 0;
-    runOf(fs, h, &first, &count);
-    uint16_t to = 0;
-    int e = moveHeader(t, h, s, t->destinationHeaderCount);
-    if (e == HTC_OK) e = moveBlocks(t, first, count, &to);
-    if (e != HTC_OK) return e;
-    put16(h, firstField, to);
-    return relinkOwner(t, h);
+    int e = moveWithRun(t, h, s, firstField);
+    return e == HTC_OK ? relinkOwner(t, h) : e;
   }
   // With extents: the first extent record lies in the owner's container at
   // the slot of its first-block field.
@@ -617,13 +606,8 @@ int moveRecord(Thread* t, uint32_t s) {
   int e = moveHeader(t, h, s, slot);
   if (e != HTC_OK) return e;
   put16(h, firstField, static_cast<uint16_t>(slot + 1));
-  e = moveHeader(t, x, xs, slot + 1);
-  uint32_t first = 0, count = 0;
-  runOf(fs, x, &first, &count);
-  uint16_t to = 0;
-  if (e == HTC_OK) e = moveBlocks(t, first, count, &to);
+  e = moveWithRun(t, x, xs, off::kExtFirstBlock);
   if (e != HTC_OK) return e;
-  put16(x, off::kExtFirstBlock, to);
   putLoc(x, off::kExtPrevious, locationOf(h));
   e = relinkOwner(t, h);
   if (e == HTC_OK) e = relink(t, getLoc(x, off::kExtNext), off::kExtPrevious, locationOf(x));
@@ -766,7 +750,7 @@ void* compactorThread(void* arg) {
     }
     t->state = kCompacting;
     HTCDevice* d = fs->compactQueue.head;
-    removeFromQueue(&fs->compactQueue, d);
+    HTCFs_QueueRemove(&fs->compactQueue, d);
     ++fs->devicesCompacting;
     d->state = HTC_DEV_COMPACT;
     t->device = d;
@@ -785,8 +769,6 @@ void* compactorThread(void* arg) {
   HTC_TRACE(HTC_TRACE_COMPACT, "< HTCCompact_Thread: thread %p\n", arg);
   return nullptr;
 }
-
-int threadError(int r) { return r > 0 ? HTC_SYSTEM_ERROR + r : HTC_THREAD_ERROR - r; }
 
 }  // namespace
 
@@ -811,7 +793,7 @@ void HTCCompact_StartThread(HTCFsHandle* fs, int* error) {
   int r = HTCFs_InitCond(&t->ended);
   if (r != 0) {
     delete t;
-    *error = threadError(r);
+    *error = HTCFs_ThreadError(r);
     return;
   }
   HTCFs_LockInstance(fs);
@@ -827,7 +809,7 @@ void HTCCompact_StartThread(HTCFsHandle* fs, int* error) {
   if (r != 0) {
     pthread_cond_destroy(&t->ended);
     delete t;
-    *error = threadError(r);
+    *error = HTCFs_ThreadError(r);
     return;
   }
   *error = HTC_OK;

@@ -21,7 +21,6 @@
 #include "server/cache/gc_value.h"
 #include "server/cache/header_cache.h"
 #include "server/cache/instance_wait.h"
-#include "server/cache/intrusive_list.h"
 #include "server/cache/list_sort.h"
 #include "server/cache/store_assert.h"
 #include "server/cache/store_hooks.h"
@@ -63,16 +62,6 @@ void putBig16(unsigned char* p, uint16_t v) {
 void putBig32(unsigned char* p, uint32_t v) {
   putBig16(p, static_cast<uint16_t>(v >> 16));
   putBig16(p + 2, static_cast<uint16_t>(v));
-}
-
-void removeFromQueue(HTCDeviceList* q, HTCDevice* d) {
-  HTCLinks<HTCDevice, &HTCDevice::queuePrev, &HTCDevice::queueNext>::remove(&q->head, &q->tail, d);
-}
-
-void removeContainer(HTCContainerList* l, HTCContainer* c) {
-  HTCLinks<HTCContainer, &HTCContainer::prev, &HTCContainer::next>::remove(&l->head, &l->tail, c);
-  HTC_ASSERT(l->count > 0);
-  --l->count;
 }
 
 // Instance mutex held.
@@ -133,21 +122,13 @@ void dropAll(HTCGcThread* t, Accumulated* acc) {
 // instance is asked for a restart.
 void failDevice(HTCFsHandle* fs, HTCDevice* d) {
   if (d->state == HTC_DEV_GCHOLD) {
-    removeFromQueue(&fs->gcProgress, d);
+    HTCFs_QueueRemove(&fs->gcProgress, d);
     d->state = HTC_DEV_FULL;
     HTCFs_QueueAppend(&fs->gcQueue, d);
   }
   HTCFs_UnlockInstance(fs);
   HTCFs_ScheduleRestart(fs);
   HTCFs_LockInstance(fs);
-}
-
-// A copy of a file or variant record, taken under its mutex stripe.
-void snapshot(HTCFsHandle* fs, HTCHeaderBuffer* b, unsigned char* out) {
-  uint32_t i = HTC_LockIndex(b->header + off::kFileId);
-  HTC_Mutex_Lock(i, &fs->fileMutexes);
-  memcpy(out, b->header, HTC_HEADER_SIZE);
-  HTC_Mutex_Unlock(i, &fs->fileMutexes);
 }
 
 // The value of a variant from its parent's record; 0 for a variant whose
@@ -186,7 +167,7 @@ int valueContainer(HTCGcThread* t, HTCDevice* d, HTCContainer* c, Accumulated* a
     }
     if (kind != HTC_KIND_FILE && kind != HTC_KIND_VARIANT) continue;
     unsigned char r[HTC_HEADER_SIZE];
-    snapshot(fs, b, r);
+    copyRecord(fs, b, r);
     if (r[off::kKind] != kind) continue;
     const bool variant = kind == HTC_KIND_VARIANT;
     const uint32_t blocks =
@@ -243,49 +224,35 @@ uint64_t targetBlocks(const HTCFsHandle* fs, const Accumulated& acc) {
                                static_cast<double>(acc.totBlocks));
 }
 
-// Removes a file: at once when nobody uses it, else at its last close.
-int deleteFile(HTCFsHandle* fs, HTCHeaderBuffer* b) {
+// Removes a file or a variant (`kind`): at once when nobody uses it, else
+// at its last close. A file leaves the hash at once either way.
+int deleteObject(HTCFsHandle* fs, HTCHeaderBuffer* b, unsigned char kind) {
   unsigned char id[HTC_FILE_ID_SIZE];
   memcpy(id, b->header + off::kFileId, HTC_FILE_ID_SIZE);
+  const bool file = kind == HTC_KIND_FILE;
   {
     FileLocks locks(fs, HTC_LockIndex(id));
     locks.extentRead();
     locks.fileWrite();
     locks.mutex();
-    if (b->header[off::kKind] != HTC_KIND_FILE || memcmp(b->header + off::kFileId, id, HTC_FILE_ID_SIZE) != 0 ||
+    if (b->header[off::kKind] != kind || memcmp(b->header + off::kFileId, id, HTC_FILE_ID_SIZE) != 0 ||
         (b->openFlags & HTC_HB_DOOMED)) {
       return HTC_OK;
     }
     b->openFlags |= HTC_HB_DOOMED;
-    if (!(b->openFlags & (HTC_HB_UNHASHED | HTC_HB_DELISTED))) {
+    if (file && !(b->openFlags & (HTC_HB_UNHASHED | HTC_HB_DELISTED))) {
       HTCHash_Remove(fs->hashHandle, id, b->deviceId, b->container, b->index);
       b->openFlags |= HTC_HB_DELISTED;
     }
     if (b->openUsers != 0) return HTC_OK;
   }
   int e = HTC_OK;
+  if (!file) {
+    HTCFsOps_InternalDeleteVariant(fs, b, &e);
+    return e;
+  }
   HTCFsOps_InternalDeleteFile(fs, b, &e);
   if (e == HTC_OK) HTCFs_CallDeleteCallbacks(id);
-  return e;
-}
-
-int deleteVariant(HTCFsHandle* fs, HTCHeaderBuffer* b) {
-  unsigned char id[HTC_FILE_ID_SIZE];
-  memcpy(id, b->header + off::kFileId, HTC_FILE_ID_SIZE);
-  {
-    FileLocks locks(fs, HTC_LockIndex(id));
-    locks.extentRead();
-    locks.fileWrite();
-    locks.mutex();
-    if (b->header[off::kKind] != HTC_KIND_VARIANT || memcmp(b->header + off::kFileId, id, HTC_FILE_ID_SIZE) != 0 ||
-        (b->openFlags & HTC_HB_DOOMED)) {
-      return HTC_OK;
-    }
-    b->openFlags |= HTC_HB_DOOMED;
-    if (b->openUsers != 0) return HTC_OK;
-  }
-  int e = HTC_OK;
-  HTCFsOps_InternalDeleteVariant(fs, b, &e);
   return e;
 }
 
@@ -296,11 +263,7 @@ int deleteCandidate(HTCFsHandle* fs, HTCDevice* d, const Candidate* c) {
   if (e != HTC_OK) return e;
   // A record freed meanwhile is passed over.
   const unsigned char kind = b->header[off::kKind];
-  if (kind == HTC_KIND_FILE) {
-    e = deleteFile(fs, b);
-  } else if (kind == HTC_KIND_VARIANT) {
-    e = deleteVariant(fs, b);
-  }
+  if (kind == HTC_KIND_FILE || kind == HTC_KIND_VARIANT) e = deleteObject(fs, b, kind);
   HTCHio_Release(fs->hioHandle, b, 0);
   return e;
 }
@@ -378,7 +341,7 @@ int shuffleFullList(HTCGcThread* t, HTCDevice* d) {
   // they add to it.
   while (HTCLsortElement* el = HTCLsort_Pop(sort)) {
     auto* c = static_cast<HTCContainer*>(el->user);
-    removeContainer(&d->full, c);
+    HTCFs_ListRemove(&d->full, c);
     HTCFs_ListPushHead(&d->full, c);
   }
   HTCLsort_EndSort(&sort);
@@ -402,7 +365,7 @@ int markCollected(HTCFsHandle* fs, HTCDevice* d, HTCContainer* c) {
 bool collectDevice(HTCGcThread* t, HTCDevice* d) {
   HTCFsHandle* fs = t->fsHandle;
   HTCFs_LogInfo(126, nameOf(d));
-  removeFromQueue(&fs->gcQueue, d);
+  HTCFs_QueueRemove(&fs->gcQueue, d);
   HTCFs_QueueAppend(&fs->gcProgress, d);
   d->state = HTC_DEV_GCHOLD;
   uint32_t n = d->full.count;
@@ -437,7 +400,7 @@ bool collectDevice(HTCGcThread* t, HTCDevice* d) {
       failDevice(fs, d);
       return false;
     }
-    removeContainer(&d->full, c);
+    HTCFs_ListRemove(&d->full, c);
     HTCFs_ListPushTail(&d->toCompact, c);
     --d->fullCount;
     --fs->fullCntrs;
@@ -478,7 +441,7 @@ bool collectDevice(HTCGcThread* t, HTCDevice* d) {
   if (!marked) failDevice(fs, d);
   HTCFs_LogInfo(127, nameOf(d));
   if (d->state == HTC_DEV_GCHOLD) {
-    removeFromQueue(&fs->gcProgress, d);
+    HTCFs_QueueRemove(&fs->gcProgress, d);
     d->state = HTC_DEV_GCDONE;
     HTCFs_QueueAppend(&fs->compactQueue, d);
     fs->gcCntrs -= given;
@@ -532,8 +495,6 @@ void* collectorThread(void* arg) {
   HTC_TRACE(HTC_TRACE_GC, "< HTCGc_Thread: thread %p\n", arg);
   return nullptr;
 }
-
-int threadError(int r) { return r > 0 ? HTC_SYSTEM_ERROR + r : HTC_THREAD_ERROR - r; }
 
 void freeThread(HTCGcThread* t) {
   if (t->sort) HTCLsort_Destroy(&t->sort);
@@ -601,7 +562,7 @@ void HTCGc_StartThread(HTCFsHandle* fs, int* error) {
   int r = HTCFs_InitCond(&t->cond);
   if (r != 0) {
     freeThread(t);
-    *error = threadError(r);
+    *error = HTCFs_ThreadError(r);
     return;
   }
   HTCFs_LockInstance(fs);
@@ -616,7 +577,7 @@ void HTCGc_StartThread(HTCFsHandle* fs, int* error) {
   if (r != 0) {
     pthread_cond_destroy(&t->cond);
     freeThread(t);
-    *error = threadError(r);
+    *error = HTCFs_ThreadError(r);
     return;
   }
   *error = HTC_OK;

@@ -3,6 +3,7 @@
 
 #include "server/cache/cache_instance.h"
 #include "server/cache/store_assert.h"
+#include "server/cache/store_messages.h"
 
 int HTCFs_InitCond(pthread_cond_t* cond) {
   pthread_condattr_t attr;
@@ -32,6 +33,8 @@ void HTCFs_WaitCond(HTCFsHandle* fs, pthread_cond_t* cond, const struct timespec
 }
 
 int HTCFs_PollSeconds(void) { return HTC_BACKGROUND_POLL_SECONDS; }
+
+int HTCFs_ThreadError(int r) { return r > 0 ? HTC_SYSTEM_ERROR + r : HTC_THREAD_ERROR - r; }
 
 int HTCFs_ShutdownRequested(HTCFsHandle* fs) {
   HTCFs_LockInstance(fs);

@@ -25,5 +25,8 @@ void HTCFs_WaitCond(HTCFsHandle* fsHandle, pthread_cond_t* cond, const struct ti
 int HTCFs_PollSeconds(void);
 // Takes the instance mutex to read whether a shutdown is requested.
 int HTCFs_ShutdownRequested(HTCFsHandle* fsHandle);
+// The store's error for a thread-library result r (not 0): 100000 + r, or
+// 200000 - r when r is negative.
+int HTCFs_ThreadError(int r);
 
 CORV_END_DECLS

@@ -107,14 +107,6 @@ void makeRecord(const HTCLocation& at, const unsigned char* header, unsigned cha
   memcpy(out + kRecHeader, header, HTC_HEADER_SIZE);
 }
 
-// Copies a record of a header buffer under its file's mutex stripe.
-void snapshot(HTCFsHandle* fs, HTCHeaderBuffer* b, unsigned char* out) {
-  uint32_t i = HTC_LockIndex(b->header + off::kFileId);
-  HTC_Mutex_Lock(i, &fs->fileMutexes);
-  memcpy(out, b->header, HTC_HEADER_SIZE);
-  HTC_Mutex_Unlock(i, &fs->fileMutexes);
-}
-
 // Writes a run of `count` blocks of an object: each must carry the
 // object's id. *first is set when the run starts the object, and then the
 // object's stored name is checked to be the one its id was made from.
@@ -166,7 +158,7 @@ int saveObject(HTCFsHandle* fs, SaveFile* out, const HTCLocation& at, const unsi
       HTCHio_Read(fs->hioHandle, x.device, x.container, x.slot, &b, &e);
       if (e != HTC_OK) break;
       unsigned char xh[HTC_HEADER_SIZE];
-      snapshot(fs, b, xh);
+      copyRecord(fs, b, xh);
       const HTCLocation here = locationOf(b);
       HTCHio_Release(fs->hioHandle, b, 0);
       const uint32_t count = HTCLe_get16(xh + off::kExtCount);
@@ -604,8 +596,6 @@ void destroyControl(HTCDumpControl* c) {
   delete c;
 }
 
-int threadError(int r) { return r > 0 ? HTC_SYSTEM_ERROR + r : HTC_THREAD_ERROR - r; }
-
 }  // namespace
 
 void HTCDump_StartThread(HTCFsHandle* fs, int* error) {
@@ -628,7 +618,7 @@ void HTCDump_StartThread(HTCFsHandle* fs, int* error) {
     // A dump thread that cannot start is a failed start: a later post
     // would otherwise wait for it for ever.
     destroyControl(c);
-    *error = threadError(r);
+    *error = HTCFs_ThreadError(r);
     return;
   }
   fs->dumpControl = c;

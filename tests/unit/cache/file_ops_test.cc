@@ -699,29 +699,13 @@ TEST_F(FileOps, AKilledWriterLeavesOnlyWholeObjects) {
   std::vector<std::string> paths = {device(6)};
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
-  std::string deviceEnv = "QEL_KILL_DEVICE=" + paths[0];
-  std::string readyEnv = "QEL_KILL_READY=" + std::to_string(ready[1]);
-  pid_t pid = fork();
+  pid_t pid = storetest::startChildTest("FileOpsChild.DISABLED_WritesUntilKilled",
+                                        {{"QEL_KILL_DEVICE", paths[0]}, {"QEL_KILL_READY", std::to_string(ready[1])}});
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(ready[0]);
-    putenv(const_cast<char*>(deviceEnv.c_str()));
-    putenv(const_cast<char*>(readyEnv.c_str()));
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    execl("/proc/self/exe", "unit_cache", "--gtest_also_run_disabled_tests",
-          "--gtest_filter=FileOpsChild.DISABLED_WritesUntilKilled", static_cast<char*>(nullptr));
-    _exit(127);
-  }
   close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  bool killed = storetest::killWhenReady(pid, ready[0], 700);
   close(ready[0]);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(killed);
   fs_ = diskInstance(paths);
   ASSERT_TRUE(fs_);
   int found = 0;

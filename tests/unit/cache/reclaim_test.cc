@@ -286,29 +286,13 @@ TEST_F(Reclaim, AKillDuringCollectionAndCompactionLosesNoLiveObject) {
     const std::string path = device("device-" + std::to_string(delay));
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
-    std::string deviceEnv = "QEL_RECLAIM_DEVICE=" + path;
-    std::string readyEnv = "QEL_RECLAIM_READY=" + std::to_string(ready[1]);
-    pid_t pid = fork();
+    pid_t pid = storetest::startChildTest("ReclaimChild.DISABLED_FillsUntilKilled",
+                                          {{"QEL_RECLAIM_DEVICE", path}, {"QEL_RECLAIM_READY", std::to_string(ready[1])}});
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(ready[0]);
-      putenv(const_cast<char*>(deviceEnv.c_str()));
-      putenv(const_cast<char*>(readyEnv.c_str()));
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      execl("/proc/self/exe", "unit_cache", "--gtest_also_run_disabled_tests",
-            "--gtest_filter=ReclaimChild.DISABLED_FillsUntilKilled", static_cast<char*>(nullptr));
-      _exit(127);
-    }
     close(ready[1]);
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    bool killed = storetest::killWhenReady(pid, ready[0], delay);
     close(ready[0]);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(killed);
     fs_ = reclaimingInstance(path, 0, false);
     ASSERT_TRUE(fs_);
     for (int i = 0; i < kHot; ++i) EXPECT_EQ(readBack(fs_, hotUri(i)), 0) << hotUri(i) << " after " << delay;
