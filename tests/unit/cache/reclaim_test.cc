@@ -80,13 +80,22 @@ struct Callouts {
   }
 };
 
+// A disk instance over the device at `path`, or with an empty path a
+// memory instance of about the same size.
 HTCFsHandle* reclaimingInstance(const std::string& path, uint32_t policy, bool callouts) {
   const char* p = path.c_str();
   HTCFsHandle* fs = nullptr;
   int e = -1;
-  HTCFs_Create(storetest::kB, storetest::kMemKB, 1, &p, policy, 0, 70, 90,
-               callouts ? Callouts::startup : nullptr, callouts ? Callouts::eval : nullptr,
-               callouts ? Callouts::shutdown : nullptr, 0, kLifetime, 0, 0, 0, 50, 0, nullptr, nullptr, &fs, &e);
+  HTCGcStartupCallout startup = callouts ? Callouts::startup : nullptr;
+  HTCGcEvalCallout eval = callouts ? Callouts::eval : nullptr;
+  HTCGcShutdownCallout shutdown = callouts ? Callouts::shutdown : nullptr;
+  if (path.empty()) {
+    HTCFs_MemCreate(storetest::kB, (kContainers * storetest::kC + 1) * (storetest::kB / 1024), policy, 70, 90, startup,
+                    eval, shutdown, 0, kLifetime, 0, 0, 0, 0, nullptr, nullptr, &fs, &e);
+  } else {
+    HTCFs_Create(storetest::kB, storetest::kMemKB, 1, &p, policy, 0, 70, 90, startup, eval, shutdown, 0, kLifetime, 0,
+                 0, 0, 50, 0, nullptr, nullptr, &fs, &e);
+  }
   EXPECT_EQ(e, 0);
   if (fs) HTCFs_WaitOnline(fs, &e);
   EXPECT_EQ(e, 0);
@@ -230,6 +239,25 @@ TEST_F(Reclaim, AFullDeviceKeepsStoringAndDeletesTheLeastValuableFirst) {
   EXPECT_EQ(HTCFs_CacheFiles(fs_), files);
   for (int i = 0; i < kHot; ++i) EXPECT_EQ(readBack(fs_, hotUri(i)), 0) << hotUri(i);
   for (const std::string& uri : kept) EXPECT_EQ(readBack(fs_, uri), 0) << uri;
+}
+
+// A memory cache reclaims its space the same way.
+TEST_F(Reclaim, AFullMemoryCacheKeepsStoringAndKeepsTheMostValuable) {
+  fs_ = reclaimingInstance("", 1, true);
+  ASSERT_TRUE(fs_);
+  FillCounts n = fill(fs_, [](int) {});
+  EXPECT_EQ(n.other, 0);
+  EXPECT_GT(countPrinted(cachetest::CollectPrinters::info(), "Finished compacting "), 0u);
+  EXPECT_EQ(cachetest::CollectPrinters::error(), std::vector<std::string>{});
+  for (int i = 0; i < kHot; ++i) EXPECT_EQ(readBack(fs_, hotUri(i)), 0) << hotUri(i);
+  int kept = 0;
+  for (int i = 0; i < kCold; ++i) {
+    int r = readBack(fs_, coldUri(i));
+    EXPECT_TRUE(r == 0 || r == HTC_E_NOT_FOUND) << coldUri(i) << ": " << r;
+    kept += r == 0;
+  }
+  EXPECT_GT(kept, 0);
+  EXPECT_LT(kept, kCold / 2);
 }
 
 // Container order empties the oldest containers whole: what survives is
