@@ -397,7 +397,7 @@ int newDestination(Thread* t) {
 }
 
 // Writes what the destination holds and hands it to its device's full
-// containers; one that took no block goes back to the empty ones.
+// containers (see below for one that took no block).
 int endDestination(Thread* t) {
   HTCFsHandle* fs = t->fsHandle;
   HTCDevice* d = t->device;
@@ -416,7 +416,10 @@ int endDestination(Thread* t) {
     std::fill(t->destinationBlocks.begin(), t->destinationBlocks.end(), nullptr);
     t->blocksWritten = t->blocksUsed;
   }
-  const bool unused = t->blocksUsed == 0;
+  // A destination that took nothing goes back to the empty containers
+  // under container order; under the value policies it counts as full,
+  // and the collector takes it again.
+  const bool unused = t->blocksUsed == 0 && fs->gcPolicy == 5;
   if (unused) t->destinationHeaders[0]->header[off::kFlags] = HTC_CNTR_EMPTY;
   HTCHio_WriteList(fs->hioHandle, t->destinationHeaders.data(), t->destinationHeaderCount, &e);
   HTCHio_ReleaseList(fs->hioHandle, t->destinationHeaders.data(), t->destinationHeaderCount, 1);
