@@ -207,6 +207,10 @@ TEST_F(Reclaim, AFullDeviceKeepsStoringAndDeletesTheLeastValuableFirst) {
   done = true;
   for (std::thread& t : readers) t.join();
   EXPECT_EQ(n.other, 0);
+  // Answers "cache full" while every writer was busy are retried; they
+  // are counted, not refused.
+  RecordProperty("cacheFullAnswers", n.full);
+  EXPECT_LE(HTCFs_CacheInUse(fs_), HTCFs_CacheSize(fs_));
   EXPECT_EQ(wrong, 0) << "of " << reads << " reads";
   EXPECT_EQ(errors, std::set<int>{});
   std::vector<std::string> info = cachetest::CollectPrinters::info();
