@@ -40,6 +40,9 @@ constexpr size_t kObjectSize = 150000;
 constexpr int kHot = 16;              // objects the evaluation callout values highly
 constexpr int kCold = 600;            // about 90 MB: far more than the device holds
 
+// An object worth nothing, which a reader holds open.
+const std::string kPinned = "http://pinned.example/held";
+
 std::string hotUri(int i) { return "http://hot.example/" + std::to_string(i); }
 std::string coldUri(int i) { return "http://cold.example/" + std::to_string(i); }
 
@@ -56,7 +59,7 @@ std::string idOf(const std::string& uri) {
 // so that its value alone counts.
 struct Callouts {
   std::mutex mutex;
-  std::set<std::string> hot;
+  std::set<std::string> hot, worthless;
   std::atomic<int> started{0}, ended{0}, valued{0};
   static Callouts& get() {
     static Callouts c;
@@ -69,13 +72,15 @@ struct Callouts {
     Callouts& c = get();
     ++c.valued;
     std::lock_guard<std::mutex> g(c.mutex);
-    *value = c.hot.count(std::string(fileId, 20)) ? 1.0 : 0.1;
+    const std::string id(fileId, 20);
+    *value = c.hot.count(id) ? 1.0 : c.worthless.count(id) ? 0.0 : 0.1;
     *weight = 0.0;
   }
   void reset() {
     std::lock_guard<std::mutex> g(mutex);
     hot.clear();
     for (int i = 0; i < kHot; ++i) hot.insert(idOf(hotUri(i)));
+    worthless = {idOf(kPinned)};
     started = ended = valued = 0;
   }
 };
@@ -243,6 +248,47 @@ TEST_F(Reclaim, AFullDeviceKeepsStoringAndDeletesTheLeastValuableFirst) {
   EXPECT_EQ(HTCFs_CacheFiles(fs_), files);
   for (int i = 0; i < kHot; ++i) EXPECT_EQ(readBack(fs_, hotUri(i)), 0) << hotUri(i);
   for (const std::string& uri : kept) EXPECT_EQ(readBack(fs_, uri), 0) << uri;
+}
+
+// An object selected while a reader holds it open stays readable to that
+// reader, wherever the compactor moves it, and goes at its last close.
+TEST_F(Reclaim, AnObjectInUseWhenSelectedGoesAtItsLastClose) {
+  const std::string path = device();
+  fs_ = reclaimingInstance(path, 1, true);
+  ASSERT_TRUE(fs_);
+  FillCounts n;
+  ASSERT_EQ(storeRetrying(fs_, kPinned, &n), 0);
+  HTCFileDesc* d = nullptr;
+  int vary = 0, valid = 0, e = -1;
+  HTCFsOps_OpenRead(fs_, &d, kPinned.c_str(), 0, 3600, 0, 0, HTC_EXP_IGNORE, 0, nullptr, nullptr, &vary, &valid, &e);
+  ASSERT_EQ(e, 0);
+  char h[HTC_HEADER_AREA];
+  int got = 0, cl = 0;
+  HTCFsOps_ReadHeaders(d, h, sizeof h, &got, &cl, &e);
+  ASSERT_EQ(e, 0);
+  std::string body(1000, '\0');
+  HTCFsOps_ReadData(d, body.data(), 1000, &got, &e);
+  ASSERT_EQ(got, 1000);
+  n = fill(fs_, [](int) {});
+  EXPECT_EQ(n.other, 0);
+  // Gone from look-ups, still whole for its reader.
+  EXPECT_EQ(readBack(fs_, kPinned), HTC_E_NOT_FOUND);
+  Fetched rest;
+  storetest::readAll(d, &rest, 7000);
+  EXPECT_EQ(rest.error, 0);
+  EXPECT_TRUE(body + rest.body == bodyOf(kPinned, kObjectSize));
+  // It counts until it goes.
+  const int files = HTCFs_CacheFiles(fs_) - 1;
+  HTCFsOps_Close(&d, &e);
+  EXPECT_EQ(e, 0);
+  EXPECT_EQ(HTCFs_CacheFiles(fs_), files);
+  EXPECT_EQ(cachetest::CollectPrinters::error(), std::vector<std::string>{});
+  HTCFs_Destroy(&fs_);
+  markUnclean(path);
+  fs_ = reclaimingInstance(path, 0, false);
+  ASSERT_TRUE(fs_);
+  EXPECT_EQ(HTCFs_CacheFiles(fs_), files);
+  EXPECT_EQ(readBack(fs_, kPinned), HTC_E_NOT_FOUND);
 }
 
 // A memory cache reclaims its space the same way.
