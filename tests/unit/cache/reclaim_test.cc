@@ -104,7 +104,8 @@ HTCFsHandle* reclaimingInstance(const std::string& path, uint32_t policy, bool c
   EXPECT_EQ(e, 0);
   if (fs) HTCFs_WaitOnline(fs, &e);
   EXPECT_EQ(e, 0);
-  storetest::waitForWriter(fs);
+  // Without a collector a full device never gets a writer ready.
+  if (policy != 0) storetest::waitForWriter(fs);
   return fs;
 }
 
@@ -241,13 +242,17 @@ TEST_F(Reclaim, AFullDeviceKeepsStoringAndDeletesTheLeastValuableFirst) {
   const int started = Callouts::get().started;
   HTCFs_Destroy(&fs_);
   EXPECT_EQ(Callouts::get().ended, started);
-  markUnclean(path);
-  cachetest::CollectPrinters::clear();
-  fs_ = reclaimingInstance(path, 0, false);
-  ASSERT_TRUE(fs_);
-  EXPECT_EQ(HTCFs_CacheFiles(fs_), files);
-  for (int i = 0; i < kHot; ++i) EXPECT_EQ(readBack(fs_, hotUri(i)), 0) << hotUri(i);
-  for (const std::string& uri : kept) EXPECT_EQ(readBack(fs_, uri), 0) << uri;
+  // A clean start takes the device as it is; one after a crash checks it
+  // first. Both find every object whole.
+  for (bool clean : {true, false}) {
+    if (!clean) markUnclean(path);
+    fs_ = reclaimingInstance(path, 0, false);
+    ASSERT_TRUE(fs_);
+    EXPECT_EQ(HTCFs_CacheFiles(fs_), files) << clean;
+    for (int i = 0; i < kHot; ++i) EXPECT_EQ(readBack(fs_, hotUri(i)), 0) << hotUri(i) << " " << clean;
+    for (const std::string& uri : kept) EXPECT_EQ(readBack(fs_, uri), 0) << uri << " " << clean;
+    HTCFs_Destroy(&fs_);
+  }
 }
 
 // An object selected while a reader holds it open stays readable to that
