@@ -296,6 +296,70 @@ TEST_F(Reclaim, AnObjectInUseWhenSelectedGoesAtItsLastClose) {
   EXPECT_EQ(readBack(fs_, kPinned), HTC_E_NOT_FOUND);
 }
 
+// Several writers at once over two devices, with readers: every store
+// ends stored (after retried "cache full" answers at most), every object
+// read is whole, and the devices pass the check with every object whole.
+TEST_F(Reclaim, ConcurrentWritersOverTwoDevicesKeepStoring) {
+  const std::vector<std::string> paths = {device("one"), device("two")};
+  std::vector<const char*> p = {paths[0].c_str(), paths[1].c_str()};
+  int e = -1;
+  HTCFs_Create(storetest::kB, storetest::kMemKB, 2, p.data(), 1, 0, 70, 90, Callouts::startup, Callouts::eval,
+               Callouts::shutdown, 0, kLifetime, 0, 0, 0, 50, 0, nullptr, nullptr, &fs_, &e);
+  ASSERT_EQ(e, 0);
+  HTCFs_WaitOnline(fs_, &e);
+  ASSERT_EQ(e, 0);
+  storetest::waitForWriter(fs_);
+  FillCounts hot;
+  storeHot(fs_, &hot);
+  constexpr int kWriters = 4, kEach = 250;
+  std::atomic<bool> done{false};
+  std::atomic<int> full{0}, failed{0}, wrong{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      FillCounts n;
+      for (int i = 0; i < kEach; ++i) {
+        std::string uri = coldUri(w * kEach + i);
+        if (storeRetrying(fs_, uri, &n) != 0) ++failed;
+        // Read back an earlier one of this writer: whole, or gone.
+        int r = readBack(fs_, coldUri(w * kEach + i / 2));
+        if (r != 0 && r != HTC_E_NOT_FOUND) ++wrong;
+      }
+      full += n.full;
+    });
+  }
+  std::thread reader([&] {
+    for (int i = 0; !done; i = (i + 1) % kHot) {
+      if (readBack(fs_, hotUri(i)) != 0) ++wrong;
+    }
+  });
+  for (std::thread& t : threads) t.join();
+  done = true;
+  reader.join();
+  RecordProperty("cacheFullAnswers", full.load());
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(cachetest::CollectPrinters::error(), std::vector<std::string>{});
+  std::vector<std::string> kept;
+  for (int i = 0; i < kWriters * kEach; ++i) {
+    int r = readBack(fs_, coldUri(i));
+    EXPECT_TRUE(r == 0 || r == HTC_E_NOT_FOUND) << coldUri(i) << ": " << r;
+    if (r == 0) kept.push_back(coldUri(i));
+  }
+  for (int i = 0; i < kHot; ++i) EXPECT_EQ(readBack(fs_, hotUri(i)), 0) << hotUri(i);
+  const int files = HTCFs_CacheFiles(fs_);
+  EXPECT_EQ(files, static_cast<int>(kept.size()) + kHot);
+  HTCFs_Destroy(&fs_);
+  for (const std::string& path : paths) markUnclean(path);
+  HTCFs_Create(storetest::kB, storetest::kMemKB, 2, p.data(), 0, 0, 70, 90, nullptr, nullptr, nullptr, 0, kLifetime, 0,
+               0, 0, 50, 0, nullptr, nullptr, &fs_, &e);
+  ASSERT_EQ(e, 0);
+  HTCFs_WaitOnline(fs_, &e);
+  ASSERT_EQ(e, 0);
+  EXPECT_EQ(HTCFs_CacheFiles(fs_), files);
+  for (const std::string& uri : kept) EXPECT_EQ(readBack(fs_, uri), 0) << uri;
+}
+
 // A memory cache reclaims its space the same way.
 TEST_F(Reclaim, AFullMemoryCacheKeepsStoringAndKeepsTheMostValuable) {
   fs_ = reclaimingInstance("", 1, true);
