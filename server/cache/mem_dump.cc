@@ -326,6 +326,7 @@ struct Loading {
   HTCFileDesc* d = nullptr;
   uint32_t remaining = 0;  // body bytes still to come
   int result = HTC_OK;     // HTC_E_EXISTS or kSkipped once the object is not kept
+  int writeError = HTC_OK; // of a write that abandoned the object
 };
 
 bool stopRequested(HTCFsHandle* fs, HTCDumpControl* c) { return abortPosted(c) || HTCFs_ShutdownRequested(fs); }
@@ -337,6 +338,25 @@ void abandon(Loading* o) {
   o->d = nullptr;
 }
 
+// A write into the loaded file failed: the file is abandoned, and the load
+// goes on when the abandon succeeds.
+void writeFailed(Loading* o, int e) {
+  o->writeError = e;
+  int r = HTC_OK;
+  HTCFsOps_AbortWrite(&o->d, &r);
+  o->d = nullptr;
+  o->result = r == HTC_OK ? kSkipped : r;
+}
+
+// Waits up to a second for a change of the instance, such as room made
+// by the collector.
+void waitForRoom(HTCFsHandle* fs) {
+  HTCFs_LockInstance(fs);
+  struct timespec deadline = HTCFs_DeadlineIn(1);
+  HTCFs_WaitCond(fs, &fs->instanceCond, &deadline);
+  HTCFs_UnlockInstance(fs);
+}
+
 // Creates the file, waiting a bounded while for room in a full cache.
 int create(Loading* o, const char* uri) {
   const unsigned char* h = o->header;
@@ -345,10 +365,7 @@ int create(Loading* o, const char* uri) {
     HTCFsOps_CreateFile(o->fs, &o->d, uri, HTCLe_get32(h + off::kLastModified), HTCLe_get32(h + off::kMaxUnused),
                         HTCLe_get32(h + off::kExpires), 0, &e);
     if (e != HTC_E_FULL || tries >= loadRetries.load() || stopRequested(o->fs, o->control)) break;
-    HTCFs_LockInstance(o->fs);
-    struct timespec deadline = HTCFs_DeadlineIn(1);
-    HTCFs_WaitCond(o->fs, &o->fs->instanceCond, &deadline);
-    HTCFs_UnlockInstance(o->fs);
+    waitForRoom(o->fs);
   }
   if (e != HTC_OK) o->d = nullptr;
   return e;
@@ -385,11 +402,7 @@ void firstBlock(Loading* o, const unsigned char* block) {
     HTCFsOps_WriteData(o->d, reinterpret_cast<const char*>(block + bodyAt), static_cast<int>(n), &e);
     o->remaining -= n;
   }
-  if (e != HTC_OK) {
-    HTCFsOps_AbortWrite(&o->d, &e);
-    o->d = nullptr;
-    o->result = e;
-  }
+  if (e != HTC_OK) writeFailed(o, e);
 }
 
 void laterBlock(Loading* o, const unsigned char* block) {
@@ -398,11 +411,7 @@ void laterBlock(Loading* o, const unsigned char* block) {
   int e = HTC_OK;
   HTCFsOps_WriteData(o->d, reinterpret_cast<const char*>(block + HTC_BLOCK_HEADER_SIZE), static_cast<int>(n), &e);
   o->remaining -= n;
-  if (e != HTC_OK) {
-    HTCFsOps_AbortWrite(&o->d, &e);
-    o->d = nullptr;
-    o->result = e;
-  }
+  if (e != HTC_OK) writeFailed(o, e);
 }
 
 // Reads a run of blocks of the object; false on a short read.
@@ -446,6 +455,7 @@ int loadObject(Loading* o, FILE* in, const unsigned char* rec, std::vector<unsig
   if (!extents && N > E) return HTC_E_IO;
   o->remaining = size;
   o->result = HTC_OK;
+  o->writeError = HTC_OK;
   o->d = nullptr;
   uint32_t done = 0;
   bool whole = true;
@@ -522,12 +532,26 @@ int loadMemoryCache(HTCDumpControl* c, const std::string& path) {
   Loading o{fs, c, &img, {}};
   uint32_t loaded = 0;
   int last = HTC_OK;
+  int fullWaits = 0;
   for (;;) {
     if (stopRequested(fs, c)) break;
+    const off_t at = ftello(in);
     unsigned char rec[kRecordSize];
     if (fread(rec, 1, kRecordSize, in) != kRecordSize) break;
     bool stop = false;
     int r = loadObject(&o, in, rec, &block, &stop);
+    if (!stop && o.writeError == HTC_E_FULL) {
+      // No room for the object's data: it is loaded again once room may
+      // have been made, a bounded number of times; then the load ends.
+      if (fullWaits < loadRetries.load() && !stopRequested(fs, c) && fseeko(in, at, SEEK_SET) == 0) {
+        ++fullWaits;
+        waitForRoom(fs);
+        continue;
+      }
+      last = HTC_E_FULL;
+      break;
+    }
+    fullWaits = 0;
     last = r == kSkipped ? HTC_OK : r;
     if (stop || (r != HTC_OK && r != HTC_E_EXISTS && r != kSkipped)) break;
     if (r == HTC_OK) ++loaded;

@@ -19,6 +19,7 @@
 #include "corvlib/lthd.h"
 #include "server/cache/cache_instance.h"
 #include "server/cache/cfs_ops.h"
+#include "server/cache/mem_dump.h"
 #include "server/cache/store_hooks.h"
 #include "server/cache/store_messages.h"
 #include "server/cache/uri_ids.h"
@@ -57,17 +58,18 @@ class MemDump : public storetest::InstanceTest {
  protected:
   MemDump() : dir_("memdump"), dump_(dir_.file("cache.dump")) {}
 
-  // A memory instance of eight containers whose load and save dump file is
+  // A memory instance of eight containers (unless told otherwise), without
+  // a collector, whose load and save dump file is
   // dump_; waits until a load of an existing dump has ended and returns
   // the number of objects it loaded.
-  int start(uint32_t blockSize = storetest::kB) {
+  int start(uint32_t blockSize = storetest::kB, uint32_t containers = 8) {
     const bool load = exists(dump_);
     cachetest::CollectPrinters::clear();
     HTCFs_SetTraceCallback(cachetest::tracePrinter);
     HTCFs_SetTraceMask(HTC_TRACE_FS);
     const uint32_t C = (8u << 20) / blockSize;
     int e = -1;
-    HTCFs_MemCreate(blockSize, (8 * C + 1) * (blockSize / 1024), 0, 70, 90, nullptr, nullptr, nullptr, 0, kLifetime,
+    HTCFs_MemCreate(blockSize, (containers * C + 1) * (blockSize / 1024), 0, 70, 90, nullptr, nullptr, nullptr, 0, kLifetime,
                     0, 0, 0, 0, dump_.c_str(), dump_.c_str(), &fs_, &e);
     EXPECT_EQ(e, 0);
     if (fs_) HTCFs_WaitOnline(fs_, &e);
@@ -220,6 +222,30 @@ TEST_F(MemDump, TruncatedOrCorruptDumpsLoadOnlyWholeObjects) {
     // The stop saves what was loaded, whole.
     stop();
   }
+}
+
+// A dump larger than the cache that loads it: the load stops after a
+// bounded wait for room instead of waiting for ever.
+TEST_F(MemDump, ALoadIntoACacheThatIsFullEnds) {
+  start(storetest::kB, 16);
+  std::vector<std::pair<std::string, size_t>> many;
+  for (int i = 0; i < 90; ++i) many.push_back({"http://many.example/" + std::to_string(i), 1000000});
+  storeAll(many);
+  stop();
+  HTCDump_SetLoadRetries(2);
+  int loaded = start(storetest::kB, 8);
+  HTCDump_SetLoadRetries(30);
+  EXPECT_GT(loaded, 0);
+  EXPECT_LT(loaded, 90);
+  EXPECT_EQ(lastError_, HTC_E_FULL);
+  int whole = 0;
+  for (auto& [uri, size] : many) {
+    int rb = readBack(uri, size);
+    EXPECT_TRUE(rb == 0 || rb == HTC_E_NOT_FOUND) << uri << " " << rb;
+    whole += rb == 0;
+  }
+  EXPECT_EQ(whole, loaded);
+  stop();
 }
 
 // The translator of the test: a request for a "/personal" URI is kept
