@@ -17,6 +17,7 @@
 #include "corvlib/pool.h"
 #include "corvlib/request.h"
 #include "corvlib/socket.h"
+#include "corvlib/ssl.h"
 #include "corvlib/stream.h"
 #include "corvlib/trace.h"
 #include "corvlib/methods.h"
@@ -278,19 +279,35 @@ void HTHandle(LTHD* lthd) {
   bool counted = true;
   HTRqstObj* request = nullptr;
 
+  bool secureReady = true;
   if (st && st->sslEnable && session->conn.kind == HT_LISTENER_SECURE) {
     if (st->enableTcpNoDelay & 2) setNoDelay(lthd->HTSoc, lthd);
-    // No TLS toolkit is loaded, so no secure listener exists and this path
-    // is not taken.
+    // The TLS session is set up by the connection's first request; later
+    // requests find it in place.
+    int r = HTSSL_handshake(lthd->HTSoc, HTSSL_ROLE_SERVER, lthd);
+    int fd = lthd->HTSoc ? lthd->HTSoc->fd : -1;
+    if (r != 0) {
+      HTTRACE(67, "socket...... %d, could not initialize secure data areas, status:  %d\n", fd, r);
+      if (r == HTSSL_LABEL_MISSING) HTLog_error(HTMsg(1044), lthd, HTAddr_localText(lthd));
+      HTTimer_clear(lthd);
+      secureReady = false;
+    } else {
+      HTTRACE(67, "socket...... %d, secure data areas initialized, status:  %d\n", fd, r);
+      session->secure = 1;
+    }
   } else if (!st || (st->enableTcpNoDelay & 1)) {
     setNoDelay(lthd->HTSoc, lthd);
   }
 
-  request = Rqst(session->buffer, lthd);
-  if (sthd) sthd->rq.request = request;
-  HTTimer_clear(lthd);
+  if (secureReady) {
+    request = Rqst(session->buffer, lthd);
+    if (sthd) sthd->rq.request = request;
+    HTTimer_clear(lthd);
+  }
 
-  if (!request) {
+  if (!secureReady) {
+    // No secure session: the request ends here and the connection closes.
+  } else if (!request) {
     if (session->keepAlive == HT_KA_UNDECIDED) {
       if (!(st && st->ignoreParsingFailedError)) {
         HTLog_error("%s", lthd, HTMsg(328));
@@ -313,6 +330,7 @@ void HTHandle(LTHD* lthd) {
     request->buffer = session->buffer;
     lthd->HTReqBodyRemaining = request->bodyLength;
     request->head = HTRespStream_forSocket(lthd->HTSoc, lthd);
+    if (HTSSL_sessionCheck(request->method) == 0) HTRespStream_message(request->head, HTMSG_SESSION_CHECK, nullptr);
     lthd->HTRequestWord = 0;
     unsigned steps = ApiStepMask(lthd);
 
