@@ -185,12 +185,11 @@ int loadKeyPair(SSL_CTX* ctx, const std::string& path, const ServerSettings& s) 
   if (!pem.certificate) return HTSSL_INIT_NO_CERTIFICATE;
   if (!pem.key) return HTSSL_INIT_NO_KEY;
   char why[256];
-  a.ERR_clear_error();
-  if (a.SSL_CTX_use_certificate_chain_file(ctx, path.c_str()) != 1) {
-    HTTRACE(kTrace, "TLS......... %s: %s\n", path.c_str(), HTSsl_lastError(why, sizeof why));
-    return HTSSL_INIT_NO_CERTIFICATE;
-  }
+  // The key first: a certificate loaded after it that does not match drops
+  // it, which the check below reports as a mismatch (the other order would
+  // report a key that does not match as one that cannot be read).
   if (pem.encrypted && s.passPhrase.empty()) return HTSSL_INIT_BAD_KEY;
+  a.ERR_clear_error();
   a.SSL_CTX_set_default_passwd_cb(ctx, passPhraseCallback);
   a.SSL_CTX_set_default_passwd_cb_userdata(ctx, const_cast<std::string*>(&s.passPhrase));
   int rc = a.SSL_CTX_use_PrivateKey_file(ctx, path.c_str(), SSL_FILETYPE_PEM);
@@ -200,6 +199,10 @@ int loadKeyPair(SSL_CTX* ctx, const std::string& path, const ServerSettings& s) 
   if (rc != 1) {
     HTTRACE(kTrace, "TLS......... %s: %s\n", path.c_str(), HTSsl_lastError(why, sizeof why));
     return HTSSL_INIT_BAD_KEY;
+  }
+  if (a.SSL_CTX_use_certificate_chain_file(ctx, path.c_str()) != 1) {
+    HTTRACE(kTrace, "TLS......... %s: %s\n", path.c_str(), HTSsl_lastError(why, sizeof why));
+    return HTSSL_INIT_NO_CERTIFICATE;
   }
   if (a.SSL_CTX_check_private_key(ctx) != 1) {
     HTSsl_lastError(why, sizeof why);
