@@ -249,7 +249,10 @@ void initSecure(LTHD* lthd) {
   const char* text = HTSSL_errorText(r, lthd);
   HTSSL_markUnused();
   HTLog_error(HTMsg(411), lthd, r, text);
-  if (r == HTSSL_INIT_FATAL) exit(1);
+  if (r == HTSSL_INIT_FATAL) {
+    HTLog_flushQueue(lthd, 2000);  // the line reaches the error log before the end
+    exit(1);
+  }
 }
 
 void startListener(HTSocket* socket, int port, int threads, HTAcceptLoopFn loop, LTHD* lthd) {
@@ -367,6 +370,7 @@ void httpdmain(HTStartupBlock* block) {
       // Without TLS the secure listener is not made, and SSLOnly leaves no
       // other: the server could not take a single request.
       HTGui_errorMessage(HTMsg(kMsgSslOnlyWithoutTls), lthd);
+      HTLog_flushQueue(lthd, 2000);
       exit(1);
     }
   } else {
