@@ -45,6 +45,14 @@ int64_t nowMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+
+std::string binaryDir() {
+  const char* b = getenv("QEL_BINARY_DIR");
+  return b && *b ? b : QEL_BINARY_DIR;
+}
+
+}  // namespace
+
 bool canConnect(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -55,13 +63,6 @@ bool canConnect(int port) {
   ::close(fd);
   return ok;
 }
-
-std::string binaryDir() {
-  const char* b = getenv("QEL_BINARY_DIR");
-  return b && *b ? b : QEL_BINARY_DIR;
-}
-
-}  // namespace
 
 int freePort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

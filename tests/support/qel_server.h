@@ -11,6 +11,8 @@ namespace qeltest {
 
 // A free TCP port on 127.0.0.1 (bound and released).
 int freePort();
+// True when a TCP connection to 127.0.0.1:port is accepted.
+bool canConnect(int port);
 
 // A temporary directory removed (with its contents) on destruction.
 class TempDir {
