@@ -63,6 +63,9 @@ void setDefaults(HTLibConfig* config) {
   r.dirShowMaxLength = 25;
   r.dirShowMinLength = 15;
   r.listingFlags = HT_LIST_ICONS | HT_LIST_SIZE | HT_LIST_DATE;
+  r.dirShowDescription = 1;
+  r.dirShowMaxDescrLength = 25;
+  r.dirReadme = 1;
   r.ftpDirInfo = 1;
   r.maxSocketPerServer = 5;
   r.serverConnTimeout = 10;
@@ -100,6 +103,7 @@ void HTLibConfig_freeData(HTLibConfig* config) {
   freeText(r.directAccessDomain);
   for (int i = 0; i < r.sprayCount; ++i) free(r.sprayProxies[i]);
   free(r.sprayProxies);
+  freeText(r.dirBackgroundImage);
   freeList(r.icons, freeIcon);
   freeList(r.dirHrefs, freePair);
   freeList(r.noResponseHeaders, freeChars);

@@ -20,6 +20,7 @@
 
 #include "corvlib/export.h"
 #include "server/cache/cache_types.h"
+#include "server/utils/engine_export.h"
 
 // How long a shutdown waits for open files before it closes them.
 #define HTC_SHUTDOWN_GRACE_SECONDS 60
@@ -44,7 +45,7 @@ void HTCFs_MemCreate(uint32_t blockSize, uint32_t memKBytes, uint32_t gcPolicy, 
                      const char* loadDumpFile, const char* saveDumpFile, HTCFsHandle** fsHandle, int* error);
 // The current instance (the one created last and not destroyed), also
 // stored through fsHandle when it is not null.
-HTCFsHandle* HTCFs_GetHandle(HTCFsHandle** fsHandle);
+HT_EXPORT HTCFsHandle* HTCFs_GetHandle(HTCFsHandle** fsHandle);
 // A destroyed instance stops being the current one.
 void HTCFs_ForgetCurrent(HTCFsHandle* fs);
 

@@ -10,9 +10,11 @@
 
 #include "server/cache/block_cache.h"
 #include "server/cache/cache_instance.h"
+#include "server/cache/container_writer.h"
 #include "server/cache/device_check.h"
 #include "server/cache/garbage_collector.h"
 #include "server/cache/header_cache.h"
+#include "server/cache/header_writer.h"
 #include "server/cache/mem_dump.h"
 #include "server/cache/store_assert.h"
 #include "server/cache/store_hooks.h"
@@ -49,8 +51,11 @@ void setShutdownNoLock(HTCFsHandle* fs) {
 void broadcast(HTCFsHandle* fs) { pthread_cond_broadcast(&fs->instanceCond); }
 
 // Wakes the threads that look for work once the instance is online. The
-// container writers and the compactor join here when they are built.
-void kickWorkers(HTCFsHandle* fs) { HTCGc_Kick(fs); }
+// compactor joins here when it is built.
+void kickWorkers(HTCFsHandle* fs) {
+  HTCWrtr_Kick(fs);
+  HTCGc_Kick(fs);
+}
 
 void logError(int number, int e) {
   char text[HTC_ERROR_TEXT];
@@ -277,10 +282,17 @@ void HTCFs_StartThreads(HTCFsHandle* fs, uint32_t nWriters, uint32_t nCompactors
   HTC_TRACE(HTC_TRACE_FS, "> HTCFs_StartThreads: writers %u, compactors %u, collectors %u\n", nWriters, nCompactors,
             nGCThreads);
   // In this order: the header writer, the dump thread, the container
-  // writers, the compactors and the collectors. The header writer, the
-  // writers and the compactors start here when they are built.
+  // writers (one per usable device), the compactors and the collectors.
+  // The compactors start here when they are built.
   *error = HTC_OK;
-  HTCDump_StartThread(fs, error);
+  HTCWhdr_StartThread(fs, error);
+  if (*error == HTC_OK) HTCDump_StartThread(fs, error);
+  uint32_t devices = 0;
+  HTCFs_LockInstance(fs);
+  for (HTCDevice* d = fs->devices.head; d; d = d->next) ++devices;
+  HTCFs_UnlockInstance(fs);
+  uint32_t writers = nWriters < devices ? nWriters : devices;
+  for (uint32_t i = 0; i < writers && *error == HTC_OK; ++i) HTCWrtr_StartThread(fs, error);
   for (uint32_t i = 0; i < nGCThreads && *error == HTC_OK; ++i) HTCGc_StartThread(fs, error);
   if (*error != HTC_OK) HTCFs_StopThreads(fs);
   HTC_TRACE(HTC_TRACE_FS, "< HTCFs_StartThreads: error %d\n", *error);
@@ -293,7 +305,9 @@ void HTCFs_StopThreads(HTCFsHandle* fs) {
   // In this order: the dump thread, the writers, the compactors, the
   // collectors and the header writer.
   HTCDump_StopThread(fs);
+  HTCWrtr_StopThreads(fs);
   HTCGc_StopThreads(fs);
+  HTCWhdr_StopThread(fs);
 }
 
 void* HTCFs_RestartThread(void* arg) {

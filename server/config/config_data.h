@@ -23,6 +23,8 @@ struct HTRuleEntry;
 struct HTRuleTree;
 struct HTCFsHandle;
 struct HTWarnItem;
+struct HTAAProt;
+struct HTSquidImport;
 struct pt;
 struct HTPortRange;
 struct HTIpMask;
@@ -52,17 +54,20 @@ struct HTProxyHeader {
 };
 
 // Content-filter settings of the FilterCyberPatrol directives.
+#define HT_CYBERPATROL_TIME_MAX 9  // characters of a period time
 struct HTCyberPatrol {
   int on;
-  int list;
+  char* list;    // list file
   int ruleMask;
-  char from1[10];
-  char until1[10];
-  char from2[10];
-  char until2[10];
-  int weekdays;
-  HTList* additionalUrls;  // char*
-  HTList* exceptionUrls;   // char*
+  char from1[HT_CYBERPATROL_TIME_MAX + 1];
+  char until1[HT_CYBERPATROL_TIME_MAX + 1];
+  char from2[HT_CYBERPATROL_TIME_MAX + 1];
+  char until2[HT_CYBERPATROL_TIME_MAX + 1];
+  int weekdays;           // Sunday 0x1 ... Saturday 0x40
+  char* additionalUrls;   // "," before each URL; NULL before the first
+  int additionalCount;
+  char* exceptionUrls;    // the same for the exception URLs
+  int exceptionCount;
 };
 
 struct HTConfigData {
@@ -79,6 +84,7 @@ struct HTConfigData {
   int persistTimeout;
   int readTimeout;
   int clientReadTimeout;  // 0 not set
+  int clientReadTimeoutSet;  // ClientReadTimeout was given: ReadTimeout no longer sets it
   int flexibleTimeouts;
 
   // Documents.
@@ -119,7 +125,12 @@ struct HTConfigData {
   int junctionRewrite;
   int junctionRewriteScope;
   int junctionReplaceUrlPrefix;
-  int junctionRewriteSetCookiePath;
+  int junctionRewriteSetCookiePath;  // 1 once a JunctionRewriteSetCookiePath names a cookie
+  HTList* junctionCookieNames;       // char*: cookies whose path is set to the junction
+  // URLs left alone by junction rewriting (match = replacement) or rewritten
+  // to a replacement: rule records with only the two templates set.
+  HTRuleEntry* junctionPrefixes;
+  HTRuleEntry* junctionPrefixesTail;
   int compressionRecoverMode;
   HTZFilterConfig compression;
   int populateAbsUri;  // http 1, https 2, both 3
@@ -163,15 +174,15 @@ struct HTConfigData {
   int loadTopCached;
   int oruLargeFileSize;  // bytes
   HTCFsHandle* cache;
-  HTList* cacheDevices;  // char*
-  int cacheDeviceCount;
+  HTList* cacheDevices;  // char*: CacheDev, in file order
+  int cacheDeviceCount;  // entries of cacheDevices
   int cacheDeviceWords[2];
   int cacheMemory;  // kilobytes; 0 no memory cache
   int cacheMonTool;
   int blockSize;
   int gcOff;
   int gcPerDevice;
-  unsigned gcFileMax;  // bytes
+  unsigned gcFileMax;  // bytes (GcFileMax is written in kilobytes by default)
   int gcLowWater;
   unsigned gcHighWater;
   int gcRecentAccess;
@@ -210,6 +221,12 @@ struct HTConfigData {
   int proxyForwardLabels;
   int httpsCheckRoot;
   HTCyberPatrol cyberPatrol;
+
+  // Squid directives of this load (NULL when there were none), consumed by
+  // the Squid post-load step; and the protection setup the Squid proxy_auth
+  // directives built, which the configuration's rules point at.
+  HTSquidImport* squid;
+  HTAAProt* squidProtection;
 
   // Parse-time records, deleted at post-load.
   HTList* http10Patterns;           // char*: SendHTTP10Outbound patterns as written

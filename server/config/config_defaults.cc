@@ -13,7 +13,9 @@
 #include "server/config/connect_lists.h"
 #include "server/config/once_only.h"
 #include "server/config/pattern_values.h"
+#include "server/config/main_parser.h"
 #include "server/config/rule_db.h"
+#include "server/config/squid.h"
 #include "server/config/static_config.h"
 #include "server/pics/rules.h"
 #include "server/proxy/api_steps.h"
@@ -156,6 +158,7 @@ void HTConfigData_setDefaults(HTConfigData* c, LTHD* lthd) {
   c->persistTimeout = 60;
   c->readTimeout = 300;
   c->clientReadTimeout = 0;
+  c->clientReadTimeoutSet = 0;
   c->flexibleTimeouts = 1;
 
   c->iconsConfigured = 0;
@@ -247,7 +250,8 @@ void HTConfigData_freeContents(HTConfigData* c, LTHD* lthd) {
   if (!c) return;
   for (char** text : {&c->iconUrl, &c->userDirText, &c->userDir, &c->metaDir, &c->metaSuffix, &c->socksConfigFile,
                       &c->cacheAlgorithm, &c->importCacheImageFrom, &c->exportCacheImageTo, &c->proxyFrom.text,
-                      &c->proxySendClientAddress.text, &c->proxyUserAgent.text}) {
+                      &c->proxySendClientAddress.text, &c->proxyUserAgent.text, &c->cyberPatrol.list,
+                      &c->cyberPatrol.additionalUrls, &c->cyberPatrol.exceptionUrls}) {
     freeText(*text);
   }
   for (char*& page : c->errorPages) freeText(page);
@@ -280,10 +284,12 @@ void HTConfigData_freeContents(HTConfigData* c, LTHD* lthd) {
   HTConfigData_freeExternalCacheManagers(c);
   freeHeapList(c->noProxyHeader);
   freeHeapList(c->cacheDevices);
+  c->cacheDeviceCount = 0;
   freeHeapList(c->ignoredCookieNames);
   freeTemplateList(c->noRevalidate);
-  freeHeapList(c->cyberPatrol.additionalUrls);
-  freeHeapList(c->cyberPatrol.exceptionUrls);
+  freeHeapList(c->junctionCookieNames);
+  HTJunction_freePrefixes(c);
+  HTSquid_free(c, lthd);
   HTPicsRule_deleteAll(c, lthd);
   HTConfig_freeWarnArray(c->onceOnlyDirectives);
   c->onceOnlyDirectives = nullptr;

@@ -129,7 +129,8 @@ void findDefaultFile(LTHD* lthd) {
 
 // Fields that only the start-up load sets but that live in the
 // configuration: a restart starts from defaults, so they come over from the
-// configuration being replaced.
+// configuration being replaced. (The CyberPatrol settings are read in every
+// load, so a restart keeps the filter as the file now says.)
 void carryFirstLoadFields(HTConfigData* to, const HTConfigData* from) {
   if (!from) return;
   free(to->exportCacheImageTo);
@@ -146,16 +147,6 @@ void carryFirstLoadFields(HTConfigData* to, const HTConfigData* from) {
   r.maxSocketPerServer = oldRuntime.maxSocketPerServer;
   r.serverConnTimeout = oldRuntime.serverConnTimeout;
   r.serverConnGCRun = oldRuntime.serverConnGCRun;
-  HTCyberPatrol& cp = to->cyberPatrol;
-  const HTCyberPatrol& old = from->cyberPatrol;
-  cp.on = old.on;
-  cp.list = old.list;
-  cp.ruleMask = old.ruleMask;
-  memcpy(cp.from1, old.from1, sizeof cp.from1);
-  memcpy(cp.until1, old.until1, sizeof cp.until1);
-  memcpy(cp.from2, old.from2, sizeof cp.from2);
-  memcpy(cp.until2, old.until2, sizeof cp.until2);
-  cp.weekdays = old.weekdays;
 }
 
 // The first load's configuration becomes the loading thread's own, with a

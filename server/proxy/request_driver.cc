@@ -598,7 +598,8 @@ void HTHandle_cleanup(LTHD* lthd, int64_t start) {
     if (sthd) sthd->rq.request = nullptr;
   }
   if (lthd->HTCacheFile && !lthd->HTCacheFileOwned) {
-    HTCFsOps_Close(lthd->HTCacheFile, lthd);
+    int error = 0;
+    HTCFsOps_Close(&lthd->HTCacheFile, &error);
     lthd->HTCacheFile = nullptr;
   }
 }

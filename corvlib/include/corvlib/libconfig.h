@@ -51,6 +51,7 @@ struct HTDirIcon {
   char* path;     // icon URL
   char* alt;      // ALT text
   char* pattern;  // file-name pattern (HT_ICON_PATTERN only)
+  int standard;   // AddIconToStd: one more of the standard icons
 };
 
 // Directory-listing flags.
@@ -106,6 +107,14 @@ struct HTRuntimeConfig {
   int listingFlags;  // HT_LIST_*
   int dirShowMaxLength;
   int dirShowMinLength;
+  int dirListingDisabled;     // DirListingDisable
+  int dirShowBrackets;        // ALT texts in square brackets
+  int dirShowBytes;           // sizes in bytes, not kilobytes
+  int dirShowDescription;
+  int dirShowHtmlTitles;      // HTML titles as descriptions
+  int dirShowMaxDescrLength;  // longest description shown
+  int dirReadme;              // read-me file: off 0, top 1, bottom 2
+  char* dirBackgroundImage;
   HTList* icons;       // HTDirIcon*
   HTList* dirHrefs;    // HTLibPair*: pattern, href
   int ftpDirInfo;      // FTPDirInfo: off 0, top 1, bottom 2

@@ -154,8 +154,12 @@ TEST_F(Instance, AMemoryInstanceOfSevenContainersComesOnline) {
   EXPECT_EQ(HTCFs_GetHandle(nullptr), fs_);
   ASSERT_TRUE(fs_->devices.head);
   EXPECT_STREQ(fs_->devices.head->name, "memory cache");
-  EXPECT_EQ(fs_->devices.head->state, static_cast<uint32_t>(HTC_DEV_EMPTY));
-  EXPECT_EQ(fs_->emptyCntrs, 6u);
+  // The container writer may already hold the first empty container.
+  HTCFs_LockInstance(fs_);
+  HTCDevice* d = fs_->devices.head;
+  EXPECT_TRUE(d->state == HTC_DEV_EMPTY || d->state == HTC_DEV_WRITE) << d->state;
+  EXPECT_EQ(fs_->emptyCntrs + d->writing.count, 6u);
+  HTCFs_UnlockInstance(fs_);
   // Its containers are written as empty container records.
   HTCHeaderBuffer* h = nullptr;
   HTCHio_Read(fs_->hioHandle, HTC_DEVICE_MEMORY, 6, 0, &h, &e);

@@ -91,11 +91,15 @@ TEST_F(DeviceCheck, TheFirstStartFormatsAndACleanStopSkipsTheNextCheck) {
   EXPECT_EQ(HTCFs_CacheSize(fs_), static_cast<int>(6 * kC * kB / 1024));
   ASSERT_TRUE(fs_->devices.head && fs_->devices.head->next);
   HTCDevice* d = fs_->devices.head;
-  EXPECT_EQ(d->state, static_cast<uint32_t>(HTC_DEV_EMPTY));
-  EXPECT_EQ(d->emptyCount, 2u);
+  // A container writer may already hold the first empty container.
+  HTCFs_LockInstance(fs_);
+  EXPECT_TRUE(d->state == HTC_DEV_EMPTY || d->state == HTC_DEV_WRITE) << d->state;
+  EXPECT_EQ(d->emptyCount + d->writing.count, 2u);
   EXPECT_EQ(d->current->number, 0);  // container lo
-  EXPECT_EQ(d->empty.head->number, 2);  // outside the middle range: filled first
-  EXPECT_EQ(fs_->emptyCntrs, 4u);
+  // Outside the middle range: filled first.
+  EXPECT_EQ((d->writing.head ? d->writing.head : d->empty.head)->number, 2);
+  EXPECT_EQ(fs_->emptyCntrs + d->writing.count + d->next->writing.count, 4u);
+  HTCFs_UnlockInstance(fs_);
   stop();
   uint32_t mount = 0;
   for (int i = 0; i < 2; ++i) {
@@ -289,8 +293,10 @@ TEST_F(DamagedDevice, InvalidContainerRecordsMakeEveryContainerEmpty) {
   start({path});
   HTCDevice* d = fs_->devices.head;
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->state, static_cast<uint32_t>(HTC_DEV_EMPTY));
-  EXPECT_EQ(d->emptyCount, 2u);
+  HTCFs_LockInstance(fs_);
+  EXPECT_TRUE(d->state == HTC_DEV_EMPTY || d->state == HTC_DEV_WRITE) << d->state;
+  EXPECT_EQ(d->emptyCount + d->writing.count, 2u);
+  HTCFs_UnlockInstance(fs_);
   EXPECT_TRUE(cached().empty());
   stop();
   DeviceImage image(path);

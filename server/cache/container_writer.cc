@@ -1,0 +1,683 @@
+// The container writers: each writer thread takes a device from the
+// instance's writer queue, fills one of its empty containers with the
+// extents that file writers hand over, writes the data blocks in batches
+// and ends the container. The container's header records are written by
+// the release of its last reference, after all of its data.
+#include <errno.h>
+#include <string.h>
+#include <time.h>
+
+#include <atomic>
+#include <new>
+#include <vector>
+
+#include "server/cache/block_cache.h"
+#include "server/cache/cache_instance.h"
+#include "server/cache/cfs_internal.h"
+#include "server/cache/container_writer.h"
+#include "server/cache/file_hash.h"
+#include "server/cache/garbage_collector.h"
+#include "server/cache/header_cache.h"
+#include "server/cache/header_writer.h"
+#include "server/cache/intrusive_list.h"
+#include "server/cache/store_assert.h"
+#include "server/cache/store_hooks.h"
+#include "server/cache/store_messages.h"
+
+using namespace htcfs;
+
+namespace {
+
+std::atomic<int> g_pollSeconds{1};
+
+// Device states of the writers while the compactor works on a device.
+constexpr uint32_t kDevCompactEmpty = 7, kDevCompactWrite = 8, kDevCompactFull = 9;
+
+struct timespec deadlineIn(int seconds) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  t.tv_sec += seconds;
+  return t;
+}
+
+bool passed(const struct timespec& d) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec > d.tv_sec || (t.tv_sec == d.tv_sec && t.tv_nsec >= d.tv_nsec);
+}
+
+// Instance mutex held: waits on `cond`, until `deadline` when given.
+void waitOn(HTCFsHandle* fs, pthread_cond_t* cond, const struct timespec* deadline) {
+  HTC_ASSERT(HTCFs_HoldsInstance(fs));
+  fs->instanceOwner.store(0, std::memory_order_relaxed);
+  if (deadline) {
+    pthread_cond_timedwait(cond, &fs->instanceMutex, deadline);
+  } else {
+    pthread_cond_wait(cond, &fs->instanceMutex);
+  }
+  fs->instanceOwner.store(pthread_self(), std::memory_order_relaxed);
+}
+
+// Instance mutex held: a writer's sleep. While a shutdown is pending the
+// sleep is bounded, so that the end of the grace period is seen.
+void sleepWriter(HTCFsHandle* fs, HTCWriter* w) {
+  if (fs->flags & HTCFS_SHUTDOWN) {
+    struct timespec d = deadlineIn(HTCWrtr_PollSeconds());
+    waitOn(fs, &w->cond, &d);
+  } else {
+    waitOn(fs, &w->cond, nullptr);
+  }
+}
+
+// The writer lists: doubly linked through next and prev, head only.
+void unlinkWriter(HTCWriter* w) {
+  if (!w->list) return;
+  if (w->prev) {
+    w->prev->next = w->next;
+  } else {
+    *w->list = w->next;
+  }
+  if (w->next) w->next->prev = w->prev;
+  w->next = w->prev = nullptr;
+  w->list = nullptr;
+}
+
+void pushWriter(HTCWriter** head, HTCWriter* w) {
+  unlinkWriter(w);
+  HTCWriter* tail = *head;
+  while (tail && tail->next) tail = tail->next;
+  w->prev = tail;
+  w->next = nullptr;
+  if (tail) {
+    tail->next = w;
+  } else {
+    *head = w;
+  }
+  w->list = head;
+}
+
+// Instance mutex held: the writer leaves the idle list (or any other) for
+// the busy list, counted as running.
+void makeBusy(HTCFsHandle* fs, HTCWriter* w) {
+  if (w->list == &fs->idleWriters) ++fs->writersRunning;
+  pushWriter(&fs->busyWriters, w);
+  w->state = HTC_WRTR_BUSY;
+}
+
+void removeFromQueue(HTCDeviceList* q, HTCDevice* d) {
+  HTCLinks<HTCDevice, &HTCDevice::queuePrev, &HTCDevice::queueNext>::remove(&q->head, &q->tail, d);
+}
+
+void removeContainer(HTCContainerList* l, HTCContainer* c) {
+  HTCLinks<HTCContainer, &HTCContainer::prev, &HTCContainer::next>::remove(&l->head, &l->tail, c);
+  HTC_ASSERT(l->count > 0);
+  --l->count;
+}
+
+void logContainer(int number, const HTCContainer* c, const HTCDevice* d, int e) {
+  char text[HTC_ERROR_TEXT];
+  HTCFs_LogError(number, static_cast<int>(c->number), d && d->name ? d->name : "", HTCNls_ErrorText(e, text));
+}
+
+// Drops blocks still entered under a temporary container.
+void dropTempBlocks(HTCFsHandle* fs, HTCDataBlock** blocks, uint32_t count) {
+  HTCBio_InvalidateList(fs->bioHandle, blocks, count);
+  HTCBio_ReleaseList(fs->bioHandle, blocks, count, HTC_BIO_RELEASE_NONE);
+}
+
+// Instance mutex held: takes the empty container at the writer end of the
+// device and prepares its header list. The mutex is released meanwhile.
+int newContainer(HTCFsHandle* fs, HTCWriter* w, HTCDevice* d) {
+  HTCContainer* c = d->empty.head;
+  removeContainer(&d->empty, c);
+  HTCFs_ListPushTail(&d->writing, c);
+  int e = HTC_OK;
+  HTCHeaderBuffer** list = HTCFs_AllocHeaderList(fs, &e);
+  auto undo = [&]() {
+    removeContainer(&d->writing, c);
+    HTCFs_ListPushHead(&d->empty, c);
+    logContainer(124, c, d, e);
+    return e;
+  };
+  if (!list) return undo();
+  c->refCount = 1;
+  c->nextSlot = 1;
+  c->flags |= HTC_CNTR_WRITING | HTC_CNTR_DATA_PENDING;
+  HTC_ASSERT(d->emptyCount > 0);
+  --d->emptyCount;
+  --fs->emptyCntrs;
+  w->container = c;
+  w->nxtEmptBloc = w->nxtfullBlock = w->fullcnt = 0;
+  w->writeFailed = 0;
+  memset(w->blocks, 0, sizeof(HTCDataBlock*) * fs->blksPerCntr);
+  HTCFs_UnlockInstance(fs);
+  const uint32_t C = fs->cntrSize;
+  HTCHio_Read(fs->hioHandle, c->deviceId, c->number, 0, &list[0], &e);
+  uint16_t generation = 0;
+  if (e == HTC_OK) {
+    generation = static_cast<uint16_t>(get16(list[0], off::kGeneration) + 1);
+    put16(list[0], off::kGeneration, generation);
+    list[0]->header[off::kFlags] = HTC_CNTR_FULL;
+    HTCHio_FindOrAllocList(fs->hioHandle, c->deviceId, c->number, 1, list + 1, C - 1, &e);
+    if (e != HTC_OK) HTCHio_Release(fs->hioHandle, list[0], 0);
+  }
+  if (e == HTC_OK) {
+    // Until the container's records are written they exist only here:
+    // nothing schedules them with the header writer meanwhile.
+    HTCHio_MemorizeList(fs->hioHandle, list, C);
+    for (uint32_t s = 1; s < C; ++s) {
+      unsigned char* h = list[s]->header;
+      h[off::kKind] = HTC_KIND_FREE;
+      h[off::kFlags] = 0;
+      HTCLe_put16(h + off::kGeneration, generation);
+      list[s]->openFlags = 0;
+      list[s]->openUsers = 0;
+    }
+  }
+  HTCFs_LockInstance(fs);
+  if (e != HTC_OK) {
+    HTCFs_FreeHeaderList(fs, list);
+    c->refCount = 0;
+    c->flags &= static_cast<uint16_t>(~(HTC_CNTR_WRITING | HTC_CNTR_DATA_PENDING));
+    ++d->emptyCount;
+    ++fs->emptyCntrs;
+    w->container = nullptr;
+    return undo();
+  }
+  c->generation = generation;
+  c->headerList = list;
+  pushWriter(&fs->readyWriters, w);
+  w->state = HTC_WRTR_FILLING;
+  if (fs->flags & HTCFS_CALLER_WAITS) fs->flags &= ~HTCFS_CALLER_WAITS;
+  pthread_cond_broadcast(&fs->instanceCond);
+  return HTC_OK;
+}
+
+// Instance mutex held: writes the container's data blocks as they fill.
+int writeContainer(HTCFsHandle* fs, HTCWriter* w) {
+  const uint32_t threshold = fs->cacheWriteSize ? fs->cacheWriteSize : fs->extentSize;
+  int first = HTC_OK;
+  while (w->nxtfullBlock != w->nxtEmptBloc || (w->state == HTC_WRTR_FILLING && !HTCFs_Finishing(fs))) {
+    while (!HTCFs_Finishing(fs) && w->fullcnt < threshold &&
+           (w->state == HTC_WRTR_FILLING || w->nxtfullBlock + w->fullcnt < w->nxtEmptBloc)) {
+      w->waiting = 1;
+      HTC_TRACE(HTC_TRACE_WRTR, "HTCWrtr_WriteContainer: state %d, fullcnt %d, nxtfullBlock %d, nxtEmptBloc %d\n",
+                w->state, w->fullcnt, w->nxtfullBlock, w->nxtEmptBloc);
+      sleepWriter(fs, w);
+    }
+    uint32_t n = w->fullcnt < threshold ? w->fullcnt : threshold;
+    if (n == 0) {
+      // Finishing with places that an extent is still being put into.
+      struct timespec d = deadlineIn(HTCWrtr_PollSeconds());
+      waitOn(fs, &w->cond, &d);
+      if (w->fullcnt == 0 && HTCFs_Finishing(fs) && w->nxtfullBlock + w->fullcnt < w->nxtEmptBloc) {
+        // Those places never filled: the container's headers stay unwritten.
+        w->writeFailed = 1;
+        break;
+      }
+      continue;
+    }
+    uint32_t start = w->nxtfullBlock;
+    w->fullcnt -= n;
+    w->nxtfullBlock += n;
+    HTC_TRACE(HTC_TRACE_WRTR, "HTCWrtr_WriteContainer: writing %d data blocks to storage\n", n);
+    HTCFs_UnlockInstance(fs);
+    HTCDataBlock** blocks = w->blocks + start;
+    if (!w->writeFailed) {
+      int e = HTC_OK;
+      HTCBio_WriteList(fs->bioHandle, blocks, n, &e);
+      if (e != HTC_OK) {
+        logContainer(124, w->container, w->device, e);
+        w->writeFailed = 1;
+        first = e;
+        HTCFs_ScheduleRestart(fs);
+      }
+    }
+    HTCBio_ReleaseList(fs->bioHandle, blocks, n, HTC_BIO_RELEASE_DATA);
+    memset(blocks, 0, sizeof(HTCDataBlock*) * n);
+    HTCFs_LockInstance(fs);
+  }
+  if (!w->writeFailed) w->container->flags &= static_cast<uint16_t>(~HTC_CNTR_DATA_PENDING);
+  return first;
+}
+
+// Instance mutex held: ends the writer's container and gives its device
+// back to the writer queue, or to the collector when it is full.
+void endContainer(HTCFsHandle* fs, HTCWriter* w) {
+  HTCContainer* c = w->container;
+  HTCDevice* d = w->device;
+  c->flags &= static_cast<uint16_t>(~HTC_CNTR_WRITING);
+  w->container = nullptr;
+  makeBusy(fs, w);
+  if (c->refCount == 1 && c->nextSlot == 1) {
+    // It never took an extent: it goes back to the empty containers as it
+    // is on the device, and its records in memory are dropped.
+    HTCHeaderBuffer** list = c->headerList;
+    c->headerList = nullptr;
+    c->refCount = 0;
+    c->flags &= static_cast<uint16_t>(~HTC_CNTR_DATA_PENDING);
+    c->generation = 0;
+    removeContainer(&d->writing, c);
+    HTCFs_ListPushHead(&d->empty, c);
+    ++d->emptyCount;
+    ++fs->emptyCntrs;
+    HTCFs_UnlockInstance(fs);
+    HTCHio_InvalidateList(fs->hioHandle, list, fs->cntrSize);
+    HTCHio_ReleaseList(fs->hioHandle, list, fs->cntrSize, 0);
+    HTCFs_FreeHeaderList(fs, list);
+  } else {
+    HTCFs_UnlockInstance(fs);
+    int e = HTC_OK;
+    HTCWrtr_ReleaseContainer(fs, c, &e);
+    if (e != HTC_OK) HTCFs_ScheduleRestart(fs);
+  }
+  HTCFs_LockInstance(fs);
+  w->device = nullptr;
+  if (d->state == kDevCompactWrite) {
+    if (d->emptyCount == 0) {
+      d->state = kDevCompactFull;
+    } else {
+      d->state = kDevCompactEmpty;
+      HTCFs_QueueAppend(&fs->writerQueue, d);
+    }
+  } else if (d->emptyCount == 0 || !d->empty.head) {
+    d->state = HTC_DEV_FULL;
+    HTCFs_LogInfo(123, d->name ? d->name : "");
+    HTCFs_QueueAppend(&fs->gcQueue, d);
+  } else {
+    d->state = HTC_DEV_EMPTY;
+    HTCFs_QueueAppend(&fs->writerQueue, d);
+  }
+  HTCGc_Kick(fs);
+}
+
+void* writerThread(void* arg) {
+  auto* w = static_cast<HTCWriter*>(arg);
+  HTCFsHandle* fs = w->fsHandle;
+  HTCFs_CallThreadStart();
+  HTC_TRACE(HTC_TRACE_WRTR, "> HTCWrtr_Thread: writer %p\n", arg);
+  HTCFs_LockInstance(fs);
+  while (!HTCFs_Finishing(fs)) {
+    if (!w->device && fs->writerQueue.head) {
+      HTCDevice* d = fs->writerQueue.head;
+      removeFromQueue(&fs->writerQueue, d);
+      d->state = d->state == kDevCompactEmpty ? kDevCompactWrite : static_cast<uint32_t>(HTC_DEV_WRITE);
+      makeBusy(fs, w);
+      w->device = d;
+    }
+    if (!w->device) {
+      if (w->list != &fs->idleWriters) {
+        HTC_ASSERT(fs->writersRunning > 0);
+        --fs->writersRunning;
+        pushWriter(&fs->idleWriters, w);
+      }
+      w->state = HTC_WRTR_IDLE;
+      if (!fs->busyWriters) pthread_cond_broadcast(&fs->instanceCond);
+      while (!HTCFs_Finishing(fs) && !w->device) sleepWriter(fs, w);
+      continue;
+    }
+    HTCDevice* d = w->device;
+    if (!d->empty.head) {
+      // Nothing to write on it: the device is full.
+      w->device = nullptr;
+      d->state = HTC_DEV_FULL;
+      HTCFs_QueueAppend(&fs->gcQueue, d);
+      continue;
+    }
+    int e = newContainer(fs, w, d);
+    if (e == HTC_OK) {
+      int we = writeContainer(fs, w);
+      endContainer(fs, w);
+      e = we;
+    } else {
+      w->device = nullptr;
+      d->state = HTC_DEV_EMPTY;
+      HTCFs_QueueAppend(&fs->writerQueue, d);
+    }
+    if (e != HTC_OK) {
+      HTCFs_UnlockInstance(fs);
+      HTCFs_ScheduleRestart(fs);
+      HTCFs_LockInstance(fs);
+      struct timespec pause = deadlineIn(HTCWrtr_PollSeconds());
+      waitOn(fs, &w->cond, &pause);
+    }
+  }
+  w->state = HTC_WRTR_STOPPED;
+  pthread_cond_broadcast(&w->cond);
+  HTCFs_UnlockInstance(fs);
+  HTC_TRACE(HTC_TRACE_WRTR, "< HTCWrtr_Thread: writer %p\n", arg);
+  return nullptr;
+}
+
+// Moves the owner record of an object into slot s of the container,
+// re-enters it into the hash at its new place and, for a variant, links
+// it at the head of its file's variant list. Records that lie on a device
+// and changed are added to `schedule`. File stripes held.
+int placeOwner(HTCFsHandle* fs, HTCContainer* c, uint16_t s, HTCHeaderBuffer* owner, HTCHeaderBuffer* file,
+               uint16_t firstBlock, std::vector<HTCHeaderBuffer*>* schedule) {
+  const HTCLocation old = locationOf(owner);
+  const HTCLocation at = {c->deviceId, c->number, s};
+  HTCHio_Invalidate(fs->hioHandle, owner);
+  int e = HTC_OK;
+  HTCHio_Insert(fs->hioHandle, at.device, at.container, at.slot, owner, &e);
+  if (e != HTC_OK) return e;
+  // The slot's free record left with the insertion; the list now holds
+  // the owner.
+  HTCHio_Reference(fs->hioHandle, owner);
+  c->headerList[s] = owner;
+  put16(owner, off::kGeneration, c->generation);
+  put16(owner, firstBlockOff(owner), firstBlock);
+  const bool variant = isVariant(owner);
+  const unsigned char* id = H(owner) + off::kFileId;
+  if (variant) {
+    if (!(owner->openFlags & HTC_HB_UNHASHED)) {
+      HTCHash_RemoveVariant(fs->hashHandle, id, H(owner) + off::kVariantId, old.device, old.container, old.slot);
+      HTCHash_InsertVariant(fs->hashHandle, id, H(owner) + off::kVariantId, at.device, at.container, at.slot, &e);
+    }
+  } else if (!(owner->openFlags & (HTC_HB_UNHASHED | HTC_HB_DELISTED))) {
+    HTCHash_Remove(fs->hashHandle, id, old.device, old.container, old.slot);
+    HTCHash_Insert(fs->hashHandle, id, at.device, at.container, at.slot, &e);
+  }
+  if (e != HTC_OK) {
+    owner->openFlags |= variant ? HTC_HB_UNHASHED : HTC_HB_DELISTED;
+    owner->openFlags |= HTC_HB_DOOMED;
+    return e;
+  }
+  if (!variant) return HTC_OK;
+  const HTCLocation oldFirst = getLoc(file, off::kFirstVariant);
+  if (!HTCLocation_isNone(oldFirst)) {
+    HTCHeaderBuffer* older = nullptr;
+    HTCHio_Read(fs->hioHandle, oldFirst.device, oldFirst.container, oldFirst.slot, &older, &e);
+    if (e != HTC_OK) return e;
+    putLoc(owner, off::kVarNext, oldFirst);
+    putLoc(older, off::kVarPrevious, at);
+    bool elsewhere = oldFirst.device != at.device || oldFirst.container != at.container;
+    if (elsewhere && HTCHio_IsOnDisk(fs->hioHandle, older) && !(older->openFlags & HTC_HB_DIRTY)) {
+      older->openFlags |= HTC_HB_DIRTY;
+      if (!(older->openFlags & HTC_HB_QUEUED)) {
+        older->openFlags |= HTC_HB_QUEUED;
+        schedule->push_back(older);
+        older = nullptr;
+      }
+    }
+    if (older) HTCHio_Release(fs->hioHandle, older, 0);
+  }
+  putLoc(file, off::kFirstVariant, at);
+  putLoc(owner, off::kVarPrevious, locationOf(file));
+  return HTC_OK;
+}
+
+}  // namespace
+
+int HTCWrtr_PollSeconds(void) { return g_pollSeconds.load(std::memory_order_relaxed); }
+
+void HTCWrtr_StartThread(HTCFsHandle* fs, int* error) {
+  auto* w = new (std::nothrow) HTCWriter{};
+  HTCDataBlock** blocks = w ? new (std::nothrow) HTCDataBlock*[fs->blksPerCntr]() : nullptr;
+  if (!w || !blocks) {
+    delete w;
+    *error = HTC_E_NO_MEMORY;
+    return;
+  }
+  w->blocks = blocks;
+  w->fsHandle = fs;
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  int r = pthread_cond_init(&w->cond, &attr);
+  pthread_condattr_destroy(&attr);
+  if (r != 0) {
+    delete[] blocks;
+    delete w;
+    *error = r > 0 ? HTC_SYSTEM_ERROR + r : HTC_THREAD_ERROR - r;
+    return;
+  }
+  HTCFs_LockInstance(fs);
+  r = pthread_create(&w->thread, nullptr, writerThread, w);
+  if (r == 0) {
+    w->state = HTC_WRTR_BUSY;
+    pushWriter(&fs->busyWriters, w);
+    ++fs->writersRunning;
+  }
+  HTCFs_UnlockInstance(fs);
+  if (r != 0) {
+    pthread_cond_destroy(&w->cond);
+    delete[] blocks;
+    delete w;
+    *error = r > 0 ? HTC_SYSTEM_ERROR + r : HTC_THREAD_ERROR - r;
+    return;
+  }
+  *error = HTC_OK;
+}
+
+void HTCWrtr_StopThreads(HTCFsHandle* fs) {
+  HTCFs_LockInstance(fs);
+  for (HTCWriter* list : {fs->readyWriters, fs->idleWriters, fs->busyWriters}) {
+    for (HTCWriter* w = list; w; w = w->next) pthread_cond_signal(&w->cond);
+  }
+  for (;;) {
+    HTCWriter* w = fs->readyWriters ? fs->readyWriters : fs->busyWriters ? fs->busyWriters : fs->idleWriters;
+    if (!w) break;
+    while (w->state != HTC_WRTR_STOPPED) {
+      pthread_cond_signal(&w->cond);
+      struct timespec d = deadlineIn(HTCWrtr_PollSeconds());
+      waitOn(fs, &w->cond, &d);
+    }
+    if (w->list != &fs->idleWriters && fs->writersRunning > 0) --fs->writersRunning;
+    unlinkWriter(w);
+    HTCFs_UnlockInstance(fs);
+    pthread_join(w->thread, nullptr);
+    pthread_cond_destroy(&w->cond);
+    delete[] w->blocks;
+    delete w;
+    HTCFs_LockInstance(fs);
+  }
+  // A container whose last reference is still held by a descriptor left
+  // open past the grace period never got its headers: the devices are not
+  // in a state a stop may call clean.
+  for (HTCDevice* d = fs->devices.head; d; d = d->next) {
+    if (d->writing.count) fs->flags &= ~HTCFS_CLEAN_ON_STOP;
+  }
+  HTCFs_UnlockInstance(fs);
+}
+
+void HTCWrtr_Kick(HTCFsHandle* fs) {
+  HTC_ASSERT(HTCFs_HoldsInstance(fs));
+  while (fs->idleWriters && fs->writerQueue.head) {
+    HTCWriter* w = fs->idleWriters;
+    HTCDevice* d = fs->writerQueue.head;
+    removeFromQueue(&fs->writerQueue, d);
+    d->state = d->state == kDevCompactEmpty ? kDevCompactWrite : static_cast<uint32_t>(HTC_DEV_WRITE);
+    makeBusy(fs, w);
+    w->device = d;
+    pthread_cond_signal(&w->cond);
+  }
+}
+
+void HTCWrtr_AddExtent(HTCFsHandle* fs, uint32_t lockIndex, HTCContainer* tmpCntr, HTCHeaderBuffer* hdrp,
+                       HTCHeaderBuffer* vhdrp, HTCHeaderBuffer* prevHdrp, HTCContainer* prevCntrp,
+                       HTCDataBlock** blockList, uint32_t blockCount, uint32_t extent, int lastFlag,
+                       uint32_t waitFlag, HTCContainer** cntrp, HTCHeaderBuffer** newPrevHdrp,
+                       HTCContainer** newPrevCntrp, int* error) {
+  (void)tmpCntr;
+  HTC_TRACE(HTC_TRACE_WRTR, "> HTCWrtr_AddExtent: count %u, extent %u, last %d\n", blockCount, extent, lastFlag);
+  HTC_ASSERT(blockCount > 0 && blockCount <= fs->extentSize);
+  const bool first = extent == 0;
+  const bool two = first && !lastFlag;
+  FileLocks locks(fs, lockIndex);
+  struct timespec deadline = deadlineIn(HTC_WRTR_WAIT_SECONDS);
+  auto giveUp = [&](int e) {
+    HTCFs_UnlockInstance(fs);
+    locks.release();
+    dropTempBlocks(fs, blockList, blockCount);
+    *error = e;
+    HTC_TRACE(HTC_TRACE_WRTR, "< HTCWrtr_AddExtent: %serror %d\n", e == HTC_E_IO ? "timed out, " : "", e);
+  };
+  locks.extentRead();
+  locks.mutex();
+  HTCFs_LockInstance(fs);
+  while (!fs->readyWriters) {
+    if (HTCFs_Finishing(fs)) return giveUp(HTC_E_IO);
+    if (waitFlag != 1 && !fs->busyWriters && first) return giveUp(HTC_E_FULL);
+    if (passed(deadline)) return giveUp(HTC_E_IO);
+    HTCFs_UnlockInstance(fs);
+    locks.release();
+    HTCFs_LockInstance(fs);
+    if (!fs->readyWriters) {
+      fs->flags |= HTCFS_CALLER_WAITS;
+      waitOn(fs, &fs->instanceCond, &deadline);
+    }
+    HTCFs_UnlockInstance(fs);
+    locks.extentRead();
+    locks.mutex();
+    HTCFs_LockInstance(fs);
+  }
+  HTCWriter* w = fs->readyWriters;
+  pushWriter(&fs->readyWriters, w);
+  HTCContainer* c = w->container;
+  HTCDevice* device = w->device;
+  const uint32_t D = fs->blksPerCntr, C = fs->cntrSize, E = fs->extentSize;
+  c->refCount += two ? 2 : 1;
+  const uint32_t firstBlock = w->nxtEmptBloc;
+  w->nxtEmptBloc += blockCount;
+  HTC_ASSERT(w->nxtEmptBloc <= D);
+  const uint16_t s = static_cast<uint16_t>(c->nextSlot);
+  c->nextSlot += two ? 2 : 1;
+  HTC_ASSERT(c->nextSlot <= C);
+  // A container takes no more extents when fewer than an extent's blocks
+  // or two header slots remain, so that every placement finds both.
+  if (D - E < w->nxtEmptBloc || C - c->nextSlot < 2) makeBusy(fs, w);
+  HTCFs_UnlockInstance(fs);
+  int e = HTC_OK;
+  HTCBio_InvalidateList(fs->bioHandle, blockList, blockCount);
+  HTCBio_InsertList(fs->bioHandle, c->deviceId, c->number, static_cast<uint16_t>(firstBlock), blockList, blockCount,
+                    &e);
+  auto fill = [&](bool holes) {
+    HTCFs_LockInstance(fs);
+    for (uint32_t k = 0; k < blockCount; ++k) w->blocks[firstBlock + k] = holes ? HTC_BIO_HOLE : blockList[k];
+    if (holes) w->writeFailed = 1;
+    while (w->nxtfullBlock + w->fullcnt < w->nxtEmptBloc && w->blocks[w->nxtfullBlock + w->fullcnt]) ++w->fullcnt;
+    const uint32_t threshold = fs->cacheWriteSize ? fs->cacheWriteSize : E;
+    if (w->waiting && ((w->state == HTC_WRTR_BUSY && w->nxtEmptBloc <= w->nxtfullBlock + w->fullcnt) ||
+                       w->fullcnt >= threshold)) {
+      w->waiting = 0;
+      pthread_cond_signal(&w->cond);
+    }
+    HTCFs_UnlockInstance(fs);
+  };
+  if (e != HTC_OK) {
+    logContainer(124, c, device, e);
+    HTCBio_ReleaseList(fs->bioHandle, blockList, blockCount, HTC_BIO_RELEASE_NONE);
+    locks.release();
+    fill(true);
+    for (int k = two ? 2 : 1; k > 0; --k) {
+      int ignored = 0;
+      HTCWrtr_ReleaseContainer(fs, c, &ignored);
+    }
+    HTCFs_ScheduleRestart(fs);
+    *error = e;
+    return;
+  }
+  fill(false);
+  std::vector<HTCHeaderBuffer*> schedule;
+  HTCHeaderBuffer* owner = vhdrp ? vhdrp : hdrp;
+  HTCHeaderBuffer* newExtent = nullptr;
+  const unsigned char* id = H(owner) + off::kFileId;
+  auto extentRecord = [&](uint16_t slot, const HTCLocation& previous, uint16_t sequence) {
+    HTCHeaderBuffer* x = c->headerList[slot];
+    memset(x->header, 0, HTC_HEADER_SIZE);
+    x->header[off::kKind] = HTC_KIND_EXTENT;
+    put16(x, off::kGeneration, c->generation);
+    memcpy(x->header + off::kFileId, id, HTC_FILE_ID_SIZE);
+    putLoc(x, off::kExtNext, kHTCLocationNone);
+    putLoc(x, off::kExtPrevious, previous);
+    put16(x, off::kExtSequence, sequence);
+    put16(x, off::kExtFirstBlock, static_cast<uint16_t>(firstBlock));
+    put16(x, off::kExtCount, static_cast<uint16_t>(blockCount));
+    x->openFlags = 0;
+    HTCHio_Reference(fs->hioHandle, x);
+    return x;
+  };
+  if (first) {
+    if (two) H(owner)[off::kFlags] |= HTC_F_EXTENTS;
+    e = placeOwner(fs, c, s, owner, hdrp, static_cast<uint16_t>(two ? s + 1 : firstBlock), &schedule);
+    if (e == HTC_OK && two) newExtent = extentRecord(static_cast<uint16_t>(s + 1), {c->deviceId, c->number, s}, 0);
+    if (e != HTC_OK) {
+      locks.release();
+      for (int k = two ? 2 : 1; k > 0; --k) {
+        int ignored = 0;
+        HTCWrtr_ReleaseContainer(fs, c, &ignored);
+      }
+      HTCFs_ScheduleRestart(fs);
+      logContainer(124, c, device, e);
+      *error = e;
+      return;
+    }
+    *cntrp = c;
+    *newPrevHdrp = newExtent;
+    *newPrevCntrp = two ? c : nullptr;
+  } else {
+    HTC_ASSERT(prevHdrp && prevCntrp);
+    newExtent = extentRecord(s, locationOf(prevHdrp), static_cast<uint16_t>(get16(prevHdrp, off::kExtSequence) + 1));
+    putLoc(prevHdrp, off::kExtNext, {c->deviceId, c->number, s});
+    if (HTCHio_IsOnDisk(fs->hioHandle, prevHdrp) && !(prevHdrp->openFlags & HTC_HB_DIRTY)) {
+      prevHdrp->openFlags |= HTC_HB_DIRTY;
+      if (!(prevHdrp->openFlags & HTC_HB_QUEUED)) {
+        prevHdrp->openFlags |= HTC_HB_QUEUED;
+        HTCHio_Reference(fs->hioHandle, prevHdrp);
+        schedule.push_back(prevHdrp);
+      }
+    }
+    locks.release();
+    HTCHio_Release(fs->hioHandle, prevHdrp, 0);
+    int r = HTC_OK;
+    HTCWrtr_ReleaseContainer(fs, prevCntrp, &r);
+    *newPrevHdrp = newExtent;
+    *newPrevCntrp = c;
+    if (r != HTC_OK) e = r;
+  }
+  locks.release();
+  // Queued only now, with every stripe released: the header writer takes
+  // those stripes while it writes a batch.
+  for (HTCHeaderBuffer* b : schedule) {
+    HTCWhdr_ScheduleWrite(fs, b);
+    HTCHio_Release(fs->hioHandle, b, 0);
+  }
+  *error = e;
+  HTC_TRACE(HTC_TRACE_WRTR, "< HTCWrtr_AddExtent: container %u, first block %u, error %d\n", c->number, firstBlock,
+            e);
+}
+
+void HTCWrtr_ReleaseContainer(HTCFsHandle* fs, HTCContainer* c, int* error) {
+  *error = HTC_OK;
+  HTCFs_LockInstance(fs);
+  HTC_ASSERT(c->refCount > 0);
+  if (--c->refCount > 0) {
+    HTCFs_UnlockInstance(fs);
+    return;
+  }
+  HTCDevice* d = c->device;
+  HTCFs_UnlockInstance(fs);
+  HTCHeaderBuffer** list = c->headerList;
+  const uint32_t C = fs->cntrSize;
+  int e = HTC_OK;
+  if (!(c->flags & HTC_CNTR_DATA_PENDING)) {
+    HTCHio_WriteList(fs->hioHandle, list, C, &e);
+    if (e != HTC_OK) logContainer(124, c, d, e);
+  } else {
+    HTCHio_InvalidateList(fs->hioHandle, list, C);
+    HTCFs_LogInfo(125, static_cast<int>(c->number), d && d->name ? d->name : "");
+  }
+  HTCHio_ReleaseList(fs->hioHandle, list, C, 0);
+  HTCFs_FreeHeaderList(fs, list);
+  HTCFs_LockInstance(fs);
+  c->headerList = nullptr;
+  ++fs->fullCntrs;
+  if (d) {
+    ++d->fullCount;
+    removeContainer(&d->writing, c);
+    HTCFs_ListPushTail(&d->full, c);
+  }
+  HTCFs_UnlockInstance(fs);
+  *error = e;
+}
