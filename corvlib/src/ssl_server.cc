@@ -385,6 +385,8 @@ struct CertEntry {
 
 std::shared_mutex g_certLock;
 std::unordered_map<uint32_t, std::unique_ptr<CertEntry>>* g_certs = nullptr;  // guarded by g_certLock
+// Set by the first entry: until then handshakes do not touch the lock.
+std::atomic<bool> g_anyCerts{false};
 
 // The label's context, read on first use; NULL when its file cannot be used.
 SSL_CTX* labelContext(CertEntry& e) {
@@ -524,7 +526,9 @@ int HTSSL_handshake(HTSocket* socket, int role, LTHD* lthd) {
   SSL_CTX* ctx = g_serverCtx.load(std::memory_order_acquire);
   if (!ctx || !HTSSL_available()) return HTSSL_NOT_READY;
   SSL* ssl = nullptr;
-  {
+  if (!g_anyCerts.load(std::memory_order_acquire)) {
+    ssl = A().SSL_new(ctx);
+  } else {
     std::shared_lock<std::shared_mutex> g(g_certLock);
     if (g_certs && !g_certs->empty()) {
       auto it = g_certs->find(socket->local.sin_addr.s_addr);
@@ -572,6 +576,7 @@ int HTSSL_certTableAdd(LTHD*, const char* domain, const char* label, int mode, c
   auto& slot = (*g_certs)[address.s_addr];
   freeEntry(slot);
   slot = std::move(e);
+  g_anyCerts.store(true, std::memory_order_release);
   char text[16];
   inet_ntop(AF_INET, &address, text, sizeof text);
   HTTRACE(kTrace, "TLS......... certificate %s for %s (%s), client authentication %d\n", label, domain, text, mode);
