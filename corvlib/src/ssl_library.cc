@@ -91,6 +91,8 @@ void HTSSL_markLoaded(void) {
   if (HTSsl_bound()) g_state.store(1, std::memory_order_release);
 }
 
+int HTSSL_loaded(void) { return HTSsl_bound() ? 1 : 0; }
+
 int HTSSL_available(void) { return g_state.load(std::memory_order_acquire) == 1; }
 
 void HTSsl_markUnusedState() { g_state.store(-1, std::memory_order_release); }

@@ -101,6 +101,9 @@ CORV_API void HTSSL_markLoaded(void);
 CORV_API void HTSSL_markUnused(void);
 // Non-zero when the library is loaded and the server side not marked unused.
 CORV_API int HTSSL_available(void);
+// Non-zero when the library is loaded (the client side of https origins
+// works whatever the server side's state).
+CORV_API int HTSSL_loaded(void);
 
 // Builds the secure listener's TLS context from the twenty settings, in the
 // order start-up passes them. 0, or an init code (HTSSL_INIT_*). Refusals
