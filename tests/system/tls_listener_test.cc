@@ -135,17 +135,22 @@ TEST_F(TlsListener, PlainHttpOnTheSecurePortEndsOnlyThatConnection) {
   EXPECT_EQ(run(t.curl(t.url("/docs/a.html"))).out, "<p>secure page</p>\n");
 }
 
-TEST_F(TlsListener, OldTlsVersionsOnlyWhenConfigured) {
+TEST_F(TlsListener, OldTlsVersionsOnlyWhenConfiguredAndNoRenegotiation) {
   // s_client at security level 0, so that the client side would offer TLS 1.1.
   auto tls11 = [](int port) {
     return run("echo | openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
                " -tls1_1 -cipher DEFAULT@SECLEVEL=0");
   };
   {
-    SecureServer t(secureConfig());
+    SecureServer t(secureConfig("SSLRenegotiation on\n"));
     ASSERT_TRUE(t.s().ready()) << t.s().stderrText();
     Shell r = tls11(t.sslPort);
     EXPECT_NE(r.status, 0) << r.out;
+    // A client that asks to renegotiate ("R" to s_client) is refused.
+    r = run("(printf 'R\\n'; sleep 1) | openssl s_client -connect 127.0.0.1:" + std::to_string(t.sslPort) +
+            " -tls1_2 -CAfile " + TestPki::get().ca());
+    EXPECT_NE(r.out.find("RENEGOTIATING"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("no renegotiation"), std::string::npos) << r.out;
   }
   {
     SecureServer t(secureConfig("TLSVersion TLSV1.1 TLSV1.2\n"));
