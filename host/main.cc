@@ -18,14 +18,18 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <string>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "server/proxy/startup.h"
 
@@ -37,7 +41,8 @@ HTRestartFn g_restart = nullptr;
 int g_endpoint = -1;
 std::string g_endpointPath;
 int g_signalPipe[2] = {-1, -1};
-std::atomic<int> g_handling{0};  // the message loop is writing out a message
+pthread_t g_messageThread;
+bool g_messageThreadRunning = false;
 
 std::string exeDir() {
   char buf[PATH_MAX];
@@ -56,6 +61,26 @@ void onSignal(int sig) {
 
 void removeEndpoint() {
   if (!g_endpointPath.empty()) unlink(g_endpointPath.c_str());
+}
+
+// Ends the process after the engine's stop. Its threads still run (accept
+// loops, select threads, timers), so static destructors must not run under
+// them: what needs writing has been written and closed by the stop.
+[[noreturn]] void endProcess(int status) {
+  // Every message the engine posted is received and logged first.
+  if (g_messageThreadRunning) {
+    shutdown(g_endpoint, SHUT_RD);
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 2;
+    pthread_timedjoin_np(g_messageThread, nullptr, &deadline);
+  }
+  removeEndpoint();
+  fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
+  _exit(status);
 }
 
 // Opens the datagram endpoint the engine sends its messages to.
@@ -93,7 +118,7 @@ void* messageLoop(void*) {
       if (errno == EINTR) continue;
       break;
     }
-    g_handling.store(1);
+    if (n == 0) break;  // the endpoint was shut down and everything queued is read
     buf[n] = '\0';
     int number = 0;
     long wParam = 0, lParam = 0;
@@ -111,7 +136,6 @@ void* messageLoop(void*) {
     if (fromLen > sizeof(sa_family_t)) {
       sendto(g_endpoint, "ok", 2, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), fromLen);
     }
-    g_handling.store(0);
   }
   if (log) fclose(log);
   return nullptr;
@@ -129,15 +153,7 @@ void* signalLoop(void*) {
       continue;
     }
     if (g_stop) g_stop(0);
-    // The engine's last messages (the end of the stop) are written out
-    // before the process goes.
-    for (int i = 0; i < 100 && g_endpoint >= 0; ++i) {
-      int queued = 0;
-      ioctl(g_endpoint, FIONREAD, &queued);
-      if (queued == 0 && !g_handling.load()) break;
-      usleep(2000);
-    }
-    exit(0);
+    endProcess(0);
   }
 }
 
@@ -176,8 +192,7 @@ int main(int argc, char** argv) {
   g_block.window = 0;
   if (openEndpoint()) {
     g_block.window = getpid();
-    pthread_create(&t, nullptr, messageLoop, nullptr);
-    pthread_detach(t);
+    g_messageThreadRunning = pthread_create(&g_messageThread, nullptr, messageLoop, nullptr) == 0;
   }
   run(&g_block);
   return 0;

@@ -12,6 +12,7 @@
 #include "server/proxy/listeners.h"
 #include "corvlib/threadlib.h"
 #include "corvlib/workpool.h"
+#include "server/config/config.h"
 #include "server/utils/log.h"
 
 namespace {
@@ -74,6 +75,9 @@ void* health_sloop(HTHealthSettings* settings) {
   HTHealth_begin(&st, settings);
   LTHD* lthd = HTThreadCtx_setKind(HT_KIND_ACCEPT);
   HTThreadCtx_enterWork(HT_KIND_ACCEPT, lthd);
+  // The loop reads no configuration, so it holds none: a thread that
+  // waits here for good must not keep a replaced configuration alive.
+  releaseCurrentConfig(lthd);
   HTConn_init();
   for (;;) HTThreadLib_sleep(HTHealth_check(&st, lthd));
   return nullptr;

@@ -24,6 +24,7 @@
 #include "server/proxy/session.h"
 #include "corvlib/threadlib.h"
 #include "corvlib/workpool.h"
+#include "server/config/config.h"
 #include "server/utils/engine_messages.h"
 
 // The drivers are bound weakly: an engine built without one of them still
@@ -155,6 +156,9 @@ void acceptLoop(HTListener* l, int kind, const char* prefix, bool lockAndSlow, H
   HTConn_init();
   LTHD* lthd = HTThreadCtx_setKind(HT_KIND_ACCEPT);
   HTThreadCtx_enterWork(HT_KIND_ACCEPT, lthd);
+  // The loop reads no configuration, so it holds none: a thread that
+  // waits here for good must not keep a replaced configuration alive.
+  releaseCurrentConfig(lthd);
   int index = 0;
   if (l->threads > 1) {
     pthread_mutex_lock(&l->acceptLock);

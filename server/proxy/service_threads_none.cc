@@ -1,10 +1,6 @@
-// Service threads whose modules do not run yet: the timer thread (no
-// request timers are armed), the control thread (StopHTTPD and
-// RequestRestart act directly), the performance monitor (no counter
-// publisher) and the SNMP subagent (SNMP is off). Each ends at once.
+// Service threads whose modules do not run yet: the performance monitor (no
+// counter publisher) and the SNMP subagent (SNMP is off). Each ends at once.
 #include "server/proxy/service_threads.h"
 
-void HTTimer_thread(void*) {}
-void HTControl_thread(void*) {}
 void HTPerfMon_thread(void*) {}
 void SNMPThread(void*) {}

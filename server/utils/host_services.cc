@@ -1,17 +1,22 @@
 // Host services on Linux.
 #include "server/utils/host_services.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "corvlib/catalog.h"
+#include "corvlib/threadlib.h"
 #include "corvlib/trace.h"
 #include "server/utils/engine_messages.h"
 
@@ -63,9 +68,56 @@ const char* GetAboutMsgs(const char** title, const char** about, LTHD*) {
   return a;
 }
 
+// Ending child processes.
+namespace {
+
+constexpr int kTraceKill = 74;
+constexpr int kPollMs = 10;
+
+std::atomic<int> g_graceMs{HT_PROCESS_KILL_GRACE_MS};
+
+enum ChildState { NOT_OURS, RUNNING, EXITED };
+
+// What the process is to us, without reaping it. While a child is unreaped
+// (running or a zombie) neither its id nor its group id can be reused.
+ChildState childState(int pid) {
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return NOT_OURS;
+  return info.si_pid == pid ? EXITED : RUNNING;
+}
+
+// The id to signal: the whole group of a child that leads its own group.
+int target(int pid) { return getpgid(pid) == pid && pid != getpgrp() ? -pid : pid; }
+
+// Waits out the grace, then kills what is left while the child is still
+// unreaped (so its group id cannot have been reused meanwhile).
+void finish(int pid, int to) {
+  for (int waited = 0; waited < g_graceMs.load(); waited += kPollMs) {
+    if (childState(pid) != RUNNING) break;
+    HTThreadLib_sleep(kPollMs);
+  }
+  ChildState state = childState(pid);
+  if (state == RUNNING || (state == EXITED && to < 0)) {
+    if (kill(to, SIGKILL) == 0) HTTRACE(kTraceKill, "Process..... %d did not end; sent SIGKILL.\n", pid);
+  }
+}
+
+}  // namespace
+
 int HTProcess_terminate(int pid) {
   if (pid <= 0) return 0;
-  return kill(pid, SIGKILL) == 0 ? 1 : 0;
+  ChildState state = childState(pid);
+  if (state == NOT_OURS) {
+    HTTRACE(kTraceKill, "Process..... %d is not a child of this process; not signalled.\n", pid);
+    return 0;
+  }
+  if (state == EXITED) return 1;
+  int to = target(pid);
+  if (kill(to, SIGTERM) != 0 && errno != ESRCH) return 0;
+  std::thread(finish, pid, to).detach();
+  return 1;
 }
+
+void HTProcess_setKillGrace(int ms) { g_graceMs.store(ms < 0 ? 0 : ms); }
 
 int HTPipe_create(int fds[2]) { return pipe2(fds, O_CLOEXEC) == 0 ? 0 : -1; }

@@ -19,9 +19,19 @@ HT_EXPORT int GetWinRegETCPath(char* buffer, int size);
 void HTGui_setTitle(HTStartupBlock* block, LTHD* lthd);
 // Stores the product title (1015) and About text (1017); returns the About text.
 HT_EXPORT const char* GetAboutMsgs(const char** title, const char** about, LTHD* lthd);
-// Ends a process (SIGKILL); 1 when signalled, 0 for a pid of 0 or below or
-// when the process cannot be signalled.
+// Ends a child process the engine started (scripts, the cache agent).
+// Only an unreaped child of this process is ever signalled: an id of 0 or
+// below, a process the engine did not start and an id already given back
+// (it may be someone else's by now) are all left alone. A child that leads
+// its own process group (scripts are started that way) is ended with its
+// whole group. The end is ordered: SIGTERM first, SIGKILL once a short
+// grace has passed (on a thread of its own; the caller does not wait), so
+// a process that ignores SIGTERM still ends. 1 when the process was
+// signalled or had already exited, else 0.
 int HTProcess_terminate(int pid);
+// The grace between SIGTERM and SIGKILL, in milliseconds.
+#define HT_PROCESS_KILL_GRACE_MS 2000
+void HTProcess_setKillGrace(int ms);
 // A pipe for a child's output, both ends close-on-exec (the child's end is
 // duplicated into the child only); 0 ok, -1 failure.
 int HTPipe_create(int fds[2]);

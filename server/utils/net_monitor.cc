@@ -8,6 +8,7 @@
 
 #include "corvlib/counter.h"
 #include "corvlib/lthd.h"
+#include "server/config/config.h"
 #include "corvlib/threadlib.h"
 #include "corvlib/trace.h"
 #include "server/snmp/snmp_stats.h"
@@ -157,6 +158,9 @@ void NetMonitor(void*) {
   HTNetMonitor_start();
   LTHD* lthd = HTThreadCtx_setKind(HT_KIND_NETMON);
   HTThreadCtx_enterWork(HT_KIND_NETMON, lthd);
+  // The loop reads no configuration, so it holds none: a thread that
+  // waits here for good must not keep a replaced configuration alive.
+  releaseCurrentConfig(lthd);
   std::unique_lock<std::mutex> lock(g_runLock);
   g_running = true;
   g_stop = false;

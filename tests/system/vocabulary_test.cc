@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 
 #include "qel_server.h"
@@ -16,6 +17,16 @@ namespace {
 int count(const std::string& text, const std::string& needle) {
   int n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Lines of a text that begin with `prefix` and hold `needle`.
+int linesWith(const std::string& text, const std::string& prefix, const std::string& needle) {
+  int n = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    n += line.rfind(prefix, 0) == 0 && line.find(needle) != std::string::npos ? 1 : 0;
+  }
   return n;
 }
 
@@ -67,14 +78,20 @@ TEST(VocabularyFile, LoadsWithItsMessagesAtStartAndAgainAtARestart) {
   EXPECT_EQ(curlGet(s.port()), 403);
 
   // A restart reads the file again: the same messages once more, nothing
-  // else refused, and the server keeps serving.
+  // else refused, and the server keeps serving. The load shows each of its
+  // messages on the console as it reads ("ErrorLog.... " lines); the log
+  // writer, which runs now, writes them out as well at its own pace.
   s.signal(SIGHUP);
   ASSERT_TRUE(s.waitMessage(2035, 10000)) << s.stderrText();
+  const std::string kShown = "ErrorLog.... ";
   // The Squid step is the last of the load to log.
-  for (int i = 0; i < 500 && count(s.stderrText(), kMessages[4]) < 2; ++i) usleep(20000);
+  for (int i = 0; i < 500 && linesWith(s.stderrText(), kShown, kMessages[4]) < 1; ++i) usleep(20000);
   err = s.stderrText();
   EXPECT_EQ(count(err, "Bad configuration directive"), 0) << err;
-  for (const char* m : kMessages) EXPECT_EQ(count(err, m), 2) << m << "\n" << err;
+  for (const char* m : kMessages) {
+    EXPECT_EQ(linesWith(err, kShown, m), 1) << m << "\n" << err;
+    EXPECT_GE(count(err, m), 2) << m << "\n" << err;
+  }
   EXPECT_EQ(curlGet(s.port()), 403);
 }
 

@@ -1,0 +1,273 @@
+// Request timers, restart and stop end to end: the real server program cuts
+// stalled clients, reloads its configuration on SIGHUP and stops in order
+// on SIGTERM, also under load.
+#include <curl/curl.h>
+#include <glob.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plugin_test_util.h"
+#include "qel_server.h"
+
+using namespace qeltest;
+
+namespace {
+
+const char* kBase =
+    "ServerRoot @ROOT@\n"
+    "HostName 127.0.0.1\n"
+    "BindSpecific on\n"
+    "ErrorLog logs/error\n"
+    "EventLog logs/event\n"
+    "AccessLog logs/access\n"
+    "Caching off\n";
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// One GET; the status (0 when no response came).
+long get(int port, const std::string& path, const char* agent = nullptr) {
+  CURL* c = curl_easy_init();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  std::string body;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+  if (agent) curl_easy_setopt(c, CURLOPT_USERAGENT, agent);
+  long status = 0;
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(c);
+  return status;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The text of a dated log (name.<date>), "" while it does not exist.
+std::string logText(const QelServer& s, const std::string& name) {
+  glob_t g{};
+  std::string text;
+  if (glob((s.root() + "/logs/" + name + ".*").c_str(), 0, nullptr, &g) == 0 && g.gl_pathc == 1) {
+    text = slurp(g.gl_pathv[0]);
+  }
+  globfree(&g);
+  return text;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+int count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Waits until a log holds the text (the log writer writes in passes).
+bool waitLog(const QelServer& s, const std::string& name, const std::string& needle, int timeoutMs) {
+  for (int waited = 0; waited < timeoutMs; waited += 50) {
+    if (logText(s, name).find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+int messages(const QelServer& s, int number) {
+  int n = 0;
+  for (const auto& m : s.messages()) n += m.rfind(std::to_string(number) + " ", 0) == 0 ? 1 : 0;
+  return n;
+}
+
+// Rewrites a directive line of the server's configuration file.
+void rewriteConfig(const QelServer& s, const std::string& from, const std::string& to) {
+  std::string path = s.root() + "/etc/qelproxy.conf";
+  std::string text = slurp(path);
+  size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, from.size(), to);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// A client that sends part of a request and then nothing.
+std::unique_ptr<RawClient> stalled(int port, const std::string& path) {
+  auto c = std::make_unique<RawClient>(port);
+  EXPECT_TRUE(c->connected());
+  EXPECT_TRUE(c->send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  return c;
+}
+
+TEST(TimersControlSystem, StalledClientsAreCutAfterTheInputTimeout) {
+  // More stalled clients than workers: each worker is given back.
+  QelServer s(ServerOptions{std::string(kBase) + "MaxActiveThreads 2\nInputTimeout 2\n"});
+  ASSERT_TRUE(s.ready()) << s.stderrText();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) clients.push_back(stalled(s.port(), "/stalled"));
+  for (auto& c : clients) EXPECT_TRUE(c->closedByPeer(15000));
+  // Not before the input time-out.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_EQ(get(s.port(), "/after"), 403);
+  ASSERT_EQ(s.stop(), 0) << s.stderrText();
+  EXPECT_EQ(count(logText(s, "error"), "] Timeout for input expired; client, request = 127.0.0.1, "), 3)
+      << logText(s, "error");
+}
+
+// The changes are a mapping rule and the input time-out: a stalled client
+// is cut after the time-out of the configuration its request started on.
+TEST(TimersControlSystem, SighupEndsRunningRequestsAndTheNextGetsTheNewConfiguration) {
+  QelServer s(ServerOptions{std::string(kBase) + "InputTimeout 60\nPass /docs/* @ROOT@/docs/*\n"});
+  ASSERT_TRUE(s.ready()) << s.stderrText();
+  s.dir().write("docs/a.html", "<p>a</p>\n");
+  EXPECT_EQ(get(s.port(), "/docs/a.html"), 200);
+  auto running = stalled(s.port(), "/running");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  rewriteConfig(s, "InputTimeout 60", "InputTimeout 1");
+  rewriteConfig(s, "Pass /docs/* " + s.root() + "/docs/*", "Fail /docs/*");
+  s.signal(SIGHUP);
+  ASSERT_TRUE(s.waitMessage(2035, 5000));
+  // The running request's timer trips during the restart.
+  EXPECT_TRUE(running->closedByPeer(8000));
+  // The replaced configuration is freed once its last user is done.
+  ASSERT_TRUE(s.waitMessage(2036, 10000)) << s.stderrText();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the restart's pause
+  auto next = stalled(s.port(), "/next");
+  EXPECT_TRUE(next->closedByPeer(10000)) << "the next request kept the old InputTimeout";
+  EXPECT_EQ(get(s.port(), "/docs/a.html"), 403) << "the next request kept the old rules";
+  ASSERT_EQ(s.stop(), 0) << s.stderrText();
+  EXPECT_EQ(messages(s, 2036), 1);
+  std::string events = logText(s, "event");
+  EXPECT_NE(events.find("Reloading server configuration."), std::string::npos) << events;
+  EXPECT_NE(events.find("Restart succeeded."), std::string::npos) << events;
+}
+
+TEST(TimersControlSystem, AFailedReloadKeepsTheConfigurationAndSaysSo) {
+  QelServer s(ServerOptions{std::string(kBase) + "InputTimeout 60\n"});
+  ASSERT_TRUE(s.ready()) << s.stderrText();
+  std::string path = s.root() + "/etc/qelproxy.conf";
+  ASSERT_EQ(rename(path.c_str(), (path + ".away").c_str()), 0);
+  s.signal(SIGHUP);
+  ASSERT_TRUE(s.waitMessage(2035, 5000));
+  EXPECT_TRUE(waitLog(s, "event", "Restart failed: the configuration in force is unchanged.", 10000))
+      << logText(s, "event");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the restart's pause
+  auto kept = stalled(s.port(), "/kept");
+  EXPECT_FALSE(kept->closedByPeer(3000)) << "the failed reload changed the configuration";
+  EXPECT_EQ(get(s.port(), "/served"), 403);
+  // The file comes back changed: the next restart takes it.
+  ASSERT_EQ(rename((path + ".away").c_str(), path.c_str()), 0);
+  rewriteConfig(s, "InputTimeout 60", "InputTimeout 1");
+  s.signal(SIGHUP);
+  ASSERT_TRUE(s.waitMessage(2036, 10000)) << s.stderrText();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  auto taken = stalled(s.port(), "/taken");
+  EXPECT_TRUE(taken->closedByPeer(10000)) << "the second reload was not taken";
+  ASSERT_EQ(s.stop(), 0) << s.stderrText();
+  EXPECT_EQ(count(logText(s, "event"), "Restart succeeded."), 1) << logText(s, "event");
+  EXPECT_EQ(messages(s, 2036), 1);
+}
+
+// The stop runs the serverterm plug-in step once, after the last request.
+TEST(TimersControlSystem, StopRunsTheServerTermStepAfterTheRequests) {
+  QelServer s(ServerOptions{plugintest::withPlugins(
+      "HostName 127.0.0.1\nBindSpecific on\nCaching off\n"
+      "ServerInit @PLUG@/stepplug.so:init @ROOT@/steps.log\n"
+      "Log /* @PLUG@/stepplug.so:log_step\n"
+      "ServerTerm @PLUG@/stepplug.so:server_term\n")});
+  ASSERT_TRUE(s.ready()) << s.stderrText();
+  EXPECT_EQ(get(s.port(), "/last"), 403);
+  ASSERT_EQ(s.stop(), 0) << s.stderrText();
+  std::vector<std::string> steps = lines(slurp(s.root() + "/steps.log"));
+  ASSERT_EQ(steps.size(), 3u) << slurp(s.root() + "/steps.log");
+  EXPECT_EQ(steps[1].rfind("stepplug log url=/last ", 0), 0u) << steps[1];
+  EXPECT_EQ(steps[2].rfind("stepplug serverterm", 0), 0u) << steps[2];
+}
+
+// Clients that keep sending requests on kept-alive connections.
+class Load {
+ public:
+  Load(int port, int clients) {
+    for (int i = 0; i < clients; ++i) threads_.emplace_back([this, port, i] { run(port, i); });
+  }
+  ~Load() { finish(); }
+  void finish() {
+    done_ = true;
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  int answered() const { return answered_.load(); }
+
+ private:
+  void run(int port, int client) {
+    CURL* c = curl_easy_init();
+    std::string body;
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+    for (int i = 0; !done_; ++i) {
+      std::string url = "http://127.0.0.1:" + std::to_string(port) + "/load/" + std::to_string(client) + "/" +
+                        std::to_string(i);
+      curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+      long status = 0;
+      if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+      if (status == 403) {
+        ++answered_;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    curl_easy_cleanup(c);
+  }
+
+  std::vector<std::thread> threads_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> answered_{0};
+};
+
+TEST(TimersControlSystem, RestartAndStopUnderLoadLoseNoAnsweredRequest) {
+  QelServer s(ServerOptions{std::string(kBase) + "MaxActiveThreads 10\n"});
+  ASSERT_TRUE(s.ready()) << s.stderrText();
+  Load load(s.port(), 8);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  s.signal(SIGHUP);
+  ASSERT_TRUE(s.waitMessage(2035, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  s.signal(SIGTERM);
+  int status = s.waitExit(30000);
+  load.finish();
+  EXPECT_EQ(status, 0) << s.stderrText();
+  const std::string err = s.stderrText();
+  EXPECT_NE(err.find("SIGTERM... Terminating now."), std::string::npos) << err;
+  for (const char* fault : {"AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
+    EXPECT_EQ(err.find(fault), std::string::npos) << err;
+  }
+  EXPECT_GT(load.answered(), 0);
+  // Every answered request has its access-log line.
+  int logged = 0;
+  for (const auto& line : lines(logText(s, "access"))) logged += line.find(" /load/") != std::string::npos;
+  EXPECT_GE(logged, load.answered());
+  EXPECT_EQ(messages(s, 2031), 1);
+}
+
+}  // namespace
