@@ -1,5 +1,6 @@
 // The local-document branch of the document loader.
 #include "corvlib/load.h"
+#include "load_private.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -21,14 +22,6 @@ namespace {
 
 constexpr int kTrace = 8;
 
-// The file path of a local URL, NULL for a URL of another scheme.
-const char* localPath(const char* url) {
-  if (strncmp(url, "file://localhost/", 17) == 0) return url + 16;
-  if (strncmp(url, "file:///", 8) == 0) return url + 7;
-  if (strncmp(url, "file:", 5) == 0) return url + 5;
-  return strstr(url, "://") ? nullptr : url;
-}
-
 HTConverter converterFor(const HTRqstObj* request, HTToken type) {
   if (const HTConversion* c = HTAccept_bestConversion(request->conversions, HTToken_text(type))) {
     return c->converter;
@@ -42,12 +35,19 @@ HTConverter converterFor(const HTRqstObj* request, HTToken type) {
 
 }  // namespace
 
-int HTRqstObj_load(const char* url, int, HTRqstObj* request, LTHD* lthd) {
+const char* corv_localPath(const char* url) {
+  if (strncmp(url, "file://localhost/", 17) == 0) return url + 16;
+  if (strncmp(url, "file:///", 8) == 0) return url + 7;
+  if (strncmp(url, "file:", 5) == 0) return url + 5;
+  return strstr(url, "://") ? nullptr : url;
+}
+
+int corv_loadLocal(const char* url, HTRqstObj* request, LTHD* lthd) {
   if (!url || !request || !lthd) {
     errno = EINVAL;
     return 0;
   }
-  const char* path = localPath(url);
+  const char* path = corv_localPath(url);
   if (!path) {
     HTTRACE(kTrace, "Load........ \"%s\" is not a local document.\n", url);
     errno = ENOTSUP;

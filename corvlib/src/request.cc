@@ -7,6 +7,7 @@
 #include "corvlib/input.h"
 #include "corvlib/list.h"
 #include "corvlib/pool.h"
+#include "corvlib/stream.h"
 
 namespace {
 
@@ -38,6 +39,11 @@ void HTRqstObj_delete(HTRqstObj* request, LTHD*) {
     HTList_delete(*list);
     *list = nullptr;
   }
+  for (HTRespHead* head = request->heads; head; head = head->nextOfRequest) {
+    HTList_delete(head->lines);
+    head->lines = nullptr;
+  }
+  request->heads = nullptr;
   request->~HTRqstObj();
 }
 

@@ -324,6 +324,8 @@ void HTConn_persistentUp(void) { g_persistent.fetch_add(1, std::memory_order_rel
 void HTConn_persistentDown(void) { g_persistent.fetch_sub(1, std::memory_order_relaxed); }
 int HTConn_countPersistent(void) { return g_persistent.load(std::memory_order_relaxed); }
 int HTConn_countOutbound(void) { return g_outbound.load(std::memory_order_relaxed); }
+void HTConn_outboundUp(void) { g_outbound.fetch_add(1, std::memory_order_relaxed); }
+void HTConn_outboundDown(void) { g_outbound.fetch_sub(1, std::memory_order_relaxed); }
 
 const char* HTAddr_clientText(LTHD* lthd) {
   if (!lthd) return "";

@@ -2,11 +2,15 @@
 #include "corvlib/stream.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
+#include "corvlib/htstring.h"
 #include "corvlib/list.h"
 #include "corvlib/pool.h"
 #include "corvlib/request.h"
@@ -26,6 +30,8 @@ struct SocketWriter {
   int used;
   int broken;
   int64_t written;
+  int dontBuffer;     // HTMSG_DONT_BUFFER: every block goes out at once
+  int closeAfter;     // HTMSG_CLOSE_CONNECTION was received
 };
 
 SocketWriter* writerOf(HTRespStream* s) { return reinterpret_cast<SocketWriter*>(s); }
@@ -72,7 +78,7 @@ int writerBlock(HTRespStream* s, const char* data, int length) {
   if (w->used + length <= kWriterBuffer) {
     memcpy(w->buffer + w->used, data, static_cast<size_t>(length));
     w->used += length;
-    return HT_STREAM_OK;
+    return w->dontBuffer ? flush(w) : HT_STREAM_OK;
   }
   if (flush(w) != HT_STREAM_OK) return HT_STREAM_ERROR;
   if (length >= kWriterBuffer) {
@@ -138,6 +144,17 @@ int writerMessage(HTRespStream* s, int code, void* arg) {
     case HTMSG_BYTES_TOTAL:
       if (arg) *static_cast<int64_t*>(arg) = w->written + w->used;
       return HT_STREAM_OK;
+    case HTMSG_DONT_BUFFER:
+      w->dontBuffer = 1;
+      return flush(w);
+    case HTMSG_FLUSH:
+      return flush(w);
+    case HTMSG_CLOSE_CONNECTION:
+      w->closeAfter = 1;
+      return HT_STREAM_OK;
+    case HTMSG_ERROR_QUERY:
+      if (arg && w->broken) *static_cast<int*>(arg) = -1;
+      return HT_STREAM_OK;
     default:
       return HT_STREAM_OK;
   }
@@ -184,6 +201,10 @@ int HTRespStream_broken(HTRespStream* bottom) {
 int64_t HTRespStream_bytesWritten(HTRespStream* bottom) {
   if (!bottom || bottom->cls != &kSocketWriterClass) return 0;
   return writerOf(bottom)->written + writerOf(bottom)->used;
+}
+
+int HTRespStream_closeRequested(HTRespStream* bottom) {
+  return bottom && bottom->cls == &kSocketWriterClass ? writerOf(bottom)->closeAfter : 0;
 }
 
 int HTRespStream_putBlock(HTRespStream* s, const char* data, int length) {
@@ -284,4 +305,157 @@ int64_t HTOutput_sendFile(HTRqstObj* request, FILE* file, HTRespStream* stream, 
     request->bytesTotal += copied;
   }
   return rc == HT_STREAM_OK ? copied : -1;
+}
+
+int HTRespStream_defaultQuery(HTRespStream*, int* out) {
+  if (out) *out = 0;
+  return HT_STREAM_OK;
+}
+
+int HTRespStream_defaultMessage(HTRespStream* s, int code, void* arg) {
+  if (code >= 1 && code <= 64) return HT_STREAM_OK;
+  return HTRespStream_message(s->target, code, arg);
+}
+
+int HTRespStream_defaultPutHdrs(HTRespStream* s, HTRespHead* head) {
+  return HTRespStream_putHeaders(s->target, head);
+}
+
+int HTLib_streamStep(HTRespStream* target, HTRespHead* head, LTHD*) {
+  return HTRespStream_putHeaders(target, head);
+}
+
+// ---- Response heads ----
+
+namespace {
+
+// Length of a header name given with or without its colon.
+size_t nameLength(const char* name) {
+  size_t n = strlen(name);
+  return n && name[n - 1] == ':' ? n - 1 : n;
+}
+
+bool lineHasName(const char* line, const char* name, size_t n) {
+  return strncasecomp(line, name, n) == 0 && line[n] == ':';
+}
+
+bool hasLineBreak(const char* text) { return strpbrk(text, "\r\n") != nullptr; }
+
+}  // namespace
+
+HTRespHead* HTRespHead_new(HTRqstObj* request, LTHD* lthd) {
+  auto* head = static_cast<HTRespHead*>(HTPool_calloc(1, sizeof(HTRespHead), lthd));
+  head->lines = HTList_new();
+  if (request) {
+    head->nextOfRequest = request->heads;
+    request->heads = head;
+  }
+  return head;
+}
+
+HTRespHead* HTRespHead_parse(HTRqstObj* request, const char* text, size_t length, LTHD* lthd) {
+  if (!text) return nullptr;
+  size_t eol = 0;
+  while (eol < length && text[eol] != '\n') ++eol;
+  size_t lineEnd = eol > 0 && text[eol - 1] == '\r' ? eol - 1 : eol;
+  if (lineEnd == 0 || eol >= length) return nullptr;
+  HTRespHead* head = HTRespHead_new(request, lthd);
+  head->statusLine = HTPool_concat(lthd, std::string(text, lineEnd).c_str(), "\r\n", nullptr);
+  const char* blank = static_cast<const char*>(memchr(text, ' ', lineEnd));
+  if (blank) head->status = atoi(blank + 1);
+  HTList* last = head->lines;
+  std::string current;
+  auto finish = [&]() {
+    if (current.empty()) return;
+    current += "\r\n";
+    last = HTList_addObject(last, HTPool_strndup(current.data(), current.size(), lthd));
+    head->count += 1;
+    current.clear();
+  };
+  size_t pos = eol + 1;
+  while (pos < length) {
+    size_t end = pos;
+    while (end < length && text[end] != '\n') ++end;
+    size_t stop = end > pos && text[end - 1] == '\r' ? end - 1 : end;
+    if (stop == pos) break;  // the empty line ends the section
+    if ((text[pos] == ' ' || text[pos] == '\t') && !current.empty()) {
+      // A continuation line joins the line before it with one blank.
+      size_t from = pos;
+      while (from < stop && (text[from] == ' ' || text[from] == '\t')) ++from;
+      current += ' ';
+      current.append(text + from, stop - from);
+    } else {
+      finish();
+      current.assign(text + pos, stop - pos);
+    }
+    pos = end + 1;
+  }
+  finish();
+  return head;
+}
+
+char* HTRespHead_find(const HTRespHead* head, const char* name) {
+  if (!head || !name) return nullptr;
+  size_t n = nameLength(name);
+  HTList* cur = head->lines;
+  while (void* o = HTList_nextObject(&cur)) {
+    if (lineHasName(static_cast<char*>(o), name, n)) return static_cast<char*>(o);
+  }
+  return nullptr;
+}
+
+char* HTRespHead_value(const HTRespHead* head, const char* name, LTHD* lthd) {
+  char* line = HTRespHead_find(head, name);
+  if (!line) return nullptr;
+  const char* v = line + nameLength(name) + 1;
+  while (*v == ' ' || *v == '\t') ++v;
+  size_t n = strcspn(v, "\r\n");
+  while (n > 0 && (v[n - 1] == ' ' || v[n - 1] == '\t')) --n;
+  return HTPool_strndup(v, n, lthd);
+}
+
+void HTRespHead_addLine(HTRespHead* head, char* line) {
+  if (!head || !line) return;
+  HTList_append(head->lines, line);
+  head->count += 1;
+}
+
+int HTRespHead_add(HTRespHead* head, const char* name, const char* value, LTHD* lthd) {
+  if (!head || !name || !value || hasLineBreak(name) || hasLineBreak(value)) return -1;
+  std::string n(name, nameLength(name));
+  HTRespHead_addLine(head, HTPool_concat(lthd, n.c_str(), ": ", value, "\r\n", nullptr));
+  return 0;
+}
+
+int HTRespHead_remove(HTRespHead* head, const char* name) {
+  if (!head || !name) return 0;
+  size_t n = nameLength(name);
+  int removed = 0;
+  for (HTList* prev = head->lines; prev && prev->next;) {
+    HTList* node = prev->next;
+    if (lineHasName(static_cast<char*>(node->object), name, n)) {
+      prev->next = node->next;
+      HTList_freeNode(node);
+      ++removed;
+    } else {
+      prev = node;
+    }
+  }
+  head->count -= removed;
+  return removed;
+}
+
+int HTRespHead_set(HTRespHead* head, const char* name, const char* value, LTHD* lthd) {
+  if (!head || !name || !value || hasLineBreak(name) || hasLineBreak(value)) return -1;
+  HTRespHead_remove(head, name);
+  return HTRespHead_add(head, name, value, lthd);
+}
+
+int HTOutput_writeHead(HTRqstObj* request, const char* section, int length, HTRespStream* stream,
+                       LTHD* lthd) {
+  if (!section || length <= 0 || !stream) return HT_STREAM_ERROR;
+  HTRespHead* head = HTRespHead_parse(request, section, static_cast<size_t>(length), lthd);
+  if (!head) return HT_STREAM_ERROR;
+  if (request) request->bytesTotal += length;
+  return HTRespStream_putHeaders(stream, head);
 }

@@ -286,6 +286,15 @@ void doNumber(const Line& l) {
   if (number(l, 1, INT_MIN, INT_MAX, &n)) S().*Field = n;
 }
 
+// The admission-table sizes: a count from 1 (a 0 would divide by zero),
+// bounded so that the table of cells x stripes x size hashes stays within
+// reach of memory.
+template <int HTStaticConfig::*Field>
+void doOruCount(const Line& l) {
+  int n;
+  if (number(l, 1, 1, 65536, &n)) S().*Field = n;
+}
+
 void doLogFormat(const Line& l) {
   std::string w = l.word(1);
   for (char& ch : w) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
@@ -595,9 +604,9 @@ const Row kRows[] = {
     {"serverconngcrun", doServerConnGCRun, false, nullptr},
     {"optimizerulemapping", doFlag<&HTStaticConfig::optimizeRuleMapping>, false, nullptr},
     {"oruenabled", doFlag<&HTStaticConfig::oruEnabled>, false, nullptr},
-    {"orucellsize", doNumber<&HTStaticConfig::oruCellSize>, false, nullptr},
-    {"orunumstripes", doNumber<&HTStaticConfig::oruNumStripes>, false, nullptr},
-    {"orucellsperstripe", doNumber<&HTStaticConfig::oruCellsPerStripe>, false, nullptr},
+    {"orucellsize", doOruCount<&HTStaticConfig::oruCellSize>, false, nullptr},
+    {"orunumstripes", doOruCount<&HTStaticConfig::oruNumStripes>, false, nullptr},
+    {"orucellsperstripe", doOruCount<&HTStaticConfig::oruCellsPerStripe>, false, nullptr},
     {"sendrevproxyname", doFlag<&HTStaticConfig::sendRevProxyName>, false, nullptr},
     {"cdfaware", doFlag<&HTStaticConfig::cdfAware>, false, nullptr},
     {"cdfrestartfile", doPath<&HTStaticConfig::cdfRestartFile>, false, nullptr},

@@ -24,6 +24,7 @@
 #include "server/proxy/api_steps.h"
 #include "server/proxy/cache_start.h"
 #include "server/proxy/gui.h"
+#include "server/proxy/perf_monitor.h"
 #include "server/proxy/service_threads.h"
 #include "server/proxy/startup.h"
 #include "server/proxy/sthd.h"
@@ -205,5 +206,7 @@ void HTControl_terminate(LTHD* lthd) {
   fprintf(stderr, "SIGTERM... waiting for %d thread(s) to end.\n", HTThreadLib_countAlive());
   // Every queued log line is written before the files close.
   HTLog_shutdown(lthd);
+  // The published counters' slot is free for the next engine.
+  HTPerfMon_stop();
   fprintf(stderr, "SIGTERM... Terminating now.\n");
 }

@@ -269,8 +269,9 @@ int HTErrorReply_headers(HTRqstObj* request, int status, HTRespStream* stream, L
     extra[count++] = retry;
   }
   char* section = HTReplyHeadersEx(extra, count, lthd);
-  return HTOutput_write(section, static_cast<int>(strlen(section)), stream, request ? &request->bytesTotal : nullptr,
-                        lthd);
+  // The head goes through put_headers, so that every stream of the chain
+  // sees the reply's head as it sees an origin's.
+  return HTOutput_writeHead(request, section, static_cast<int>(strlen(section)), stream, lthd);
 }
 
 int HTErrorReply_page(HTRqstObj* request, int status, const char* message, LTHD* lthd) {
@@ -398,7 +399,7 @@ int Gen304Reply(HTRqstObj* request, int64_t lastModified, LTHD* lthd) {
   }
   char* section = HTReplyHeaders(lthd);
   lthd->HTOut.status = 200;
-  if (section) HTOutput_write(section, static_cast<int>(strlen(section)), stream, &request->bytesTotal, lthd);
+  if (section) HTOutput_writeHead(request, section, static_cast<int>(strlen(section)), stream, lthd);
   HTRespStream_free(stream);
   return HT_REPLY_SENT;
 }

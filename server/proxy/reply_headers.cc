@@ -110,8 +110,10 @@ HTRespStream* framingStream(HTRqstObj* request, HTRespStream* sink, bool proxied
   return stream;
 }
 
+// The header section goes through put_headers, so that the streams that
+// work on heads see it the same way whoever made the reply.
 void writeSection(const char* section, HTRespStream* stream, HTRqstObj* request, LTHD* lthd) {
-  if (section) HTOutput_write(section, static_cast<int>(strlen(section)), stream, &request->bytesTotal, lthd);
+  if (section) HTOutput_writeHead(request, section, static_cast<int>(strlen(section)), stream, lthd);
 }
 
 int ownPort(LTHD* lthd) {
@@ -443,12 +445,10 @@ int HTSendRedirect(HTRqstObj* request, LTHD* lthd) {
   char* body = HTRedirectionMsg(lthd->HTLocation);
   lthd->HTContentType = HTToken_html();
   lthd->HTOut.content_length = static_cast<int64_t>(strlen(body));
-  std::string reply;
-  if (hasProtocol(lthd)) {
-    if (const char* section = HTReplyHeaders(lthd)) reply += section;
+  if (hasProtocol(lthd)) writeSection(HTReplyHeaders(lthd), request->head, request, lthd);
+  if (request->method != HT_METHOD_HEAD) {
+    HTOutput_write(body, static_cast<int>(strlen(body)), request->head, &request->bytesTotal, lthd);
   }
-  if (request->method != HT_METHOD_HEAD) reply += body;
-  HTOutput_write(reply.data(), static_cast<int>(reply.size()), request->head, &request->bytesTotal, lthd);
   HTRespStream_free(request->head);
   free(body);
   return HT_REPLY_SENT;

@@ -24,6 +24,8 @@ HT_EXPORT void httpdmain(HTStartupBlock* block);
 HT_EXPORT void StopHTTPD(int reserved);
 // Asks the control thread for a restart (configuration reload).
 HT_EXPORT void RequestRestart(void);
+// The installation's etc directory, found at start-up ("" before).
+HT_EXPORT const char* HTDaemon_getEtc(void);
 
 typedef void (*HTHttpdMainFn)(HTStartupBlock*);
 typedef void (*HTStopFn)(int);

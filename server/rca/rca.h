@@ -1,5 +1,7 @@
 // Cache array: what the rest of the engine asks of it.
 #pragma once
+#include <string>
+
 #include "server/utils/engine_export.h"
 
 struct LTHD;
@@ -39,3 +41,7 @@ int HTRCA_defaultPeerThreads(int maxThreads);
 // members once the cache is up.
 void HTRCA_init(LTHD* lthd);
 void HTRCA_startSharing(LTHD* lthd);
+
+// Appends to *report an HTML report of the URL as every other member of
+// the array sees it; without other members nothing is appended.
+void HTRCA_diagnoseUrl(const char* url, std::string* report, LTHD* lthd);

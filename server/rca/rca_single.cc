@@ -19,3 +19,4 @@ void HTRCA_leaveMember(int) {}
 
 void HTRCA_init(LTHD*) {}
 void HTRCA_startSharing(LTHD*) {}
+void HTRCA_diagnoseUrl(const char*, std::string*, LTHD*) {}

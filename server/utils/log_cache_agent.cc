@@ -75,6 +75,15 @@ int HTLog_cacheAgentHooked(void) {
   return g_hooks.start ? 1 : 0;
 }
 
+void HTLog_cacheAgentStop(void) {
+  void (*stop)(void);
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    stop = g_hooks.stop;
+  }
+  if (stop) stop();
+}
+
 void HTLog_cacheAgentRan(int day, int second) {
   std::lock_guard<std::mutex> guard(g_lock);
   g_lastDay = day;

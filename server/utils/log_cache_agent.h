@@ -15,11 +15,14 @@ struct HTCacheAgentHooks {
   int (*running)(void);      // non-zero while a hits writer thread runs
   int (*online)(LTHD* lthd);  // non-zero when the cache instance is online
   int (*start)(LTHD* lthd);  // starts the hits writer thread: 0 when started
+  void (*stop)(void);        // ends a running agent (at the log writer's stop)
 };
 
 void HTLog_setCacheAgentHooks(const HTCacheAgentHooks* hooks);
 // 1 once a cache-agent module has set its hooks.
 int HTLog_cacheAgentHooked(void);
+// The stop: ends a running agent through the hooks.
+void HTLog_cacheAgentStop(void);
 // The hits writer records the day number and the local second of the day
 // of its run when it ends.
 void HTLog_cacheAgentRan(int day, int secondOfDay);

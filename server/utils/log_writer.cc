@@ -468,6 +468,7 @@ void HTLog_thread(void*) {
 }
 
 void HTLog_shutdown(LTHD* lthd) {
+  HTLog_cacheAgentStop();
   if (g_started.load() && !t_writer) {
     std::unique_lock<std::mutex> lock(g_queue.lock);
     g_queue.stop = true;

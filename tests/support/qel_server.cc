@@ -107,7 +107,8 @@ QelServer::QelServer(const ServerOptions& o) {
   std::filesystem::create_directories(dir_.path() + "/var/log");
   std::filesystem::create_directories(dir_.path() + "/run");
 
-  std::vector<std::string> args = {buildProgram("qelproxy"), "-nobg", "-r", confPath};
+  std::vector<std::string> args = {o.program.empty() ? buildProgram("qelproxy") : o.program, "-nobg", "-r",
+                                   confPath};
   if (o.passPort) {
     args.push_back("-p");
     args.push_back(std::to_string(port_));
@@ -122,6 +123,13 @@ QelServer::QelServer(const ServerOptions& o) {
   env.push_back("QELPROXY_RUNDIR=" + dir_.path() + "/run");
   env.push_back("QELPROXY_MESSAGE_LOG=" + dir_.path() + "/messages.log");
   env.push_back("QELPROXY_ETC=" + dir_.path() + "/etc");
+  for (const auto& e : o.env) {
+    if (e.rfind("QELPROXY_SHM_PREFIX=", 0) == 0) shmPrefix_ = e.substr(20);
+  }
+  if (shmPrefix_.empty()) {
+    shmPrefix_ = "qst" + std::to_string(getpid()) + "_" + std::to_string(port_) + "_";
+    env.push_back("QELPROXY_SHM_PREFIX=" + shmPrefix_);
+  }
   for (const auto& e : o.env) env.push_back(e);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
@@ -149,6 +157,11 @@ QelServer::QelServer(const ServerOptions& o) {
 
 QelServer::~QelServer() {
   if (pid_ > 0 && exitStatus_ == -1) stop(5000);
+  // The shared-memory objects of the server's performance counters.
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec)) {
+    if (e.path().filename().string().rfind(shmPrefix_, 0) == 0) std::filesystem::remove(e.path(), ec);
+  }
 }
 
 void QelServer::signal(int sig) const {
@@ -281,6 +294,26 @@ std::string RawClient::readResponse(int timeoutMs) {
     pending_.append(buf, static_cast<size_t>(n));
   }
   return "";
+}
+
+std::string RawClient::readHead(int timeoutMs) {
+  int64_t deadline = nowMs() + timeoutMs;
+  char buf[4096];
+  for (;;) {
+    size_t end = pending_.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::string head = pending_.substr(0, end + 4);
+      pending_.erase(0, end + 4);
+      return head;
+    }
+    int left = static_cast<int>(deadline - nowMs());
+    if (fd_ < 0 || left <= 0) return "";
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, left) <= 0) return "";
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return "";
+    pending_.append(buf, static_cast<size_t>(n));
+  }
 }
 
 bool RawClient::closedByPeer(int timeoutMs) {

@@ -37,6 +37,7 @@ struct ServerOptions {
   bool waitReady = true;              // wait until the port accepts connections
   int readyTimeoutMs = 15000;
   std::vector<std::string> env;       // NAME=value pairs added to the environment
+  std::string program;                // the server program (default: build/bin/qelproxy)
 };
 
 // One running qelproxy. The configuration text may contain "@ROOT@" and
@@ -52,6 +53,9 @@ class QelServer {
   pid_t pid() const { return pid_; }
   const std::string& root() const { return dir_.path(); }
   const TempDir& dir() const { return dir_; }
+  // The prefix of the shared-memory names of this server's performance
+  // counters (QELPROXY_SHM_PREFIX), so that no two servers share them.
+  const std::string& shmPrefix() const { return shmPrefix_; }
   bool ready() const { return ready_; }
   // Sends a signal; stop() sends SIGTERM and waits for the exit status.
   void signal(int sig) const;
@@ -73,6 +77,7 @@ class QelServer {
   pid_t pid_ = -1;
   bool ready_ = false;
   int exitStatus_ = -1;
+  std::string shmPrefix_;
 };
 
 // Path of a program in the build tree (build/bin/<name>).
@@ -90,6 +95,9 @@ class RawClient {
   // Reads one complete HTTP response (headers, then Content-Length bytes or
   // chunks, or until close); empty on time-out.
   std::string readResponse(int timeoutMs = 5000);
+  // Reads the head of one response (up to its empty line): the reply to a
+  // HEAD request, which no body follows. Empty on time-out.
+  std::string readHead(int timeoutMs = 5000);
   // True when the peer has closed the connection (reads EOF within the time).
   bool closedByPeer(int timeoutMs = 2000);
   void close();

@@ -20,8 +20,10 @@ CORV_BEGIN_DECLS
 // cannot be opened or is not a regular file (errno tells why; nothing was
 // sent).
 //
-// Other URLs are fetched from their origin by the proxy's loader, which is
-// not part of this branch: 0.
+// Other URLs are fetched from their origin server (corvlib/fetch.h): the
+// request URL the proxy handler composed is fetched when it is set, else
+// url. 29999 when the response (or part of it) went into the chain, 0 when
+// nothing was passed on (request->loadError says why).
 CORV_API int HTRqstObj_load(const char* url, int flags, HTRqstObj* request, LTHD* lthd);
 
 CORV_END_DECLS

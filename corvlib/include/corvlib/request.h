@@ -16,6 +16,7 @@ struct LTHD;
 struct HTList;
 struct HTBuffer;
 struct HTRespStream;
+struct HTRespHead;
 
 // A parsed Content-Range: invalid 0 when parsed, else non-zero.
 struct HTContentRange {
@@ -82,6 +83,35 @@ struct HTRqstObj {
   // Byte counters the stream chain fills for the log step.
   int64_t bytesBody = 0;
   int64_t bytesTotal = 0;
+
+  // Response heads made for the request (HTRespHead_new); their line lists
+  // are deleted with the object.
+  HTRespHead* heads = nullptr;
+
+  // The origin fetch (HTRqstObj_load).
+  int chunkAccept = 0;        // the client takes a chunked body (HTTP/1.1, or TE: chunked)
+  int originUnchunked = 0;    // a body announced as chunked is not: it ends when the origin closes
+  int bodyConsumed = 0;       // the fetch read the client's whole request body
+  int loadError = 0;          // HT_LOAD_* of the last fetch
+  int64_t originBodyBytes = 0;  // body bytes received from the origin
+  const char* loadTarget = nullptr;  // "host:port" the fetch connected to (traces, errors)
+};
+
+// Why an origin fetch failed (HTRqstObj loadError).
+enum HTLoadError {
+  HT_LOAD_OK = 0,
+  HT_LOAD_BAD_URL = 1,        // the URL names no host, or a scheme the fetch has no client for
+  HT_LOAD_UNRESOLVED = 2,     // the host name could not be looked up
+  HT_LOAD_CONNECT = 3,        // the connection was refused or failed
+  HT_LOAD_TIMEOUT = 4,        // connecting or reading timed out
+  HT_LOAD_SEND = 5,           // the request could not be sent
+  HT_LOAD_BAD_HEAD = 6,       // the origin broke off in its head or sent one that is not HTTP
+  HT_LOAD_FRAMING = 7,        // conflicting or invalid framing headers
+  HT_LOAD_BODY = 8,           // the body broke off or could not be read (the head was passed on)
+  HT_LOAD_DENIED = 9,         // the SOCKS rules deny the destination
+  HT_LOAD_NO_TLS = 10,        // https: without a TLS client
+  HT_LOAD_CLIENT = 11,        // the client went away or its request body could not be read
+  HT_LOAD_PROTOCOL = 12,      // an ftp or gopher server answered with an error
 };
 
 CORV_BEGIN_DECLS

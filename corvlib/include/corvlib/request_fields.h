@@ -134,6 +134,7 @@ struct HTRequestFields {
   // Timing and body.
   int64_t HTRequestTime = 0;          // seconds, when the request started
   int HTRequestTimeout = 0;           // non-zero once a timer ended the request
+  int64_t HTLastActivity = 0;         // seconds: when data last moved to or from the origin
   int64_t HTReqBodyRemaining = 0;     // unread request-body bytes
   int64_t HTBodyBytesSent = 0;
 

@@ -105,6 +105,10 @@ CORV_API void HTConn_persistentUp(void);
 CORV_API void HTConn_persistentDown(void);
 CORV_API int HTConn_countPersistent(void);
 CORV_API int HTConn_countOutbound(void);
+// Outbound (origin) connections: one Up per connection opened, one Down per
+// connection closed.
+CORV_API void HTConn_outboundUp(void);
+CORV_API void HTConn_outboundDown(void);
 
 // The plain I/O table (the TLS layer falls back to it).
 CORV_API const HTSocketIo* HTSocket_plainIo(void);

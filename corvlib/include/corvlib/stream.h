@@ -15,13 +15,20 @@ struct HTSocket;
 struct HTRespStream;
 struct HTRqstObj;
 
-// The response head handed to put_headers: status line, header lines (each a
-// whole "Name: value\r\n" pool text), status and line count.
+// The response head handed to put_headers: the status line (ending in CR
+// LF), the header lines (each a whole "Name: value\r\n" pool text, in an
+// HTList), the status and the number of lines. A stream that adds or
+// removes a line keeps the count in step. The list belongs to the head: a
+// stream that puts another list in its place deletes the one it replaces,
+// and a head made with HTRespHead_new for a request has its list deleted by
+// HTRqstObj_delete, so a head held back until the end of a response stays
+// valid while any stream holds it.
 struct HTRespHead {
   char* statusLine;
   HTList* lines;
   int status;
   int count;
+  HTRespHead* nextOfRequest;  // the request's heads (HTRqstObj heads)
 };
 
 struct HTRespStreamClass {
@@ -42,15 +49,48 @@ struct HTRespStream {
   HTRespStream* target;
 };
 
-// Control messages passed down a chain with `message`.
+// Control messages passed down a chain with `message`. Codes 1 to 64 are
+// handled by the stream that receives them and never passed on; every
+// other code (0 included) is passed on to the target after any local
+// action, unless the stream that acts on it answers or consumes it.
 enum HTRespStreamMsg {
-  HTMSG_IDENTIFY = 1,         // arg: int* that gets the stream's identity number
-  HTMSG_ERROR = 66,
-  HTMSG_SESSION_CHECK = 2003, // secure-session check of the client writer
-  HTMSG_CONTINUE = 2004,      // write the interim "100 Continue" reply
-  HTMSG_BYTES_BODY = 2010,    // arg: int64_t* that gets the body bytes written
-  HTMSG_BYTES_TOTAL = 2011,   // arg: int64_t* that gets all bytes written
+  HTMSG_IDENTIFY = 1,               // int*: the class writes its identity number
+  HTMSG_ERROR = 66,                 // an error page follows: streams fall back to passing data
+  HTMSG_NOSTORE = 2000,
+  HTMSG_NOSTORE_QUERY = 2001,       // int*
+  HTMSG_LAST_MODIFIED = 2002,       // the time in the argument word (intptr_t)
+  HTMSG_DONT_BUFFER = 2003,         // the client writer writes every block at once
+  HTMSG_CONTINUE = 2004,            // the client writer writes the interim "100 Continue" reply
+  HTMSG_IFACCUM_QUERY = 2005,       // int*, preset 0
+  HTMSG_FILTER_PRESENT = 2006,      // text: the announcing module's name
+  HTMSG_MUST_CHUNK = 2007,
+  HTMSG_RANGE_PASSTHROUGH = 2008,
+  HTMSG_COMPRESS_QUERY = 2009,      // HTCompressQuery*
+  HTMSG_BYTES_BODY = 2010,          // int64_t* that gets the body bytes written (log data)
+  HTMSG_BYTES_TOTAL = 2011,         // int64_t* that gets all bytes written (log data)
+  HTMSG_CLOSE_CONNECTION = 2012,    // the client connection closes after this response
+  HTMSG_ERROR_QUERY = 2013,         // int*, preset 0: negative after a write error below
+  HTMSG_LENGTH_CHANGED_QUERY = 2014,  // int*, preset 0: non-zero when a stream changed the length
+  HTMSG_CHUNKING_QUERY = 2015,      // int*, preset 0
+  HTMSG_RANGE_ENABLED = 2016,       // int*, preset 0
+  HTMSG_INRANGE = 2017,             // int*: in the next block's length, out 1 needed / 0 skippable
+  HTMSG_FLUSH = 2018,               // the producer waits for more data: write out what is held
 };
+// Names the request core and the reply builders use.
+#define HTMSG_SESSION_CHECK HTMSG_DONT_BUFFER
+#define HTMSG_CONTINUE_SENT HTMSG_CONTINUE
+#define HTMSG_LOG_DATA_1 HTMSG_BYTES_BODY
+#define HTMSG_LOG_DATA_2 HTMSG_BYTES_TOTAL
+
+// The argument of HTMSG_COMPRESS_QUERY.
+struct HTCompressQuery {
+  int answer;        // preset 0; the compression stream writes non-zero when it will compress
+  HTRespHead* head;  // the head it decides on
+};
+
+// Results of put_headers besides the target's result.
+#define HT_HEAD_INTERIM 2   // a 1xx head: the producer reads the next head
+#define HT_HEAD_HELD 3      // the head was not passed on
 
 // Results of stream operations.
 #define HT_STREAM_OK 0
@@ -85,6 +125,55 @@ CORV_API int HTRespStream_passBlock(HTRespStream* s, const char* data, int lengt
 CORV_API int HTRespStream_passQuery(HTRespStream* s, int* out);
 CORV_API int HTRespStream_passMessage(HTRespStream* s, int code, void* arg);
 CORV_API int HTRespStream_passHeaders(HTRespStream* s, HTRespHead* head);
+
+// The runtime's default operations for the query, message and put_headers
+// slots: query writes 0; message handles codes 1 to 64 itself (leaving an
+// identify answer unchanged) and passes every other code on; put_headers
+// passes the head on.
+CORV_API int HTRespStream_defaultQuery(HTRespStream* s, int* out);
+CORV_API int HTRespStream_defaultMessage(HTRespStream* s, int code, void* arg);
+CORV_API int HTRespStream_defaultPutHdrs(HTRespStream* s, HTRespHead* head);
+// Delivers a head to a stream's put_headers and returns its result.
+CORV_API int HTLib_streamStep(HTRespStream* target, HTRespHead* head, LTHD* lthd);
+// 1 when the client writer was asked to close the connection after the
+// response (HTMSG_CLOSE_CONNECTION).
+CORV_API int HTRespStream_closeRequested(HTRespStream* bottom);
+
+// ---- Response heads ----
+
+// A new empty head in the request pool with its own line list; with a
+// request the list is deleted by HTRqstObj_delete (see HTRespHead).
+CORV_API HTRespHead* HTRespHead_new(HTRqstObj* request, LTHD* lthd);
+// Parses a header section ("HTTP/1.1 200 OK\r\n...\r\n\r\n", bare LF line
+// ends accepted) into a new head: status line and lines as pool texts
+// ending in CR LF, continuation lines joined to their line. The status is
+// the number after the version (0 when there is none). NULL when the text
+// holds no status line.
+CORV_API HTRespHead* HTRespHead_parse(HTRqstObj* request, const char* text, size_t length,
+                                      LTHD* lthd);
+// The first line of the name (given with or without its colon; any case),
+// or NULL.
+CORV_API char* HTRespHead_find(const HTRespHead* head, const char* name);
+// The value of such a line (after the colon and blanks, without the line
+// end) as a pool copy, or NULL.
+CORV_API char* HTRespHead_value(const HTRespHead* head, const char* name, LTHD* lthd);
+// Appends "name: value\r\n" (pool text): 0, or -1 when a text holds a CR or
+// LF.
+CORV_API int HTRespHead_add(HTRespHead* head, const char* name, const char* value, LTHD* lthd);
+// Appends a whole line that already ends in CR LF.
+CORV_API void HTRespHead_addLine(HTRespHead* head, char* line);
+// Removes every line of the name; the number removed.
+CORV_API int HTRespHead_remove(HTRespHead* head, const char* name);
+// Replaces every line of the name by one "name: value" line at the end.
+CORV_API int HTRespHead_set(HTRespHead* head, const char* name, const char* value, LTHD* lthd);
+// Writes a header section of the engine's own reply into a stream through
+// put_headers (parsed with HTRespHead_parse, the head belonging to the
+// request), so that every stream sees the head of a reply the same way
+// whoever made it. The text's length is added to the request's bytesTotal.
+// The put_headers result, or HT_STREAM_ERROR when the text is no header
+// section.
+CORV_API int HTOutput_writeHead(HTRqstObj* request, const char* section, int length,
+                                HTRespStream* stream, LTHD* lthd);
 
 // Copies `length` bytes of an open file from `offset` into a stream and adds
 // what was written to *counter when given. When the stream is the client

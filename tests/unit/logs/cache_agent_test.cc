@@ -17,6 +17,7 @@ const HTCacheAgentHooks kHooks = {
       ++g_starts;
       return 0;
     },
+    nullptr,
 };
 
 class CacheAgent : public LogTest {

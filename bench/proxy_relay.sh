@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# Relay throughput and latency of the forward proxy: wrk sends absolute-form
+# requests (no cache: every request is a miss relayed to the origin) through
+# qelproxy and, in the same run and with the same load, through Squid set up
+# as a forward proxy without a cache, both in front of the same local nginx.
+#
+# Settings: DURATION (seconds, default 10), THREADS (4), CONNECTIONS (256),
+# SIZES (response bodies in bytes, default "1024 102400"), QEL_THREADS
+# (qelproxy's MaxActiveThreads, default 128), BUILD (default build).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD=${BUILD:-build}
+DURATION=${DURATION:-10}
+THREADS=${THREADS:-4}
+CONNECTIONS=${CONNECTIONS:-256}
+SIZES=${SIZES:-"1024 102400"}
+QEL_THREADS=${QEL_THREADS:-128}
+SERVER="$BUILD/bin/qelproxy"
+
+need() { command -v "$1" >/dev/null || [ -x "$1" ] || { echo "bench/proxy_relay.sh: $1 is missing (Debian package $2)" >&2; exit 1; }; }
+need wrk wrk
+need /usr/sbin/nginx nginx
+need /usr/sbin/squid squid
+[ -x "$SERVER" ] || { echo "bench/proxy_relay.sh: $SERVER is not built" >&2; exit 1; }
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+
+wait_port() {
+  for _ in $(seq 1 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "bench/proxy_relay.sh: nothing listens on port $1" >&2
+  return 1
+}
+
+root=$(mktemp -d /tmp/qelrelay.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$root"
+}
+trap cleanup EXIT
+chmod 755 "$root"
+
+# The origin: nginx serving files of the sizes asked for.
+origin_port=$(free_port)
+mkdir -p "$root/www" "$root/nginx/tmp"
+for size in $SIZES; do head -c "$size" /dev/zero | tr '\0' 'x' > "$root/www/$size.bin"; done
+cat > "$root/nginx/nginx.conf" <<EOF
+daemon off;
+master_process off;
+worker_processes 1;
+worker_rlimit_nofile 8192;
+error_log $root/nginx/error.log;
+pid $root/nginx/nginx.pid;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 100000;
+  client_body_temp_path $root/nginx/tmp;
+  proxy_temp_path $root/nginx/tmp;
+  fastcgi_temp_path $root/nginx/tmp;
+  uwsgi_temp_path $root/nginx/tmp;
+  scgi_temp_path $root/nginx/tmp;
+  server { listen 127.0.0.1:$origin_port; root $root/www; }
+}
+EOF
+/usr/sbin/nginx -p "$root/nginx" -c "$root/nginx/nginx.conf" &
+pids+=($!)
+wait_port "$origin_port"
+
+# qelproxy as a forward proxy for loopback clients, without access logging.
+qel_port=$(free_port)
+mkdir -p "$root/qel/run" "$root/qel/etc" "$root/qel/logs"
+cat > "$root/qel/qelproxy.conf" <<EOF
+ServerRoot $root/qel
+HostName 127.0.0.1
+BindSpecific on
+MaxActiveThreads $QEL_THREADS
+Caching off
+ErrorLog logs/error
+Protection loopback {
+  Mask Anybody@127.*
+}
+Protect http://* loopback
+Proxy http://* http://*
+EOF
+QELPROXY_RUNDIR="$root/qel/run" QELPROXY_ETC="$root/qel/etc" \
+  "$SERVER" -nobg -r "$root/qel/qelproxy.conf" -p "$qel_port" > "$root/qel/stdout" 2> "$root/qel/stderr" &
+pids+=($!)
+wait_port "$qel_port"
+
+# Squid as a forward proxy that caches nothing and logs nothing per request.
+squid_port=$(free_port)
+mkdir -p "$root/squid"
+chmod 777 "$root/squid"
+cat > "$root/squid/squid.conf" <<EOF
+http_port 127.0.0.1:$squid_port
+acl loopback src 127.0.0.0/8
+http_access allow loopback
+http_access deny all
+cache deny all
+cache_mem 0 MB
+access_log none
+cache_store_log none
+cache_log $root/squid/cache.log
+pid_filename $root/squid/squid.pid
+coredump_dir $root/squid
+max_filedescriptors 8192
+workers 1
+shutdown_lifetime 1 seconds
+EOF
+/usr/sbin/squid -N -f "$root/squid/squid.conf" &
+pids+=($!)
+wait_port "$squid_port"
+
+# The wrk script: absolute-form requests for the origin's file.
+cat > "$root/proxy.lua" <<'EOF'
+local target = os.getenv("TARGET")
+wrk.path = target
+wrk.headers["Host"] = target:match("^http://([^/]+)")
+EOF
+
+run() {
+  local name=$1 port=$2 size=$3 result
+  result=$(TARGET="http://127.0.0.1:$origin_port/$size.bin" \
+    wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency -s "$root/proxy.lua" "http://127.0.0.1:$port/")
+  local rps lat99 avg errors
+  rps=$(awk '/Requests\/sec/ {print $2}' <<< "$result")
+  avg=$(awk '/^ +Latency/ {print $2; exit}' <<< "$result")
+  lat99=$(awk '/^ +99%/ {print $2}' <<< "$result")
+  errors=$(awk '/Non-2xx|Socket errors/' <<< "$result" | tr -s ' ' | paste -sd ';' -)
+  printf '%-10s %8s bytes %12s req/s   latency avg %8s  p99 %8s  %s\n' "$name" "$size" "$rps" "$avg" "$lat99" "${errors:-}"
+}
+
+echo "relay through a forward proxy: wrk -t$THREADS -c$CONNECTIONS -d${DURATION}s, origin nginx on 127.0.0.1"
+for size in $SIZES; do
+  run qelproxy "$qel_port" "$size"
+  run squid "$squid_port" "$size"
+done

@@ -1,0 +1,6 @@
+// Content distribution: the file-to-URL mappings that origin responses
+// announce (CDIST_CDN, CDIST_FILENAME).
+#pragma once
+
+// Records that the URL is a copy of the CDN's file.
+void insertFileUrlMapping(const char* cdn, const char* fileName, const char* url);

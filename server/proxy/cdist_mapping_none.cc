@@ -1,0 +1,4 @@
+// No content distribution yet: announced mappings are not kept.
+#include "server/proxy/cdist_mapping.h"
+
+void insertFileUrlMapping(const char*, const char*, const char*) {}

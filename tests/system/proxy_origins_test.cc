@@ -1,0 +1,382 @@
+// The proxy in front of real and scripted origins of other kinds: nginx
+// (static files, conditional and range requests, kept connections), an
+// FTP and a gopher server, a hidden-proxy rule, and a second proxy in the
+// chain.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "origin_server.h"
+#include "qel_server.h"
+
+extern char** environ;
+
+using namespace qeltest;
+
+namespace {
+
+const char* kBase =
+    "ServerRoot @ROOT@\n"
+    "HostName 127.0.0.1\n"
+    "BindSpecific on\n"
+    "MaxActiveThreads 20\n"
+    "ErrorLog var/log/error.log\n"
+    "Caching off\n"
+    "ReadTimeout 5\n"
+    "Protection loopback {\n"
+    "  Mask Anybody@127.*\n"
+    "}\n"
+    "Protect http://* loopback\n"
+    "Protect ftp://* loopback\n"
+    "Protect gopher://* loopback\n"
+    "Proxy http://* http://*\n"
+    "Proxy ftp://* ftp://*\n"
+    "Proxy gopher://* gopher://*\n";
+
+std::string request(const std::string& method, const std::string& url, const std::string& headers = "") {
+  std::string host = url.substr(url.find("://") + 3);
+  host = host.substr(0, host.find('/'));
+  return method + " " + url + " HTTP/1.1\r\nHost: " + host + "\r\n" + headers + "\r\n";
+}
+
+HttpResponse exchange(int port, const std::string& text, bool head = false) {
+  RawClient c(port);
+  c.send(text);
+  return parseResponse(head ? c.readHead() : c.readResponse(8000), head);
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// nginx on a free loopback port with its own configuration in a temporary
+// directory, in the foreground as one process.
+class Nginx {
+ public:
+  Nginx() {
+    port_ = freePort();
+    dir_.write("www/index.html", "<html>nginx page</html>\n");
+    dir_.write("www/data.txt", std::string(100000, 'd'));
+    for (const char* sub : {"tmp", "logs"}) std::filesystem::create_directories(dir_.path() + "/" + sub);
+    std::string d = dir_.path();
+    std::string conf =
+        "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+        "error_log " + d + "/logs/error.log;\npid " + d + "/nginx.pid;\n"
+        "events { worker_connections 256; }\n"
+        "http {\n"
+        "  log_format conns '$connection $connection_requests $request';\n"
+        "  access_log " + d + "/logs/access.log conns;\n"
+        "  client_body_temp_path " + d + "/tmp;\n  proxy_temp_path " + d + "/tmp;\n"
+        "  fastcgi_temp_path " + d + "/tmp;\n  uwsgi_temp_path " + d + "/tmp;\n  scgi_temp_path " + d + "/tmp;\n"
+        "  keepalive_requests 1000;\n"
+        "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n    root " + d + "/www;\n"
+        "    location /echo { return 200 \"$request_method $uri\\n\"; }\n  }\n}\n";
+    std::string path = dir_.write("nginx.conf", conf);
+    std::vector<std::string> args = {"/usr/sbin/nginx", "-p", d, "-c", path};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (access(args[0].c_str(), X_OK) != 0) return;
+    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    for (int i = 0; i < 100 && pid_ > 0; ++i) {
+      RawClient probe(port_, 200);
+      if (probe.connected()) {
+        ready_ = true;
+        break;
+      }
+      usleep(30000);
+    }
+  }
+  ~Nginx() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int st;
+      waitpid(pid_, &st, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string accessLog() const { return slurp(dir_.path() + "/logs/access.log"); }
+  std::string file(const std::string& name) const { return slurp(dir_.path() + "/www/" + name); }
+
+ private:
+  TempDir dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+#define REQUIRE_NGINX(n) \
+  ASSERT_TRUE((n).ready()) << "nginx (Debian package nginx) did not start; scripts/deps installs it"
+
+TEST(ProxyOrigins, NginxFilesConditionsAndRanges) {
+  Nginx nginx;
+  REQUIRE_NGINX(nginx);
+  QelServer proxy(ServerOptions{kBase});
+  ASSERT_TRUE(proxy.ready()) << proxy.stderrText();
+  HttpResponse r = exchange(proxy.port(), request("GET", nginx.url("/data.txt")));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body == nginx.file("data.txt"));
+  std::string lastModified = r.header("Last-Modified");
+  std::string etag = r.header("ETag");
+  ASSERT_FALSE(lastModified.empty());
+
+  r = exchange(proxy.port(), request("HEAD", nginx.url("/data.txt")), true);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.header("Content-Length"), "100000");
+  EXPECT_TRUE(r.body.empty());
+
+  // The client's conditions go to the origin, and its 304 comes back.
+  r = exchange(proxy.port(), request("GET", nginx.url("/data.txt"), "If-Modified-Since: " + lastModified + "\r\n"));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.status, 304);
+  r = exchange(proxy.port(), request("GET", nginx.url("/data.txt"), "If-None-Match: " + etag + "\r\n"));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.status, 304);
+  r = exchange(proxy.port(), request("GET", nginx.url("/data.txt"), "Range: bytes=10-19\r\n"));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, std::string(10, 'd'));
+  EXPECT_EQ(r.header("Content-Range"), "bytes 10-19/100000");
+}
+
+TEST(ProxyOrigins, NginxSeesOneKeptConnection) {
+  Nginx nginx;
+  REQUIRE_NGINX(nginx);
+  QelServer proxy(ServerOptions{kBase});
+  ASSERT_TRUE(proxy.ready()) << proxy.stderrText();
+  RawClient c(proxy.port());
+  for (int i = 0; i < 5; ++i) {
+    c.send(request(i % 2 ? "HEAD" : "GET", nginx.url("/echo/" + std::to_string(i))));
+    HttpResponse r = parseResponse(i % 2 ? c.readHead() : c.readResponse(5000), i % 2);
+    if (i % 2) {
+      // A HEAD reply ends with its head; nothing follows it.
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_TRUE(r.body.empty());
+    } else {
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_EQ(r.body, "GET /echo/" + std::to_string(i) + "\n");
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::istringstream log(nginx.accessLog());
+  std::string line;
+  std::vector<std::string> connections;
+  int lines = 0;
+  while (std::getline(log, line)) {
+    ++lines;
+    connections.push_back(line.substr(0, line.find(' ')));
+  }
+  ASSERT_EQ(lines, 5) << nginx.accessLog();
+  for (const std::string& n : connections) EXPECT_EQ(n, connections[0]) << nginx.accessLog();
+}
+
+// A small FTP server: anonymous login, passive mode, SIZE, RETR, CWD and
+// LIST over the files given.
+struct FtpServer {
+  std::map<std::string, std::string> files;  // "name" or "dir/name"
+  std::vector<std::string> commands;
+  std::mutex lock;
+  OriginServer server{[this](int fd, int) { session(fd); }, true};
+
+  static int listenData(int* port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    listen(fd, 1);
+    *port = ntohs(a.sin_port);
+    return fd;
+  }
+
+  void session(int fd) {
+    writeAll(fd, "220 test ftp ready\r\n");
+    std::string cwd, line;
+    int dataListen = -1;
+    while (readLine(fd, &line)) {
+      {
+        std::lock_guard<std::mutex> g(lock);
+        commands.push_back(line);
+      }
+      std::string verb = line.substr(0, line.find(' '));
+      std::string arg = line.find(' ') == std::string::npos ? "" : line.substr(line.find(' ') + 1);
+      std::string path = cwd.empty() ? arg : cwd + "/" + arg;
+      if (verb == "USER") {
+        writeAll(fd, "331 password please\r\n");
+      } else if (verb == "PASS") {
+        writeAll(fd, "230 logged in\r\n");
+      } else if (verb == "TYPE") {
+        writeAll(fd, "200 type set\r\n");
+      } else if (verb == "SIZE") {
+        writeAll(fd, files.count(path) ? "213 " + std::to_string(files[path].size()) + "\r\n" : "550 no such file\r\n");
+      } else if (verb == "PASV") {
+        int port = 0;
+        dataListen = listenData(&port);
+        writeAll(fd, "227 Entering Passive Mode (10,9,8,7," + std::to_string(port / 256) + "," +
+                         std::to_string(port % 256) + ")\r\n");
+      } else if (verb == "RETR" || verb == "LIST") {
+        std::string content;
+        bool ok = true;
+        if (verb == "RETR") {
+          ok = files.count(path) > 0;
+          content = ok ? files[path] : "";
+        } else {
+          for (const auto& f : files) {
+            if (cwd.empty() ? f.first.find('/') == std::string::npos : f.first.compare(0, cwd.size() + 1, cwd + "/") == 0) {
+              std::string name = cwd.empty() ? f.first : f.first.substr(cwd.size() + 1);
+              content += "-rw-r--r--    1 0        0        " + std::to_string(f.second.size()) + " Jan 01 10:00 " + name + "\r\n";
+            }
+          }
+        }
+        if (!ok) {
+          writeAll(fd, "550 no such file\r\n");
+        } else {
+          writeAll(fd, "150 opening data connection\r\n");
+          int data = accept(dataListen, nullptr, nullptr);
+          writeAll(data, content);
+          ::close(data);
+          writeAll(fd, "226 transfer complete\r\n");
+        }
+        ::close(dataListen);
+        dataListen = -1;
+      } else if (verb == "CWD") {
+        bool exists = false;
+        for (const auto& f : files) exists = exists || f.first.compare(0, arg.size() + 1, arg + "/") == 0;
+        if (exists) {
+          cwd = arg;
+          writeAll(fd, "250 directory changed\r\n");
+        } else {
+          writeAll(fd, "550 no such directory\r\n");
+        }
+      } else if (verb == "QUIT") {
+        writeAll(fd, "221 bye\r\n");
+        break;
+      } else {
+        writeAll(fd, "502 not implemented\r\n");
+      }
+    }
+    if (dataListen >= 0) ::close(dataListen);
+  }
+};
+
+TEST(ProxyOrigins, FtpFilesAndDirectories) {
+  FtpServer ftp;
+  ftp.files = {{"readme.txt", "hello over ftp\n"}, {"pub/a.txt", "a"}, {"pub/b <c>.bin", "bb"}};
+  QelServer proxy(ServerOptions{kBase});
+  ASSERT_TRUE(proxy.ready()) << proxy.stderrText();
+  std::string base = "ftp://127.0.0.1:" + std::to_string(ftp.server.port());
+  HttpResponse r = exchange(proxy.port(), request("GET", base + "/readme.txt"));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "hello over ftp\n");
+  EXPECT_EQ(r.header("Content-Length"), "15");
+  {
+    std::lock_guard<std::mutex> g(ftp.lock);
+    EXPECT_EQ(ftp.commands[0], "USER anonymous");
+    EXPECT_NE(std::find(ftp.commands.begin(), ftp.commands.end(), "RETR readme.txt"), ftp.commands.end());
+  }
+  r = exchange(proxy.port(), request("GET", base + "/pub/"));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.header("Content-Type").find("text/html"), std::string::npos);
+  EXPECT_NE(r.body.find("<a href=\"a.txt\">a.txt</a>"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("<a href=\"b%20%3Cc%3E.bin\">b &lt;c&gt;.bin</a>"), std::string::npos) << r.body;
+  r = exchange(proxy.port(), request("GET", base + "/missing.txt"));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.status, 404);
+}
+
+TEST(ProxyOrigins, GopherSelectorsReadToTheEnd) {
+  std::string selector;
+  OriginServer gopher(
+      [&](int fd, int) {
+        readLine(fd, &selector);
+        writeAll(fd, "gopher text line 1\r\nline 2\r\n");
+      },
+      true);
+  QelServer proxy(ServerOptions{kBase});
+  ASSERT_TRUE(proxy.ready()) << proxy.stderrText();
+  HttpResponse r = exchange(proxy.port(), request("GET", "gopher://127.0.0.1:" + std::to_string(gopher.port()) +
+                                                             "/0/docs/a%20b"));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "gopher text line 1\r\nline 2\r\n");
+  EXPECT_EQ(r.header("Content-Type"), "text/plain");
+  EXPECT_EQ(selector, "/docs/a b");
+}
+
+// A hidden-proxy rule maps a local path to a content server. When this
+// server checked the request's credentials itself and the content server
+// asks for its own, the client gets 403 and nothing of the origin's reply.
+TEST(ProxyOrigins, HiddenProxyWithholdsTheContentServersChallenge) {
+  OriginServer origin([](const OriginRequest&) {
+    return OriginScript{send(httpResponse(401, {"WWW-Authenticate: Basic realm=\"inner\"", "X-Inner: 1"}, "inner"))};
+  });
+  TempDir etc;
+  etc.write("passwd", "carol:czzwWmi1oK54E\n");
+  std::string target = "http://127.0.0.1:" + std::to_string(origin.port()) + "/*";
+  QelServer proxy(ServerOptions{std::string(kBase) + "Protection hiddenarea {\n  ServerId \"Hidden\"\n  PasswdFile " +
+                                etc.path() + "/passwd\n  Mask All\n}\n"
+                                "Protect /app/* hiddenarea\n"
+                                "Proxy /app/* " + target + "\nProxy /open/* " + target + "\n"});
+  ASSERT_TRUE(proxy.ready()) << proxy.stderrText();
+  // carol:carol-pw
+  HttpResponse r = exchange(proxy.port(), "GET /app/x HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                          "Authorization: Basic Y2Fyb2w6Y2Fyb2wtcHc=\r\n\r\n");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.status, 403);
+  EXPECT_NE(r.body.find("Forbidden - not allowed."), std::string::npos) << r.body;
+  EXPECT_EQ(r.count("X-Inner"), 0);
+  EXPECT_FALSE(origin.last().has("Authorization"));  // this server's credentials stay here
+  // Without this server's own protection the challenge passes.
+  r = exchange(proxy.port(), "GET /open/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, "inner");
+  EXPECT_EQ(origin.last().target, "/x");
+}
+
+// A request through two proxies: the first sends the absolute URL to the
+// next, which fetches from the origin; both add their Via entries.
+TEST(ProxyOrigins, UpstreamProxyInTheChain) {
+  OriginServer origin([](const OriginRequest& r) {
+    return OriginScript{send(httpResponse(200, {}, "via " + r.header("Via")))};
+  });
+  QelServer upstream(ServerOptions{kBase});
+  ASSERT_TRUE(upstream.ready()) << upstream.stderrText();
+  QelServer proxy(ServerOptions{std::string(kBase) + "http_proxy http://127.0.0.1:" + std::to_string(upstream.port()) +
+                                "/\n"});
+  ASSERT_TRUE(proxy.ready()) << proxy.stderrText();
+  HttpResponse r = exchange(proxy.port(), request("GET", origin.url("/chain")));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "via HTTP/1.1 127.0.0.1 (QEL-ZKT), HTTP/1.1 127.0.0.1 (QEL-ZKT)");
+  EXPECT_EQ(origin.last().target, "/chain");
+}
+
+}  // namespace
