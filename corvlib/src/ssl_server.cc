@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "corvlib/catalog.h"
+#include "corvlib/methods.h"
 #include "corvlib/socket.h"
 #include "corvlib/ssl.h"
 #include "corvlib/trace.h"
@@ -545,7 +546,10 @@ int HTSSL_handshake(HTSocket* socket, int role, LTHD* lthd) {
   return HTSsl_runHandshake(socket, ssl, true, nullptr);
 }
 
-int HTSSL_sessionCheck(int) { return HTSSL_available() ? 0 : 1; }
+// A CONNECT reply carries the tunnel's bytes as they come, so its writer
+// must not hold them back; every other reply is written in whole blocks,
+// which also keeps TLS records large.
+int HTSSL_sessionCheck(int method) { return method == HT_METHOD_CONNECT ? 0 : 1; }
 
 // ---- The certificate table ----
 

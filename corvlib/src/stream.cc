@@ -15,7 +15,6 @@
 #include "corvlib/pool.h"
 #include "corvlib/request.h"
 #include "corvlib/socket.h"
-#include "corvlib/ssl.h"
 
 namespace {
 
@@ -121,13 +120,6 @@ int writerMessage(HTRespStream* s, int code, void* arg) {
   switch (code) {
     case HTMSG_IDENTIFY:
       if (arg) *static_cast<int*>(arg) = kWriterIdentity;
-      return HT_STREAM_OK;
-    case HTMSG_SESSION_CHECK:
-      // A TLS session that the client has already closed takes no reply.
-      if (HTSSL_sessionClosed(w->socket)) {
-        w->broken = 1;
-        return HT_STREAM_ERROR;
-      }
       return HT_STREAM_OK;
     case HTMSG_CONTINUE: {
       static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";

@@ -330,7 +330,7 @@ void HTHandle(LTHD* lthd) {
     request->buffer = session->buffer;
     lthd->HTReqBodyRemaining = request->bodyLength;
     request->head = HTRespStream_forSocket(lthd->HTSoc, lthd);
-    if (HTSSL_sessionCheck(request->method) == 0) HTRespStream_message(request->head, HTMSG_SESSION_CHECK, nullptr);
+    if (HTSSL_sessionCheck(request->method) == 0) HTRespStream_message(request->head, HTMSG_DONT_BUFFER, nullptr);
     lthd->HTRequestWord = 0;
     unsigned steps = ApiStepMask(lthd);
 

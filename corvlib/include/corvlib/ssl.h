@@ -130,8 +130,8 @@ CORV_API void HTSSL_setHandshakeTimeout(int seconds);
 // SSLCertificate entry whose certificate cannot be used; another code when
 // the handshake fails. The socket stays open either way.
 CORV_API int HTSSL_handshake(HTSocket* socket, int role, LTHD* lthd);
-// 0 when the client writer of a request should check its TLS session
-// before it writes (the server side is in use), non-zero otherwise.
+// 0 when the client writer of a request with this method should write every
+// block at once (HTMSG_DONT_BUFFER), non-zero when it may buffer.
 CORV_API int HTSSL_sessionCheck(int method);
 // 1 when the socket carries a TLS session whose peer has closed it (its
 // close_notify arrived); 0 otherwise.
