@@ -184,8 +184,9 @@ TEST_F(SslParser, RestartKeepsStartUpValuesAndAppliesTheRest) {
 
 TEST_F(SslParser, RtspDirectivesAreNotClaimedWithoutTheRedirector) {
   std::string errors;
-  first("RTSPEnable on\nRTSPProxyServer rtsp.example 554\n", &errors);
-  EXPECT_EQ(occurrences(errors, "Bad configuration directive"), 2) << errors;
+  first("RTSPEnable on\nRTSPProxyServer rtsp.example 554\nRTSPProxyThreshold 10\nRTSPURLListSize 8192\n", &errors);
+  EXPECT_EQ(occurrences(errors, "Bad configuration directive"), 4) << errors;
+  EXPECT_EQ(S().rtspEnable, 0);
 }
 
 }  // namespace
