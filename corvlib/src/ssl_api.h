@@ -58,6 +58,9 @@ struct HTSocket;
   X(0, SSL_get_current_cipher)               \
   X(0, SSL_CIPHER_get_name)                  \
   X(0, OPENSSL_cipher_name)                  \
+  X(0, SSL_CIPHER_standard_name)             \
+  X(0, SSL_get_session)                      \
+  X(0, SSL_SESSION_get_id)                   \
   X(1, OpenSSL_version_num)                  \
   X(1, ERR_get_error)                        \
   X(1, ERR_clear_error)                      \

@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -315,3 +316,22 @@ int HTSSL_sessionClosed(HTSocket* socket) {
 }
 
 int HTSSL_isSecure(const HTSocket* socket) { return socket && socket->tls && socket->io == &kTlsIo ? 1 : 0; }
+
+int HTSSL_sessionNames(const HTSocket* socket, char* cipher, size_t cipherSize, char* sessionId, size_t idSize) {
+  if (cipher && cipherSize) cipher[0] = '\0';
+  if (sessionId && idSize) sessionId[0] = '\0';
+  if (!HTSSL_isSecure(socket)) return -1;
+  SSL* ssl = static_cast<TlsSession*>(socket->tls)->ssl;
+  if (cipher && cipherSize) {
+    const SSL_CIPHER* c = A().SSL_get_current_cipher(ssl);
+    const char* name = c ? A().SSL_CIPHER_standard_name(c) : nullptr;
+    if (name) snprintf(cipher, cipherSize, "%s", name);
+  }
+  const SSL_SESSION* session = A().SSL_get_session(ssl);
+  unsigned int length = 0;
+  const unsigned char* id = session ? A().SSL_SESSION_get_id(session, &length) : nullptr;
+  if (id && sessionId && idSize > 2 * length) {
+    for (unsigned int i = 0; i < length; ++i) snprintf(sessionId + 2 * i, 3, "%02X", id[i]);
+  }
+  return 0;
+}

@@ -14,6 +14,7 @@
 #include "corvlib/httime.h"
 #include "corvlib/input.h"
 #include "corvlib/lthd.h"
+#include "corvlib/memory.h"
 #include "corvlib/pool.h"
 #include "corvlib/request.h"
 #include "corvlib/socket.h"
@@ -92,6 +93,24 @@ long elapsedMs(int64_t& laterSec, int32_t& laterUsec, int64_t earlierSec, int32_
     laterSec -= 1;
   }
   return static_cast<long>((laterUsec - earlierUsec) / 1000 + (laterSec - earlierSec) * 1000);
+}
+
+// A heap copy that the session record owns (out of memory is fatal).
+char* copyText(const char* text) {
+  size_t n = strlen(text) + 1;
+  char* copy = static_cast<char*>(HT_MALLOC(n));
+  memcpy(copy, text, n);
+  return copy;
+}
+
+// The cipher suite and session id of a new TLS session, kept in the
+// session's secure data for the forwarding headers of its requests.
+void keepSessionNames(SessionInfo* session, HTSocket* socket) {
+  char cipher[128], id[80];
+  if (HTSSL_sessionNames(socket, cipher, sizeof cipher, id, sizeof id) != 0) return;
+  session->secureData[1] = copyText(cipher);
+  free(session->secureData[2]);
+  session->secureData[2] = copyText(id);
 }
 
 }  // namespace
@@ -294,6 +313,7 @@ void HTHandle(LTHD* lthd) {
     } else {
       HTTRACE(67, "socket...... %d, secure data areas initialized, status:  %d\n", fd, r);
       session->secure = 1;
+      if (!session->secureData[1]) keepSessionNames(session, lthd->HTSoc);
     }
   } else if (!st || (st->enableTcpNoDelay & 1)) {
     setNoDelay(lthd->HTSoc, lthd);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "origin_server.h"
 #include "qel_server.h"
 #include "tls_pki.h"
 
@@ -123,6 +124,35 @@ TEST_F(TlsListener, CurlFetchesPagesOverTheSecureListener) {
   EXPECT_EQ(run("curl -sS http://127.0.0.1:" + std::to_string(t.s().port()) + "/docs/a.html").out,
             "<p>secure page</p>\n");
   EXPECT_EQ(t.s().stop(), 0);
+}
+
+TEST_F(TlsListener, AJunctionTellsItsServerAboutTheSecureConnection) {
+  OriginServer origin([](const OriginRequest&) { return OriginScript{send(httpResponse(200, {}, "junction\n"))}; });
+  std::string to = "127.0.0.1:" + std::to_string(origin.port());
+  SecureServer t(secureConfig("ProxyDNX /dnx/* http://" + to + "/*\n"));
+  ASSERT_TRUE(t.s().ready()) << t.s().stderrText();
+  // Two requests over one TLS session, then one over plain HTTP.
+  Shell r = run(t.curl(t.url("/dnx/a") + " " + t.url("/dnx/b")));
+  EXPECT_EQ(r.out, "junction\njunction\n");
+  EXPECT_EQ(run("curl -sS http://127.0.0.1:" + std::to_string(t.s().port()) + "/dnx/c").out, "junction\n");
+  std::vector<OriginRequest> seen = origin.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(seen[i].head);
+    EXPECT_EQ(seen[i].header("$JXSC"), "https");
+    EXPECT_EQ(seen[i].header("$JXIS"), "true");
+    EXPECT_EQ(seen[i].header("$JXAT"), "SSL");
+    EXPECT_EQ(seen[i].header("$JXCS").rfind("TLS_", 0), 0u);
+    EXPECT_EQ(seen[i].header("$JXCS"), seen[0].header("$JXCS"));
+    std::string id = seen[i].header("$JXSI");
+    EXPECT_FALSE(id.empty());
+    EXPECT_EQ(id.find_first_not_of("0123456789ABCDEF"), std::string::npos) << id;
+    EXPECT_EQ(id, seen[0].header("$JXSI")) << "one session";
+  }
+  EXPECT_EQ(seen[2].header("$JXSC"), "http");
+  EXPECT_EQ(seen[2].header("$JXIS"), "false");
+  EXPECT_FALSE(seen[2].has("$JXCS"));
+  EXPECT_FALSE(seen[2].has("$JXSI"));
 }
 
 TEST_F(TlsListener, PlainHttpOnTheSecurePortEndsOnlyThatConnection) {

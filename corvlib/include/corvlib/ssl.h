@@ -25,6 +25,8 @@
 // Protocols: TLS 1.2 and 1.3 unless TLS 1.0 or 1.1 are configured
 // explicitly; SSL 2 and 3 are never offered. Renegotiation is off.
 #pragma once
+#include <stddef.h>
+
 #include "corvlib/export.h"
 
 struct LTHD;
@@ -138,6 +140,12 @@ CORV_API int HTSSL_sessionCheck(int method);
 CORV_API int HTSSL_sessionClosed(HTSocket* socket);
 // 1 when the socket carries a TLS session.
 CORV_API int HTSSL_isSecure(const HTSocket* socket);
+// The standard (RFC) name of the session's cipher suite and its session id
+// in hexadecimal ("" when the session has none), for the forwarding headers
+// of a secure connection. 0 when the socket carries a TLS session, else -1
+// with both texts empty.
+CORV_API int HTSSL_sessionNames(const HTSocket* socket, char* cipher, size_t cipherSize, char* sessionId,
+                                size_t idSize);
 
 // Client handshake on a connected origin socket for host (a name or an
 // address text): 0 when the session is up and the origin's certificate
