@@ -3,14 +3,25 @@
 // refusal of origins whose certificate does not verify, https: URLs without
 // the TLS library, and the forward-secure listener, whose plain http: URLs
 // go to their origin over TLS.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <set>
 #include <sstream>
 #include <string>
 
 #include "nginx_origin.h"
+#include "origin_server.h"
 #include "qel_server.h"
 #include "tls_pki.h"
 
@@ -46,6 +57,88 @@ HttpResponse get(int port, const std::string& url, RawClient* keep = nullptr) {
   c.send(text);
   return parseResponse(c.readResponse(8000));
 }
+
+// A SOCKS 4 server that connects where it is asked and relays the bytes
+// both ways; it counts the connections it made to each port.
+struct Socks4Relay {
+  std::atomic<int> toPort{0};
+  std::atomic<int> relayed{0};
+  OriginServer server{[this](int fd, int) { session(fd); }, true};
+
+  static bool readFull(int fd, unsigned char* buf, size_t n) {
+    for (size_t got = 0; got < n;) {
+      ssize_t r = recv(fd, buf + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
+  void session(int fd) {
+    unsigned char head[8];
+    if (!readFull(fd, head, sizeof head) || head[0] != 4 || head[1] != 1) return;
+    unsigned char c;
+    do {
+      if (!readFull(fd, &c, 1)) return;
+    } while (c != 0);  // the user id
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    memcpy(&to.sin_port, head + 2, 2);
+    memcpy(&to.sin_addr, head + 4, 4);
+    int out = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool ok = connect(out, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    unsigned char reply[8] = {0, static_cast<unsigned char>(ok ? 90 : 91)};
+    if (!ok || send(fd, reply, sizeof reply, MSG_NOSIGNAL) != sizeof reply) {
+      close(out);
+      return;
+    }
+    toPort = ntohs(to.sin_port);
+    pollfd p[2] = {{fd, POLLIN, 0}, {out, POLLIN, 0}};
+    char buf[16384];
+    while (poll(p, 2, 5000) > 0) {
+      int from = (p[0].revents & (POLLIN | POLLHUP | POLLERR)) ? 0 : 1;
+      ssize_t n = recv(p[from].fd, buf, sizeof buf, 0);
+      if (n <= 0 || send(p[1 - from].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+      relayed += static_cast<int>(n);
+    }
+    close(out);
+  }
+};
+
+// openssl s_server on a free port: it completes each handshake (TLS 1.3,
+// with its session tickets) and then never answers, since its standard
+// input, where its replies would come from, stays silent.
+struct SilentTlsOrigin {
+  int port = freePort();
+  pid_t pid = -1;
+  int input[2] = {-1, -1};
+
+  explicit SilentTlsOrigin(const std::string& keyRing) {
+    if (pipe(input) != 0) return;
+    std::vector<std::string> args = {"/usr/bin/openssl", "s_server", "-quiet", "-accept",
+                                     "127.0.0.1:" + std::to_string(port), "-cert", keyRing, "-key", keyRing};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, input[0], 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 100 && pid > 0 && !canConnect(port); ++i) usleep(30000);
+  }
+  ~SilentTlsOrigin() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    for (int fd : input) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  bool ready() const { return pid > 0 && canConnect(port); }
+};
 
 // The number of lines of text that contain what.
 int lines(const std::string& text, const std::string& what) {
@@ -137,6 +230,30 @@ TEST_F(TlsOrigins, OriginsWhoseCertificateDoesNotVerifyAreRefused) {
     EXPECT_EQ(r.body.find("nginx page"), std::string::npos);
     EXPECT_EQ(lines(nginx.accessLog(), "GET"), 0) << "no request may reach an origin that does not verify";
   }
+}
+
+TEST_F(TlsOrigins, TlsGoesThroughASocksServerToTheOrigin) {
+  Nginx nginx(TestPki::get().server(false));
+  REQUIRE_NGINX(nginx);
+  Socks4Relay socks;
+  QelServer server(proxy("SocksServer 127.0.0.1:" + std::to_string(socks.server.port()) + "\n"));
+  ASSERT_TRUE(server.ready()) << server.stderrText();
+  HttpResponse r = get(server.port(), nginx.url("/data.txt", "localhost"));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, nginx.file("data.txt"));
+  EXPECT_EQ(socks.toPort.load(), nginx.port());
+  EXPECT_GT(socks.relayed.load(), 100000);
+}
+
+TEST_F(TlsOrigins, AnOriginThatGoesSilentAfterTheHandshakeTimesOut) {
+  SilentTlsOrigin origin(TestPki::get().server(false));
+  ASSERT_TRUE(origin.ready()) << "openssl s_server (Debian package openssl) did not start";
+  QelServer server(proxy("ReadTimeout 1\n"));
+  ASSERT_TRUE(server.ready()) << server.stderrText();
+  HttpResponse r = get(server.port(), "https://localhost:" + std::to_string(origin.port) + "/");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.status, 504);
 }
 
 TEST_F(TlsOrigins, WithoutTheTlsLibraryHttpsUrlsAreNotImplemented) {
