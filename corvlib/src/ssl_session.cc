@@ -177,7 +177,10 @@ const HTSocketIo kTlsIo = {tlsRead, tlsWrite, tlsPending, tlsClose};
 std::atomic<int> g_handshakeTimeout{HTSSL_HANDSHAKE_TIMEOUT};
 
 // Bounds the handshake's reads and writes for its duration; the socket's
-// own time-outs (the origin fetch may have set some) come back afterwards.
+// own time-outs (the origin fetch sets its read time-out) come back
+// afterwards. A shorter read time-out of the socket bounds the handshake
+// too, so that an origin that never answers it is given up as soon as one
+// that never answers a request.
 class HandshakeTimeouts {
  public:
   HandshakeTimeouts(int fd, int seconds) : fd_(fd) {
@@ -186,6 +189,7 @@ class HandshakeTimeouts {
     len = sizeof snd_;
     getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd_, &len);
     timeval tv{seconds, 0};
+    if ((rcv_.tv_sec > 0 || rcv_.tv_usec > 0) && rcv_.tv_sec < seconds) tv = rcv_;
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }

@@ -246,14 +246,23 @@ TEST_F(TlsOrigins, TlsGoesThroughASocksServerToTheOrigin) {
   EXPECT_GT(socks.relayed.load(), 100000);
 }
 
-TEST_F(TlsOrigins, AnOriginThatGoesSilentAfterTheHandshakeTimesOut) {
-  SilentTlsOrigin origin(TestPki::get().server(false));
-  ASSERT_TRUE(origin.ready()) << "openssl s_server (Debian package openssl) did not start";
+TEST_F(TlsOrigins, SilentOriginsAreGivenUpAfterTheReadTimeOut) {
+  // One answers the handshake and then nothing, one not even the handshake.
+  SilentTlsOrigin afterHandshake(TestPki::get().server(false));
+  ASSERT_TRUE(afterHandshake.ready()) << "openssl s_server (Debian package openssl) did not start";
+  OriginServer mute([](int fd, int) {
+    char c;
+    while (recv(fd, &c, 1, 0) > 0) {
+    }
+  }, true);
   QelServer server(proxy("ReadTimeout 1\n"));
   ASSERT_TRUE(server.ready()) << server.stderrText();
-  HttpResponse r = get(server.port(), "https://localhost:" + std::to_string(origin.port) + "/");
+  HttpResponse r = get(server.port(), "https://localhost:" + std::to_string(afterHandshake.port) + "/");
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.status, 504);
+  r = get(server.port(), "https://localhost:" + std::to_string(mute.port()) + "/");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.status, 502);
 }
 
 TEST_F(TlsOrigins, WithoutTheTlsLibraryHttpsUrlsAreNotImplemented) {
