@@ -324,7 +324,9 @@ int HTTunnel_relay(HTSocket* client, HTSocket* server, int idleMs, const int* ti
   int serverFlags = setNonBlocking(server->fd, true);
   int end = HT_TUNNEL_CLOSED;
   if (clientFlags < 0 || serverFlags < 0) end = HT_TUNNEL_ERROR;
-  while (end == HT_TUNNEL_CLOSED && !(up.done && down.done)) {
+  // The server's end of data ends the tunnel once the client has all of
+  // it; the client's end is passed on and the server's answer still comes.
+  while (end == HT_TUNNEL_CLOSED && !down.done) {
     if (timedOut && *timedOut) {
       end = HT_TUNNEL_TIMEOUT;
       break;
@@ -335,10 +337,14 @@ int HTTunnel_relay(HTSocket* client, HTSocket* server, int idleMs, const int* ti
       end = HT_TUNNEL_ERROR;
       break;
     }
-    if (up.done && down.done) break;
+    if (down.done) break;
     // Bytes the client's I/O layer already holds are read without waiting.
     if (!up.eof && up.start == up.end && pendingInLayer(client)) continue;
-    pollfd p[2] = {{client->fd, eventsFor(up, down), 0}, {server->fd, eventsFor(down, up), 0}};
+    // A side with nothing to wait for stays out of the poll, so that its
+    // hang-up cannot wake it again and again.
+    short clientEvents = eventsFor(up, down), serverEvents = eventsFor(down, up);
+    pollfd p[2] = {{clientEvents ? client->fd : -1, clientEvents, 0},
+                   {serverEvents ? server->fd : -1, serverEvents, 0}};
     int rc = poll(p, 2, idleMs > 0 ? idleMs : -1);
     if (rc < 0 && errno == EINTR) continue;
     if (rc == 0) {

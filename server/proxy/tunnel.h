@@ -53,7 +53,7 @@ const char* HTTunnel_outerProxy(LTHD* lthd, const char* host, unsigned port);
 
 // Why a relay ended.
 enum HTTunnelEnd {
-  HT_TUNNEL_CLOSED = 0,   // both sides closed their sending direction
+  HT_TUNNEL_CLOSED = 0,   // the server ended its data
   HT_TUNNEL_IDLE = 1,     // nothing moved for the idle limit
   HT_TUNNEL_ERROR = 2,    // a read, a write or the wait failed
   HT_TUNNEL_TIMEOUT = 3,  // a request timer ended the request
@@ -65,11 +65,13 @@ struct HTTunnelCounts {
 };
 
 // Copies bytes both ways between the client and the server socket until
-// both directions have ended (an end of data on one side is passed on as
-// a shutdown of the other side's sending direction once everything read
-// has been written), until nothing moves for idleMs (below 1: no limit),
+// the server has ended its data and the client has all of it, until
+// nothing moves for idleMs (below 1: no limit),
 // until a read or write fails, or until *timedOut (when given) becomes
-// non-zero. Reads and writes go through the sockets' I/O tables. The
+// non-zero. The client's end of data is passed on as a shutdown of the
+// server socket's sending side once everything read has been written, so
+// the server's answer to it still reaches the client. Reads and writes go
+// through the sockets' I/O tables. The
 // descriptors are non-blocking during the relay and get their flags back
 // afterwards; neither socket is closed. Returns an HTTunnelEnd.
 int HTTunnel_relay(HTSocket* client, HTSocket* server, int idleMs, const int* timedOut, HTTunnelCounts* counts);
