@@ -58,8 +58,10 @@ constexpr int kResultNotSent = -14;
 
 // Bytes one relay direction holds; a read takes at most this much.
 constexpr size_t kRelayBuffer = 16384;
-// Bytes the outer proxy's response is read in.
+// Bytes the outer proxy's response is read in, and the most its head may
+// take before the proxy counts as not answering.
 constexpr size_t kHeadRead = 1024;
+constexpr size_t kHeadLimit = 65536;
 
 bool ipv4Forbidden(uint32_t a) {  // host order
   return (a >> 24) == 0 || (a >> 24) == 127 || (a >> 16) == 0xA9FE;
@@ -502,8 +504,14 @@ long writeClient(Tunnel& t, const char* data, size_t length) { return HTSocket_w
 long forwardProxyHead(Tunnel& t, bool* forwarded) {
   char buffer[kHeadRead + 4];
   int lineEnds = 0;  // carries over from one read to the next
+  size_t total = 0;
   *forwarded = false;
   for (;;) {
+    if (total > kHeadLimit) {
+      HTTRACE(kTrace, "Tunnel...... no end of the outer-level proxy's header section after %d bytes.\n",
+              static_cast<int>(total));
+      return -1;
+    }
     int ready = waitFor(t.server->fd, POLLIN, readTimeoutMs(t));
     long n = ready > 0 ? t.server->io->read(t.server, buffer, kHeadRead) : (ready == 0 ? 0 : -1);
     if (n <= 0) {
@@ -511,9 +519,9 @@ long forwardProxyHead(Tunnel& t, bool* forwarded) {
       return n;
     }
     buffer[n] = '\0';
+    total += static_cast<size_t>(n);
     HTTRACE(kTrace, "Tunnel...... read %s\n", buffer);
-    long i = 0;
-    for (; i < n && lineEnds < 2; ++i) {
+    for (long i = 0; i < n && lineEnds < 2; ++i) {
       if (buffer[i] == '\n') {
         ++lineEnds;
       } else if (buffer[i] != '\r') {
