@@ -688,6 +688,42 @@ TEST(TunnelRelay, StopEndsOpenTunnels) {
   for (auto& c : clients) EXPECT_TRUE(c->closedByPeer(5000));
 }
 
+// ---- A plug-in for CONNECT ----
+
+// An Enable CONNECT line that names a plug-in function gives the request
+// to the plug-in first: when it answers, no tunnel is made; when it
+// declines, the tunnel is made as usual.
+TEST(TunnelPlugin, TheEnableStepAnswersOrLetsTheTunnelGo) {
+  TestNet net;
+  REQUIRE_NET(net);
+  EchoServer echo(net, 7000);
+  ASSERT_TRUE(echo.ready());
+  std::string plugin = std::string(QEL_TEST_PLUGIN_DIR) + "/stepplug.so:enable_step";
+  QelServer proxy(ServerOptions{"ServerRoot @ROOT@\nHostName 127.0.0.1\nBindSpecific on\nErrorLog var/log/error.log\n"
+                                "Enable CONNECT outgoingports 7000 incomingips 127.* " + plugin + "\n"
+                                "SSLTunneling on\n"});
+  ASSERT_TRUE(proxy.ready()) << proxy.stderrText();
+  std::string target = net.farV4() + ":7000";
+  RawClient answered(proxy.port(), 15000);
+  answered.send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target +
+                "\r\nX-Rc-enable: 200\r\nX-Body-enable: taken by the plug-in\r\n\r\n");
+  HttpResponse r = parseResponse(answered.readAll(15000));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "taken by the plug-in\nsteps=enable\n");
+  EXPECT_EQ(echo.connections(), 0);
+
+  RawClient declined(proxy.port(), 15000);
+  declined.send(connectRequest(target));
+  HttpResponse head = parseResponse(readHeadExact(declined.fd()), true);
+  ASSERT_TRUE(head.ok) << head.error;
+  EXPECT_EQ(head.reason, "Connection established");
+  ASSERT_TRUE(writeAll(declined.fd(), "ping\n"));
+  std::string line;
+  EXPECT_TRUE(readLine(declined.fd(), &line, 15000));
+  EXPECT_EQ(line, "ping");
+}
+
 // ---- Failures ----
 
 // A target that cannot be reached is a gateway failure: 502 with the
