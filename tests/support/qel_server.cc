@@ -21,6 +21,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <string_view>
 
 extern char** environ;
 
@@ -45,6 +47,13 @@ int64_t nowMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+std::string binaryDir() {
+  const char* b = getenv("QEL_BINARY_DIR");
+  return b && *b ? b : QEL_BINARY_DIR;
+}
+
+}  // namespace
+
 bool canConnect(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -55,13 +64,6 @@ bool canConnect(int port) {
   ::close(fd);
   return ok;
 }
-
-std::string binaryDir() {
-  const char* b = getenv("QEL_BINARY_DIR");
-  return b && *b ? b : QEL_BINARY_DIR;
-}
-
-}  // namespace
 
 int loopbackSocket(int* port, int backlog) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -129,8 +131,20 @@ QelServer::QelServer(const ServerOptions& o) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // The options' variables replace those of the same name (getenv finds
+  // the first entry of a name).
+  auto overridden = [&o](const char* entry) {
+    std::string_view text(entry);
+    std::string_view name = text.substr(0, text.find('='));
+    for (const auto& e : o.env) {
+      if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') return true;
+    }
+    return false;
+  };
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    if (!overridden(*e)) env.emplace_back(*e);
+  }
   env.push_back("QELPROXY_RUNDIR=" + dir_.path() + "/run");
   env.push_back("QELPROXY_MESSAGE_LOG=" + dir_.path() + "/messages.log");
   env.push_back("QELPROXY_ETC=" + dir_.path() + "/etc");
