@@ -18,6 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -83,7 +84,26 @@ int loopbackSocket(int* port, int backlog) {
   return fd;
 }
 
+// Ports for test servers come from below the kernel's ephemeral range
+// (32768 and up), so that no outgoing connection of a test can take a port
+// between the choice and the server's bind; each test process walks its
+// own sequence, so parallel tests rarely try the same port.
 int freePort() {
+  static std::atomic<unsigned> next{static_cast<unsigned>(getpid()) * 7919u};
+  for (int tries = 0; tries < 2000; ++tries) {
+    int port = 20000 + static_cast<int>(next.fetch_add(1) % 12000u);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
   int port = 0;
   int fd = loopbackSocket(&port, 0);
   if (fd >= 0) ::close(fd);
