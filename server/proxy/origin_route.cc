@@ -16,6 +16,7 @@
 #include "corvlib/list.h"
 #include "corvlib/lthd.h"
 #include "corvlib/socket.h"
+#include "corvlib/ssl.h"
 #include "corvlib/trace.h"
 #include "server/config/config.h"
 #include "server/config/config_data.h"
@@ -26,28 +27,6 @@
 namespace {
 
 constexpr int kTrace = 51;
-
-// "http://host:port/" of a chained proxy into host and port.
-bool proxyAddress(const char* proxy, HTRoute* route) {
-  std::string text = proxy;
-  size_t sep = text.find("://");
-  std::string rest = sep == std::string::npos ? text : text.substr(sep + 3);
-  size_t end = rest.find_first_of("/?#");
-  if (end != std::string::npos) rest.resize(end);
-  size_t at = rest.rfind('@');
-  if (at != std::string::npos) rest.erase(0, at + 1);
-  int port = 80;
-  size_t colon = rest.rfind(':');
-  if (colon != std::string::npos) {
-    port = atoi(rest.c_str() + colon + 1);
-    rest.resize(colon);
-  }
-  if (rest.empty() || port <= 0 || port > 65535 || rest.size() >= sizeof route->host) return false;
-  route->kind = HT_ROUTE_PROXY;
-  snprintf(route->host, sizeof route->host, "%s", rest.c_str());
-  route->port = port;
-  return true;
-}
 
 int protocolOf(const char* scheme) {
   if (strcmp(scheme, "ftp") == 0) return HT_PROXY_FTP;
@@ -100,7 +79,38 @@ HTSocket** boundSlot(LTHD* lthd) { return lthd && lthd->session ? &lthd->session
 
 std::once_flag g_once;
 
+// TLS to an https: origin: the origin's certificate must verify against the
+// trust store for the host of the URL.
+int tlsConnect(HTSocket* socket, const char* host, LTHD* lthd) {
+  int r = HTSSL_connect(socket, host, lthd);
+  if (r != HTSSL_OK) {
+    HTTRACE(kTrace, "Origin...... TLS to %s failed (%d): %s.\n", host, r, HTSSL_errorText(r, lthd));
+  }
+  return r;
+}
+
 }  // namespace
+
+bool HTRoute_proxyAddress(const char* proxy, HTRoute* route) {
+  std::string text = proxy;
+  size_t sep = text.find("://");
+  std::string rest = sep == std::string::npos ? text : text.substr(sep + 3);
+  size_t end = rest.find_first_of("/?#");
+  if (end != std::string::npos) rest.resize(end);
+  size_t at = rest.rfind('@');
+  if (at != std::string::npos) rest.erase(0, at + 1);
+  int port = 80;
+  size_t colon = rest.rfind(':');
+  if (colon != std::string::npos) {
+    port = atoi(rest.c_str() + colon + 1);
+    rest.resize(colon);
+  }
+  if (rest.empty() || port <= 0 || port > 65535 || rest.size() >= sizeof route->host) return false;
+  route->kind = HT_ROUTE_PROXY;
+  snprintf(route->host, sizeof route->host, "%s", rest.c_str());
+  route->port = port;
+  return true;
+}
 
 int HTSocksRules_route(const HTList* rules, const char* defaultServer, unsigned long address, int port,
                        HTRoute* route) {
@@ -159,7 +169,7 @@ int HTOriginRoute_choose(LTHD* lthd, const HTFetchTarget* target, HTRoute* route
     int flag = target->cacheable;
     if (const char* proxy = ProxyChain_select(rc->proxyChain, &flag, protocolOf(target->scheme), target->host,
                                               target->port)) {
-      if (proxyAddress(proxy, route)) {
+      if (HTRoute_proxyAddress(proxy, route)) {
         HTTRACE(kTrace, "Origin...... %s:%d through proxy %s:%d.\n", target->host, target->port, route->host,
                 route->port);
         return 1;
@@ -191,6 +201,8 @@ void HTOriginRoute_register(void) {
     hooks.serverReadStart = HTTimer_setServerRead;
     hooks.serverReadStop = HTTimer_clear;
     hooks.boundSlot = boundSlot;
+    // Without the TLS library https: URLs are refused (501).
+    if (HTSSL_loaded()) hooks.tlsConnect = tlsConnect;
     HTFetch_setHooks(&hooks);
   });
 }
