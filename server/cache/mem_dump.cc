@@ -234,8 +234,11 @@ bool walkFiles(HTCDumpControl* c, SaveFile* out, uint32_t* saved) {
         unsigned char h[HTC_HEADER_SIZE];
         memcpy(h, b->header, HTC_HEADER_SIZE);
         const HTCLocation where = locationOf(b);
+        // Only whole files: not one that a writer, revalidator or updater
+        // holds (it may be cut short or half rewritten), nor one still in
+        // a temporary container.
         const bool live = h[off::kKind] == HTC_KIND_FILE && memcmp(h + off::kFileId, id, HTC_FILE_ID_SIZE) == 0 &&
-                          !(b->openFlags & HTC_HB_DOOMED);
+                          !(b->openFlags & (HTC_HB_DOOMED | HTC_HB_OPENLOCK)) && where.device < HTC_DEVICE_TEMP;
         locks.unlockMutex();
         bool written = false;
         if (live) {

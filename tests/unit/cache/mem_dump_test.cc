@@ -224,6 +224,29 @@ TEST_F(MemDump, TruncatedOrCorruptDumpsLoadOnlyWholeObjects) {
   }
 }
 
+// A file still being written when the instance stops is not dumped: the
+// next instance never serves part of an object as the whole.
+TEST_F(MemDump, AFileBeingWrittenAtTheStopIsLeftOut) {
+  start();
+  storeAll({{"http://stop.example/whole", 20000}});
+  HTCFileDesc* d = nullptr;
+  int e = -1;
+  HTCFsOps_CreateFile(fs_, &d, "http://stop.example/half", 0, 3600, 0, 0, &e);
+  ASSERT_EQ(e, 0);
+  const std::string h = headersOf("http://stop.example/half", 20000);
+  HTCFsOps_WriteHeaders(d, h.data(), static_cast<int>(h.size()), 1, &e);
+  const std::string body = bodyOf("http://stop.example/half", 20000);
+  HTCFsOps_WriteData(d, body.data(), 9000, &e);
+  ASSERT_EQ(e, 0);
+  HTCFs_SetShutdownGraceSeconds(1);
+  stop();
+  HTCFsOps_Close(&d, &e);  // its instance is gone: the descriptor is let go
+  EXPECT_EQ(start(), 1);
+  EXPECT_EQ(readBack("http://stop.example/whole", 20000), 0);
+  EXPECT_EQ(readBack("http://stop.example/half", 20000), HTC_E_NOT_FOUND);
+  stop();
+}
+
 // A dump larger than the cache that loads it: the load stops after a
 // bounded wait for room instead of waiting for ever.
 TEST_F(MemDump, ALoadIntoACacheThatIsFullEnds) {
