@@ -144,9 +144,11 @@ void HTCFs_PlaceEmptyContainer(HTCDevice* device, HTCContainer* cntrp);
 // Container lists.
 void HTCFs_ListPushHead(HTCContainerList* list, HTCContainer* cntrp);
 void HTCFs_ListPushTail(HTCContainerList* list, HTCContainer* cntrp);
+void HTCFs_ListRemove(HTCContainerList* list, HTCContainer* cntrp);
 // Device lists: the list of all devices and the state queues.
 void HTCFs_DeviceAppend(HTCDeviceList* list, HTCDevice* device);
 void HTCFs_QueueAppend(HTCDeviceList* queue, HTCDevice* device);
+void HTCFs_QueueRemove(HTCDeviceList* queue, HTCDevice* device);
 
 // Iteration over every cached file and variant (messages 134 to 136).
 void HTCIter_Begin(HTCFsHandle* fs, HTCIterator* iter, int* error);

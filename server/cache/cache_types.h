@@ -22,6 +22,7 @@ struct HTCWriter;
 struct HTCHeaderWriter;
 struct HTCCompactorThread;
 struct HTCGcThread;
+struct HTCDumpControl;
 
 // Instance flags.
 #define HTCFS_ONLINE 0x02u         // file operations are allowed
@@ -244,6 +245,7 @@ struct HTCFsHandle {
   int stopError;
   char* saveDumpFile;
   char* loadDumpFile;
+  HTCDumpControl* dumpControl;  // the dump thread while it runs
   // Locks.
   pthread_mutex_t allocMutex;
   HTCRWLockArray fileLocks;

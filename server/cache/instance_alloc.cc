@@ -315,3 +315,13 @@ void HTCFs_DeviceAppend(HTCDeviceList* list, HTCDevice* d) {
 void HTCFs_QueueAppend(HTCDeviceList* queue, HTCDevice* d) {
   HTCLinks<HTCDevice, &HTCDevice::queuePrev, &HTCDevice::queueNext>::pushBack(&queue->head, &queue->tail, d);
 }
+
+void HTCFs_QueueRemove(HTCDeviceList* queue, HTCDevice* d) {
+  HTCLinks<HTCDevice, &HTCDevice::queuePrev, &HTCDevice::queueNext>::remove(&queue->head, &queue->tail, d);
+}
+
+void HTCFs_ListRemove(HTCContainerList* list, HTCContainer* c) {
+  ContainerLinks::remove(&list->head, &list->tail, c);
+  HTC_ASSERT(list->count > 0);
+  --list->count;
+}

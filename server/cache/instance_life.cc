@@ -10,6 +10,7 @@
 
 #include "server/cache/block_cache.h"
 #include "server/cache/cache_instance.h"
+#include "server/cache/compactor.h"
 #include "server/cache/container_writer.h"
 #include "server/cache/device_check.h"
 #include "server/cache/garbage_collector.h"
@@ -50,11 +51,11 @@ void setShutdownNoLock(HTCFsHandle* fs) {
 
 void broadcast(HTCFsHandle* fs) { pthread_cond_broadcast(&fs->instanceCond); }
 
-// Wakes the threads that look for work once the instance is online. The
-// compactor joins here when it is built.
+// Wakes the threads that look for work once the instance is online.
 void kickWorkers(HTCFsHandle* fs) {
-  HTCWrtr_Kick(fs);
   HTCGc_Kick(fs);
+  HTCWrtr_Kick(fs);
+  HTCCompact_Kick(fs);
 }
 
 void logError(int number, int e) {
@@ -283,7 +284,6 @@ void HTCFs_StartThreads(HTCFsHandle* fs, uint32_t nWriters, uint32_t nCompactors
             nGCThreads);
   // In this order: the header writer, the dump thread, the container
   // writers (one per usable device), the compactors and the collectors.
-  // The compactors start here when they are built.
   *error = HTC_OK;
   HTCWhdr_StartThread(fs, error);
   if (*error == HTC_OK) HTCDump_StartThread(fs, error);
@@ -293,6 +293,7 @@ void HTCFs_StartThreads(HTCFsHandle* fs, uint32_t nWriters, uint32_t nCompactors
   HTCFs_UnlockInstance(fs);
   uint32_t writers = nWriters < devices ? nWriters : devices;
   for (uint32_t i = 0; i < writers && *error == HTC_OK; ++i) HTCWrtr_StartThread(fs, error);
+  for (uint32_t i = 0; i < nCompactors && *error == HTC_OK; ++i) HTCCompact_StartThread(fs, error);
   for (uint32_t i = 0; i < nGCThreads && *error == HTC_OK; ++i) HTCGc_StartThread(fs, error);
   if (*error != HTC_OK) HTCFs_StopThreads(fs);
   HTC_TRACE(HTC_TRACE_FS, "< HTCFs_StartThreads: error %d\n", *error);
@@ -306,6 +307,7 @@ void HTCFs_StopThreads(HTCFsHandle* fs) {
   // collectors and the header writer.
   HTCDump_StopThread(fs);
   HTCWrtr_StopThreads(fs);
+  HTCCompact_StopThreads(fs);
   HTCGc_StopThreads(fs);
   HTCWhdr_StopThread(fs);
 }
