@@ -66,13 +66,12 @@ const WarningRow kStale = {"110", "Response is stale"};
 const WarningRow kDisconnected = {"112", "Disconnected operation"};
 const WarningRow kHeuristic = {"113", "Heuristic expiration"};
 
-// Appends a warning line to the head text.
-void addWarning(std::string& head, const WarningRow& row, const char* date, LTHD* l) {
+// A warning line naming this host.
+char* warningLine(const WarningRow& row, const char* date, LTHD* l) {
   const char* host = HTHostName();
   if (!host) host = "";
-  char* line = HTWarning_make(row.code, row.text, static_cast<int>(strlen(row.text)), host,
-                              static_cast<int>(strlen(host)), date, l);
-  if (line) head += line;
+  return HTWarning_make(row.code, row.text, static_cast<int>(strlen(row.text)), host, static_cast<int>(strlen(host)),
+                        date, l);
 }
 
 // Skipping unread blocks is safe only while no stream between this reader
@@ -318,10 +317,33 @@ int HTLoadCacheToStream(HTCFileDesc* file, int variant, const char* cacheName, H
     HTStream_closeAfter(l);
   }
   if (l->HTClientProtocolMajor >= 1) {
-    std::string head;
-    head.reserve(static_cast<size_t>(length) + 256);
-    head.append(statusLine, static_cast<size_t>(lineLength));
-    head.append(block + HT_CACHE_BLOCK_PREFIX, static_cast<size_t>(length - HT_CACHE_BLOCK_PREFIX - 2));
+    // The head is handed to the chain as lines: the stored lines are copied
+    // once into a pool buffer and each is ended there.
+    HTRespHead* head = HTRespHead_new(request, l);
+    head->statusLine = HTPool_strndup(statusLine, static_cast<size_t>(lineLength), l);
+    head->status = status;
+    int total = lineLength + 2;
+    const int stored = length - HT_CACHE_BLOCK_PREFIX - 2;
+    char* copy = static_cast<char*>(HTPool_alloc(static_cast<size_t>(stored) * 2 + 1, l));
+    HTList* last = head->lines;
+    for (int pos = 0, out = 0; pos < stored;) {
+      const char* from = block + HT_CACHE_BLOCK_PREFIX + pos;
+      const char* eol = static_cast<const char*>(memchr(from, '\n', static_cast<size_t>(stored - pos)));
+      int n = eol ? static_cast<int>(eol - from) + 1 : stored - pos;
+      memcpy(copy + out, from, static_cast<size_t>(n));
+      copy[out + n] = '\0';
+      last = HTList_addObject(last, copy + out);
+      head->count += 1;
+      out += n + 1;
+      pos += n;
+      total += n;
+    }
+    auto add = [&](const char* line) {
+      if (!line) return;
+      last = HTList_addObject(last, const_cast<char*>(line));
+      head->count += 1;
+      total += static_cast<int>(strlen(line));
+    };
     const char* date = nullptr;
     if (wantDate) {
       const char* d = HTStr_caseFind(block + HT_CACHE_BLOCK_PREFIX, "\nDate:");
@@ -329,28 +351,27 @@ int HTLoadCacheToStream(HTCFileDesc* file, int variant, const char* cacheName, H
     }
     if (stale) {
       HTTRACE(kTrace, "Cache....... adding 'stale' warning.\n");
-      addWarning(head, kStale, date, l);
+      add(warningLine(kStale, date, l));
     }
     if (disconnected) {
       HTTRACE(kTrace, "Standalone.. cache adding appropriate warning.\n");
-      addWarning(head, kDisconnected, date, l);
+      add(warningLine(kDisconnected, date, l));
     }
     if (heuristic) {
       HTTRACE(kTrace, "Cached...... file is >1 day old; adding warning.\n");
-      addWarning(head, kHeuristic, date, l);
+      add(warningLine(kHeuristic, date, l));
     }
     bool keep = session && session->keepAlive > 0;
-    head += keep ? "Connection: Keep-Alive\r\nProxy-Connection: Keep-Alive\r\n"
-                 : "Connection: Close\r\nProxy-Connection: Close\r\n";
-    char age[48];
-    snprintf(age, sizeof age, "Age: %lld\r\n\r\n",
-             sent == 0 ? 2147483647LL : static_cast<long long>(now > sent ? now - sent : 0));
-    head += age;
-    l->HTReplyHeaderBytes = static_cast<int>(head.size());
-    if (HTOutput_writeHead(request, head.data(), static_cast<int>(head.size()), target, l) < 0) {
+    add(keep ? "Connection: Keep-Alive\r\nProxy-Connection: Keep-Alive\r\n"
+             : "Connection: Close\r\nProxy-Connection: Close\r\n");
+    char* age = static_cast<char*>(HTPool_alloc(32, l));
+    snprintf(age, 32, "Age: %lld\r\n", sent == 0 ? 2147483647LL : static_cast<long long>(now > sent ? now - sent : 0));
+    add(age);
+    l->HTReplyHeaderBytes = total;
+    if (request) request->bytesTotal += total;
+    if (HTRespStream_putHeaders(target, head) < 0) {
       HTTRACE(kTraceProxy, "Proxy....... down stream got error.\n");
-      l->HTOut.content_length = 0;
-      return l->HTReplyHeaderBytes ? 1 : 2;
+      return 1;
     }
   }
 
