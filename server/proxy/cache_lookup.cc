@@ -342,6 +342,16 @@ int HTProxyCacheTask(const char* url, HTCFileDesc** file, int* found, int* varia
     if (revalidationDate) *revalidationDate = attr.last_modified;
     HTTRACE(kTrace, "Cache....... CIM task, pick up last-modified = %u.\n", attr.last_modified);
   }
+  // The stored entity tag goes with the revalidation (If-None-Match), so an
+  // origin that validates by tag can answer 304 too.
+  if (!l->HTNoCache) {
+    HTList* lines = nullptr;
+    int clFlag = 0;
+    if (HTCache_readHeaderBlock(*file, 0, nullptr, &clFlag, &lines, l) > 0 && lines) {
+      if (const char* etag = HTList_findString(lines, "ETag:", 0)) l->HTOriginINM = HTCache_lineValue(etag, l);
+      HTList_delete(lines);
+    }
+  }
   HTTRACE(kTrace, "Cache....... Found; valid=%d variant=%d.\n", validity, *variant);
   return CACHE_REVALIDATE;
 }
