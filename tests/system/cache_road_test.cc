@@ -11,8 +11,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -365,7 +368,7 @@ TEST(CacheRoadDevice, StandaloneModeAndOnlyIfCachedNeverAskTheOrigin) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(proxy.stop(), 0);
   }
-  sleepMs(2500);
+  sleepMs(3500);  // lifetimes count in whole seconds
   QelServer standalone(ServerOptions{proxyConfig(device.lines(), "CacheNoConnect on\n")});
   ASSERT_TRUE(standalone.ready()) << standalone.stderrText();
   ASSERT_TRUE(waitForCache(standalone.port(), origin.url("/probe"))) << standalone.stderrText();
@@ -446,6 +449,36 @@ TEST(CacheRoadDevice, AKillDuringABurstOfWritesLeavesOnlyWholeObjects) {
     } else {
       EXPECT_EQ(r.status, 504) << p;
     }
+  }
+}
+
+// The configuration `make run` uses (as the build tree has it), on a
+// device of the test's own: a second request is a hit, also after a restart.
+TEST(CacheRoadShipped, TheShippedConfigurationCachesOnItsDevice) {
+  CacheDevice device;
+  ASSERT_TRUE(device.made()) << "storeformat could not make a cache device";
+  std::ifstream f(buildProgram("../etc/en_US/qelproxy.conf"));
+  std::stringstream text;
+  text << f.rdbuf();
+  std::string conf = text.str();
+  ASSERT_NE(conf.find("\nCaching on"), std::string::npos) << conf;
+  conf = std::regex_replace(conf, std::regex("\nServerRoot [^\n]*"), "\nServerRoot @ROOT@");
+  conf = std::regex_replace(conf, std::regex("\nPort [^\n]*"), "\n");
+  conf = std::regex_replace(conf, std::regex("\nCacheDev [^\n]*"), "\n" + device.lines());
+  OriginServer origin([](const OriginRequest& r) {
+    return OriginScript{send(httpResponse(200, {"Last-Modified: " + kOldDate}, "shipped " + r.target))};
+  });
+  for (int run = 0; run < 2; ++run) {
+    QelServer proxy(ServerOptions{conf});
+    ASSERT_TRUE(proxy.ready()) << proxy.stderrText();
+    ASSERT_TRUE(waitForCache(proxy.port(), origin.url("/probe"))) << proxy.stderrText();
+    for (int i = 0; i < 2; ++i) {
+      HttpResponse r = fetch(proxy.port(), origin.url("/page"));
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_EQ(r.body, "shipped /page");
+    }
+    EXPECT_EQ(requestsFor(origin, "/page"), 1) << "run " << run;
+    EXPECT_EQ(proxy.stop(), 0);
   }
 }
 
