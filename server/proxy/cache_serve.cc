@@ -346,8 +346,13 @@ int HTLoadCacheToStream(HTCFileDesc* file, int variant, const char* cacheName, H
     };
     const char* date = nullptr;
     if (wantDate) {
-      const char* d = HTStr_caseFind(block + HT_CACHE_BLOCK_PREFIX, "\nDate:");
-      if (d) date = valueOf(d + 1, l);
+      HTList* cur = head->lines;
+      while (void* o = HTList_nextObject(&cur)) {
+        if (nameIs(static_cast<const char*>(o), "Date:")) {
+          date = valueOf(static_cast<const char*>(o), l);
+          break;
+        }
+      }
     }
     if (stale) {
       HTTRACE(kTrace, "Cache....... adding 'stale' warning.\n");

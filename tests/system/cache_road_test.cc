@@ -160,6 +160,10 @@ TEST(CacheRoadHits, RepeatIsServedFromTheCacheWithAGrowingAge) {
     EXPECT_EQ(r.body, "cached body");
     EXPECT_EQ(r.header("Connection"), "Keep-Alive");
   }
+  // An HTTP/0.9 client gets the body alone.
+  RawClient old(proxy.port());
+  old.send("GET " + origin.url("/hit") + "\r\n");
+  EXPECT_EQ(old.readAll(5000), "cached body");
   EXPECT_EQ(requestsFor(origin, "/hit"), 1);
 }
 
