@@ -181,6 +181,7 @@ TEST_F(CachedCopy, TheLanguageMatchFollowsTheQualities) {
       {"it", {}, 0},
   };
   int n = 0;
+  HTList* own = request->languages;
   for (const Row& row : rows) {
     SCOPED_TRACE(n);
     int e = 0;
@@ -193,6 +194,7 @@ TEST_F(CachedCopy, TheLanguageMatchFollowsTheQualities) {
     HTList_delete(request->languages);
     request->languages = nullptr;
   }
+  request->languages = own;
 }
 
 TEST_F(CachedCopy, TheTopHitsListKeepsTheMostUsedFiles) {
