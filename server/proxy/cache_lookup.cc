@@ -262,7 +262,9 @@ int HTProxyCacheTask(const char* url, HTCFileDesc** file, int* found, int* varia
   int high = 0;
   if (l->HTRuleOptions && l->HTRuleOptions->cacheConcurrentServing) high |= HTC_EXPEXT_FOLLOW;
   k.expFlag = low | (high << 8);
-  k.wait = st.cacheIoTimeout > 0 ? st.cacheIoTimeout : 4000;
+  // CacheIOTimeout is in milliseconds; the store waits whole seconds.
+  const int ioTimeout = st.cacheIoTimeout > 0 ? st.cacheIoTimeout : 4000;
+  k.wait = (ioTimeout + 999) / 1000;
   HTTRACE(kTrace, "Cache....... expFlag=%u, min_fresh=%u, max-age=%d, max-stale=%u\n",
           static_cast<unsigned>(k.expFlag), k.minFresh, static_cast<int>(maxAge), k.maxStale);
   HTTRACE(kTrace, "Cache....... Looking up cache file for \"%s\"\n", k.name);

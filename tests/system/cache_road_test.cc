@@ -532,4 +532,44 @@ TEST(CacheRoadConcurrency, ManyClientsAskingForOneNewUrlAllGetItWhole) {
   EXPECT_EQ(served.load(), before) << "the copy one of them stored serves the next";
 }
 
+// With CacheConcurrentServing a second client reads the copy while the
+// first request still writes it; when that writer gives the copy up, the
+// reader's connection ends without a complete reply, and nothing is stored.
+TEST(CacheRoadConcurrency, AReaderFollowsTheWriterAndIsCutOffWhenTheWriterAborts) {
+  const std::string body = std::string(120000, 'f') + "tail";
+  OriginServer origin([&](const OriginRequest& r) {
+    std::string whole = httpResponse(200, {"Cache-Control: max-age=600"}, body);
+    if (r.target == "/broken") {
+      return OriginScript{send(whole.substr(0, whole.size() / 2)), pause(1200), resetConnection()};
+    }
+    return OriginScript{send(whole.substr(0, whole.size() / 2)), pause(1200), send(whole.substr(whole.size() / 2))};
+  });
+  std::string conf = proxyConfig();
+  conf.replace(conf.find("Proxy http://* http://*\n"), 24, "Proxy http://* http://* CacheConcurrentServing\n");
+  QelServer proxy(ServerOptions{conf});
+  ASSERT_TRUE(proxy.ready()) << proxy.stderrText();
+  for (const std::string path : {"/whole", "/broken"}) {
+    SCOPED_TRACE(path);
+    HttpResponse first, second;
+    std::thread writer([&] { first = fetch(proxy.port(), origin.url(path)); });
+    sleepMs(400);
+    second = fetch(proxy.port(), origin.url(path));
+    writer.join();
+    if (path == "/whole") {
+      ASSERT_TRUE(first.ok) << first.error;
+      ASSERT_TRUE(second.ok) << second.error;
+      EXPECT_TRUE(first.body == body);
+      EXPECT_TRUE(second.body == body) << second.body.size();
+      EXPECT_EQ(requestsFor(origin, path), 1) << "the second client read the copy being written";
+    } else {
+      EXPECT_FALSE(first.ok && first.body == body);
+      EXPECT_FALSE(second.ok && second.body == body) << "a cut-off copy is never served as complete";
+    }
+  }
+  const int asked = requestsFor(origin, "/broken");
+  HttpResponse again = fetch(proxy.port(), origin.url("/broken"), "Cache-Control: only-if-cached\r\n");
+  EXPECT_EQ(again.status, 504) << "nothing of the broken response was stored";
+  EXPECT_EQ(requestsFor(origin, "/broken"), asked);
+}
+
 }  // namespace
