@@ -28,7 +28,7 @@ run: build
 	  echo "qelproxy: the server program is not built yet; there is nothing to run." >&2; exit 1; fi
 	@mkdir -p $(BUILD)/var/cache
 	@if [ ! -f $(BUILD)/var/cache/cache.dev ]; then \
-	  echo "qelproxy: making the cache device $(BUILD)/var/cache/cache.dev (128 MB)"; \
+	  echo "qelproxy: making the cache device $(BUILD)/var/cache/cache.dev ($(CACHE_BLOCKS) blocks of 8 KB)"; \
 	  echo y | $(BUILD)/bin/storeformat -file $(BUILD)/var/cache/cache.dev -blocks $(CACHE_BLOCKS) >/dev/null || exit 1; fi
 	$(BUILD)/bin/qelproxy -nobg
 
