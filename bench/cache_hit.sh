@@ -10,7 +10,7 @@
 # CONNECTIONS (256), SIZES (bodies in bytes, default "100 102400"),
 # PROXY_CPUS (cores of the proxies, default "0,1"), WRK_CPUS (default
 # "2-5"), ORIGIN_CPUS (default "6"), QEL_THREADS (qelproxy's
-# MaxActiveThreads, default 64), BUILD (default build).
+# MaxActiveThreads, default 16), BUILD (default build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,7 +22,7 @@ SIZES=${SIZES:-"100 102400"}
 PROXY_CPUS=${PROXY_CPUS:-0,1}
 WRK_CPUS=${WRK_CPUS:-2-5}
 ORIGIN_CPUS=${ORIGIN_CPUS:-6}
-QEL_THREADS=${QEL_THREADS:-64}
+QEL_THREADS=${QEL_THREADS:-16}
 SERVER="$BUILD/bin/qelproxy"
 
 need() { command -v "$1" >/dev/null || [ -x "$1" ] || { echo "bench/cache_hit.sh: $1 is missing (Debian package $2)" >&2; exit 1; }; }
