@@ -241,7 +241,7 @@ TEST(CacheRoadRevalidation, AStaleCopyIsRevalidatedByDateAndTagAndMerged) {
 }
 
 TEST(CacheRoadRevalidation, NginxConfirmsAStaleCopy) {
-  NginxOrigin nginx("    expires 2s;");
+  Nginx nginx("", "    expires 2s;");
   REQUIRE_NGINX(nginx);
   nginx.put("page.txt", std::string(5000, 'p'));
   QelServer proxy(ServerOptions{proxyConfig()});

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -27,8 +26,6 @@
 #include "nginx_origin.h"
 #include "origin_server.h"
 #include "qel_server.h"
-
-extern char** environ;
 
 using namespace qeltest;
 
@@ -63,15 +60,6 @@ HttpResponse exchange(int port, const std::string& text, bool head = false) {
   c.send(text);
   return parseResponse(head ? c.readHead() : c.readResponse(8000), head);
 }
-
-// nginx with a page, a 100000-byte file and an echo location.
-class Nginx : public NginxOrigin {
- public:
-  Nginx() : NginxOrigin("    location /echo { return 200 \"$request_method $uri\\n\"; }") {
-    put("index.html", "<html>nginx page</html>\n");
-    put("data.txt", std::string(100000, 'd'));
-  }
-};
 
 TEST(ProxyOrigins, NginxFilesConditionsAndRanges) {
   Nginx nginx;
