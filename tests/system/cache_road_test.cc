@@ -322,6 +322,19 @@ TEST(CacheRoadControls, ResponsesThatForbidReuseGoToTheOriginEveryTime) {
   r = fetch(proxy.port(), origin.url("/plain"), "Cache-Control: no-cache\r\n");
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(requestsFor(origin, "/plain"), 2);
+
+  // A POST to a cached URL expires its copy: the next GET asks the origin.
+  r = fetch(proxy.port(), origin.url("/posted"));
+  r = fetch(proxy.port(), origin.url("/posted"));
+  ASSERT_EQ(requestsFor(origin, "/posted"), 1);
+  RawClient post(proxy.port());
+  std::string host = origin.url("/").substr(7);
+  post.send("POST " + origin.url("/posted") + " HTTP/1.1\r\nHost: " + host.substr(0, host.size() - 1) +
+            "\r\nContent-Length: 2\r\n\r\nhi");
+  ASSERT_TRUE(parseResponse(post.readResponse(5000)).ok);
+  r = fetch(proxy.port(), origin.url("/posted"));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(requestsFor(origin, "/posted"), 3);
 }
 
 TEST(CacheRoadDevice, ARestartKeepsTheCachedObjects) {
