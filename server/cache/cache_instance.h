@@ -110,6 +110,11 @@ int HTCFs_Finishing(HTCFsHandle* fs);
 int HTCFs_EnterInstance(HTCFsHandle* fs, int* error);
 int HTCFs_EnterDesc(HTCFileDesc* fdp, int* error);
 void HTCFs_LeaveCall(HTCFsHandle* fs);
+// Calls in progress on the instance (the take-down waits for 0).
+int HTCFs_CallsInProgress(HTCFsHandle* fs);
+// Makes the gate's online state equal to HTCFS_ONLINE; called (mutex
+// held) wherever the flag changes.
+void HTCFs_SyncOnline(HTCFsHandle* fs);
 // Frees a dead descriptor (its instance is gone or going).
 void HTCFs_FreeDeadDesc(HTCFileDesc** fdp);
 // The take-down (mutex held): marks every open descriptor dead, empties

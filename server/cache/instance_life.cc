@@ -123,6 +123,7 @@ void stopWith(HTCFsHandle* fs, int number, int e) {
   HTCFs_LockInstance(fs);
   fs->flags |= HTCFS_STOPPED;
   fs->flags &= ~HTCFS_ONLINE;
+  HTCFs_SyncOnline(fs);
   broadcast(fs);
   HTCFs_UnlockInstance(fs);
   HTC_TRACE(HTC_TRACE_FS, "< HTCFs_RestartThread: stopped, error %d\n", e);
@@ -134,8 +135,12 @@ void stopWith(HTCFsHandle* fs, int number, int e) {
 void takeDown(HTCFsHandle* fs) {
   HTCFs_LockInstance(fs);
   int retired = HTCFs_RetireOpenDescs(fs);
-  while (fs->activeCalls.load(std::memory_order_relaxed) > 0) HTCFs_WaitInstance(fs);
   HTCFs_UnlockInstance(fs);
+  // Calls in progress end within the store's own bounded waits.
+  while (HTCFs_CallsInProgress(fs) > 0) {
+    struct timespec pause = {0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
   if (retired > 0) HTCFs_LogInfo(137, retired);
   if (fs->saveDumpFile) {
     int ignored;
@@ -338,6 +343,7 @@ void* HTCFs_RestartThread(void* arg) {
   HTCFs_LockInstance(fs);
   if (!(fs->flags & HTCFS_SHUTDOWN)) {
     fs->flags |= HTCFS_ONLINE;
+    HTCFs_SyncOnline(fs);
     broadcast(fs);
     kickWorkers(fs);
   }
@@ -350,6 +356,7 @@ void* HTCFs_RestartThread(void* arg) {
   for (;;) {
     while (!HTCFs_Finishing(fs) || fs->checkThreadCount != 0) HTCFs_WaitInstance(fs);
     fs->flags &= ~HTCFS_ONLINE;
+    HTCFs_SyncOnline(fs);
     HTCFs_UnlockInstance(fs);
     HTCFs_LogInfo(87);
     takeDown(fs);
@@ -376,6 +383,7 @@ void* HTCFs_RestartThread(void* arg) {
     } else {
       fs->flags &= ~HTCFS_RESTARTING;
       fs->flags |= HTCFS_ONLINE;
+      HTCFs_SyncOnline(fs);
       broadcast(fs);
       kickWorkers(fs);
     }
@@ -455,6 +463,7 @@ void HTCFs_ScheduleRestart(HTCFsHandle* fs) {
   fs->flags &= ~HTCFS_CLEAN_ON_STOP;
   if (!(fs->flags & (HTCFS_SHUTDOWN | HTCFS_RESTART))) {
     fs->flags &= ~HTCFS_ONLINE;
+    HTCFs_SyncOnline(fs);
     fs->flags |= HTCFS_RESTART;
     setShutdownNoLock(fs);
     broadcast(fs);
@@ -499,6 +508,7 @@ void HTCFs_Shutdown(HTCFsHandle* fs) {
   HTC_TRACE(HTC_TRACE_FS, "> HTCFs_Shutdown: fsHandle %p\n", static_cast<void*>(fs));
   HTCFs_LockInstance(fs);
   fs->flags &= ~(HTCFS_ONLINE | HTCFS_RESTART | HTCFS_RESTARTING);
+  HTCFs_SyncOnline(fs);
   setShutdownNoLock(fs);
   broadcast(fs);
   while (!(fs->flags & HTCFS_STOPPED)) HTCFs_WaitInstance(fs);
