@@ -302,8 +302,11 @@ void HTHandle(LTHD* lthd) {
   HTRqstObj* request = nullptr;
 
   bool secureReady = true;
+  // The option stays with the socket: set for the connection's first
+  // request only.
+  const bool firstRequest = session->requestCount <= 1;
   if (st && st->sslEnable && session->conn.kind == HT_LISTENER_SECURE) {
-    if (st->enableTcpNoDelay & 2) setNoDelay(lthd->HTSoc, lthd);
+    if ((st->enableTcpNoDelay & 2) && firstRequest) setNoDelay(lthd->HTSoc, lthd);
     // The TLS session is set up by the connection's first request; later
     // requests find it in place.
     int r = HTSSL_handshake(lthd->HTSoc, HTSSL_ROLE_SERVER, lthd);
@@ -318,7 +321,7 @@ void HTHandle(LTHD* lthd) {
       session->secure = 1;
       if (!session->secureData[1]) keepSessionNames(session, lthd->HTSoc);
     }
-  } else if (!st || (st->enableTcpNoDelay & 1)) {
+  } else if ((!st || (st->enableTcpNoDelay & 1)) && firstRequest) {
     setNoDelay(lthd->HTSoc, lthd);
   }
 
