@@ -6,11 +6,16 @@
 # (bench/squid-cache.conf), both in front of the same local nginx. Both
 # proxies are pinned to the same cores, wrk and nginx to others.
 #
+# Squid gets one worker per proxy core (its SMP mode, with the memory cache
+# shared between the workers), so both proxies can use every core they are
+# pinned to.
+#
 # Settings: DURATION (seconds, default 10), THREADS (wrk threads, 4),
 # CONNECTIONS (256), SIZES (bodies in bytes, default "100 102400"),
-# PROXY_CPUS (cores of the proxies, default "0,1"), WRK_CPUS (default
-# "2-5"), ORIGIN_CPUS (default "6"), QEL_THREADS (qelproxy's
-# MaxActiveThreads, default 16), BUILD (default build).
+# PROXY_CPUS (cores of the proxies, default "0-3"), WRK_CPUS (default
+# "4-7"), ORIGIN_CPUS (default "8"), QEL_THREADS (qelproxy's
+# MaxActiveThreads, default 16), SQUID_WORKERS (default: the number of
+# proxy cores), BUILD (default build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,9 +24,9 @@ DURATION=${DURATION:-10}
 THREADS=${THREADS:-4}
 CONNECTIONS=${CONNECTIONS:-256}
 SIZES=${SIZES:-"100 102400"}
-PROXY_CPUS=${PROXY_CPUS:-0,1}
-WRK_CPUS=${WRK_CPUS:-2-5}
-ORIGIN_CPUS=${ORIGIN_CPUS:-6}
+PROXY_CPUS=${PROXY_CPUS:-0-3}
+WRK_CPUS=${WRK_CPUS:-4-7}
+ORIGIN_CPUS=${ORIGIN_CPUS:-8}
 QEL_THREADS=${QEL_THREADS:-16}
 SERVER="$BUILD/bin/qelproxy"
 
@@ -42,6 +47,7 @@ cores() {
   echo "$n"
 }
 proxy_cores=$(cores "$PROXY_CPUS")
+SQUID_WORKERS=${SQUID_WORKERS:-$proxy_cores}
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
@@ -124,8 +130,13 @@ wait_port "$qel_port"
 squid_port=$(free_port)
 mkdir -p "$root/squid"
 chmod 777 "$root/squid"
-sed -e "s|@PORT@|$squid_port|g" -e "s|@DIR@|$root/squid|g" bench/squid-cache.conf > "$root/squid/squid.conf"
-taskset -c "$PROXY_CPUS" /usr/sbin/squid -N -f "$root/squid/squid.conf" &
+sed -e "s|@PORT@|$squid_port|g" -e "s|@DIR@|$root/squid|g" -e "s|@WORKERS@|$SQUID_WORKERS|g" \
+  bench/squid-cache.conf > "$root/squid/squid.conf"
+# -N keeps Squid to one process; with several workers its master stays in
+# the foreground and starts the workers.
+squid_mode=-N
+[ "$SQUID_WORKERS" -gt 1 ] && squid_mode=--foreground
+taskset -c "$PROXY_CPUS" /usr/sbin/squid "$squid_mode" -f "$root/squid/squid.conf" &
 pids+=($!)
 wait_port "$squid_port"
 
@@ -185,7 +196,7 @@ for size in $SIZES; do
 done
 
 echo "cache hits through a forward proxy: wrk -t$THREADS -c$CONNECTIONS -d${DURATION}s (cores $WRK_CPUS)," \
-  "proxies on cores $PROXY_CPUS, origin nginx on 127.0.0.1"
+  "proxies on cores $PROXY_CPUS ($proxy_cores), squid workers $SQUID_WORKERS, origin nginx on 127.0.0.1"
 for size in $SIZES; do
   run qelproxy "$qel_port" "$size"
   run squid "$squid_port" "$size"
