@@ -137,8 +137,12 @@ int HTSession(void* record, LTHD* lthd) {
     HTTRACE(75, "KEEPALIVE... set by worker.\n");
   }
 
-  session->peer = session->conn.peer;
-  HTAddr_toText(&session->peer, session->clientText);
+  // The client's address text is made once per connection (the record is
+  // cleared when the connection ends).
+  if (session->clientText[0] == '\0' || memcmp(&session->peer, &session->conn.peer, sizeof session->peer) != 0) {
+    session->peer = session->conn.peer;
+    HTAddr_toText(&session->peer, session->clientText);
+  }
   memcpy(lthd->HTClientAddr, session->clientText, sizeof lthd->HTClientAddr);
   lthd->HTLocalAddr[0] = '\0';
   HTTRACE(37, "HTSession... starting for socket %d.\n", socket ? socket->fd : -1);

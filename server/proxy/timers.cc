@@ -316,7 +316,10 @@ void HTTimer_set(int seconds, int value, int type, LTHD* lthd) {
   } else {
     r->client.fd = -1;
   }
-  snprintf(r->requestLine, sizeof r->requestLine, "%s", lthd->HTReqLine ? lthd->HTReqLine : "");
+  const char* line = lthd->HTReqLine ? lthd->HTReqLine : "";
+  const size_t lineLength = strnlen(line, sizeof r->requestLine - 1);
+  memcpy(r->requestLine, line, lineLength);
+  r->requestLine[lineLength] = '\0';
   memcpy(r->peer, lthd->HTClientAddr, sizeof r->peer);
   r->peer[sizeof r->peer - 1] = '\0';
 
