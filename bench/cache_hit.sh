@@ -124,6 +124,7 @@ QELPROXY_RUNDIR="$root/qel/run" QELPROXY_ETC="$root/qel/etc" \
   taskset -c "$PROXY_CPUS" "$SERVER" -nobg -r "$root/qel/qelproxy.conf" -p "$qel_port" \
   > "$root/qel/stdout" 2> "$root/qel/stderr" &
 pids+=($!)
+qel_pid=$!
 wait_port "$qel_port"
 
 # Squid as a forward caching proxy with a memory cache.
@@ -138,6 +139,7 @@ squid_mode=-N
 [ "$SQUID_WORKERS" -gt 1 ] && squid_mode=--foreground
 taskset -c "$PROXY_CPUS" /usr/sbin/squid "$squid_mode" -f "$root/squid/squid.conf" &
 pids+=($!)
+squid_pid=$!
 wait_port "$squid_port"
 
 # Each object is fetched through each proxy until the proxy answers from
@@ -172,21 +174,36 @@ to_number() {
     printf "%.3f", n * m }'
 }
 
+# CPU time (clock ticks) used so far by a process and its children (Squid's
+# workers): on a shared machine the proxy's CPU time per request is the
+# steadier figure.
+cpu_ticks() {
+  local p total=0
+  for p in "$1" $(pgrep -P "$1" || true); do
+    [ -r "/proc/$p/stat" ] && total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat")))
+  done
+  echo "$total"
+}
+
 run() {
-  local name=$1 port=$2 size=$3 result
+  local name=$1 port=$2 size=$3 pid=$4 result before after
+  before=$(cpu_ticks "$pid")
   result=$(TARGET="http://127.0.0.1:$origin_port/$size.bin" \
     taskset -c "$WRK_CPUS" wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency -s "$root/proxy.lua" \
     "http://127.0.0.1:$port/")
+  after=$(cpu_ticks "$pid")
   local rps p50 p99 bytes errors
   rps=$(awk '/Requests\/sec/ {print $2}' <<< "$result")
   p50=$(awk '/^ +50%/ {print $2}' <<< "$result")
   p99=$(awk '/^ +99%/ {print $2}' <<< "$result")
   bytes=$(awk '/Transfer\/sec/ {print $2}' <<< "$result")
   errors=$(awk '/Non-2xx|Socket errors/' <<< "$result" | tr -s ' ' | paste -sd ';' -)
-  local per_core
+  local per_core cpu
   per_core=$(awk -v r="$rps" -v c="$proxy_cores" 'BEGIN { printf "%.0f", r / c }')
-  printf '%-9s %7s B  %10s req/s  %8s req/s/core  p50 %8s  p99 %8s  %10s/s  %s\n' \
-    "$name" "$size" "$rps" "$per_core" "$p50" "$p99" "$bytes" "${errors:-}"
+  cpu=$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v r="$rps" -v d="$DURATION" \
+    'BEGIN { if (r > 0) printf "%.1f", t / hz * 1e6 / (r * d) }')
+  printf '%-9s %7s B  %10s req/s  %8s req/s/core  p50 %8s  p99 %8s  %10s/s  cpu %6s us/req  %s\n' \
+    "$name" "$size" "$rps" "$per_core" "$p50" "$p99" "$bytes" "$cpu" "${errors:-}"
   eval "${name}_${size}_rps=$rps"
 }
 
@@ -198,8 +215,8 @@ done
 echo "cache hits through a forward proxy: wrk -t$THREADS -c$CONNECTIONS -d${DURATION}s (cores $WRK_CPUS)," \
   "proxies on cores $PROXY_CPUS ($proxy_cores), squid workers $SQUID_WORKERS, origin nginx on 127.0.0.1"
 for size in $SIZES; do
-  run qelproxy "$qel_port" "$size"
-  run squid "$squid_port" "$size"
+  run qelproxy "$qel_port" "$size" "$qel_pid"
+  run squid "$squid_port" "$size" "$squid_pid"
   eval "q=\$qelproxy_${size}_rps s=\$squid_${size}_rps"
   awk -v q="$q" -v s="$s" -v z="$size" 'BEGIN { if (s > 0) printf "          %7s B  qelproxy / squid = %.2f\n", z, q / s }'
 done
