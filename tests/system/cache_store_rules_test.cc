@@ -149,3 +149,27 @@ TEST(CacheStoreRules, UnsafeMethodsInvalidateTheCopyBeforeTheyAreRelayed) {
 }
 
 }  // namespace
+
+namespace {
+
+// The cache agent's fetches come back through the agent service, which
+// proxies (and so caches) the URL after the service name.
+TEST(CacheStoreRules, TheAgentServiceFetchesThroughTheCache) {
+  OriginServer origin([](const OriginRequest& r) -> OriginScript {
+    return {send(httpResponse(200, fresh(), "agent copy of " + r.target))};
+  });
+  QelServer proxy(ServerOptions{config("Protect /CacheAgentService/* loopback\n"
+                                       "Service /CacheAgentService/* INTERNAL:CacheAgentService\n")});
+  ASSERT_TRUE(proxy.ready()) << proxy.stderrText();
+  HttpResponse fetched = ask(proxy.port(), "GET /CacheAgentService/" + origin.url("/pushed") +
+                                               " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(fetched.ok) << fetched.error;
+  EXPECT_EQ(fetched.status, 200);
+  EXPECT_EQ(fetched.body, "agent copy of /pushed");
+  HttpResponse hit = ask(proxy.port(), request("GET", origin, "/pushed"));
+  EXPECT_EQ(hit.body, "agent copy of /pushed");
+  EXPECT_NE(hit.header("Age"), "");
+  EXPECT_EQ(countFor(origin, "/pushed"), 1);
+}
+
+}  // namespace
