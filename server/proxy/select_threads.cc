@@ -3,19 +3,22 @@
 // read end is watched with the sockets so that other threads can wake a
 // blocked pass with one '@' byte.
 //
-// The select loop's Linux form is an epoll set per thread: each watched
-// socket is armed once (one-shot) when it joins the watched list, so a pass
-// costs the sockets that became ready, not every socket watched, and a
-// connection re-added by its worker is seen by a blocked pass without a
-// wake-up byte (arming it is enough). New connections still wake a blocked
-// pass, so that their idle time is taken into the pass's wait at once. The
-// idle times are checked by a walk of the watched list at most once a
-// second, and a pass waits at most a second.
+// The select loop's Linux form is an epoll set per thread. A connection's
+// socket joins the set once, edge-triggered, when the connection is added,
+// and stays until the connection is removed: moving a connection between
+// the lists costs no system call, and a pass costs the sockets that became
+// ready, not every socket watched. Data that arrives while a connection is
+// in service is noted on its entry; when its worker puts it back, a noted
+// entry is looked at once more and, if data is waiting, handed straight to
+// the pool again. New connections wake a blocked pass, so that their idle
+// time is taken into the pass's wait at once. The idle times are checked
+// by a walk of the watched list at most once a second, and a pass waits at
+// most a second.
 //
-// An event names its entry by descriptor and arming number; it is matched
-// back through the thread's table of watched entries by descriptor, so an
-// event left over from an entry that has gone (removed, or its descriptor
-// closed and reused) finds nothing or a different number and is dropped.
+// An event names its entry by descriptor and entry number; it is matched
+// back through the thread's table of entries by descriptor, so an event
+// left over from an entry that has gone (removed, or its descriptor closed
+// and reused) finds nothing or a different number and is dropped.
 #include "server/proxy/select_threads.h"
 
 #include <arpa/inet.h>
@@ -56,7 +59,8 @@ struct HTConnEntry {
   int expired;
   int thread;     // index of its select thread (fixed)
   std::atomic<int> where;  // HTConnWhere; written under the lock of the list it joins
-  uint32_t arming;  // number of its current arming in the epoll set
+  uint32_t number;  // the entry's number in its thread's epoll set (fixed)
+  bool dataSeen;    // data arrived while it was not watched (W)
 };
 
 namespace {
@@ -114,8 +118,8 @@ struct SelectThread {
   std::atomic<SocketObject*> readEnd{nullptr};
   std::atomic<int> writePort{0};  // local port of the write end (host order)
   int epoll = -1;                  // the thread's epoll set
-  std::vector<HTConnEntry*> byFd;  // watched entries by descriptor / thread count (W)
-  uint32_t armings = 0;            // arming numbers handed out (W)
+  std::vector<HTConnEntry*> byFd;  // entries by descriptor / thread count (W)
+  uint32_t numbers = 0;            // entry numbers handed out (W)
   int64_t lastWalk = 0;            // second of the last idle-time walk
   std::vector<epoll_event> events;
   std::atomic<long> passes{0};
@@ -313,58 +317,53 @@ int loadShift() {
   return 0;
 }
 
-// Key of an arming in the epoll set: the arming number and the descriptor.
+// Key of an entry in the epoll set: its number and its descriptor.
 uint64_t keyOf(const HTConnEntry* e) {
-  return (static_cast<uint64_t>(e->arming) << 32) | static_cast<uint32_t>(e->descriptor);
+  return (static_cast<uint64_t>(e->number) << 32) | static_cast<uint32_t>(e->descriptor);
 }
 
-// The key of the loopback read end (no entry has arming number 0).
+// The key of the loopback read end (no entry has number 0).
 constexpr uint64_t kWakeKey = 0xFFFFFFFFull;
 
 size_t tableIndex(int descriptor) { return static_cast<size_t>(descriptor) / static_cast<size_t>(g_total); }
 
-// Puts e on t's watched list, enters it in the table and arms its socket in
-// the epoll set for one event (W held). `first` tries to add the socket to
-// the set before modifying an existing registration, else the other way.
-void watchLocked(SelectThread& t, HTConnEntry* e, bool first) {
-  e->where = kWatched;
-  t.watched.pushHead(e);
-  if (++t.armings == 0) t.armings = 1;
-  e->arming = t.armings;
+HTConnEntry* tableEntry(SelectThread& t, int descriptor) {
+  size_t i = tableIndex(descriptor);
+  return i < t.byFd.size() ? t.byFd[i] : nullptr;
+}
+
+// Enters a new entry in t's table and its socket in the epoll set (W held).
+void enterLocked(SelectThread& t, HTConnEntry* e) {
+  if (++t.numbers == 0) t.numbers = 1;
+  e->number = t.numbers;
   size_t i = tableIndex(e->descriptor);
   if (i >= t.byFd.size()) t.byFd.resize(i + 1, nullptr);
   t.byFd[i] = e;
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLPRI | EPOLLONESHOT;
+  ev.events = EPOLLIN | EPOLLPRI | EPOLLET;
   ev.data.u64 = keyOf(e);
-  const int op = first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
-  const int other = first ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-  if (epoll_ctl(t.epoll, op, e->descriptor, &ev) != 0 &&
-      ((errno != EEXIST && errno != ENOENT) || epoll_ctl(t.epoll, other, e->descriptor, &ev) != 0)) {
+  if (epoll_ctl(t.epoll, EPOLL_CTL_ADD, e->descriptor, &ev) != 0 &&
+      (errno != EEXIST || epoll_ctl(t.epoll, EPOLL_CTL_MOD, e->descriptor, &ev) != 0)) {
     // Not watchable (closed under us): the entry waits for its idle time.
     HTTRACE(kTrace, "t%d cannot watch socket %d: error %d.\n", t.index, e->descriptor, errno);
   }
 }
 
-// Takes e off t's watched list and out of the table (W held). `disarm`
-// turns its socket's arming off, for an entry that leaves the list without
-// an event.
-void unwatchLocked(SelectThread& t, HTConnEntry* e, bool disarm) {
-  t.watched.unlink(e);
+// Takes an entry that goes out of t's table and its socket out of the epoll
+// set (W held). A descriptor that the table gives to another entry is that
+// entry's (the old one was closed and reused) and stays.
+void leaveLocked(SelectThread& t, HTConnEntry* e) {
   size_t i = tableIndex(e->descriptor);
   if (i < t.byFd.size() && t.byFd[i] == e) {
     t.byFd[i] = nullptr;
-    if (disarm) {
-      epoll_event ev{};
-      ev.events = EPOLLONESHOT;
-      ev.data.u64 = kWakeKey - 1;  // matches no entry
-      epoll_ctl(t.epoll, EPOLL_CTL_MOD, e->descriptor, &ev);
-    }
+    epoll_event ev{};
+    epoll_ctl(t.epoll, EPOLL_CTL_DEL, e->descriptor, &ev);
   }
 }
 
-void toReadyLocked(SelectThread& t, HTConnEntry* e, bool disarm) {
-  unwatchLocked(t, e, disarm);
+void toReadyLocked(SelectThread& t, HTConnEntry* e) {
+  t.watched.unlink(e);
+  e->dataSeen = false;
   e->where = kReady;
   t.ready.pushTail(e);
   HTTRACE(kTrace, "Added socket:%d arg:%p to ready List\n", e->descriptor, static_cast<void*>(e->session));
@@ -431,17 +430,20 @@ int selectOnce(SelectThread& t) {
     const uint64_t key = t.events[static_cast<size_t>(k)].data.u64;
     if (key == kWakeKey) continue;
     const int descriptor = static_cast<int>(key & 0xFFFFFFFFu);
-    const uint32_t arming = static_cast<uint32_t>(key >> 32);
-    size_t i = tableIndex(descriptor);
-    HTConnEntry* e = i < t.byFd.size() ? t.byFd[i] : nullptr;
-    if (!e || e->descriptor != descriptor || e->arming != arming || e->where != kWatched) continue;
+    const uint32_t number = static_cast<uint32_t>(key >> 32);
+    HTConnEntry* e = tableEntry(t, descriptor);
+    if (!e || e->descriptor != descriptor || e->number != number) continue;
+    if (e->where != kWatched) {
+      e->dataSeen = true;  // its worker looks again when it puts it back
+      continue;
+    }
     const uint32_t events = t.events[static_cast<size_t>(k)].events;
     if (events & (EPOLLERR | EPOLLHUP)) {
       HTTRACE(kTrace, "select indicates exception on socket %d.\n", e->descriptor);
     } else {
       HTTRACE(kTrace, "Select thread:%d - select indicates read on socket %d.\n", t.index, e->descriptor);
     }
-    toReadyLocked(t, e, false);
+    toReadyLocked(t, e);
   }
   const int64_t now = HTTime_now();
   if (now != t.lastWalk) {
@@ -453,7 +455,7 @@ int selectOnce(SelectThread& t) {
         HTTRACE(kTrace, "Select thread:%d - timeout on socket %d: %d >= %d.\n", t.index, e->descriptor,
                 static_cast<int>(now - e->added), e->timeout >> shift);
         e->expired = 1;
-        toReadyLocked(t, e, true);
+        toReadyLocked(t, e);
       }
       e = next;
     }
@@ -578,7 +580,9 @@ int addConnection(int descriptor, HTConnCallback callback, SessionInfo* session,
   e->thread = t.index;
   if (session) session->connEntry = e;
   std::unique_lock<std::mutex> g(t.w);
-  watchLocked(t, e, true);
+  e->where = kWatched;
+  t.watched.pushHead(e);
+  enterLocked(t, e);
   HTTRACE(kTrace, "Accept thread:%d Added new connection socket:%d \t argP:%p\n", t.index, descriptor,
           static_cast<void*>(session));
   return wake(t, g);
@@ -604,11 +608,32 @@ int readdConnection(SessionInfo* session, int timeout) {
   e->expired = 0;
   e->added = HTTime_now();
   e->timeout = timeout;
-  // Arming the socket is what a blocked pass needs to see its data; its
-  // idle time is taken up by the walk of the watched list.
-  std::lock_guard<std::mutex> g(t.w);
-  watchLocked(t, e, false);
-  HTTRACE(kTrace, "Thread %d: Re-adding socket:%d\n", t.index, descriptor);
+  // Its socket stays in the epoll set: a blocked pass sees new data on it
+  // once it is watched, and its idle time is taken up by the walk of the
+  // watched list. Data noted while it was away is looked for once more; if
+  // it is there, the connection goes straight back to the pool.
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(t.w);
+      if (!e->dataSeen) {
+        e->where = kWatched;
+        t.watched.pushHead(e);
+        HTTRACE(kTrace, "Thread %d: Re-adding socket:%d\n", t.index, descriptor);
+        return 0;
+      }
+      e->dataSeen = false;
+    }
+    pollfd p{descriptor, POLLIN | POLLPRI, 0};
+    if (poll(&p, 1, 0) > 0) break;
+  }
+  {
+    std::lock_guard<std::mutex> g(t.s);
+    e->where = kInService;
+    t.inService.pushHead(e);
+  }
+  HTTRACE(kTrace, "Calling dispatch function socket=%d seq = %lu\n", descriptor,
+          static_cast<unsigned long>(session->sequence));
+  if (e->callback) e->callback(session, 0);
   return 0;
 }
 
@@ -628,12 +653,13 @@ int removeConnection(SessionInfo* session) {
       found = true;
     }
   }
-  if (!found) {
+  {
     std::lock_guard<std::mutex> g(t.w);
-    if (e->where == kWatched) {
-      unwatchLocked(t, e, true);
+    if (!found && e->where == kWatched) {
+      t.watched.unlink(e);
       found = true;
     }
+    if (found) leaveLocked(t, e);
   }
   if (!found) {
     HTTRACE(kTrace, "< removeConnection -1\n");
