@@ -261,7 +261,8 @@ void decide(RangeStream* r, HTRespHead* head) {
 
 int rangeHeaders(HTRespStream* s, HTRespHead* head) {
   RangeStream* r = rangeOf(s);
-  if (r->state != Range_SENDALL && r->state != Range_PASSTHROUGH) decide(r, head);
+  bool interim = head && head->status >= 100 && head->status <= 199;
+  if (!interim && r->state != Range_SENDALL && r->state != Range_PASSTHROUGH) decide(r, head);
   return HTLib_streamStep(s->target, head, r->l);
 }
 
