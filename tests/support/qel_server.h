@@ -11,6 +11,8 @@ namespace qeltest {
 
 // A free TCP port on 127.0.0.1 (bound and released).
 int freePort();
+// The whole content of a file, "" when it cannot be read.
+std::string readFile(const std::string& path);
 
 // A temporary directory removed (with its contents) on destruction.
 class TempDir {

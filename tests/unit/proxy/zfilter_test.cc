@@ -11,29 +11,13 @@
 #include "corvlib/accept.h"
 #include "server/streams/zfilter.h"
 #include "server/streams/zfilter_stream.h"
+#include "gunzip.h"
 #include "stream_fixture.h"
 
 namespace {
 
-// Decompresses a gzip member (header, raw deflate, trailer checked by zlib).
-bool gunzip(const std::string& in, std::string* out) {
-  z_stream z{};
-  if (inflateInit2(&z, 16 + 15) != Z_OK) return false;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  out->clear();
-  char buf[65536];
-  int rc;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out->append(buf, sizeof buf - z.avail_out);
-  } while (rc == Z_OK);
-  bool whole = rc == Z_STREAM_END && z.avail_in == 0;
-  inflateEnd(&z);
-  return whole;
-}
+using qeltest::gunzip;
+
 
 std::string textBody(size_t n) {
   std::string b;
