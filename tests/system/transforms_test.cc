@@ -5,8 +5,10 @@
 // proxy and nginx are meant to differ, the difference is a row of the table
 // in the test.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -337,6 +339,40 @@ TEST(TransformsCompression, OffWithoutTheDirectiveOrTheLibrary) {
     EXPECT_EQ(r.status, 200);
     EXPECT_FALSE(r.has("Content-Encoding"));
     EXPECT_TRUE(r.body == origin.nginx.file("page.html"));
+  }
+}
+
+// Every load reads the type and agent lists afresh; the library and the
+// recover mode stay as the first load set them.
+TEST(TransformsCompression, AReloadReadsTheListsAfresh) {
+  Origin origin;
+  REQUIRE_NGINX(origin.nginx);
+  QelServer proxy(ServerOptions{proxyConfig(kCompression)});
+  ASSERT_TRUE(proxy.ready()) << proxy.stderrText();
+  auto gzipped = [&](const char* file) {
+    CurlReply r = curl(proxy.port(), {"--compressed", origin.nginx.url(std::string("/") + file)});
+    EXPECT_TRUE(r.body == origin.nginx.file(file));
+    return r.header("Content-Encoding") == "gzip";
+  };
+  EXPECT_TRUE(gzipped("text.txt"));
+  EXPECT_TRUE(gzipped("page.html"));
+  for (int reload = 0; reload < 2; ++reload) {
+    std::string path = proxy.root() + "/etc/qelproxy.conf";
+    std::string text = readFile(path);
+    const std::string from = reload == 0 ? "text/html,text/plain" : "text/html";
+    const std::string to = reload == 0 ? "text/html" : "text/plain";
+    size_t at = text.find("CompressionFilterAddContentType " + from + "\n");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at + 32, from.size(), to);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    proxy.signal(SIGHUP);
+    ASSERT_TRUE(proxy.waitMessage(2036, 10000)) << proxy.stderrText();
+    bool done = false;
+    for (int i = 0; i < 50 && !done; ++i) {
+      done = gzipped(reload == 0 ? "page.html" : "text.txt") && !gzipped(reload == 0 ? "text.txt" : "page.html");
+      if (!done) usleep(100000);
+    }
+    EXPECT_TRUE(done) << "reload " << reload;
   }
 }
 
