@@ -111,6 +111,10 @@ int accumHeaders(HTRespStream* s, HTRespHead* head) {
   if (!head) return HTLib_streamStep(s->target, head, l);
   int verdict = HTCond_combine(l->HTCondVerdict, head->status, requestMethod(l));
   if (verdict == 0) return HTLib_streamStep(s->target, head, l);
+  // The compression stream below decides on the whole head, so that a 304
+  // names the validators of the representation the client would get.
+  HTCompressQuery query{0, head};
+  HTRespStream_message(s->target, HTMSG_COMPRESS_QUERY, &query);
   a->state = kSuppressed;
   l->HTOut.status = verdict;
   head->status = verdict;

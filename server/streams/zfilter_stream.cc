@@ -279,6 +279,16 @@ void addVary(HTRespHead* head, const HTConfigData* cfg, LTHD* l) {
   HTRespHead_set(head, "Vary", value.c_str(), l);
 }
 
+// Vary and ETag of the compressed form.
+void markCompressed(Zfilter* z) {
+  LTHD* l = z->l;
+  HTRespHead* head = z->head;
+  addVary(head, HTConfig_current(l), l);
+  // The gzip form is another representation than the one the tag names.
+  char* tag = HTRespHead_value(head, "ETag", l);
+  if (tag && *tag && strncmp(tag, "W/", 2) != 0) HTRespHead_set(head, "ETag", HTPool_concat(l, "W/", tag, nullptr), l);
+}
+
 // The head of the compressed response.
 void compressedHead(Zfilter* z, int64_t total) {
   LTHD* l = z->l;
@@ -287,10 +297,7 @@ void compressedHead(Zfilter* z, int64_t total) {
   snprintf(text, sizeof text, "%lld", static_cast<long long>(total));
   HTRespHead_set(head, "Content-Length", text, l);
   HTRespHead_set(head, "Content-Encoding", "gzip", l);
-  addVary(head, HTConfig_current(l), l);
-  // The gzip form is another representation than the one the tag names.
-  char* tag = HTRespHead_value(head, "ETag", l);
-  if (tag && *tag && strncmp(tag, "W/", 2) != 0) HTRespHead_set(head, "ETag", HTPool_concat(l, "W/", tag, nullptr), l);
+  markCompressed(z);
   l->HTOut.content_length = total;
 }
 
@@ -320,6 +327,15 @@ int zHeaders(HTRespStream* s, HTRespHead* head) {
   LTHD* l = z->l;
   if (z->mode != kUndecided || !head || (head->status >= 100 && head->status <= 199)) {
     if (z->mode == kDropping) return HT_STREAM_OK;
+    return HTLib_streamStep(s->target, head, l);
+  }
+  if (head->status == 304 && z->decided && z->decision) {
+    // A 304 in place of a response that would have been compressed: it
+    // carries the compressed form's validators.
+    z->mode = kPassing;
+    z->head = head;
+    markCompressed(z);
+    z->head = nullptr;
     return HTLib_streamStep(s->target, head, l);
   }
   // A body still in transfer coding cannot be compressed.

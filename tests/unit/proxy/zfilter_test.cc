@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "corvlib/accept.h"
+#include "server/streams/conditional.h"
 #include "server/streams/zfilter.h"
 #include "server/streams/zfilter_stream.h"
 #include "gunzip.h"
@@ -161,6 +162,29 @@ TEST_F(Zfilter, TheCompressedHead) {
   ASSERT_TRUE(run("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nETag: W/\"abc\"\r\n\r\n", body));
   EXPECT_EQ(rec.line("Vary:"), "Vary: Accept-Encoding, User-Agent\r\n");
   EXPECT_EQ(rec.line("ETag:"), "ETag: W/\"abc\"\r\n");
+}
+
+// A 304 the conditional streams make in place of a response that would be
+// compressed names the compressed form's validators; one for a response
+// that would not be compressed keeps them.
+TEST_F(Zfilter, NotModifiedNamesTheCompressedForm) {
+  for (const char* type : {"text/html", "image/png"}) {
+    SCOPED_TRACE(type);
+    reset();
+    for (int& v : t->HTCondVerdict) v = -1;
+    HTList* tags = HTList_new();
+    HTList_append(tags, const_cast<char*>("W/\"v1\""));
+    HTRespStream* chain = IfNoneMatchStream_new(tags, ZfilterStream_new(sink, t), t);
+    feed(chain, std::string("HTTP/1.1 200 OK\r\nETag: \"v1\"\r\nContent-Type: ") + type + "\r\nContent-Length: 5\r\n\r\n",
+         "hello");
+    HTList_delete(tags);
+    EXPECT_EQ(rec.status, "HTTP/1.1 304 Not modified\r\n");
+    EXPECT_EQ(rec.body, "");
+    bool compressible = strcmp(type, "text/html") == 0;
+    EXPECT_EQ(rec.line("ETag:"), compressible ? "ETag: W/\"v1\"\r\n" : "ETag: \"v1\"\r\n");
+    EXPECT_EQ(rec.hasLine("Vary: Accept-Encoding"), compressible);
+    EXPECT_FALSE(rec.hasLine("Content-Encoding:"));
+  }
 }
 
 // The same body in every segmentation, with and without a known length and
