@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "nginx_server.h"
+#include "nginx_origin.h"
 #include "gunzip.h"
 #include "qel_server.h"
 
@@ -57,15 +57,20 @@ std::map<std::string, std::string> documents() {
 // nginx serves the documents twice: under /full/ with ranges off (the
 // proxy's origin: it always answers with the whole body), and at the root
 // as usual (the oracle).
-const char* kNginxExtra =
-    "    location /full/ { alias @WWW@/; max_ranges 0; }\n"
+const char* kNginxDirectives =
+    "    types { text/plain txt; text/html html; image/png png; application/pdf pdf; }\n"
     "    etag on;\n"
-    "    if_modified_since exact;\n";
+    "    if_modified_since exact;\n"
+    "    location /full/ { max_ranges 0; }\n";
 
 struct Origin {
-  Origin() : nginx(documents(), extra()) {}
-  static std::string extra() { return kNginxExtra; }
-  Nginx nginx;
+  Origin() : nginx(kNginxDirectives) {
+    for (const auto& [name, content] : documents()) {
+      nginx.put(name, content);
+      nginx.put("full/" + name, content);
+    }
+  }
+  NginxOrigin nginx;
 };
 
 // One curl run: the status, the headers of the last response, the body.
