@@ -61,13 +61,15 @@ const char* kNginxDirectives =
     "    types { text/plain txt; text/html html; image/png png; application/pdf pdf; }\n"
     "    etag on;\n"
     "    if_modified_since exact;\n"
-    "    location /full/ { max_ranges 0; }\n";
+    "    location /full/ { max_ranges 0; }\n"
+    "    location /cached/ { expires 1h; }\n";
 
 struct Origin {
   Origin() : nginx(kNginxDirectives) {
     for (const auto& [name, content] : documents()) {
       nginx.put(name, content);
       nginx.put("full/" + name, content);
+      nginx.put("cached/" + name, content);
     }
   }
   NginxOrigin nginx;
@@ -440,6 +442,139 @@ TEST(TransformsConditions, AgreeWithNginx) {
       EXPECT_TRUE(mine.body.empty() || mine.body == oracle.body) << mine.body;
     }
   }
+}
+
+// ---- Cached responses ----
+// (Disabled until the cache serves copies in this branch.)
+
+// The proxy with a memory cache: a copy is fetched once and the client's
+// conditions, ranges and codings are answered from it.
+struct CachingProxy {
+  CachingProxy(const std::string& extra = "")
+      : server(ServerOptions{proxyConfig("CacheMemory 64 M\nCacheExpiryCheck on\n" + extra)}) {}
+  QelServer server;
+  int port() const { return server.port(); }
+};
+
+// Conditions judged on the copy the proxy stores on the way (the first
+// request, which fills the cache) and on the stored copy (the others), with
+// nginx as the oracle; nginx is asked for the document once.
+TEST(TransformsCached, DISABLED_ConditionsOnTheWayAndOnTheCopy) {
+  Origin origin;
+  REQUIRE_NGINX(origin.nginx);
+  CachingProxy proxy;
+  ASSERT_TRUE(proxy.server.ready()) << proxy.server.stderrText();
+  const std::string url = origin.nginx.url("/cached/text.txt");
+  CurlReply plain = curl(0, {url});
+  const std::string lm = plain.header("Last-Modified");
+  const std::string tag = plain.header("ETag");
+  ASSERT_FALSE(tag.empty());
+  // The first request carries a condition: the proxy fetches the whole
+  // document for its cache and answers the condition itself.
+  CurlReply first = curl(proxy.port(), {"-H", "If-None-Match: " + tag, url});
+  EXPECT_EQ(first.status, 304);
+  EXPECT_EQ(first.body, "");
+  EXPECT_EQ(first.header("ETag"), tag);
+  CurlReply whole = curl(proxy.port(), {url});
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == plain.body);
+  struct Row {
+    std::vector<std::string> headers;
+    int status;
+  };
+  std::vector<Row> rows = {
+      {{"If-Modified-Since: " + lm}, 304},
+      {{"If-None-Match: " + tag}, 304},
+      {{"If-None-Match: W/" + tag}, 304},
+      {{"If-None-Match: *"}, 304},
+      {{"If-None-Match: \"other\""}, 200},
+      {{"If-Match: " + tag}, 200},
+      {{"If-Match: \"other\""}, 412},
+      {{"If-Unmodified-Since: Thu, 01 Jan 2004 00:00:00 GMT"}, 412},
+      {{"If-Unmodified-Since: " + lm}, 200},
+      {{"If-Modified-Since: " + lm, "If-None-Match: \"other\""}, 200},
+      {{"If-Match: \"other\"", "If-None-Match: " + tag}, 412},
+      {{"If-Modified-Since: Thu, 01 Jan 2004 00:00:00 GMT", "If-Match: \"other\""}, 412},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> words;
+    std::string what;
+    for (const std::string& h : row.headers) {
+      words.push_back("-H");
+      words.push_back(h);
+      what += h + "; ";
+    }
+    SCOPED_TRACE(what);
+    words.push_back(url);
+    CurlReply mine = curl(proxy.port(), words);
+    CurlReply oracle = curl(0, words);
+    EXPECT_EQ(oracle.status, row.status);
+    EXPECT_EQ(mine.status, row.status);
+    if (row.status == 200) {
+      EXPECT_TRUE(mine.body == plain.body);
+    } else {
+      // Known difference: nginx's 412 has a page for its body, the proxy's
+      // none (and says so with Content-Length: 0).
+      EXPECT_EQ(mine.body, "");
+    }
+    if (row.status == 412) {
+      EXPECT_EQ(mine.header("Content-Length"), "0");
+    }
+  }
+  EXPECT_EQ(origin.nginx.requestsFor("/cached/text.txt"), 1) << origin.nginx.accessLog();
+}
+
+// Ranges of a stored copy, cut by the proxy as nginx cuts them, and the
+// copy's coding for clients that accept gzip.
+TEST(TransformsCached, DISABLED_RangesAndCompressionOfTheCopy) {
+  Origin origin;
+  REQUIRE_NGINX(origin.nginx);
+  CachingProxy proxy(kCompression);
+  ASSERT_TRUE(proxy.server.ready()) << proxy.server.stderrText();
+  const std::string url = origin.nginx.url("/cached/text.txt");
+  const std::string text = origin.nginx.file("text.txt");
+  // The first request asks for a range: the proxy fetches and stores the
+  // whole document and sends the range.
+  CurlReply first = curl(proxy.port(), {"-r", "100-199", url});
+  EXPECT_EQ(first.status, 206);
+  EXPECT_TRUE(first.body == text.substr(100, 100));
+  for (const char* range : {"0-99", "-10", "199000-", "10-19,100-199,5000-5099", "1-1,199999-199999"}) {
+    SCOPED_TRACE(range);
+    CurlReply mine = curl(proxy.port(), {"-r", range, url});
+    CurlReply oracle = curl(0, {"-r", range, url});
+    EXPECT_EQ(mine.status, 206);
+    EXPECT_EQ(mine.header("Content-Range"), oracle.header("Content-Range"));
+    if (oracle.has("Content-Range")) {
+      EXPECT_TRUE(mine.body == oracle.body);
+      continue;
+    }
+    auto a = parts(mine);
+    auto b = parts(oracle);
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i].first, b[i].first);
+      EXPECT_TRUE(a[i].second == b[i].second);
+    }
+  }
+  CurlReply beyond = curl(proxy.port(), {"-r", "300000-", url});
+  EXPECT_EQ(beyond.status, 416);
+  EXPECT_EQ(beyond.header("Content-Range"), "bytes */200000");
+  // An If-Range that names the stored version keeps the range; another
+  // version gets the whole document.
+  CurlReply plain = curl(0, {url});
+  CurlReply same = curl(proxy.port(), {"-r", "0-9", "-H", "If-Range: " + plain.header("ETag"), url});
+  EXPECT_EQ(same.status, 206);
+  CurlReply other = curl(proxy.port(), {"-r", "0-9", "-H", "If-Range: \"other\"", url});
+  EXPECT_EQ(other.status, 200);
+  EXPECT_TRUE(other.body == text);
+  // Compressed from the copy, and the copy itself stays as it came.
+  CurlReply gz = curl(proxy.port(), {"--compressed", url});
+  EXPECT_EQ(gz.header("Content-Encoding"), "gzip");
+  EXPECT_TRUE(gz.body == text);
+  CurlReply identity = curl(proxy.port(), {url});
+  EXPECT_FALSE(identity.has("Content-Encoding"));
+  EXPECT_TRUE(identity.body == text);
+  EXPECT_EQ(origin.nginx.requestsFor("/cached/text.txt"), 1) << origin.nginx.accessLog();
 }
 
 }  // namespace
