@@ -481,6 +481,7 @@ TEST(TransformsCached, DISABLED_ConditionsOnTheWayAndOnTheCopy) {
   struct Row {
     std::vector<std::string> headers;
     int status;
+    int oracleStatus = 0;  // a known difference: what nginx answers
   };
   std::vector<Row> rows = {
       {{"If-Modified-Since: " + lm}, 304},
@@ -495,6 +496,9 @@ TEST(TransformsCached, DISABLED_ConditionsOnTheWayAndOnTheCopy) {
       {{"If-Modified-Since: " + lm, "If-None-Match: \"other\""}, 200},
       {{"If-Match: \"other\"", "If-None-Match: " + tag}, 412},
       {{"If-Modified-Since: Thu, 01 Jan 2004 00:00:00 GMT", "If-Match: \"other\""}, 412},
+      // nginx ("if_modified_since exact") wants the very date; the proxy
+      // takes any date not before Last-Modified as not modified.
+      {{"If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT"}, 304, 200},
   };
   for (const Row& row : rows) {
     std::vector<std::string> words;
@@ -508,7 +512,7 @@ TEST(TransformsCached, DISABLED_ConditionsOnTheWayAndOnTheCopy) {
     words.push_back(url);
     CurlReply mine = curl(proxy.port(), words);
     CurlReply oracle = curl(0, words);
-    EXPECT_EQ(oracle.status, row.status);
+    EXPECT_EQ(oracle.status, row.oracleStatus ? row.oracleStatus : row.status);
     EXPECT_EQ(mine.status, row.status);
     if (row.status == 200) {
       EXPECT_TRUE(mine.body == plain.body);
