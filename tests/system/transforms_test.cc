@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -66,10 +67,10 @@ const char* kNginxDirectives =
 
 struct Origin {
   Origin() : nginx(kNginxDirectives) {
+    // The documents were last modified in mid-2020.
+    const struct timeval times[2] = {{1591000000, 0}, {1591000000, 0}};
     for (const auto& [name, content] : documents()) {
-      nginx.put(name, content);
-      nginx.put("full/" + name, content);
-      nginx.put("cached/" + name, content);
+      for (const std::string& dir : {"", "full/", "cached/"}) utimes(nginx.put(dir + name, content).c_str(), times);
     }
   }
   NginxOrigin nginx;
@@ -498,7 +499,8 @@ TEST(TransformsCached, DISABLED_ConditionsOnTheWayAndOnTheCopy) {
       {{"If-Modified-Since: Thu, 01 Jan 2004 00:00:00 GMT", "If-Match: \"other\""}, 412},
       // nginx ("if_modified_since exact") wants the very date; the proxy
       // takes any date not before Last-Modified as not modified.
-      {{"If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT"}, 304, 200},
+      {{"If-Modified-Since: Wed, 01 Jan 2025 00:00:00 GMT"}, 304, 200},
+      {{"If-Modified-Since: Wed, 01 Jan 2020 00:00:00 GMT"}, 200},
   };
   for (const Row& row : rows) {
     std::vector<std::string> words;
