@@ -70,7 +70,7 @@ struct Origin {
     // The documents were last modified in mid-2020.
     const struct timeval times[2] = {{1591000000, 0}, {1591000000, 0}};
     for (const auto& [name, content] : documents()) {
-      for (const std::string& dir : {"", "full/", "cached/"}) utimes(nginx.put(dir + name, content).c_str(), times);
+      for (const char* dir : {"", "full/", "cached/"}) utimes(nginx.put(std::string(dir) + name, content).c_str(), times);
     }
   }
   NginxOrigin nginx;
