@@ -183,8 +183,8 @@ void partialHead(RangeStream* r, HTRespHead* head, bool pdf) {
   HTList* cur = head->lines;
   while (void* o = HTList_nextObject(&cur)) {
     char* line = static_cast<char*>(o);
-    if (strncasecomp(line, "Content-Length", 14) == 0 || strncasecomp(line, "Transfer-Encoding:", 18) == 0) {
-      if (r->state != Range_BODY || strncasecomp(line, "Content-Length", 14) != 0) continue;
+    if (strncasecomp(line, "Content-Length:", 15) == 0 || strncasecomp(line, "Transfer-Encoding:", 18) == 0) {
+      if (r->state != Range_BODY || strncasecomp(line, "Content-Length:", 15) != 0) continue;
       char text[96];
       snprintf(text, sizeof text, "Content-Range: bytes %" PRId64 "-%" PRId64 "/%" PRId64 "\r\n", r->current->first,
                r->current->last, r->length);
@@ -192,7 +192,7 @@ void partialHead(RangeStream* r, HTRespHead* head, bool pdf) {
       ++count;
       snprintf(text, sizeof text, "Content-Length: %" PRId64 "\r\n", r->current->last - r->current->first + 1);
       line = HTPool_strdup(text, l);
-    } else if (multi && strncasecomp(line, "Content-Type", 12) == 0) {
+    } else if (multi && strncasecomp(line, "Content-Type:", 13) == 0) {
       r->partType = line;
       line = HTPool_concat(l, pdf ? "Content-Type: multipart/x-byteranges; boundary="
                                   : "Content-Type: multipart/byteranges; boundary=",
