@@ -445,6 +445,68 @@ TEST(TransformsConditions, AgreeWithNginx) {
   }
 }
 
+// ---- Framing ----
+
+// One kept connection carries a plain reply, a HEAD, a single range, an
+// unsatisfiable range, a compressed reply, conditional replies and, last, a
+// multipart reply (which ends the connection): each must parse strictly and
+// line up with the next.
+TEST(TransformsFraming, OneConnectionCarriesEveryKind) {
+  Origin origin;
+  REQUIRE_NGINX(origin.nginx);
+  QelServer proxy(ServerOptions{proxyConfig(std::string(kCompression) + "MaxPersistRequest 100\n")});
+  ASSERT_TRUE(proxy.ready()) << proxy.stderrText();
+  const std::string url = origin.nginx.url("/full/page.html");
+  const std::string page = origin.nginx.file("page.html");
+  const std::string host = "127.0.0.1:" + std::to_string(origin.nginx.port());
+  auto ask = [&](const std::string& method, const std::string& headers) {
+    return method + " " + url + " HTTP/1.1\r\nHost: " + host + "\r\n" + headers + "\r\n";
+  };
+  CurlReply plain = curl(0, {origin.nginx.url("/page.html")});
+  struct Row {
+    const char* what;
+    std::string method, headers;
+    int status;
+    std::string body;  // "*": a gzip body of the page
+  };
+  std::vector<Row> rows = {
+      {"plain", "GET", "", 200, page},
+      {"head", "HEAD", "Accept-Encoding: gzip\r\n", 200, ""},
+      {"range", "GET", "Range: bytes=5-14\r\n", 206, page.substr(5, 10)},
+      {"unsatisfiable", "GET", "Range: bytes=900000-\r\n", 416, ""},
+      {"gzip", "GET", "Accept-Encoding: gzip\r\n", 200, "*"},
+      {"not modified", "GET", "If-None-Match: " + plain.header("ETag") + "\r\n", 304, ""},
+      {"precondition", "GET", "If-Match: \"other\"\r\n", 412, "?"},
+      {"plain again", "GET", "", 200, page},
+  };
+  RawClient c(proxy.port(), 8000);
+  ASSERT_TRUE(c.connected());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(c.send(ask(row.method, row.headers)));
+    std::string text = row.method == "HEAD" ? c.readHead(8000) : c.readResponse(8000);
+    HttpResponse r = parseResponse(text, row.method == "HEAD");
+    ASSERT_TRUE(r.ok) << r.error << "\n" << text.substr(0, 400);
+    EXPECT_NE(r.error, "close-delimited");
+    EXPECT_EQ(r.status, row.status);
+    if (row.body == "*") {
+      std::string out;
+      EXPECT_TRUE(gunzip(r.body, &out));
+      EXPECT_TRUE(out == page);
+    } else if (row.body != "?") {
+      EXPECT_TRUE(r.body == row.body) << r.body.size();
+    }
+  }
+  ASSERT_TRUE(c.send(ask("GET", "Range: bytes=0-1,10-11\r\n")));
+  std::string text = c.readResponse(8000);
+  HttpResponse r = parseResponse(text);
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_NE(r.body.find("\r\nContent-Range: bytes 10-11/" + std::to_string(page.size()) + "\r\n\r\n" + page.substr(10, 2)),
+            std::string::npos);
+  EXPECT_TRUE(c.closedByPeer(3000));
+}
+
 // ---- Cached responses ----
 // (Disabled until the cache serves copies in this branch.)
 
