@@ -268,6 +268,26 @@ TEST(TransformsRanges, CutByTheProxyAsNginxCutsThem) {
   EXPECT_TRUE(direct.body == text.substr(10, 10));
 }
 
+// Local documents are cut the same way.
+TEST(TransformsRanges, LocalDocuments) {
+  QelServer server(ServerOptions{proxyConfig("Pass /docs/* @ROOT@/docs/*\n")});
+  ASSERT_TRUE(server.ready()) << server.stderrText();
+  const std::string text = documents()["text.txt"];
+  server.dir().write("docs/text.txt", text);
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/docs/text.txt";
+  CurlReply one = curl(0, {"-r", "100-109", url});
+  EXPECT_EQ(one.status, 206);
+  EXPECT_EQ(one.header("Content-Range"), "bytes 100-109/200000");
+  EXPECT_TRUE(one.body == text.substr(100, 10));
+  CurlReply two = curl(0, {"-r", "0-4,-5", url});
+  EXPECT_EQ(two.status, 206);
+  auto p = parts(two);
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_TRUE(p[0].second == text.substr(0, 5) && p[1].second == text.substr(199995));
+  CurlReply none = curl(0, {"-r", "200000-", url});
+  EXPECT_EQ(none.status, 416);
+}
+
 // ---- Compression ----
 
 const char* kCompression =
