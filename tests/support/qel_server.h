@@ -13,6 +13,8 @@ namespace qeltest {
 int freePort();
 // The whole content of a file, "" when it cannot be read.
 std::string readFile(const std::string& path);
+// True when a TCP connection to 127.0.0.1:port is accepted.
+bool canConnect(int port);
 // A TCP socket bound to a free port of 127.0.0.1, listening with the given
 // backlog when it is above 0; the port goes to *port. -1 when none could be made.
 int loopbackSocket(int* port, int backlog);

@@ -66,14 +66,14 @@ const char* kNginxDirectives =
     "    location /cached/ { expires 1h; }\n";
 
 struct Origin {
-  Origin() : nginx(kNginxDirectives) {
+  Origin() : nginx("", kNginxDirectives) {
     // The documents were last modified in mid-2020.
     const struct timeval times[2] = {{1591000000, 0}, {1591000000, 0}};
     for (const auto& [name, content] : documents()) {
       for (const char* dir : {"", "full/", "cached/"}) utimes(nginx.put(std::string(dir) + name, content).c_str(), times);
     }
   }
-  NginxOrigin nginx;
+  Nginx nginx;
 };
 
 // One curl run: the status, the headers of the last response, the body.
@@ -530,6 +530,15 @@ TEST(TransformsFraming, OneConnectionCarriesEveryKind) {
 // ---- Cached responses ----
 // (Disabled until the cache serves copies in this branch.)
 
+// The requests nginx logged for a path.
+int requestsFor(const Nginx& nginx, const std::string& path) {
+  std::istringstream log(nginx.accessLog());
+  std::string line;
+  int n = 0;
+  while (std::getline(log, line)) n += line.find(" " + path + " ") != std::string::npos;
+  return n;
+}
+
 // The proxy with a memory cache: a copy is fetched once and the client's
 // conditions, ranges and codings are answered from it.
 struct CachingProxy {
@@ -609,7 +618,7 @@ TEST(TransformsCached, DISABLED_ConditionsOnTheWayAndOnTheCopy) {
       EXPECT_EQ(mine.header("Content-Length"), "0");
     }
   }
-  EXPECT_EQ(origin.nginx.requestsFor("/cached/text.txt"), 1) << origin.nginx.accessLog();
+  EXPECT_EQ(requestsFor(origin.nginx, "/cached/text.txt"), 1) << origin.nginx.accessLog();
 }
 
 // Ranges of a stored copy, cut by the proxy as nginx cuts them, and the
@@ -662,7 +671,7 @@ TEST(TransformsCached, DISABLED_RangesAndCompressionOfTheCopy) {
   CurlReply identity = curl(proxy.port(), {url});
   EXPECT_FALSE(identity.has("Content-Encoding"));
   EXPECT_TRUE(identity.body == text);
-  EXPECT_EQ(origin.nginx.requestsFor("/cached/text.txt"), 1) << origin.nginx.accessLog();
+  EXPECT_EQ(requestsFor(origin.nginx, "/cached/text.txt"), 1) << origin.nginx.accessLog();
 }
 
 }  // namespace
