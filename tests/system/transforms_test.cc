@@ -557,7 +557,8 @@ TEST(TransformsCached, DISABLED_ConditionsOnTheWayAndOnTheCopy) {
   CachingProxy proxy;
   ASSERT_TRUE(proxy.server.ready()) << proxy.server.stderrText();
   const std::string url = origin.nginx.url("/cached/text.txt");
-  CurlReply plain = curl(0, {url});
+  const std::string oracleUrl = origin.nginx.url("/text.txt");  // the same document
+  CurlReply plain = curl(0, {oracleUrl});
   const std::string lm = plain.header("Last-Modified");
   const std::string tag = plain.header("ETag");
   ASSERT_FALSE(tag.empty());
@@ -602,9 +603,11 @@ TEST(TransformsCached, DISABLED_ConditionsOnTheWayAndOnTheCopy) {
       what += h + "; ";
     }
     SCOPED_TRACE(what);
+    std::vector<std::string> oracleWords = words;
     words.push_back(url);
+    oracleWords.push_back(oracleUrl);
     CurlReply mine = curl(proxy.port(), words);
-    CurlReply oracle = curl(0, words);
+    CurlReply oracle = curl(0, oracleWords);
     EXPECT_EQ(oracle.status, row.oracleStatus ? row.oracleStatus : row.status);
     EXPECT_EQ(mine.status, row.status);
     if (row.status == 200) {
@@ -638,7 +641,7 @@ TEST(TransformsCached, DISABLED_RangesAndCompressionOfTheCopy) {
   for (const char* range : {"0-99", "-10", "199000-", "10-19,100-199,5000-5099", "1-1,199999-199999"}) {
     SCOPED_TRACE(range);
     CurlReply mine = curl(proxy.port(), {"-r", range, url});
-    CurlReply oracle = curl(0, {"-r", range, url});
+    CurlReply oracle = curl(0, {"-r", range, origin.nginx.url("/text.txt")});
     EXPECT_EQ(mine.status, 206);
     EXPECT_EQ(mine.header("Content-Range"), oracle.header("Content-Range"));
     if (oracle.has("Content-Range")) {
@@ -658,7 +661,7 @@ TEST(TransformsCached, DISABLED_RangesAndCompressionOfTheCopy) {
   EXPECT_EQ(beyond.header("Content-Range"), "bytes */200000");
   // An If-Range that names the stored version keeps the range; another
   // version gets the whole document.
-  CurlReply plain = curl(0, {url});
+  CurlReply plain = curl(0, {origin.nginx.url("/text.txt")});
   CurlReply same = curl(proxy.port(), {"-r", "0-9", "-H", "If-Range: " + plain.header("ETag"), url});
   EXPECT_EQ(same.status, 206);
   CurlReply other = curl(proxy.port(), {"-r", "0-9", "-H", "If-Range: \"other\"", url});
