@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
-#include <sys/time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -67,10 +67,8 @@ const char* kNginxDirectives =
 
 struct Origin {
   Origin() : nginx("", kNginxDirectives) {
-    // The documents were last modified in mid-2020.
-    const struct timeval times[2] = {{1591000000, 0}, {1591000000, 0}};
     for (const auto& [name, content] : documents()) {
-      for (const char* dir : {"", "full/", "cached/"}) utimes(nginx.put(std::string(dir) + name, content).c_str(), times);
+      for (const char* dir : {"", "full/", "cached/"}) nginx.put(std::string(dir) + name, content);
     }
   }
   Nginx nginx;
@@ -377,13 +375,14 @@ TEST(TransformsCompression, AReloadReadsTheListsAfresh) {
   REQUIRE_NGINX(origin.nginx);
   QelServer proxy(ServerOptions{proxyConfig(kCompression)});
   ASSERT_TRUE(proxy.ready()) << proxy.stderrText();
+  // 1 compressed, 0 not, -1 no whole reply (while the server restarts).
   auto gzipped = [&](const char* file) {
     CurlReply r = curl(proxy.port(), {"--compressed", origin.nginx.url(std::string("/") + file)});
-    EXPECT_TRUE(r.body == origin.nginx.file(file));
-    return r.header("Content-Encoding") == "gzip";
+    if (r.status != 200 || !(r.body == origin.nginx.file(file))) return -1;
+    return r.header("Content-Encoding") == "gzip" ? 1 : 0;
   };
-  EXPECT_TRUE(gzipped("text.txt"));
-  EXPECT_TRUE(gzipped("page.html"));
+  EXPECT_EQ(gzipped("text.txt"), 1);
+  EXPECT_EQ(gzipped("page.html"), 1);
   for (int reload = 0; reload < 2; ++reload) {
     std::string path = proxy.root() + "/etc/qelproxy.conf";
     std::string text = readFile(path);
@@ -397,7 +396,7 @@ TEST(TransformsCompression, AReloadReadsTheListsAfresh) {
     ASSERT_TRUE(proxy.waitMessage(2036, 10000)) << proxy.stderrText();
     bool done = false;
     for (int i = 0; i < 50 && !done; ++i) {
-      done = gzipped(reload == 0 ? "page.html" : "text.txt") && !gzipped(reload == 0 ? "text.txt" : "page.html");
+      done = gzipped(reload == 0 ? "page.html" : "text.txt") == 1 && gzipped(reload == 0 ? "text.txt" : "page.html") == 0;
       if (!done) usleep(100000);
     }
     EXPECT_TRUE(done) << "reload " << reload;
@@ -482,7 +481,7 @@ TEST(TransformsFraming, OneConnectionCarriesEveryKind) {
   auto ask = [&](const std::string& method, const std::string& headers) {
     return method + " " + url + " HTTP/1.1\r\nHost: " + host + "\r\n" + headers + "\r\n";
   };
-  CurlReply plain = curl(0, {origin.nginx.url("/page.html")});
+  CurlReply plain = curl(0, {url});
   struct Row {
     const char* what;
     std::string method, headers;
@@ -530,13 +529,18 @@ TEST(TransformsFraming, OneConnectionCarriesEveryKind) {
 // ---- Cached responses ----
 // (Disabled until the cache serves copies in this branch.)
 
-// The requests nginx logged for a path.
-int requestsFor(const Nginx& nginx, const std::string& path) {
-  std::istringstream log(nginx.accessLog());
-  std::string line;
-  int n = 0;
-  while (std::getline(log, line)) n += line.find(" " + path + " ") != std::string::npos;
-  return n;
+// An HTTP date and back.
+std::string httpDate(time_t t) {
+  char buf[64];
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+time_t parseHttpDate(const std::string& text) {
+  struct tm tm {};
+  return strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm) ? timegm(&tm) : 0;
 }
 
 // The proxy with a memory cache: a copy is fetched once and the client's
@@ -557,7 +561,8 @@ TEST(TransformsCached, DISABLED_ConditionsOnTheWayAndOnTheCopy) {
   CachingProxy proxy;
   ASSERT_TRUE(proxy.server.ready()) << proxy.server.stderrText();
   const std::string url = origin.nginx.url("/cached/text.txt");
-  const std::string oracleUrl = origin.nginx.url("/text.txt");  // the same document
+  // nginx is asked for the same document with a query, which its log tells apart.
+  const std::string oracleUrl = url + "?oracle";
   CurlReply plain = curl(0, {oracleUrl});
   const std::string lm = plain.header("Last-Modified");
   const std::string tag = plain.header("ETag");
@@ -591,8 +596,8 @@ TEST(TransformsCached, DISABLED_ConditionsOnTheWayAndOnTheCopy) {
       {{"If-Modified-Since: Thu, 01 Jan 2004 00:00:00 GMT", "If-Match: \"other\""}, 412},
       // nginx ("if_modified_since exact") wants the very date; the proxy
       // takes any date not before Last-Modified as not modified.
-      {{"If-Modified-Since: Wed, 01 Jan 2025 00:00:00 GMT"}, 304, 200},
-      {{"If-Modified-Since: Wed, 01 Jan 2020 00:00:00 GMT"}, 200},
+      {{"If-Modified-Since: " + httpDate(parseHttpDate(lm) + 3600)}, 304, 200},
+      {{"If-Modified-Since: " + httpDate(parseHttpDate(lm) - 1)}, 200},
   };
   for (const Row& row : rows) {
     std::vector<std::string> words;
@@ -621,7 +626,7 @@ TEST(TransformsCached, DISABLED_ConditionsOnTheWayAndOnTheCopy) {
       EXPECT_EQ(mine.header("Content-Length"), "0");
     }
   }
-  EXPECT_EQ(requestsFor(origin.nginx, "/cached/text.txt"), 1) << origin.nginx.accessLog();
+  EXPECT_EQ(origin.nginx.requestsFor("/cached/text.txt HTTP"), 1) << origin.nginx.accessLog();
 }
 
 // Ranges of a stored copy, cut by the proxy as nginx cuts them, and the
@@ -641,7 +646,7 @@ TEST(TransformsCached, DISABLED_RangesAndCompressionOfTheCopy) {
   for (const char* range : {"0-99", "-10", "199000-", "10-19,100-199,5000-5099", "1-1,199999-199999"}) {
     SCOPED_TRACE(range);
     CurlReply mine = curl(proxy.port(), {"-r", range, url});
-    CurlReply oracle = curl(0, {"-r", range, origin.nginx.url("/text.txt")});
+    CurlReply oracle = curl(0, {"-r", range, url + "?oracle"});
     EXPECT_EQ(mine.status, 206);
     EXPECT_EQ(mine.header("Content-Range"), oracle.header("Content-Range"));
     if (oracle.has("Content-Range")) {
@@ -661,7 +666,7 @@ TEST(TransformsCached, DISABLED_RangesAndCompressionOfTheCopy) {
   EXPECT_EQ(beyond.header("Content-Range"), "bytes */200000");
   // An If-Range that names the stored version keeps the range; another
   // version gets the whole document.
-  CurlReply plain = curl(0, {origin.nginx.url("/text.txt")});
+  CurlReply plain = curl(0, {url + "?oracle"});
   CurlReply same = curl(proxy.port(), {"-r", "0-9", "-H", "If-Range: " + plain.header("ETag"), url});
   EXPECT_EQ(same.status, 206);
   CurlReply other = curl(proxy.port(), {"-r", "0-9", "-H", "If-Range: \"other\"", url});
@@ -674,7 +679,7 @@ TEST(TransformsCached, DISABLED_RangesAndCompressionOfTheCopy) {
   CurlReply identity = curl(proxy.port(), {url});
   EXPECT_FALSE(identity.has("Content-Encoding"));
   EXPECT_TRUE(identity.body == text);
-  EXPECT_EQ(requestsFor(origin.nginx, "/cached/text.txt"), 1) << origin.nginx.accessLog();
+  EXPECT_EQ(origin.nginx.requestsFor("/cached/text.txt HTTP"), 1) << origin.nginx.accessLog();
 }
 
 }  // namespace
