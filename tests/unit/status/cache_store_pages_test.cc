@@ -10,6 +10,7 @@
 #include "corvlib/stream.h"
 #include "server/cache/cache_instance.h"
 #include "server/cache/cfs_ops.h"
+#include "tests/unit/cache/cache_test_util.h"
 #include "server/proxy/cache_agent.h"
 #include "server/proxy/cache_pages.h"
 #include "tests/unit/config/config_fixture.h"
@@ -42,14 +43,7 @@ class StorePages : public qeltest::ConfigTest {
     HTCFs_WaitOnline(fs, &e);
     ASSERT_EQ(e, 0);
     c->cache = fs;
-    // A container writer takes its first container just after the start.
-    for (int i = 0; i < 5000; ++i) {
-      HTCFs_LockInstance(fs);
-      bool ready = fs->readyWriters != nullptr;
-      HTCFs_UnlockInstance(fs);
-      if (ready) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    cachetest::waitForWriter(fs);
   }
   void TearDown() override {
     if (c) c->cache = nullptr;
