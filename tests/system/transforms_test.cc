@@ -527,7 +527,6 @@ TEST(TransformsFraming, OneConnectionCarriesEveryKind) {
 }
 
 // ---- Cached responses ----
-// (Disabled until the cache serves copies in this branch.)
 
 // An HTTP date and back.
 std::string httpDate(time_t t) {
@@ -555,7 +554,7 @@ struct CachingProxy {
 // Conditions judged on the copy the proxy stores on the way (the first
 // request, which fills the cache) and on the stored copy (the others), with
 // nginx as the oracle; nginx is asked for the document once.
-TEST(TransformsCached, DISABLED_ConditionsOnTheWayAndOnTheCopy) {
+TEST(TransformsCached, ConditionsOnTheWayAndOnTheCopy) {
   Origin origin;
   REQUIRE_NGINX(origin.nginx);
   CachingProxy proxy;
@@ -631,7 +630,7 @@ TEST(TransformsCached, DISABLED_ConditionsOnTheWayAndOnTheCopy) {
 
 // Ranges of a stored copy, cut by the proxy as nginx cuts them, and the
 // copy's coding for clients that accept gzip.
-TEST(TransformsCached, DISABLED_RangesAndCompressionOfTheCopy) {
+TEST(TransformsCached, RangesAndCompressionOfTheCopy) {
   Origin origin;
   REQUIRE_NGINX(origin.nginx);
   CachingProxy proxy(kCompression);
