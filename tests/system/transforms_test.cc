@@ -63,12 +63,13 @@ const char* kNginxDirectives =
     "    etag on;\n"
     "    if_modified_since exact;\n"
     "    location /full/ { max_ranges 0; }\n"
-    "    location /cached/ { expires 1h; }\n";
+    "    location /cached/ { expires 1h; }\n"
+    "    location /stale/ { expires 2s; if_modified_since before; }\n";
 
 struct Origin {
   Origin() : nginx("", kNginxDirectives) {
     for (const auto& [name, content] : documents()) {
-      for (const char* dir : {"", "full/", "cached/"}) nginx.put(std::string(dir) + name, content);
+      for (const char* dir : {"", "full/", "cached/", "stale/"}) nginx.put(std::string(dir) + name, content);
     }
   }
   Nginx nginx;
@@ -679,6 +680,31 @@ TEST(TransformsCached, RangesAndCompressionOfTheCopy) {
   EXPECT_FALSE(identity.has("Content-Encoding"));
   EXPECT_TRUE(identity.body == text);
   EXPECT_EQ(origin.nginx.requestsFor("/cached/text.txt HTTP"), 1) << origin.nginx.accessLog();
+}
+
+// A stale copy is confirmed by the origin (a 304 to the proxy's own
+// conditional fetch) and then judged against the client's conditions and
+// cut to its ranges like a fresh one.
+TEST(TransformsCached, ARevalidatedCopy) {
+  Origin origin;
+  REQUIRE_NGINX(origin.nginx);
+  CachingProxy proxy("CacheTimeMargin 1\n");
+  ASSERT_TRUE(proxy.server.ready()) << proxy.server.stderrText();
+  const std::string url = origin.nginx.url("/stale/text.txt");
+  const std::string text = origin.nginx.file("text.txt");
+  CurlReply first = curl(proxy.port(), {url});
+  ASSERT_EQ(first.status, 200);
+  const std::string tag = first.header("ETag");
+  usleep(3200000);
+  CurlReply nm = curl(proxy.port(), {"-H", "If-None-Match: " + tag, url});
+  EXPECT_EQ(nm.status, 304);
+  EXPECT_EQ(nm.body, "");
+  usleep(3200000);
+  CurlReply part = curl(proxy.port(), {"-r", "10-19", url});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_TRUE(part.body == text.substr(10, 10));
+  EXPECT_EQ(origin.nginx.requestsFor("/stale/text.txt HTTP/1.1 304"), 2) << origin.nginx.accessLog();
+  EXPECT_EQ(origin.nginx.requestsFor("/stale/text.txt HTTP/1.1 200"), 1) << origin.nginx.accessLog();
 }
 
 }  // namespace
