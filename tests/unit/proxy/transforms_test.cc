@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "corvlib/libconfig.h"
 #include "server/streams/builders.h"
 #include "server/streams/conditional.h"
 #include "server/streams/range.h"
@@ -444,6 +445,33 @@ TEST_F(Transforms, ResolvingTheRangeList) {
   next();
   for (int i = 0; i <= kHTRangeMaxParts; ++i) HTRange_add(i * 10, i * 10 + 1, HT_RANGE_SPAN, t);
   EXPECT_EQ(HTRange_resolve(10000, 1, t), HT_RANGES_EMPTY);
+}
+
+// A range far into a large document marks the request, so that its
+// response is not cached (limit in kilobytes; an open range counts from two
+// thirds of it).
+TEST_F(Transforms, RangesIntoLargeDocumentsAreMarked) {
+  t->runtimeConfig = &cfg->libConfig->runtime;
+  struct Row {
+    const char* item;
+    int limit;
+    bool marked;
+  };
+  std::vector<Row> rows = {
+      {"bytes=0-99", 100, false},      {"bytes=0-102400", 100, false}, {"bytes=0-103424", 100, true},
+      {"bytes=-103424", 100, true},    {"bytes=68607-", 100, false},   {"bytes=68608-", 100, true},
+      {"bytes=0-999999999", 0, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.item);
+    t->HTRangeLargeDoc = 0;
+    t->runtimeConfig->largeDocumentLimit = row.limit;
+    int64_t first, last;
+    int kind;
+    ASSERT_TRUE(HTRange_parse(row.item, &first, &last, &kind, t));
+    EXPECT_EQ(t->HTRangeLargeDoc != 0, row.marked);
+  }
+  t->runtimeConfig = nullptr;
 }
 
 }  // namespace
