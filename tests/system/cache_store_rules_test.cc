@@ -22,6 +22,7 @@ std::string config(const std::string& extra = "") {
          "BindSpecific on\n"
          "MaxActiveThreads 20\n"
          "ErrorLog var/log/error.log\n"
+         "EventLog var/log/event.log\n"
          "Caching on\n"
          "CacheMemory 64 M\n"
          "CacheExpiryCheck on\n"
@@ -146,6 +147,30 @@ TEST(CacheStoreRules, UnsafeMethodsInvalidateTheCopyBeforeTheyAreRelayed) {
     EXPECT_EQ(after.body, "copy of " + path);
     EXPECT_EQ(countFor(origin, path), 3) << "the GET after the " << method << " came from the old copy";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The cache agent's fetches come back through the agent service, which
+// proxies (and so caches) the URL after the service name.
+TEST(CacheStoreRules, TheAgentServiceFetchesThroughTheCache) {
+  OriginServer origin([](const OriginRequest& r) -> OriginScript {
+    return {send(httpResponse(200, fresh(), "agent copy of " + r.target))};
+  });
+  QelServer proxy(ServerOptions{config("Protect /CacheAgentService/* loopback\n"
+                                       "Service /CacheAgentService/* INTERNAL:CacheAgentService\n")});
+  ASSERT_TRUE(proxy.ready()) << proxy.stderrText();
+  HttpResponse fetched = ask(proxy.port(), "GET /CacheAgentService/" + origin.url("/pushed") +
+                                               " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(fetched.ok) << fetched.error;
+  EXPECT_EQ(fetched.status, 200);
+  EXPECT_EQ(fetched.body, "agent copy of /pushed");
+  HttpResponse hit = ask(proxy.port(), request("GET", origin, "/pushed"));
+  EXPECT_EQ(hit.body, "agent copy of /pushed");
+  EXPECT_NE(hit.header("Age"), "");
+  EXPECT_EQ(countFor(origin, "/pushed"), 1);
 }
 
 }  // namespace
