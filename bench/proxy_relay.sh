@@ -6,7 +6,10 @@
 #
 # Settings: DURATION (seconds, default 10), THREADS (4), CONNECTIONS (256),
 # SIZES (response bodies in bytes, default "1024 102400"), QEL_THREADS
-# (qelproxy's MaxActiveThreads, default 128), BUILD (default build).
+# (qelproxy's MaxActiveThreads, default 128), BUILD (default build),
+# PROXY_CPUS (a taskset CPU list both proxies are pinned to, e.g. "2,3",
+# so that they are compared on the same cores; default unpinned) and
+# WRK_CPUS (the CPU list for wrk, used when PROXY_CPUS is set).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,6 +20,10 @@ CONNECTIONS=${CONNECTIONS:-256}
 SIZES=${SIZES:-"1024 102400"}
 QEL_THREADS=${QEL_THREADS:-128}
 SERVER="$BUILD/bin/qelproxy"
+PROXY_CPUS=${PROXY_CPUS:-}
+WRK_CPUS=${WRK_CPUS:-}
+pin() { if [ -n "$PROXY_CPUS" ]; then taskset -c "$PROXY_CPUS" "$@"; else "$@"; fi; }
+pin_wrk() { if [ -n "$PROXY_CPUS" ] && [ -n "$WRK_CPUS" ]; then taskset -c "$WRK_CPUS" "$@"; else "$@"; fi; }
 
 need() { command -v "$1" >/dev/null || [ -x "$1" ] || { echo "bench/proxy_relay.sh: $1 is missing (Debian package $2)" >&2; exit 1; }; }
 need wrk wrk
@@ -91,7 +98,7 @@ Protect http://* loopback
 Proxy http://* http://*
 EOF
 QELPROXY_RUNDIR="$root/qel/run" QELPROXY_ETC="$root/qel/etc" \
-  "$SERVER" -nobg -r "$root/qel/qelproxy.conf" -p "$qel_port" > "$root/qel/stdout" 2> "$root/qel/stderr" &
+  pin "$SERVER" -nobg -r "$root/qel/qelproxy.conf" -p "$qel_port" > "$root/qel/stdout" 2> "$root/qel/stderr" &
 pids+=($!)
 wait_port "$qel_port"
 
@@ -115,7 +122,7 @@ max_filedescriptors 8192
 workers 1
 shutdown_lifetime 1 seconds
 EOF
-/usr/sbin/squid -N -f "$root/squid/squid.conf" &
+pin /usr/sbin/squid -N -f "$root/squid/squid.conf" &
 pids+=($!)
 wait_port "$squid_port"
 
@@ -129,7 +136,7 @@ EOF
 run() {
   local name=$1 port=$2 size=$3 result
   result=$(TARGET="http://127.0.0.1:$origin_port/$size.bin" \
-    wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency -s "$root/proxy.lua" "http://127.0.0.1:$port/")
+    pin_wrk wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency -s "$root/proxy.lua" "http://127.0.0.1:$port/")
   local rps lat99 avg errors
   rps=$(awk '/Requests\/sec/ {print $2}' <<< "$result")
   avg=$(awk '/^ +Latency/ {print $2; exit}' <<< "$result")
@@ -138,7 +145,7 @@ run() {
   printf '%-10s %8s bytes %12s req/s   latency avg %8s  p99 %8s  %s\n' "$name" "$size" "$rps" "$avg" "$lat99" "${errors:-}"
 }
 
-echo "relay through a forward proxy: wrk -t$THREADS -c$CONNECTIONS -d${DURATION}s, origin nginx on 127.0.0.1"
+echo "relay through a forward proxy: wrk -t$THREADS -c$CONNECTIONS -d${DURATION}s, origin nginx on 127.0.0.1${PROXY_CPUS:+, proxies on CPUs $PROXY_CPUS}"
 for size in $SIZES; do
   run qelproxy "$qel_port" "$size"
   run squid "$squid_port" "$size"

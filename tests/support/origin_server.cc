@@ -1,6 +1,8 @@
 // The scriptable origin server.
 #include "origin_server.h"
 
+#include "qel_server.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -188,17 +190,7 @@ bool readLine(int fd, std::string* line, int timeoutMs) {
 }
 
 OriginServer::OriginServer(Handler handler) : handler_(std::move(handler)) {
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
-  listen(listenFd_, 128);
+  listenFd_ = loopbackSocket(&port_, 128);
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 

@@ -11,6 +11,9 @@ namespace qeltest {
 
 // A free TCP port on 127.0.0.1 (bound and released).
 int freePort();
+// A TCP socket bound to a free port of 127.0.0.1, listening with the given
+// backlog when it is above 0; the port goes to *port. -1 when none could be made.
+int loopbackSocket(int* port, int backlog);
 
 // A temporary directory removed (with its contents) on destruction.
 class TempDir {

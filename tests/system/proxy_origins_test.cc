@@ -201,18 +201,8 @@ struct FtpServer {
   std::mutex lock;
   OriginServer server{[this](int fd, int) { session(fd); }, true};
 
-  static int listenData(int* port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    listen(fd, 1);
-    *port = ntohs(a.sin_port);
-    return fd;
-  }
+  static int listenData(int* port) { return loopbackSocket(port, 1); }
+
 
   void session(int fd) {
     writeAll(fd, "220 test ftp ready\r\n");

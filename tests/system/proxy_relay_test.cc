@@ -463,7 +463,7 @@ TEST(ProxyRelay, ShippedConfigurationIsALoopbackForwardProxy) {
   ASSERT_FALSE(text.str().empty());
   QelServer proxy(ServerOptions{text.str()});
   ASSERT_TRUE(proxy.ready()) << proxy.stderrText();
-  for (const char* method : {"GET", "HEAD", "POST", "OPTIONS"}) {
+  for (const char* method : {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS"}) {
     SCOPED_TRACE(method);
     std::string body = strcmp(method, "POST") == 0 || strcmp(method, "PUT") == 0 ? "payload" : "";
     HttpResponse r = exchange(proxy.port(), request(method, origin.url("/shipped"), "", body),
@@ -475,12 +475,15 @@ TEST(ProxyRelay, ShippedConfigurationIsALoopbackForwardProxy) {
     }
     EXPECT_EQ(origin.last().method, method);
   }
-  // PUT and DELETE are disabled there: the proxy answers them itself.
-  int before = origin.requestCount();
-  HttpResponse put = exchange(proxy.port(), request("PUT", origin.url("/shipped"), "", "payload"));
-  ASSERT_TRUE(put.ok) << put.error;
-  EXPECT_EQ(put.status, 405);
-  EXPECT_EQ(origin.requestCount(), before);
+  // The proxy relays PUT and DELETE, but the server's own files below the
+  // icons' Pass rule may only be read.
+  for (const char* method : {"PUT", "DELETE"}) {
+    SCOPED_TRACE(method);
+    HttpResponse local = exchange(
+        proxy.port(), std::string(method) + " /cpicons/statusSB.gif HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n\r\nx");
+    ASSERT_TRUE(local.ok) << local.error;
+    EXPECT_EQ(local.status, 403);
+  }
   CurlResult r = curlVia(proxy.port(), origin.url("/shipped"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "GET /shipped\n");

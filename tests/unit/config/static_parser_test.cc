@@ -231,6 +231,18 @@ TEST_F(StaticParser, CachingAndRequestLimits) {
          EXPECT_EQ(c->populateAbsUri, 2);
        }},
       {"PopulateAbsUri ftp\n", [](HTConfigData* c) { EXPECT_EQ(c->populateAbsUri, 0); }},
+      // The admission table divides by its sizes: 0 is refused and the
+      // default stays.
+      {"OruCellSize 0\n", [](HTConfigData*) { EXPECT_EQ(S().oruCellSize, 100); }, "is not a valid value for"},
+      {"OruNumStripes 0\nOruNumStripes 8\nOruCellsPerStripe 65536\n",
+       [](HTConfigData*) {
+         EXPECT_EQ(S().oruNumStripes, 8);
+         EXPECT_EQ(S().oruCellsPerStripe, 65536);
+       },
+       "is not a valid value for"},
+      {"OruCellsPerStripe 65537\n", [](HTConfigData*) { EXPECT_NE(S().oruCellsPerStripe, 65537); },
+       "is not a valid value for"},
+
       {"CompressionFilterEnable recovermode libz.so.1\nCompressionFilterAddExcludeUAPattern Mozilla/4* (x)\n",
        [](HTConfigData* c) {
          EXPECT_EQ(c->compression.enabled, 1);
