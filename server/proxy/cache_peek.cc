@@ -36,8 +36,8 @@ void closeFile(HTCFileDesc** file) {
 
 // The record lives in the thread's word of this component, from the peek
 // to the end of the request.
-int uninitRecord(int, int, int, LTHD* lthd) {
-  HTCachePeek_release(lthd);
+int uninitRecord(int, int, int type, LTHD* lthd) {
+  if (type == HT_CTX_REQUEST) HTCachePeek_release(lthd);
   return 0;
 }
 

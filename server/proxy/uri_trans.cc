@@ -393,7 +393,9 @@ char* HTUriTransTable_registerUri(char* uri, LTHD* lthd) {
   if (!cacheUri) return nullptr;
   HTTRACE(kTrace, "< HTUriTransTable_registerUri generated Uri is %s.\n", HTUriTrans_traceText(cacheUri, lthd));
   lthd->HTCacheUriHash = hash;
-  lthd->HTCacheUri = HTPool_strdup(cacheUri, lthd);
+  // The instance is recorded by the name the store hashes: the normalised
+  // URI when no transformer added a part.
+  lthd->HTCacheUri = HTPool_strdup(cacheUri == uri ? key.c_str() : cacheUri, lthd);
   return cacheUri;
 }
 
@@ -474,7 +476,10 @@ char* HTUriTransTable_Uri2CacheUri(char* uri, LTHD* lthd) {
           if (char* next = x->uri2CacheUri(cur, e, x, lthd)) cur = next;
         }
       }
-      if (cur) result = cur;
+      // When no transformer added a part (a response without Vary, say)
+      // the URI is its own cache identity: the caller sees its own text
+      // back and has no file to create again.
+      if (cur && key != cur) result = cur;
     }
   }
   HTTRACE(kTrace, "< HTUriTransTable_Uri2CacheUri return cacheuri %s.\n", HTUriTrans_traceText(result, lthd));
