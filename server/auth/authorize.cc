@@ -42,6 +42,7 @@
 #include "server/proxy/request_parse.h"
 #include "server/proxy/session.h"
 #include "server/proxy/sthd.h"
+#include "server/proxy/tunnel.h"
 
 namespace {
 
@@ -117,52 +118,13 @@ int inGroup(GroupDef* mask, const char* user, HTRqstObj* request, LTHD* l) {
 
 // ---- CONNECT targets ----
 
-// "host:port" parsed strictly: the last colon, digits only, 1 to 65535, a
-// bracketed IPv6 literal; no port means 443.
-bool parseAuthority(const char* text, std::string* host, unsigned* port) {
-  if (!text || !*text) return false;
-  std::string t = text;
-  std::string portText;
-  if (t[0] == '[') {
-    size_t close = t.find(']');
-    if (close == std::string::npos) return false;
-    *host = t.substr(1, close - 1);
-    std::string after = t.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return false;
-      portText = after.substr(1);
-      if (portText.empty()) return false;
-    }
-  } else {
-    size_t colon = t.rfind(':');
-    if (colon != std::string::npos) {
-      *host = t.substr(0, colon);
-      portText = t.substr(colon + 1);
-      if (portText.empty()) return false;
-    } else {
-      *host = t;
-    }
-    if (host->find(':') != std::string::npos) return false;  // an unbracketed IPv6 literal
-  }
-  if (host->empty()) return false;
-  if (portText.empty()) {
-    *port = 443;
-    return true;
-  }
-  if (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos) return false;
-  unsigned long p = strtoul(portText.c_str(), nullptr, 10);
-  if (p < 1 || p > 65535) return false;
-  *port = static_cast<unsigned>(p);
-  return true;
-}
-
 // The CONNECT checks: 0 when the tunnel may be made (HTReqTranslated then
 // names the vetted address, which is all the tunnel connects to), else the
 // refusal reason.
 int checkConnect(LTHD* l, const HTConfigData* c) {
   std::string host;
   unsigned port = 0;
-  if (!parseAuthority(l->HTReqTranslated, &host, &port)) {
+  if (!HTTunnel_parseTarget(l->HTReqTranslated, &host, &port)) {
     HTTRACE(kTrace, "checkAuth... failed, malformed CONNECT target \"%s\".\n",
             l->HTReqTranslated ? l->HTReqTranslated : "");
     return 7;
@@ -175,28 +137,18 @@ int checkConnect(LTHD* l, const HTConfigData* c) {
     HTTRACE(kTrace, "checkAuth... failed, not match connect valid incoming IPs.\n");
     return 6;
   }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (host.find(':') != std::string::npos || getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) {
+  // One lookup: the address vetted here is the address the tunnel uses.
+  sockaddr_storage target{};
+  if (HTTunnel_resolve(host.c_str(), port, &target) != 0 || HTTunnel_isForbidden(&target)) {
     HTTRACE(kTrace, "checkAuth... failed, conect to proxy IPs is forbidden.\n");
     return 7;
   }
-  sockaddr_in target = *reinterpret_cast<sockaddr_in*>(found->ai_addr);
-  freeaddrinfo(found);
-  char dotted[INET_ADDRSTRLEN];
-  HTAddr_toText(&target, dotted);
-  bool zeroNet = (ntohl(target.sin_addr.s_addr) >> 24) == 0;
-  if (zeroNet || HTAddr_isLocal(&target)) {
-    HTTRACE(kTrace, "checkAuth... failed, conect to proxy IPs is forbidden.\n");
-    return 7;
-  }
-  if (!HTIpMask_match(c->connectTargets, dotted, host.c_str(), l)) {
+  std::string address = HTTunnel_addressText(&target, false);
+  if (!HTIpMask_match(c->connectTargets, address.c_str(), host.c_str(), l)) {
     HTTRACE(kTrace, "checkAuth... failed, not match outgoing IPs.\n");
     return 7;
   }
-  l->HTReqTranslated = HTPool_concat(l, dotted, ":", std::to_string(port).c_str(), nullptr);
+  l->HTReqTranslated = HTPool_strdup(HTTunnel_addressText(&target, true).c_str(), l);
   l->HTReqTranslatedLen = strlen(l->HTReqTranslated);
   return 0;
 }

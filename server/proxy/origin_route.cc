@@ -27,28 +27,6 @@ namespace {
 
 constexpr int kTrace = 51;
 
-// "http://host:port/" of a chained proxy into host and port.
-bool proxyAddress(const char* proxy, HTRoute* route) {
-  std::string text = proxy;
-  size_t sep = text.find("://");
-  std::string rest = sep == std::string::npos ? text : text.substr(sep + 3);
-  size_t end = rest.find_first_of("/?#");
-  if (end != std::string::npos) rest.resize(end);
-  size_t at = rest.rfind('@');
-  if (at != std::string::npos) rest.erase(0, at + 1);
-  int port = 80;
-  size_t colon = rest.rfind(':');
-  if (colon != std::string::npos) {
-    port = atoi(rest.c_str() + colon + 1);
-    rest.resize(colon);
-  }
-  if (rest.empty() || port <= 0 || port > 65535 || rest.size() >= sizeof route->host) return false;
-  route->kind = HT_ROUTE_PROXY;
-  snprintf(route->host, sizeof route->host, "%s", rest.c_str());
-  route->port = port;
-  return true;
-}
-
 int protocolOf(const char* scheme) {
   if (strcmp(scheme, "ftp") == 0) return HT_PROXY_FTP;
   if (strcmp(scheme, "gopher") == 0) return HT_PROXY_GOPHER;
@@ -101,6 +79,27 @@ HTSocket** boundSlot(LTHD* lthd) { return lthd && lthd->session ? &lthd->session
 std::once_flag g_once;
 
 }  // namespace
+
+bool HTRoute_proxyAddress(const char* proxy, HTRoute* route) {
+  std::string text = proxy;
+  size_t sep = text.find("://");
+  std::string rest = sep == std::string::npos ? text : text.substr(sep + 3);
+  size_t end = rest.find_first_of("/?#");
+  if (end != std::string::npos) rest.resize(end);
+  size_t at = rest.rfind('@');
+  if (at != std::string::npos) rest.erase(0, at + 1);
+  int port = 80;
+  size_t colon = rest.rfind(':');
+  if (colon != std::string::npos) {
+    port = atoi(rest.c_str() + colon + 1);
+    rest.resize(colon);
+  }
+  if (rest.empty() || port <= 0 || port > 65535 || rest.size() >= sizeof route->host) return false;
+  route->kind = HT_ROUTE_PROXY;
+  snprintf(route->host, sizeof route->host, "%s", rest.c_str());
+  route->port = port;
+  return true;
+}
 
 int HTSocksRules_route(const HTList* rules, const char* defaultServer, unsigned long address, int port,
                        HTRoute* route) {
@@ -159,7 +158,7 @@ int HTOriginRoute_choose(LTHD* lthd, const HTFetchTarget* target, HTRoute* route
     int flag = target->cacheable;
     if (const char* proxy = ProxyChain_select(rc->proxyChain, &flag, protocolOf(target->scheme), target->host,
                                               target->port)) {
-      if (proxyAddress(proxy, route)) {
+      if (HTRoute_proxyAddress(proxy, route)) {
         HTTRACE(kTrace, "Origin...... %s:%d through proxy %s:%d.\n", target->host, target->port, route->host,
                 route->port);
         return 1;

@@ -14,6 +14,9 @@ struct HTFetchTarget;
 void HTOriginRoute_register(void);
 // The route of a destination for the request (the hook itself; tests).
 int HTOriginRoute_choose(LTHD* lthd, const HTFetchTarget* target, HTRoute* route);
+// The host and port of a chained proxy's URL ("http://host:port/", port 80
+// when none) as a proxy route; false when it names no usable host or port.
+bool HTRoute_proxyAddress(const char* proxy, HTRoute* route);
 // The route a SOCKS rule list gives an IPv4 destination: HT_ROUTE_DIRECT,
 // HT_ROUTE_DENY or HT_ROUTE_SOCKS with the server in route (rules are
 // "direct|deny|sockd [@=server] address mask [op port]", first match wins;

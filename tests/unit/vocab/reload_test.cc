@@ -9,6 +9,7 @@
 #include "corvlib/list.h"
 #include "corvlib/methods.h"
 #include "corvlib/socket.h"
+#include "server/config/connect_lists.h"
 #include "server/config/main_parser.h"
 #include "vocab_fixture.h"
 
@@ -245,7 +246,10 @@ TEST_F(Vocabulary, TheShippedDefaultConfigurationLoadsWithoutAWarning) {
   std::string errors;
   HTConfigData* c = load(&errors);
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(c->sslTunneling, 0);
+  // CONNECT tunnels to port 443 only.
+  EXPECT_EQ(c->sslTunneling, 1);
+  EXPECT_EQ(HTPortRange_contains(c->connectPorts, 443), 1);
+  EXPECT_EQ(HTPortRange_contains(c->connectPorts, 8443), 0);
   // The event log's start-up lines are all it writes.
   std::istringstream lines(errors);
   for (std::string line; std::getline(lines, line);) {

@@ -36,8 +36,15 @@ TEST_F(Authorize, ConnectTargetsAreParsedAndVettedStrictly) {
       {"192.0.2.10:70000", 403, nullptr},
       {"127.0.0.1:443", 403, nullptr},               // this host
       {"0.0.0.0:443", 403, nullptr},                 // 0.0.0.0/8 counts as local
-      {"[::1]:443", 403, nullptr},                   // IPv6 targets are refused, not mis-parsed
-      {"::1:443", 403, nullptr},
+      {"[::1]:443", 403, nullptr},                   // IPv6 loopback, not mis-parsed as port 0
+      {"::1:443", 403, nullptr},                     // an IPv6 literal needs its brackets
+      {"[2001:db8::10]:443", 200, "[2001:db8::10]:443"},
+      {"[::ffff:192.0.2.10]:443", 200, "192.0.2.10:443"},  // a mapped address is its IPv4 address
+      {"[::ffff:127.0.0.1]:443", 403, nullptr},
+      {"[::]:443", 403, nullptr},
+      {"[fe80::1]:443", 403, nullptr},               // link-local
+      {"169.254.169.254:443", 403, nullptr},
+      {"[2001:db8::10:443", 403, nullptr},
   };
   for (const Case& c : cases) {
     Outcome o;

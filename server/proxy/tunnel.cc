@@ -1,0 +1,670 @@
+// CONNECT tunnels: connect to the vetted target directly or through an
+// outer proxy, confirm to the client, then relay both ways.
+#include "server/proxy/tunnel.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "corvlib/errorreply.h"
+#include "corvlib/fetch.h"
+#include "corvlib/input.h"
+#include "corvlib/libconfig.h"
+#include "corvlib/lthd.h"
+#include "corvlib/methods.h"
+#include "corvlib/pool.h"
+#include "corvlib/request.h"
+#include "corvlib/socket.h"
+#include "corvlib/stream.h"
+#include "corvlib/trace.h"
+#include "server/config/config.h"
+#include "server/config/config_data.h"
+#include "server/proxy/api_steps.h"
+#include "server/proxy/hbuf.h"
+#include "server/proxy/origin_route.h"
+#include "server/proxy/proxy_handler.h"
+#include "server/proxy/reply_headers.h"
+#include "server/proxy/session.h"
+#include "server/proxy/sthd.h"
+#include "server/proxy/timers.h"
+#include "server/streams/stream_util.h"
+#include "server/utils/engine_messages.h"
+#include "server/utils/proxy_chain.h"
+
+namespace {
+
+constexpr int kTrace = 51;
+constexpr int kTracePersist = 86;
+
+// Error numbers of the tunnel's error pages.
+constexpr int kErrNotResolved = 46;
+constexpr int kErrNotConnected = 47;
+constexpr int kErrNotSent = 66;
+constexpr int kErrNoProxyAnswer = 70;
+
+// Result when the CONNECT could not be sent to the outer proxy.
+constexpr int kResultNotSent = -14;
+
+// Bytes one relay direction holds; a read takes at most this much.
+constexpr size_t kRelayBuffer = 16384;
+// Bytes the outer proxy's response is read in, and the most its head may
+// take before the proxy counts as not answering.
+constexpr size_t kHeadRead = 1024;
+constexpr size_t kHeadLimit = 65536;
+
+bool ipv4Forbidden(uint32_t a) {  // host order
+  return (a >> 24) == 0 || (a >> 24) == 127 || (a >> 16) == 0xA9FE;
+}
+
+// One of this host's interface addresses (either family).
+bool ownAddress(const sockaddr_storage* address) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool own = false;
+  for (ifaddrs* i = list; i && !own; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != address->ss_family) continue;
+    if (address->ss_family == AF_INET) {
+      own = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr ==
+            reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr;
+    } else if (address->ss_family == AF_INET6) {
+      own = memcmp(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr,
+                   &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, sizeof(in6_addr)) == 0;
+    }
+  }
+  freeifaddrs(list);
+  return own;
+}
+
+// An IPv4-mapped IPv6 address becomes the IPv4 address it stands for.
+void unmap(sockaddr_storage* address) {
+  if (address->ss_family != AF_INET6) return;
+  auto* six = reinterpret_cast<sockaddr_in6*>(address);
+  if (!IN6_IS_ADDR_V4MAPPED(&six->sin6_addr)) return;
+  sockaddr_in four{};
+  four.sin_family = AF_INET;
+  four.sin_port = six->sin6_port;
+  memcpy(&four.sin_addr, six->sin6_addr.s6_addr + 12, 4);
+  memset(address, 0, sizeof *address);
+  memcpy(address, &four, sizeof four);
+}
+
+socklen_t lengthOf(const sockaddr_storage* address) {
+  return address->ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+void setPort(sockaddr_storage* address, unsigned port) {
+  if (address->ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(address)->sin6_port = htons(static_cast<uint16_t>(port));
+  } else {
+    reinterpret_cast<sockaddr_in*>(address)->sin_port = htons(static_cast<uint16_t>(port));
+  }
+}
+
+// ---- Waiting on one descriptor ----
+
+// poll for one descriptor: > 0 ready, 0 time-out, -1 error (ms < 0: no limit).
+int waitFor(int fd, short events, int ms) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    int rc = poll(&p, 1, ms);
+    if (rc >= 0 || errno != EINTR) return rc;
+  }
+}
+
+int setNonBlocking(int fd, bool on) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return -1;
+  int wanted = on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
+  if (wanted != flags && fcntl(fd, F_SETFL, wanted) != 0) return -1;
+  return flags;
+}
+
+// ---- The relay ----
+
+struct Direction {
+  HTSocket* from;
+  HTSocket* to;
+  const char* side;      // the reading side, for the traces: "client" or "server"
+  const char* fromName;
+  const char* toName;
+  char* buffer;
+  size_t start = 0;
+  size_t end = 0;
+  bool eof = false;   // the sending side has ended its data
+  bool done = false;  // ... and the other side was told so
+  uint64_t bytes = 0;
+};
+
+enum class Pump { kIdle, kMoved, kFailed };
+
+// Moves what it can without waiting: one read when the buffer is empty,
+// then writes until the buffer is empty or the receiver is full; at the end
+// of the data, once everything is written, the receiver's sending side is
+// shut down so the far end sees the end too.
+Pump pump(Direction& d, bool trace) {
+  Pump result = Pump::kIdle;
+  if (d.start == d.end && !d.eof) {
+    long n = d.from->io->read(d.from, d.buffer, kRelayBuffer);
+    if (n > 0) {
+      if (trace) HTTRACE(kTrace, "Tunnel...... got data from %s.\n", d.fromName);
+      d.start = 0;
+      d.end = static_cast<size_t>(n);
+      result = Pump::kMoved;
+    } else if (n == 0) {
+      if (trace) HTTRACE(kTrace, "Tunnel...... reading %s socket gave %d.\n", d.side, 0);
+      d.eof = true;
+      result = Pump::kMoved;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      if (trace) HTTRACE(kTrace, "Tunnel...... reading %s socket gave %d.\n", d.side, -1);
+      return Pump::kFailed;
+    }
+  }
+  while (d.start < d.end) {
+    long n = d.to->io->write(d.to, d.buffer + d.start, d.end - d.start);
+    if (n > 0) {
+      if (trace) HTTRACE(kTrace, "Tunnel...... forwarding %d bytes to %s.\n", static_cast<int>(n), d.toName);
+      d.start += static_cast<size_t>(n);
+      d.bytes += static_cast<uint64_t>(n);
+      result = Pump::kMoved;
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+    return Pump::kFailed;  // the receiver went away
+  }
+  if (d.start == d.end) d.start = d.end = 0;
+  if (d.eof && d.start == d.end && !d.done) {
+    shutdown(d.to->fd, SHUT_WR);
+    d.done = true;
+    result = Pump::kMoved;
+  }
+  return result;
+}
+
+// What a side waits for: reading when its outgoing direction has room,
+// writing when its incoming direction holds bytes.
+short eventsFor(const Direction& out, const Direction& in) {
+  short events = 0;
+  if (out.start == out.end && !out.eof) events |= POLLIN;
+  if (in.start < in.end) events |= POLLOUT;
+  return events;
+}
+
+bool pendingInLayer(HTSocket* s) { return s->io->pending && s->io->pending(s) > 0; }
+
+}  // namespace
+
+// ---- Targets ----
+
+bool HTTunnel_parseTarget(const char* text, std::string* host, unsigned* port) {
+  if (!text || !*text) return false;
+  std::string t = text;
+  std::string portText;
+  bool hasPort = false;
+  if (t[0] == '[') {
+    size_t close = t.find(']');
+    if (close == std::string::npos) return false;
+    *host = t.substr(1, close - 1);
+    std::string after = t.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return false;
+      portText = after.substr(1);
+      hasPort = true;
+    }
+    in6_addr probe{};
+    if (inet_pton(AF_INET6, host->c_str(), &probe) != 1) return false;
+  } else {
+    size_t colon = t.rfind(':');
+    if (colon != std::string::npos) {
+      *host = t.substr(0, colon);
+      portText = t.substr(colon + 1);
+      hasPort = true;
+    } else {
+      *host = t;
+    }
+    if (host->find(':') != std::string::npos) return false;  // an unbracketed IPv6 literal
+  }
+  if (host->empty()) return false;
+  if (!hasPort) {
+    *port = 443;
+    return true;
+  }
+  if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  unsigned long p = strtoul(portText.c_str(), nullptr, 10);
+  if (p < 1 || p > 65535) return false;
+  *port = static_cast<unsigned>(p);
+  return true;
+}
+
+int HTTunnel_resolve(const char* host, unsigned port, sockaddr_storage* address) {
+  if (!host || !*host || !address) return -1;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &found) != 0 || !found) return -1;
+  const addrinfo* chosen = nullptr;
+  for (const addrinfo* a = found; a && !chosen; a = a->ai_next) {
+    if (a->ai_family == AF_INET) chosen = a;
+  }
+  for (const addrinfo* a = found; a && !chosen; a = a->ai_next) {
+    if (a->ai_family == AF_INET6) chosen = a;
+  }
+  if (chosen) {
+    memset(address, 0, sizeof *address);
+    memcpy(address, chosen->ai_addr, chosen->ai_addrlen);
+  }
+  freeaddrinfo(found);
+  if (!chosen) return -1;
+  unmap(address);
+  setPort(address, port);
+  return 0;
+}
+
+int HTTunnel_isForbidden(const sockaddr_storage* address) {
+  if (!address) return 1;
+  if (address->ss_family == AF_INET) {
+    if (ipv4Forbidden(ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr))) return 1;
+  } else if (address->ss_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+    if (IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_LINKLOCAL(&a)) return 1;
+    if (IN6_IS_ADDR_V4MAPPED(&a) || IN6_IS_ADDR_V4COMPAT(&a)) {
+      uint32_t four;
+      memcpy(&four, a.s6_addr + 12, 4);
+      if (ipv4Forbidden(ntohl(four))) return 1;
+    }
+  } else {
+    return 1;
+  }
+  return ownAddress(address) ? 1 : 0;
+}
+
+std::string HTTunnel_addressText(const sockaddr_storage* address, bool withPort) {
+  char text[INET6_ADDRSTRLEN] = {0};
+  unsigned port = 0;
+  bool six = address->ss_family == AF_INET6;
+  if (six) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(address);
+    inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    port = ntohs(a->sin6_port);
+  } else {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(address);
+    inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    port = ntohs(a->sin_port);
+  }
+  if (!withPort) return text;
+  return six ? "[" + std::string(text) + "]:" + std::to_string(port) : std::string(text) + ":" + std::to_string(port);
+}
+
+const char* HTTunnel_outerProxy(LTHD* lthd, const char* host, unsigned port) {
+  const HTRuntimeConfig* rc = lthd ? lthd->runtimeConfig : nullptr;
+  if (!rc || !host) return nullptr;
+  return ProxyChain_select(rc->proxyChain, nullptr, HT_PROXY_HTTP, host, static_cast<int>(port));
+}
+
+// ---- The relay ----
+
+int HTTunnel_relay(HTSocket* client, HTSocket* server, int idleMs, const int* timedOut, HTTunnelCounts* counts) {
+  if (!client || !server || client->fd < 0 || server->fd < 0) return HT_TUNNEL_ERROR;
+  const bool trace = HTTrace_isOn(kTrace) != 0;  // decided once for the whole relay
+  std::string upBuffer(kRelayBuffer, '\0'), downBuffer(kRelayBuffer, '\0');
+  Direction up{client, server, "client", "the client", "destination host", upBuffer.data()};
+  Direction down{server, client, "server", "destination host", "client", downBuffer.data()};
+  int clientFlags = setNonBlocking(client->fd, true);
+  int serverFlags = setNonBlocking(server->fd, true);
+  int end = HT_TUNNEL_CLOSED;
+  if (clientFlags < 0 || serverFlags < 0) end = HT_TUNNEL_ERROR;
+  // The server's end of data ends the tunnel once the client has all of
+  // it; the client's end is passed on and the server's answer still comes.
+  while (end == HT_TUNNEL_CLOSED && !down.done) {
+    if (timedOut && *timedOut) {
+      end = HT_TUNNEL_TIMEOUT;
+      break;
+    }
+    Pump a = pump(up, trace);
+    Pump b = pump(down, trace);
+    if (a == Pump::kFailed || b == Pump::kFailed) {
+      end = HT_TUNNEL_ERROR;
+      break;
+    }
+    if (down.done) break;
+    // Bytes the client's I/O layer already holds are read without waiting.
+    if (!up.eof && up.start == up.end && pendingInLayer(client)) continue;
+    // A side with nothing to wait for stays out of the poll, so that its
+    // hang-up cannot wake it again and again.
+    short clientEvents = eventsFor(up, down), serverEvents = eventsFor(down, up);
+    pollfd p[2] = {{clientEvents ? client->fd : -1, clientEvents, 0},
+                   {serverEvents ? server->fd : -1, serverEvents, 0}};
+    int rc = poll(p, 2, idleMs > 0 ? idleMs : -1);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc == 0) {
+      if (trace) HTTRACE(kTrace, "Tunnel...... timed out on select()\n");
+      end = HT_TUNNEL_IDLE;
+    } else if (rc < 0 || (p[0].revents & POLLNVAL) || (p[1].revents & POLLNVAL)) {
+      if (trace) HTTRACE(kTrace, "Tunnel...... got rc=%d from select.\n", rc);
+      end = HT_TUNNEL_ERROR;
+    }
+    // Ready, hung up or failed: the next pump's read or write tells which.
+  }
+  if (clientFlags >= 0) fcntl(client->fd, F_SETFL, clientFlags);
+  if (serverFlags >= 0) fcntl(server->fd, F_SETFL, serverFlags);
+  if (counts) {
+    counts->toServer = up.bytes;
+    counts->toClient = down.bytes;
+  }
+  return end;
+}
+
+// ---- The tunnel ----
+
+namespace {
+
+struct Tunnel {
+  LTHD* l;
+  HTRqstObj* request;
+  const HTConfigData* cfg;
+  std::string clientTarget;  // the target as the client named it
+  std::string vetted;        // the address the access check vetted, with its port
+  HTSocket* server = nullptr;
+  int registered = -1;       // descriptor known to the request's timer
+};
+
+int readTimeoutMs(const Tunnel& t) {
+  return t.cfg && t.cfg->readTimeout > 0 ? t.cfg->readTimeout * 1000 : -1;
+}
+
+// The limit of a connect: the shorter of the output and read time-outs.
+int connectTimeoutMs(const Tunnel& t) {
+  int output = t.cfg && t.cfg->outputTimeout > 0 ? t.cfg->outputTimeout : 0;
+  int read = t.cfg && t.cfg->readTimeout > 0 ? t.cfg->readTimeout : 0;
+  int s = output && read ? (output < read ? output : read) : (output ? output : read);
+  return s > 0 ? s * 1000 : -1;
+}
+
+void closeServer(Tunnel& t) {
+  if (!t.server) return;
+  // Off the timer first: once closed, the number may belong to another
+  // connection that the timer must not shut down.
+  if (t.registered >= 0) HTTimer_setProxySocketFn(nullptr, &t.registered, t.l);
+  t.registered = -1;
+  HTSocket_release(t.server, t.l, 1);
+  t.server = nullptr;
+}
+
+// The error page of a gateway failure: the status, the error number and a
+// catalog message formatted with an error code.
+int failure(Tunnel& t, int status, int errorInfo, int message, int code) {
+  char text[256];
+  snprintf(text, sizeof text, HTMsg(message), code);
+  t.l->HTErrorInfo = errorInfo;
+  t.l->HTOut.status = status;
+  return HTErrorReply_send(t.request, status, text, t.l);
+}
+
+// Connects to one address within the connect limit: 0, or an errno value
+// (ETIMEDOUT when the limit passed).
+int connectTo(Tunnel& t, const sockaddr_storage* address) {
+  closeServer(t);
+  t.server = HTSocket_create(address->ss_family, SOCK_STREAM, IPPROTO_TCP, __FILE__, __LINE__, t.l);
+  if (!t.server) {
+    int e = errno;
+    HTTRACE(kTrace, "Tunnel...... couldn't create a socket (errno=%d).\n", e);
+    return e ? e : EMFILE;
+  }
+  // A request time-out shuts the socket down, which ends a connect or a
+  // relay waiting on it.
+  t.registered = t.server->fd;
+  HTTimer_setProxySocketFn(&t.registered, nullptr, t.l);
+  int on = 1;
+  HTSocket_setOption(t.server, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on, t.l);
+  HTSocket_setOption(t.server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on, t.l);
+  int flags = setNonBlocking(t.server->fd, true);
+  int rc = connect(t.server->fd, reinterpret_cast<const sockaddr*>(address), lengthOf(address));
+  int e = rc == 0 ? 0 : errno;
+  if (e == EINPROGRESS || e == EINTR) {
+    int ready = waitFor(t.server->fd, POLLOUT, connectTimeoutMs(t));
+    if (ready == 0) {
+      e = ETIMEDOUT;
+    } else if (ready < 0) {
+      e = errno;
+    } else {
+      socklen_t len = sizeof e;
+      if (getsockopt(t.server->fd, SOL_SOCKET, SO_ERROR, &e, &len) != 0) e = errno;
+      // A socket a timer shut down while connecting reports no error but
+      // has no peer.
+      sockaddr_storage peer{};
+      socklen_t plen = sizeof peer;
+      if (e == 0 && getpeername(t.server->fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) e = ENOTCONN;
+    }
+  }
+  if (flags >= 0) fcntl(t.server->fd, F_SETFL, flags);
+  if (e != 0) {
+    HTTRACE(kTrace, "Tunnel...... Unable to connect to remote host for `%s' (errno = %d).\n",
+            t.clientTarget.c_str(), e);
+    t.server->lastError = e;
+    closeServer(t);
+    return e;
+  }
+  HTTRACE(kTrace, "Tunnel...... connected on socket %d.\n", t.server->fd);
+  return 0;
+}
+
+// The outer proxy's host and port into addresses, tried in order.
+int connectToProxy(Tunnel& t, const HTRoute& route, int* errorInfo) {
+  std::string host = route.host;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int gai = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (gai != 0 || !found) {
+    HTTRACE(kTrace, "Tunnel...... outer-level proxy \"%s\" not found.\n", host.c_str());
+    *errorInfo = kErrNotResolved;
+    return gai == EAI_SYSTEM && errno ? errno : EHOSTUNREACH;
+  }
+  int e = EHOSTUNREACH;
+  for (const addrinfo* a = found; a; a = a->ai_next) {
+    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+    sockaddr_storage address{};
+    memcpy(&address, a->ai_addr, a->ai_addrlen);
+    setPort(&address, static_cast<unsigned>(route.port));
+    e = connectTo(t, &address);
+    if (e == 0 || e == ETIMEDOUT) break;
+  }
+  freeaddrinfo(found);
+  *errorInfo = kErrNotConnected;
+  return e;
+}
+
+bool numeric(const std::string& host) {
+  in_addr four{};
+  in6_addr six{};
+  return inet_pton(AF_INET, host.c_str(), &four) == 1 || inet_pton(AF_INET6, host.c_str(), &six) == 1;
+}
+
+long writeClient(Tunnel& t, const char* data, size_t length) { return HTSocket_writeAll(t.l->HTSoc, data, length); }
+
+// Reads the outer proxy's response head and passes every byte read on to
+// the client: the byte count of the last read when the head ended, 0 or
+// less when the proxy ended or failed first (*forwarded tells whether the
+// client already has part of it).
+long forwardProxyHead(Tunnel& t, bool* forwarded) {
+  char buffer[kHeadRead + 4];
+  int lineEnds = 0;  // carries over from one read to the next
+  size_t total = 0;
+  *forwarded = false;
+  for (;;) {
+    if (total > kHeadLimit) {
+      HTTRACE(kTrace, "Tunnel...... no end of the outer-level proxy's header section after %d bytes.\n",
+              static_cast<int>(total));
+      return -1;
+    }
+    int ready = waitFor(t.server->fd, POLLIN, readTimeoutMs(t));
+    long n = ready > 0 ? t.server->io->read(t.server, buffer, kHeadRead) : (ready == 0 ? 0 : -1);
+    if (n <= 0) {
+      HTTRACE(kTrace, "Tunnel...... read-response returning %d.\n", static_cast<int>(n));
+      return n;
+    }
+    buffer[n] = '\0';
+    total += static_cast<size_t>(n);
+    HTTRACE(kTrace, "Tunnel...... read %s\n", buffer);
+    for (long i = 0; i < n && lineEnds < 2; ++i) {
+      if (buffer[i] == '\n') {
+        ++lineEnds;
+      } else if (buffer[i] != '\r') {
+        lineEnds = 0;
+      }
+    }
+    if (writeClient(t, buffer, static_cast<size_t>(n)) <= 0) {
+      HTTRACE(kTrace, "Tunnel...... could not forward headers from proxy! Errno=%d.\n", errno);
+      return -1;
+    }
+    *forwarded = true;
+    if (lineEnds >= 2) {
+      HTTRACE(kTrace, "Read........ end of header section from outer-level proxy.\n");
+      HTTRACE(kTrace, "Tunnel...... read-response returning %d.\n", static_cast<int>(n));
+      return n;
+    }
+  }
+}
+
+// Asks the outer proxy for the tunnel: 0 when its answer has gone to the
+// client and the relay may start; otherwise the request's result (the
+// error reply has been sent when nothing had reached the client yet).
+int throughProxy(Tunnel& t) {
+  HTRqstObj* request = t.request;
+  LTHD* l = t.l;
+  l->HTProxyHeaders = HTHbuf_buildProxyHeaders(request, 0, l);
+  const char* headers = l->HTProxyHeaders ? l->HTProxyHeaders : "";
+  char* command = HTPool_concat(l, "CONNECT ", t.vetted.c_str(), " HTTP/1.0\r\n", headers, "\r\n", nullptr);
+  HTTRACE(kTrace, "Tunnel...... will send:\n%s", command);
+  if (HTSocket_writeAll(t.server, command, strlen(command)) < 0) {
+    int e = errno;
+    HTTRACE(kTrace, "Tunnel...... unable to send command.\n");
+    closeServer(t);
+    failure(t, 502, kErrNotSent, 400, e);
+    return kResultNotSent;
+  }
+  HTTRACE(kTrace, "Tunnel...... sent CONNECT to outer-level proxy OK.\n");
+  bool forwarded = false;
+  if (forwardProxyHead(t, &forwarded) <= 0) {
+    HTTRACE(kTrace, "Tunnel...... reading response from outer-level proxy failed.\n");
+    closeServer(t);
+    // Part of the proxy's answer already went to the client: no error page
+    // can follow it.
+    if (forwarded) return HT_REPLY_SENT;
+    l->HTErrorInfo = kErrNoProxyAnswer;
+    l->HTOut.status = 502;
+    return HTErrorReply_send(request, 502, HTMsg(422), l);
+  }
+  HTTRACE(kTrace, "Tunnel...... got OK from outer-level proxy.\n");
+  return 0;
+}
+
+// The confirmation of a direct tunnel.
+void confirm(Tunnel& t) {
+  LTHD* l = t.l;
+  l->HTOut.status = 200;
+  l->HTOut.reason = const_cast<char*>("Connection established");
+  l->HTReplyReason = HTPool_strdup("Connection established", l);
+  l->HTOut.content_length = -1;
+  if (char* section = HTReplyHeaders(l)) {
+    HTOutput_write(section, static_cast<int>(strlen(section)), t.request->head, &t.request->bytesTotal, l);
+    HTRespStream_free(t.request->head);
+  }
+}
+
+// Bytes the client sent after its request head (the request reader may
+// have read them already) go to the server first.
+bool forwardEarlyBytes(Tunnel& t) {
+  HTBuffer* buffer = t.l->session ? t.l->session->buffer : nullptr;
+  if (!buffer) return true;
+  int count = 0;
+  while (HTInput_pending(buffer, &count) > 0) {
+    int length = 0;
+    const char* data = HTInput_read(buffer, &length);
+    if (!data || length <= 0) break;
+    if (HTSocket_writeAll(t.server, data, static_cast<size_t>(length)) < 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int HTTunnel(LTHD* lthd) {
+  if (!lthd) return -12;
+  STHD* sthd = HTSthd(lthd);
+  Tunnel t{lthd, sthd ? sthd->rq.request : nullptr, HTConfig_current(lthd), "", ""};
+  if (!t.request) return -12;
+
+  // The client connection ends with the tunnel.
+  HTTRACE(kTracePersist, "Tunneling: term pers\n");
+  HTStream_closeAfter(lthd);
+  // Whatever follows the request head belongs to the tunnel.
+  lthd->HTReqBodyRemaining = 0;
+
+  if (ApiEnableMethodPlugin(lthd, HT_METHOD_CONNECT) && ApiEnableCheck(t.request, lthd)) return HT_REPLY_SENT;
+
+  t.clientTarget = lthd->HTReqArgPath ? lthd->HTReqArgPath : (lthd->HTReqArg ? lthd->HTReqArg : "");
+  // The target the access check vetted: a numeric address and its port.
+  // Nothing else is connected to, and nothing is looked up again here.
+  std::string host;
+  unsigned port = 0;
+  sockaddr_storage target{};
+  if (!HTTunnel_parseTarget(lthd->HTReqTranslated, &host, &port) || !numeric(host) ||
+      HTTunnel_resolve(host.c_str(), port, &target) != 0 || HTTunnel_isForbidden(&target)) {
+    HTTRACE(kTrace, "Tunnel...... target \"%s\" was not vetted.\n",
+            lthd->HTReqTranslated ? lthd->HTReqTranslated : "");
+    return failure(t, 502, kErrNotResolved, 386, EINVAL);
+  }
+  t.vetted = HTTunnel_addressText(&target, true);
+
+  // The outer proxy, chosen by the host and port the client named.
+  std::string namedHost;
+  unsigned namedPort = port;
+  if (!HTTunnel_parseTarget(t.clientTarget.c_str(), &namedHost, &namedPort)) namedHost = host;
+  const char* proxy = HTTunnel_outerProxy(lthd, namedHost.c_str(), namedPort);
+  HTRoute route{};
+  if (proxy && !HTRoute_proxyAddress(proxy, &route)) {
+    HTTRACE(kTrace, "Tunnel...... outer-level proxy \"%s\" has no usable address.\n", proxy);
+    return failure(t, 502, kErrNotResolved, 386, EINVAL);
+  }
+  HTTRACE(kTrace, "Tunneling... to %s %s%s.\n", t.clientTarget.c_str(), proxy ? "through proxy " : "directly",
+          proxy ? route.host : "");
+
+  int errorInfo = kErrNotConnected;
+  int e = proxy ? connectToProxy(t, route, &errorInfo) : connectTo(t, &target);
+  if (e != 0) {
+    // A gateway failure: 504 when the connect ran out of time, else 502.
+    return failure(t, e == ETIMEDOUT ? 504 : 502, errorInfo, 386, e);
+  }
+
+  if (proxy) {
+    int rc = throughProxy(t);
+    if (rc != 0) return rc;
+  } else {
+    confirm(t);
+  }
+  HTTRACE(kTrace, "Tunnel...... sent OK to client.\n");
+  HTTunnelCounts counts{};
+  if (forwardEarlyBytes(t)) {
+    HTTunnel_relay(lthd->HTSoc, t.server, readTimeoutMs(t), &lthd->HTRequestTimeout, &counts);
+  }
+  t.request->bytesTotal += static_cast<int64_t>(counts.toClient);
+  HTTRACE(kTrace, "Tunnel...... session over.\n");
+  closeServer(t);
+  return HT_REPLY_SENT;
+}
