@@ -539,8 +539,9 @@ int httpLoad(Exchange& x) {
       } else {
         rc = connectTo(l, host, port, x.st, &x.conn);
       }
-      if (rc == 0 && x.url.scheme == "https" && x.route.kind == HT_ROUTE_DIRECT) {
-        // The TLS client sets the connection up for the origin's name.
+      if (rc == 0 && x.url.scheme == "https" && x.route.kind != HT_ROUTE_PROXY) {
+        // The TLS client sets the connection up for the origin's name (also
+        // through a SOCKS server, which only carries the bytes).
         rc = hooks().tlsConnect(x.conn.sock, x.url.host.c_str(), l) == 0 ? 0 : HT_LOAD_CONNECT;
       }
       if (rc != 0) {

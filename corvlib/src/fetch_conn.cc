@@ -204,7 +204,8 @@ std::string connKey(const HTRoute& route, const FetchUrl& url) {
   switch (route.kind) {
     case HT_ROUTE_PROXY: return "proxy " + std::string(route.host) + ":" + std::to_string(route.port);
     case HT_ROUTE_SOCKS:
-      return "socks " + std::string(route.host) + ":" + std::to_string(route.port) + " " + dest;
+      return "socks " + std::string(route.host) + ":" + std::to_string(route.port) +
+             (url.scheme == "https" ? " tls " : " ") + dest;
     default: return (url.scheme == "https" ? "tls " : "direct ") + dest;
   }
 }
@@ -320,9 +321,12 @@ int connectTo(LTHD* lthd, const char* host, int port, const HTFetchSettings& set
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (settings.readTimeout > 0) {
-    // A write to an origin that stops reading fails after the read time-out.
+    // A write to an origin that stops reading fails after the read time-out,
+    // and so does a read inside a TLS record that stops coming (plain reads
+    // wait in poll and never block).
     timeval tv{settings.readTimeout, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   sock->peer = to;
   conn->sock = sock;
@@ -439,7 +443,10 @@ long readSome(LTHD* lthd, OriginConn* conn, char* buf, size_t len, const HTFetch
   if (lthd && lthd->HTRequestTimeout) return kTimedOut;
   long n = HTSocket_read(s, buf, len);
   if (n > 0) touch(lthd);
-  if (n < 0) return lthd && lthd->HTRequestTimeout ? kTimedOut : kFailed;
+  if (n < 0) {
+    bool late = (lthd && lthd->HTRequestTimeout) || (!plain && (errno == EAGAIN || errno == EWOULDBLOCK));
+    return late ? kTimedOut : kFailed;
+  }
   return n;
 }
 

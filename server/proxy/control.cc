@@ -135,6 +135,7 @@ int HTThread_setspecific(pthread_key_t key, const void* value) { return pthread_
 
 void HTControl_setRestartPause(int ms) { g_restartPauseMs.store(ms < 0 ? 0 : ms); }
 int HTControl_restartCount(void) { return g_restarts.load(); }
+int HTControl_stopBegun(void) { return g_stopBegun.load() || g_signalStop.load(); }
 int HTControl_lastRestartLoaded(void) { return g_lastLoaded.load(); }
 
 void HTControl_thread(void*) {

@@ -52,4 +52,7 @@ void HTControl_setRestartPause(int ms);
 // Restarts finished since start-up, and whether the last one loaded a new
 // configuration (tests and status pages).
 int HTControl_restartCount(void);
+// Non-zero once a stop has begun (StopHTTPD or SIGTERM): start-up steps
+// that wait, such as the retried bind of a port in use, give up.
+int HTControl_stopBegun(void);
 int HTControl_lastRestartLoaded(void);

@@ -19,6 +19,7 @@
 #include "corvlib/lthd.h"
 #include "corvlib/socket.h"
 #include "corvlib/trace.h"
+#include "server/proxy/control.h"
 #include "server/proxy/gui.h"
 #include "server/proxy/select_threads.h"
 #include "server/proxy/session.h"
@@ -108,12 +109,17 @@ int bindWithRetry(HTSocket* s, const sockaddr_in* address, const char* inUseText
   const int attempts = g_bindAttempts.load();
   for (int attempt = 1;; ++attempt) {
     if (HTSocket_bind(s, reinterpret_cast<const sockaddr*>(address), sizeof *address) == 0) return 0;
-    if (errno != EADDRINUSE || attempt >= attempts) return HTSocket_errorText("bind");
+    if (errno != EADDRINUSE || attempt >= attempts || HTControl_stopBegun()) return HTSocket_errorText("bind");
     if (attempt == 1) {
       fputs(inUseText, stderr);
       fflush(stderr);
     }
-    HTThreadLib_sleep(bindWaitMs());
+    // The wait is cut short when a stop begins meanwhile: nothing runs yet
+    // that the stop would have to drain.
+    for (int waited = 0, ms = bindWaitMs(); waited < ms && !HTControl_stopBegun(); waited += 50) {
+      HTThreadLib_sleep(ms - waited < 50 ? ms - waited : 50);
+    }
+    if (HTControl_stopBegun()) return HTSocket_errorText("bind");
   }
 }
 

@@ -16,6 +16,7 @@
 #include "corvlib/list.h"
 #include "corvlib/lthd.h"
 #include "corvlib/socket.h"
+#include "corvlib/ssl.h"
 #include "corvlib/trace.h"
 #include "server/config/config.h"
 #include "server/config/config_data.h"
@@ -77,6 +78,16 @@ void socketTimer(int* add, int* remove, LTHD* lthd) { HTTimer_setProxySocketFn(a
 HTSocket** boundSlot(LTHD* lthd) { return lthd && lthd->session ? &lthd->session->serverSocket : nullptr; }
 
 std::once_flag g_once;
+
+// TLS to an https: origin: the origin's certificate must verify against the
+// trust store for the host of the URL.
+int tlsConnect(HTSocket* socket, const char* host, LTHD* lthd) {
+  int r = HTSSL_connect(socket, host, lthd);
+  if (r != HTSSL_OK) {
+    HTTRACE(kTrace, "Origin...... TLS to %s failed (%d): %s.\n", host, r, HTSSL_errorText(r, lthd));
+  }
+  return r;
+}
 
 }  // namespace
 
@@ -190,6 +201,8 @@ void HTOriginRoute_register(void) {
     hooks.serverReadStart = HTTimer_setServerRead;
     hooks.serverReadStop = HTTimer_clear;
     hooks.boundSlot = boundSlot;
+    // Without the TLS library https: URLs are refused (501).
+    if (HTSSL_loaded()) hooks.tlsConnect = tlsConnect;
     HTFetch_setHooks(&hooks);
   });
 }

@@ -14,9 +14,11 @@
 #include "corvlib/httime.h"
 #include "corvlib/input.h"
 #include "corvlib/lthd.h"
+#include "corvlib/memory.h"
 #include "corvlib/pool.h"
 #include "corvlib/request.h"
 #include "corvlib/socket.h"
+#include "corvlib/ssl.h"
 #include "corvlib/stream.h"
 #include "corvlib/trace.h"
 #include "corvlib/methods.h"
@@ -91,6 +93,24 @@ long elapsedMs(int64_t& laterSec, int32_t& laterUsec, int64_t earlierSec, int32_
     laterSec -= 1;
   }
   return static_cast<long>((laterUsec - earlierUsec) / 1000 + (laterSec - earlierSec) * 1000);
+}
+
+// A heap copy that the session record owns (out of memory is fatal).
+char* copyText(const char* text) {
+  size_t n = strlen(text) + 1;
+  char* copy = static_cast<char*>(HT_MALLOC(n));
+  memcpy(copy, text, n);
+  return copy;
+}
+
+// The cipher suite and session id of a new TLS session, kept in the
+// session's secure data for the forwarding headers of its requests.
+void keepSessionNames(SessionInfo* session, HTSocket* socket) {
+  char cipher[128], id[80];
+  if (HTSSL_sessionNames(socket, cipher, sizeof cipher, id, sizeof id) != 0) return;
+  session->secureData[1] = copyText(cipher);
+  free(session->secureData[2]);
+  session->secureData[2] = copyText(id);
 }
 
 }  // namespace
@@ -278,19 +298,36 @@ void HTHandle(LTHD* lthd) {
   bool counted = true;
   HTRqstObj* request = nullptr;
 
+  bool secureReady = true;
   if (st && st->sslEnable && session->conn.kind == HT_LISTENER_SECURE) {
     if (st->enableTcpNoDelay & 2) setNoDelay(lthd->HTSoc, lthd);
-    // No TLS toolkit is loaded, so no secure listener exists and this path
-    // is not taken.
+    // The TLS session is set up by the connection's first request; later
+    // requests find it in place.
+    int r = HTSSL_handshake(lthd->HTSoc, HTSSL_ROLE_SERVER, lthd);
+    int fd = lthd->HTSoc ? lthd->HTSoc->fd : -1;
+    if (r != 0) {
+      HTTRACE(67, "socket...... %d, could not initialize secure data areas, status:  %d\n", fd, r);
+      if (r == HTSSL_LABEL_MISSING) HTLog_error(HTMsg(1044), lthd, HTAddr_localText(lthd));
+      HTTimer_clear(lthd);
+      secureReady = false;
+    } else {
+      HTTRACE(67, "socket...... %d, secure data areas initialized, status:  %d\n", fd, r);
+      session->secure = 1;
+      if (!session->secureData[1]) keepSessionNames(session, lthd->HTSoc);
+    }
   } else if (!st || (st->enableTcpNoDelay & 1)) {
     setNoDelay(lthd->HTSoc, lthd);
   }
 
-  request = Rqst(session->buffer, lthd);
-  if (sthd) sthd->rq.request = request;
-  HTTimer_clear(lthd);
+  if (secureReady) {
+    request = Rqst(session->buffer, lthd);
+    if (sthd) sthd->rq.request = request;
+    HTTimer_clear(lthd);
+  }
 
-  if (!request) {
+  if (!secureReady) {
+    // No secure session: the request ends here and the connection closes.
+  } else if (!request) {
     if (session->keepAlive == HT_KA_UNDECIDED) {
       if (!(st && st->ignoreParsingFailedError)) {
         HTLog_error("%s", lthd, HTMsg(328));
@@ -313,6 +350,7 @@ void HTHandle(LTHD* lthd) {
     request->buffer = session->buffer;
     lthd->HTReqBodyRemaining = request->bodyLength;
     request->head = HTRespStream_forSocket(lthd->HTSoc, lthd);
+    if (HTSSL_sessionCheck(request->method) == 0) HTRespStream_message(request->head, HTMSG_DONT_BUFFER, nullptr);
     lthd->HTRequestWord = 0;
     unsigned steps = ApiStepMask(lthd);
 

@@ -15,6 +15,7 @@
 
 #include "corvlib/catalog.h"
 #include "corvlib/dll.h"
+#include "corvlib/libconfig.h"
 #include "corvlib/list.h"
 #include "corvlib/socket.h"
 #include "corvlib/ssl.h"
@@ -24,6 +25,7 @@
 #include "corvlib/threadlib.h"
 #include "corvlib/trace.h"
 #include "server/config/config.h"
+#include "server/config/config_data.h"
 #include "server/config/parsers.h"
 #include "server/config/postload.h"
 #include "server/config/static_config.h"
@@ -213,6 +215,9 @@ void noInherit(int fd) {
   exit(result);
 }
 
+// Our own message: SSLOnly is on and the secure listener cannot be made.
+constexpr int kMsgSslOnlyWithoutTls = 1063;
+
 constexpr const char* kPlainFailure =
     "Failed to bind and listen on port %d.\nEnsure TCP/IP is configured and running and that this port is not in use by another program.\n";
 constexpr const char* kSecureFailure =
@@ -221,6 +226,35 @@ constexpr const char* kForwardFailure =
     "FORWARDSSL: Failed to bind and listen on port %d.\nEnsure TCP/IP is configured and running and this port is not in use by another program.\n";
 constexpr const char* kRtspFailure =
     "RTSP: Failed to bind and listen on port %d.\nEnsure TCP/IP is configured and running and that this port is not in use by another program.\n";
+
+// Step 24: the secure listener's TLS context from the twenty settings. A
+// failure is logged with message 411; code 4 ends the start, any other
+// code leaves the server running without TLS.
+void initSecure(LTHD* lthd) {
+  const HTStaticConfig& st = HTMyStaticConfig;
+  if (!(st.sslEnable && HTSSL_available())) {
+    HTTRACE(4, "Initialization: SSL not enabled/loaded\n");
+    HTSSL_markUnused();
+    return;
+  }
+  const HTConfigData* config = HTConfig_current(lthd);
+  const HTRuntimeConfig* rt = config && config->libConfig ? &config->libConfig->runtime : nullptr;
+  if (config) HTSSL_setHandshakeTimeout(config->inputTimeout);
+  int r = HTSSL_init(st.sslVersion, st.sslRenegotiation, st.keyRing, st.keyRingStash, st.sslV2Timeout,
+                     st.sslV3Timeout, rt ? rt->v2CipherSpecs : nullptr, rt ? rt->v3CipherSpecs : nullptr,
+                     rt ? rt->fipsEnable : 0, st.tlsV1Enable, st.tlsOnly, st.tlsCbcPadding, st.tlsVersion,
+                     rt ? rt->tlsV11CipherSpecs : nullptr, rt ? rt->tlsV12CipherSpecs : nullptr,
+                     st.cryptoHardware, st.cryptoHardwareParam, st.webMasterEMail, st.webMasterSocksServer,
+                     st.smtpServer);
+  if (r == 0) return;
+  const char* text = HTSSL_errorText(r, lthd);
+  HTSSL_markUnused();
+  HTLog_error(HTMsg(411), lthd, r, text);
+  if (r == HTSSL_INIT_FATAL) {
+    HTLog_flushQueue(lthd, 2000);  // the line reaches the error log before the end
+    exit(1);
+  }
+}
 
 void startListener(HTSocket* socket, int port, int threads, HTAcceptLoopFn loop, LTHD* lthd) {
   if (!socket || threads <= 0) return;
@@ -270,6 +304,7 @@ void httpdmain(HTStartupBlock* block) {
   // 10-11: TLS libraries.
   int tls = HTSSL_load();
   if (tls != 0) {
+    HTTRACE(4, "Initialization: %s\n", HTSSL_loadErrorText(tls));
     HTLog_error(HTMsg(410), lthd, tls);
   } else {
     HTSSL_markLoaded();
@@ -325,10 +360,7 @@ void httpdmain(HTStartupBlock* block) {
   InitSNMPVariables(lthd);
   SNMPVariables_setIdentity(kServerName, kVersion, "HTTP/1.1");
   // 24: TLS environment.
-  if (!(HTMyStaticConfig.sslEnable && HTSSL_available())) {
-    HTTRACE(4, "Initialization: SSL not enabled/loaded\n");
-    HTSSL_markUnused();
-  }
+  initSecure(lthd);
   // 26: listen sockets.
   HTConn_loadSettings();
   HTConn_settings()->tlsAvailable = HTSSL_available();
@@ -336,6 +368,13 @@ void httpdmain(HTStartupBlock* block) {
   int rc;
   if (HTMyStaticConfig.sslOnly) {
     if ((rc = HTDaemon_listenSecure(&port, lthd)) < 0) listenFailed(kSecureFailure, port, rc, lthd);
+    if (!HTDaemon_listenSockets()->secure) {
+      // Without TLS the secure listener is not made, and SSLOnly leaves no
+      // other: the server could not take a single request.
+      HTGui_errorMessage(HTMsg(kMsgSslOnlyWithoutTls), lthd);
+      HTLog_flushQueue(lthd, 2000);
+      exit(1);
+    }
   } else {
     if ((rc = HTDaemon_listenMain(&port, lthd)) < 0) listenFailed(kPlainFailure, port, rc, lthd);
     if ((rc = HTDaemon_listenSecure(&port, lthd)) < 0) listenFailed(kSecureFailure, port, rc, lthd);

@@ -18,9 +18,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <string_view>
 
 extern char** environ;
 
@@ -45,6 +48,13 @@ int64_t nowMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+std::string binaryDir() {
+  const char* b = getenv("QEL_BINARY_DIR");
+  return b && *b ? b : QEL_BINARY_DIR;
+}
+
+}  // namespace
+
 bool canConnect(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -55,13 +65,6 @@ bool canConnect(int port) {
   ::close(fd);
   return ok;
 }
-
-std::string binaryDir() {
-  const char* b = getenv("QEL_BINARY_DIR");
-  return b && *b ? b : QEL_BINARY_DIR;
-}
-
-}  // namespace
 
 int loopbackSocket(int* port, int backlog) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -81,7 +84,26 @@ int loopbackSocket(int* port, int backlog) {
   return fd;
 }
 
+// Ports for test servers come from below the kernel's ephemeral range
+// (32768 and up), so that no outgoing connection of a test can take a port
+// between the choice and the server's bind; each test process walks its
+// own sequence, so parallel tests rarely try the same port.
 int freePort() {
+  static std::atomic<unsigned> next{static_cast<unsigned>(getpid()) * 7919u};
+  for (int tries = 0; tries < 2000; ++tries) {
+    int port = 20000 + static_cast<int>(next.fetch_add(1) % 12000u);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
   int port = 0;
   int fd = loopbackSocket(&port, 0);
   if (fd >= 0) ::close(fd);
@@ -129,8 +151,20 @@ QelServer::QelServer(const ServerOptions& o) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // The options' variables replace those of the same name (getenv finds
+  // the first entry of a name).
+  auto overridden = [&o](const char* entry) {
+    std::string_view text(entry);
+    std::string_view name = text.substr(0, text.find('='));
+    for (const auto& e : o.env) {
+      if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') return true;
+    }
+    return false;
+  };
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    if (!overridden(*e)) env.emplace_back(*e);
+  }
   env.push_back("QELPROXY_RUNDIR=" + dir_.path() + "/run");
   env.push_back("QELPROXY_MESSAGE_LOG=" + dir_.path() + "/messages.log");
   env.push_back("QELPROXY_ETC=" + dir_.path() + "/etc");

@@ -137,6 +137,25 @@ TEST(EngineRoad, PortInUseRetriesOnceAnnouncedThenFails) {
   EXPECT_NE(err.find("Failed to bind and listen on port " + std::to_string(port)), std::string::npos) << err;
 }
 
+// A stop asked for while the start waits for a port in use ends the wait
+// and the process (it used to retry for the whole five minutes).
+TEST(EngineRoad, StopDuringThePortRetryEndsTheProcess) {
+  int port = 0;
+  int holder = loopbackSocket(&port, 1);
+  ASSERT_GE(holder, 0);
+  ServerOptions o{config()};
+  o.passPort = false;
+  o.extraArgs = {"-p", std::to_string(port)};
+  o.waitReady = false;
+  QelServer s(o);
+  for (int i = 0; i < 200 && s.stderrText().find("Master socket in use") == std::string::npos; ++i) usleep(20000);
+  ASSERT_NE(s.stderrText().find("Master socket in use"), std::string::npos) << s.stderrText();
+  s.signal(SIGTERM);
+  int status = s.waitExit(10000);
+  close(holder);
+  EXPECT_NE(status, -1) << "still running after SIGTERM";
+}
+
 TEST(EngineRoad, ForeignCatalogEndsTheStart) {
   TempDir nls;
   nls.write("en_US/t4.msg", "$quote \"\n$set 1\n1049 \"NOT-THE-SENTINEL\"\n");

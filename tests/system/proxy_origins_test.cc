@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -24,10 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "nginx_origin.h"
 #include "origin_server.h"
 #include "qel_server.h"
-
-extern char** environ;
 
 using namespace qeltest;
 
@@ -62,73 +60,6 @@ HttpResponse exchange(int port, const std::string& text, bool head = false) {
   c.send(text);
   return parseResponse(head ? c.readHead() : c.readResponse(8000), head);
 }
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-// nginx on a free loopback port with its own configuration in a temporary
-// directory, in the foreground as one process.
-class Nginx {
- public:
-  Nginx() {
-    port_ = freePort();
-    dir_.write("www/index.html", "<html>nginx page</html>\n");
-    dir_.write("www/data.txt", std::string(100000, 'd'));
-    for (const char* sub : {"tmp", "logs"}) std::filesystem::create_directories(dir_.path() + "/" + sub);
-    std::string d = dir_.path();
-    std::string conf =
-        "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-        "error_log " + d + "/logs/error.log;\npid " + d + "/nginx.pid;\n"
-        "events { worker_connections 256; }\n"
-        "http {\n"
-        "  log_format conns '$connection $connection_requests $request';\n"
-        "  access_log " + d + "/logs/access.log conns;\n"
-        "  client_body_temp_path " + d + "/tmp;\n  proxy_temp_path " + d + "/tmp;\n"
-        "  fastcgi_temp_path " + d + "/tmp;\n  uwsgi_temp_path " + d + "/tmp;\n  scgi_temp_path " + d + "/tmp;\n"
-        "  keepalive_requests 1000;\n"
-        "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n    root " + d + "/www;\n"
-        "    location /echo { return 200 \"$request_method $uri\\n\"; }\n  }\n}\n";
-    std::string path = dir_.write("nginx.conf", conf);
-    std::vector<std::string> args = {"/usr/sbin/nginx", "-p", d, "-c", path};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (access(args[0].c_str(), X_OK) != 0) return;
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    for (int i = 0; i < 100 && pid_ > 0; ++i) {
-      RawClient probe(port_, 200);
-      if (probe.connected()) {
-        ready_ = true;
-        break;
-      }
-      usleep(30000);
-    }
-  }
-  ~Nginx() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int st;
-      waitpid(pid_, &st, 0);
-    }
-  }
-  bool ready() const { return ready_; }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  std::string accessLog() const { return slurp(dir_.path() + "/logs/access.log"); }
-  std::string file(const std::string& name) const { return slurp(dir_.path() + "/www/" + name); }
-
- private:
-  TempDir dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
-
-#define REQUIRE_NGINX(n) \
-  ASSERT_TRUE((n).ready()) << "nginx (Debian package nginx) did not start; scripts/deps installs it"
 
 TEST(ProxyOrigins, NginxFilesConditionsAndRanges) {
   Nginx nginx;
