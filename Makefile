@@ -7,6 +7,8 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Blocks of 8 KB of the cache device `make run` makes when it is missing.
+CACHE_BLOCKS ?= 16384
 
 .PHONY: all build deps run test check test-asan bench clean
 
@@ -24,6 +26,10 @@ build: deps $(BUILD)/build.ninja
 run: build
 	@if [ ! -x $(BUILD)/bin/qelproxy ]; then \
 	  echo "qelproxy: the server program is not built yet; there is nothing to run." >&2; exit 1; fi
+	@mkdir -p $(BUILD)/var/cache
+	@if [ ! -f $(BUILD)/var/cache/cache.dev ]; then \
+	  echo "qelproxy: making the cache device $(BUILD)/var/cache/cache.dev ($(CACHE_BLOCKS) blocks of 8 KB)"; \
+	  echo y | $(BUILD)/bin/storeformat -file $(BUILD)/var/cache/cache.dev -blocks $(CACHE_BLOCKS) >/dev/null || exit 1; fi
 	$(BUILD)/bin/qelproxy -nobg
 
 # The quick check: the normal build's tests only.

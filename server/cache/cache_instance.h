@@ -110,6 +110,11 @@ int HTCFs_Finishing(HTCFsHandle* fs);
 int HTCFs_EnterInstance(HTCFsHandle* fs, int* error);
 int HTCFs_EnterDesc(HTCFileDesc* fdp, int* error);
 void HTCFs_LeaveCall(HTCFsHandle* fs);
+// Calls in progress on the instance (the take-down waits for 0).
+int HTCFs_CallsInProgress(HTCFsHandle* fs);
+// Makes the gate's online state equal to HTCFS_ONLINE; called (mutex
+// held) wherever the flag changes.
+void HTCFs_SyncOnline(HTCFsHandle* fs);
 // Frees a dead descriptor (its instance is gone or going).
 void HTCFs_FreeDeadDesc(HTCFileDesc** fdp);
 // The take-down (mutex held): marks every open descriptor dead, empties
@@ -144,9 +149,11 @@ void HTCFs_PlaceEmptyContainer(HTCDevice* device, HTCContainer* cntrp);
 // Container lists.
 void HTCFs_ListPushHead(HTCContainerList* list, HTCContainer* cntrp);
 void HTCFs_ListPushTail(HTCContainerList* list, HTCContainer* cntrp);
+void HTCFs_ListRemove(HTCContainerList* list, HTCContainer* cntrp);
 // Device lists: the list of all devices and the state queues.
 void HTCFs_DeviceAppend(HTCDeviceList* list, HTCDevice* device);
 void HTCFs_QueueAppend(HTCDeviceList* queue, HTCDevice* device);
+void HTCFs_QueueRemove(HTCDeviceList* queue, HTCDevice* device);
 
 // Iteration over every cached file and variant (messages 134 to 136).
 void HTCIter_Begin(HTCFsHandle* fs, HTCIterator* iter, int* error);

@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "server/cache/chunk_heap.h"
 #include "server/cache/device_format.h"
@@ -22,6 +23,7 @@ struct HTCWriter;
 struct HTCHeaderWriter;
 struct HTCCompactorThread;
 struct HTCGcThread;
+struct HTCDumpControl;
 
 // Instance flags.
 #define HTCFS_ONLINE 0x02u         // file operations are allowed
@@ -154,6 +156,7 @@ struct HTCFileDesc {
   // the instance is taken down while the descriptor is still open.
   pthread_mutex_t gate;
   int dead;
+  int shard;  // the shard whose lists hold it
 };
 
 // A walk over every cached file and variant, owned by the caller.
@@ -170,6 +173,16 @@ typedef void (*HTCGcStartupCallout)(void);
 typedef void (*HTCGcEvalCallout)(const char* fileId, int usage, double a, double b, double c, double d,
                                  double e, double* value, double* weight);
 typedef void (*HTCGcShutdownCallout)(void);
+
+// One shard of the gate of the file operations. A thread always uses the
+// same shard; `mutex` guards the two descriptor lists.
+#define HTC_CALL_SHARDS 32
+struct alignas(64) HTCCallShard {
+  std::atomic<int> calls{0};  // calls in progress that entered through this shard
+  std::mutex mutex;
+  HTCFileDesc* openDescs = nullptr;
+  HTCFileDesc* freeDescs = nullptr;
+};
 
 // The cache instance.
 struct HTCFsHandle {
@@ -216,8 +229,7 @@ struct HTCFsHandle {
   HTCHeaderWriter* headerWriter;
   uint32_t flags;
   uint32_t keepExpired;
-  uint32_t openCount;
-  HTCFileDesc* openDescs;
+  std::atomic<uint32_t> openCount;  // open descriptors of every shard
   uint32_t nWriters;
   uint32_t usableDevices;
   // Writers not idle, and the ready, idle and busy writer lists.
@@ -239,11 +251,11 @@ struct HTCFsHandle {
   HTCDevice* freeDevices;
   void* freeScratch;            // 1024-byte scratch buffers
   void* freeHeaderLists;
-  HTCFileDesc* freeDescs;
   uint32_t checkThreadCount;
   int stopError;
   char* saveDumpFile;
   char* loadDumpFile;
+  HTCDumpControl* dumpControl;  // the dump thread while it runs
   // Locks.
   pthread_mutex_t allocMutex;
   HTCRWLockArray fileLocks;
@@ -263,6 +275,11 @@ struct HTCFsHandle {
   pthread_t masterThread;
   int masterStarted;
   struct timespec shutdownSince;  // CLOCK_MONOTONIC; when HTCFS_SHUTDOWN was set
-  std::atomic<int> activeCalls;   // calls in progress on the instance
+  // The gate of the file operations, in shards so that calls of different
+  // threads touch different lines: the online state as the gate reads it
+  // (kept equal to HTCFS_ONLINE), and per shard the calls in progress and
+  // the open and free descriptors.
+  std::atomic<int> onlineGate;
+  HTCCallShard callShards[HTC_CALL_SHARDS];
   uint16_t memoryHeaders;
 };

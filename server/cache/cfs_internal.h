@@ -121,6 +121,15 @@ class FileLocks {
 
 inline uint32_t stripeOf(const HTCFileDesc* d) { return HTC_LockIndex(d->fileId); }
 
+// Copies the 64-byte record of a header buffer under its file's mutex
+// stripe, for a reader that holds no lock of the file.
+inline void copyRecord(HTCFsHandle* fs, HTCHeaderBuffer* b, unsigned char* out) {
+  uint32_t i = HTC_LockIndex(b->header + off::kFileId);
+  HTC_Mutex_Lock(i, &fs->fileMutexes);
+  memcpy(out, b->header, HTC_HEADER_SIZE);
+  HTC_Mutex_Unlock(i, &fs->fileMutexes);
+}
+
 // Takes the descriptor's file stripes for an open (fileLocks for reading,
 // then the mutex) and looks its file up: the file's header buffer,
 // referenced, or null with the look-up's error and the stripes released.

@@ -314,7 +314,23 @@ void HTCFsOps_OpenRead(HTCFsHandle* fs, HTCFileDesc** fdp, const char* uri, uint
   if (onTempDevice(f) && (ext & HTC_EXPEXT_FOLLOW)) {
     HTC_TRACE(HTC_TRACE_FSOPS, "  HTCFsOps_OpenRead: Waiting %d seconds for first block on a valid device.\n", wait);
     d->readState |= HTC_FD_WAITED;
-    for (int left = wait; left > 0 && onTempDevice(f) && !(f->openFlags & HTC_HB_DOOMED); --left) locks.wait(1);
+    // The wait holds only the mutex stripe: the writer must be able to take
+    // the file's lock to complete or abandon the copy meanwhile. The header
+    // buffer stays referenced by this open.
+    locks.release();
+    {
+      FileLocks waiting(fs, stripeOf(d));
+      waiting.mutex();
+      // A writer that gives the copy up leaves it on the temporary device
+      // without its open lock: no use waiting for it any longer.
+      for (int left = wait; left > 0 && onTempDevice(f) && (f->openFlags & HTC_HB_OPENLOCK) &&
+                            !(f->openFlags & HTC_HB_DOOMED);
+           --left) {
+        waiting.wait(1);
+      }
+    }
+    locks.fileRead();
+    locks.mutex();
     if (onTempDevice(f)) {
       HTC_TRACE(HTC_TRACE_FSOPS, "  HTCFsOps_OpenRead: the first block is still on the temp device, return %d\n",
                 HTC_E_NOT_FOUND);

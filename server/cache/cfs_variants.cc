@@ -143,9 +143,9 @@ int verifyOpened(HTCFileDesc* d) {
   HTCFsHandle* fs = d->fsHandle;
   FileLocks locks(fs, stripeOf(d));
   locks.extentRead();
+  // A stack buffer: the check of every open takes no allocator lock.
+  char scratch[HTC_NAME_MAX];
   int e = HTC_OK;
-  char* scratch = static_cast<char*>(HTCFs_AllocHeaderBuffer(fs, &e));
-  if (!scratch) return e;
   if (d->vhdrp) {
     e = readFirst(d, true, scratch, HTC_BLOCK_HEADER_SIZE, d->varyLen);
     if (e == HTC_OK && memcmp(scratch, d->varyString, d->varyLen) != 0) {
@@ -155,14 +155,10 @@ int verifyOpened(HTCFileDesc* d) {
         dropVariant(d);
       }
     }
-    if (e != HTC_OK || d->vhdrp) {
-      HTCFs_FreeHeaderBuffer(fs, scratch);
-      return e;
-    }
+    if (e != HTC_OK || d->vhdrp) return e;
   }
   e = readFirst(d, false, scratch, HTC_BLOCK_HEADER_SIZE, d->uriLen);
   if (e == HTC_OK && memcmp(scratch, d->uri, d->uriLen) != 0) e = HTC_E_NOT_FOUND;
-  HTCFs_FreeHeaderBuffer(fs, scratch);
   return e;
 }
 

@@ -19,7 +19,7 @@
 #include "server/cache/garbage_collector.h"
 #include "server/cache/header_cache.h"
 #include "server/cache/header_writer.h"
-#include "server/cache/intrusive_list.h"
+#include "server/cache/instance_wait.h"
 #include "server/cache/store_assert.h"
 #include "server/cache/store_hooks.h"
 #include "server/cache/store_messages.h"
@@ -33,12 +33,6 @@ std::atomic<int> g_pollSeconds{1};
 // Device states of the writers while the compactor works on a device.
 constexpr uint32_t kDevCompactEmpty = 7, kDevCompactWrite = 8, kDevCompactFull = 9;
 
-struct timespec deadlineIn(int seconds) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  t.tv_sec += seconds;
-  return t;
-}
 
 bool passed(const struct timespec& d) {
   struct timespec t;
@@ -46,26 +40,14 @@ bool passed(const struct timespec& d) {
   return t.tv_sec > d.tv_sec || (t.tv_sec == d.tv_sec && t.tv_nsec >= d.tv_nsec);
 }
 
-// Instance mutex held: waits on `cond`, until `deadline` when given.
-void waitOn(HTCFsHandle* fs, pthread_cond_t* cond, const struct timespec* deadline) {
-  HTC_ASSERT(HTCFs_HoldsInstance(fs));
-  fs->instanceOwner.store(0, std::memory_order_relaxed);
-  if (deadline) {
-    pthread_cond_timedwait(cond, &fs->instanceMutex, deadline);
-  } else {
-    pthread_cond_wait(cond, &fs->instanceMutex);
-  }
-  fs->instanceOwner.store(pthread_self(), std::memory_order_relaxed);
-}
-
 // Instance mutex held: a writer's sleep. While a shutdown is pending the
 // sleep is bounded, so that the end of the grace period is seen.
 void sleepWriter(HTCFsHandle* fs, HTCWriter* w) {
   if (fs->flags & HTCFS_SHUTDOWN) {
-    struct timespec d = deadlineIn(HTCWrtr_PollSeconds());
-    waitOn(fs, &w->cond, &d);
+    struct timespec d = HTCFs_DeadlineIn(HTCWrtr_PollSeconds());
+    HTCFs_WaitCond(fs, &w->cond, &d);
   } else {
-    waitOn(fs, &w->cond, nullptr);
+    HTCFs_WaitCond(fs, &w->cond, nullptr);
   }
 }
 
@@ -104,16 +86,6 @@ void makeBusy(HTCFsHandle* fs, HTCWriter* w) {
   w->state = HTC_WRTR_BUSY;
 }
 
-void removeFromQueue(HTCDeviceList* q, HTCDevice* d) {
-  HTCLinks<HTCDevice, &HTCDevice::queuePrev, &HTCDevice::queueNext>::remove(&q->head, &q->tail, d);
-}
-
-void removeContainer(HTCContainerList* l, HTCContainer* c) {
-  HTCLinks<HTCContainer, &HTCContainer::prev, &HTCContainer::next>::remove(&l->head, &l->tail, c);
-  HTC_ASSERT(l->count > 0);
-  --l->count;
-}
-
 void logContainer(int number, const HTCContainer* c, const HTCDevice* d, int e) {
   char text[HTC_ERROR_TEXT];
   HTCFs_LogError(number, static_cast<int>(c->number), d && d->name ? d->name : "", HTCNls_ErrorText(e, text));
@@ -129,12 +101,12 @@ void dropTempBlocks(HTCFsHandle* fs, HTCDataBlock** blocks, uint32_t count) {
 // device and prepares its header list. The mutex is released meanwhile.
 int newContainer(HTCFsHandle* fs, HTCWriter* w, HTCDevice* d) {
   HTCContainer* c = d->empty.head;
-  removeContainer(&d->empty, c);
+  HTCFs_ListRemove(&d->empty, c);
   HTCFs_ListPushTail(&d->writing, c);
   int e = HTC_OK;
   HTCHeaderBuffer** list = HTCFs_AllocHeaderList(fs, &e);
   auto undo = [&]() {
-    removeContainer(&d->writing, c);
+    HTCFs_ListRemove(&d->writing, c);
     HTCFs_ListPushHead(&d->empty, c);
     logContainer(124, c, d, e);
     return e;
@@ -208,8 +180,8 @@ int writeContainer(HTCFsHandle* fs, HTCWriter* w) {
     uint32_t n = w->fullcnt < threshold ? w->fullcnt : threshold;
     if (n == 0) {
       // Finishing with places that an extent is still being put into.
-      struct timespec d = deadlineIn(HTCWrtr_PollSeconds());
-      waitOn(fs, &w->cond, &d);
+      struct timespec d = HTCFs_DeadlineIn(HTCWrtr_PollSeconds());
+      HTCFs_WaitCond(fs, &w->cond, &d);
       if (w->fullcnt == 0 && HTCFs_Finishing(fs) && w->nxtfullBlock + w->fullcnt < w->nxtEmptBloc) {
         // Those places never filled: the container's headers stay unwritten.
         w->writeFailed = 1;
@@ -257,7 +229,7 @@ void endContainer(HTCFsHandle* fs, HTCWriter* w) {
     c->refCount = 0;
     c->flags &= static_cast<uint16_t>(~HTC_CNTR_DATA_PENDING);
     c->generation = 0;
-    removeContainer(&d->writing, c);
+    HTCFs_ListRemove(&d->writing, c);
     HTCFs_ListPushHead(&d->empty, c);
     ++d->emptyCount;
     ++fs->emptyCntrs;
@@ -300,7 +272,7 @@ void* writerThread(void* arg) {
   while (!HTCFs_Finishing(fs)) {
     if (!w->device && fs->writerQueue.head) {
       HTCDevice* d = fs->writerQueue.head;
-      removeFromQueue(&fs->writerQueue, d);
+      HTCFs_QueueRemove(&fs->writerQueue, d);
       d->state = d->state == kDevCompactEmpty ? kDevCompactWrite : static_cast<uint32_t>(HTC_DEV_WRITE);
       makeBusy(fs, w);
       w->device = d;
@@ -318,10 +290,15 @@ void* writerThread(void* arg) {
     }
     HTCDevice* d = w->device;
     if (!d->empty.head) {
-      // Nothing to write on it: the device is full.
+      // Nothing to write on it: the device is full. One being compacted
+      // stays with its compactor, which hands it on when it is done.
       w->device = nullptr;
-      d->state = HTC_DEV_FULL;
-      HTCFs_QueueAppend(&fs->gcQueue, d);
+      if (d->state == kDevCompactWrite) {
+        d->state = kDevCompactFull;
+      } else {
+        d->state = HTC_DEV_FULL;
+        HTCFs_QueueAppend(&fs->gcQueue, d);
+      }
       continue;
     }
     int e = newContainer(fs, w, d);
@@ -338,8 +315,8 @@ void* writerThread(void* arg) {
       HTCFs_UnlockInstance(fs);
       HTCFs_ScheduleRestart(fs);
       HTCFs_LockInstance(fs);
-      struct timespec pause = deadlineIn(HTCWrtr_PollSeconds());
-      waitOn(fs, &w->cond, &pause);
+      struct timespec pause = HTCFs_DeadlineIn(HTCWrtr_PollSeconds());
+      HTCFs_WaitCond(fs, &w->cond, &pause);
     }
   }
   w->state = HTC_WRTR_STOPPED;
@@ -429,7 +406,7 @@ void HTCWrtr_StartThread(HTCFsHandle* fs, int* error) {
   if (r != 0) {
     delete[] blocks;
     delete w;
-    *error = r > 0 ? HTC_SYSTEM_ERROR + r : HTC_THREAD_ERROR - r;
+    *error = HTCFs_ThreadError(r);
     return;
   }
   HTCFs_LockInstance(fs);
@@ -444,7 +421,7 @@ void HTCWrtr_StartThread(HTCFsHandle* fs, int* error) {
     pthread_cond_destroy(&w->cond);
     delete[] blocks;
     delete w;
-    *error = r > 0 ? HTC_SYSTEM_ERROR + r : HTC_THREAD_ERROR - r;
+    *error = HTCFs_ThreadError(r);
     return;
   }
   *error = HTC_OK;
@@ -460,8 +437,8 @@ void HTCWrtr_StopThreads(HTCFsHandle* fs) {
     if (!w) break;
     while (w->state != HTC_WRTR_STOPPED) {
       pthread_cond_signal(&w->cond);
-      struct timespec d = deadlineIn(HTCWrtr_PollSeconds());
-      waitOn(fs, &w->cond, &d);
+      struct timespec d = HTCFs_DeadlineIn(HTCWrtr_PollSeconds());
+      HTCFs_WaitCond(fs, &w->cond, &d);
     }
     if (w->list != &fs->idleWriters && fs->writersRunning > 0) --fs->writersRunning;
     unlinkWriter(w);
@@ -486,7 +463,7 @@ void HTCWrtr_Kick(HTCFsHandle* fs) {
   while (fs->idleWriters && fs->writerQueue.head) {
     HTCWriter* w = fs->idleWriters;
     HTCDevice* d = fs->writerQueue.head;
-    removeFromQueue(&fs->writerQueue, d);
+    HTCFs_QueueRemove(&fs->writerQueue, d);
     d->state = d->state == kDevCompactEmpty ? kDevCompactWrite : static_cast<uint32_t>(HTC_DEV_WRITE);
     makeBusy(fs, w);
     w->device = d;
@@ -505,7 +482,7 @@ void HTCWrtr_AddExtent(HTCFsHandle* fs, uint32_t lockIndex, HTCContainer* tmpCnt
   const bool first = extent == 0;
   const bool two = first && !lastFlag;
   FileLocks locks(fs, lockIndex);
-  struct timespec deadline = deadlineIn(HTC_WRTR_WAIT_SECONDS);
+  struct timespec deadline = HTCFs_DeadlineIn(HTC_WRTR_WAIT_SECONDS);
   auto giveUp = [&](int e) {
     HTCFs_UnlockInstance(fs);
     locks.release();
@@ -525,7 +502,7 @@ void HTCWrtr_AddExtent(HTCFsHandle* fs, uint32_t lockIndex, HTCContainer* tmpCnt
     HTCFs_LockInstance(fs);
     if (!fs->readyWriters) {
       fs->flags |= HTCFS_CALLER_WAITS;
-      waitOn(fs, &fs->instanceCond, &deadline);
+      HTCFs_WaitCond(fs, &fs->instanceCond, &deadline);
     }
     HTCFs_UnlockInstance(fs);
     locks.extentRead();
@@ -675,7 +652,7 @@ void HTCWrtr_ReleaseContainer(HTCFsHandle* fs, HTCContainer* c, int* error) {
   ++fs->fullCntrs;
   if (d) {
     ++d->fullCount;
-    removeContainer(&d->writing, c);
+    HTCFs_ListRemove(&d->writing, c);
     HTCFs_ListPushTail(&d->full, c);
   }
   HTCFs_UnlockInstance(fs);

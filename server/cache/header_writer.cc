@@ -116,13 +116,14 @@ void* headerWriterThread(void* arg) {
     int64_t T = monotonicSeconds();
     while (!HTCFs_Finishing(fs) && !hw->batch) {
       hw->waiting = 1;
+      const bool shuttingDown = (fs->flags & HTCFS_SHUTDOWN) != 0;
       HTCFs_UnlockInstance(fs);
       struct timespec deadline;
       clock_gettime(CLOCK_MONOTONIC, &deadline);
       int64_t due = T + HTCWhdr_FlushSeconds();
       // While a shutdown is pending the wait is short: its grace period
       // ends without a wake-up.
-      if (fs->flags & HTCFS_SHUTDOWN) {
+      if (shuttingDown) {
         deadline.tv_sec += 1;
       } else {
         deadline.tv_sec = due;

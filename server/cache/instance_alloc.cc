@@ -3,6 +3,8 @@
 #include <stddef.h>
 #include <string.h>
 
+#include <atomic>
+#include <mutex>
 #include <new>
 
 #include "server/cache/cache_instance.h"
@@ -65,29 +67,43 @@ void deleteDesc(HTCFileDesc* fdp) {
 
 using ContainerLinks = HTCLinks<HTCContainer, &HTCContainer::prev, &HTCContainer::next>;
 
-void unlinkOpen(HTCFsHandle* fs, HTCFileDesc* fdp) {
+void unlinkOpen(HTCCallShard& shard, HTCFileDesc* fdp) {
   if (fdp->prevDesc) {
     fdp->prevDesc->nextDesc = fdp->nextDesc;
   } else {
-    fs->openDescs = fdp->nextDesc;
+    shard.openDescs = fdp->nextDesc;
   }
   if (fdp->nextDesc) fdp->nextDesc->prevDesc = fdp->prevDesc;
   fdp->nextDesc = fdp->prevDesc = nullptr;
 }
 
+// The calling thread's shard: threads are numbered as they first come.
+int myShard() {
+  static std::atomic<unsigned> next{0};
+  thread_local int shard = static_cast<int>(next.fetch_add(1, std::memory_order_relaxed) % HTC_CALL_SHARDS);
+  return shard;
+}
+
 }  // namespace
 
+// The gate takes no lock of the instance: a call counts itself in its
+// shard and then reads the online state; the take-down clears that state
+// and then waits for every shard's count to reach 0. Both are sequentially
+// consistent, so a call that saw the instance online is always waited for.
 int HTCFs_EnterInstance(HTCFsHandle* fs, int* error) {
   if (!fs) {
     *error = HTC_E_OFFLINE;
     return 0;
   }
-  HTCFs_LockInstance(fs);
-  int online = (fs->flags & HTCFS_ONLINE) != 0;
-  if (online) fs->activeCalls.fetch_add(1, std::memory_order_relaxed);
-  HTCFs_UnlockInstance(fs);
-  *error = online ? HTC_OK : HTC_E_OFFLINE;
-  return online;
+  HTCCallShard& shard = fs->callShards[myShard()];
+  shard.calls.fetch_add(1);
+  if (!fs->onlineGate.load()) {
+    shard.calls.fetch_sub(1);
+    *error = HTC_E_OFFLINE;
+    return 0;
+  }
+  *error = HTC_OK;
+  return 1;
 }
 
 int HTCFs_EnterDesc(HTCFileDesc* fdp, int* error) {
@@ -97,19 +113,22 @@ int HTCFs_EnterDesc(HTCFileDesc* fdp, int* error) {
   }
   pthread_mutex_lock(&fdp->gate);
   int alive = !fdp->dead;
-  if (alive) fdp->fsHandle->activeCalls.fetch_add(1, std::memory_order_relaxed);
+  if (alive) fdp->fsHandle->callShards[myShard()].calls.fetch_add(1);
   pthread_mutex_unlock(&fdp->gate);
   *error = alive ? HTC_OK : HTC_E_OFFLINE;
   return alive;
 }
 
-void HTCFs_LeaveCall(HTCFsHandle* fs) {
-  // Under the mutex, so that the take-down, which waits for the count to
-  // reach 0 under it, cannot run ahead of this call's last use of fs.
-  HTCFs_LockInstance(fs);
-  if (fs->activeCalls.fetch_sub(1, std::memory_order_relaxed) == 1) pthread_cond_broadcast(&fs->instanceCond);
-  HTCFs_UnlockInstance(fs);
+// The last use of fs in a call: the take-down may free it right after.
+void HTCFs_LeaveCall(HTCFsHandle* fs) { fs->callShards[myShard()].calls.fetch_sub(1); }
+
+int HTCFs_CallsInProgress(HTCFsHandle* fs) {
+  int n = 0;
+  for (HTCCallShard& shard : fs->callShards) n += shard.calls.load();
+  return n;
 }
+
+void HTCFs_SyncOnline(HTCFsHandle* fs) { fs->onlineGate.store((fs->flags & HTCFS_ONLINE) ? 1 : 0); }
 
 void HTCFs_FreeDeadDesc(HTCFileDesc** fdp) {
   if (!fdp || !*fdp) return;
@@ -119,83 +138,109 @@ void HTCFs_FreeDeadDesc(HTCFileDesc** fdp) {
 
 int HTCFs_RetireOpenDescs(HTCFsHandle* fs) {
   int n = 0;
-  for (HTCFileDesc* d = fs->openDescs; d;) {
-    HTCFileDesc* next = d->nextDesc;
-    pthread_mutex_lock(&d->gate);
-    d->dead = 1;
-    pthread_mutex_unlock(&d->gate);
-    d->nextDesc = d->prevDesc = nullptr;
-    ++n;
-    d = next;
+  for (HTCCallShard& shard : fs->callShards) {
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    for (HTCFileDesc* d = shard.openDescs; d;) {
+      HTCFileDesc* next = d->nextDesc;
+      pthread_mutex_lock(&d->gate);
+      d->dead = 1;
+      pthread_mutex_unlock(&d->gate);
+      d->nextDesc = d->prevDesc = nullptr;
+      ++n;
+      d = next;
+    }
+    shard.openDescs = nullptr;
   }
-  fs->openDescs = nullptr;
   fs->openCount = 0;
   return n;
 }
 
 void HTCFs_DropFreeDescs(HTCFsHandle* fs) {
-  while (HTCFileDesc* d = fs->freeDescs) {
-    fs->freeDescs = d->nextDesc;
-    deleteDesc(d);
+  for (HTCCallShard& shard : fs->callShards) {
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    while (HTCFileDesc* d = shard.freeDescs) {
+      shard.freeDescs = d->nextDesc;
+      deleteDesc(d);
+    }
   }
 }
 
+// A read descriptor takes no lock of the instance: it comes from the
+// thread's shard, and the online state is read under the shard's mutex,
+// which the take-down's retirement of open descriptors also takes. A write
+// descriptor also needs the state of the writers.
 HTCFileDesc* HTCFs_AllocFileDesc(HTCFsHandle* fs, uint32_t mode, int* error) {
-  HTCFs_LockInstance(fs);
-  HTCFileDesc* d = nullptr;
-  if (!(fs->flags & HTCFS_ONLINE)) {
-    *error = HTC_E_OFFLINE;
-  } else if ((mode & HTC_FD_WRITE) && fs->writersRunning != 0 && !fs->readyWriters) {
-    *error = HTC_E_FULL;
-  } else {
-    d = fs->freeDescs;
-    if (d) {
-      fs->freeDescs = d->nextDesc;
-    } else {
-      d = new (std::nothrow) HTCFileDesc;
-      if (d && pthread_mutex_init(&d->gate, nullptr) != 0) {
-        delete d;
-        d = nullptr;
-      }
-    }
-    if (!d) {
-      *error = HTC_E_NO_MEMORY;
-    } else {
-      // Everything before the gate starts at zero.
-      memset(static_cast<void*>(d), 0, offsetof(HTCFileDesc, gate));
-      d->dead = 0;
-      d->fsHandle = fs;
-      d->mode = mode | HTC_FD_USED;
-      d->nextDesc = fs->openDescs;
-      if (fs->openDescs) fs->openDescs->prevDesc = d;
-      fs->openDescs = d;
-      ++fs->openCount;
-      *error = HTC_OK;
+  if (mode & HTC_FD_WRITE) {
+    HTCFs_LockInstance(fs);
+    bool full = fs->writersRunning != 0 && !fs->readyWriters;
+    HTCFs_UnlockInstance(fs);
+    if (full) {
+      *error = HTC_E_FULL;
+      return nullptr;
     }
   }
-  HTCFs_UnlockInstance(fs);
+  const int index = myShard();
+  HTCCallShard& shard = fs->callShards[index];
+  std::lock_guard<std::mutex> guard(shard.mutex);
+  if (!fs->onlineGate.load()) {
+    *error = HTC_E_OFFLINE;
+    return nullptr;
+  }
+  HTCFileDesc* d = shard.freeDescs;
+  if (d) {
+    shard.freeDescs = d->nextDesc;
+  } else {
+    d = new (std::nothrow) HTCFileDesc;
+    if (d && pthread_mutex_init(&d->gate, nullptr) != 0) {
+      delete d;
+      d = nullptr;
+    }
+  }
+  if (!d) {
+    *error = HTC_E_NO_MEMORY;
+    return nullptr;
+  }
+  // Everything before the gate starts at zero.
+  memset(static_cast<void*>(d), 0, offsetof(HTCFileDesc, gate));
+  d->dead = 0;
+  d->shard = index;
+  d->fsHandle = fs;
+  d->mode = mode | HTC_FD_USED;
+  d->nextDesc = shard.openDescs;
+  if (shard.openDescs) shard.openDescs->prevDesc = d;
+  shard.openDescs = d;
+  fs->openCount.fetch_add(1);
+  *error = HTC_OK;
   return d;
 }
 
 void HTCFs_FreeFileDesc(HTCFsHandle* fs, HTCFileDesc* fdp) {
   if (!fdp) return;
-  HTCFs_LockInstance(fs);
-  pthread_mutex_lock(&fdp->gate);
-  int dead = fdp->dead;
-  pthread_mutex_unlock(&fdp->gate);
+  HTCCallShard& shard = fs->callShards[fdp->shard];
+  bool dead = false, last = false;
+  {
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    pthread_mutex_lock(&fdp->gate);
+    dead = fdp->dead != 0;
+    pthread_mutex_unlock(&fdp->gate);
+    if (!dead) {
+      HTC_ASSERT(fs->openCount.load() > 0);
+      unlinkOpen(shard, fdp);
+      fdp->mode = HTC_FD_FREE;
+      fdp->nextDesc = shard.freeDescs;
+      shard.freeDescs = fdp;
+      last = fs->openCount.fetch_sub(1) == 1;
+    }
+  }
   if (dead) {
     // The take-down has already taken it out of the instance.
-    HTCFs_UnlockInstance(fs);
     deleteDesc(fdp);
     return;
   }
-  HTC_ASSERT(fs->openCount > 0);
-  --fs->openCount;
-  unlinkOpen(fs, fdp);
-  if (fs->openCount == 0 && (fs->flags & HTCFS_SHUTDOWN)) pthread_cond_broadcast(&fs->instanceCond);
-  fdp->mode = HTC_FD_FREE;
-  fdp->nextDesc = fs->freeDescs;
-  fs->freeDescs = fdp;
+  if (!last) return;
+  // The last open file of a shutting-down instance: its waiters look again.
+  HTCFs_LockInstance(fs);
+  if (fs->openCount.load() == 0 && (fs->flags & HTCFS_SHUTDOWN)) pthread_cond_broadcast(&fs->instanceCond);
   HTCFs_UnlockInstance(fs);
 }
 
@@ -314,4 +359,14 @@ void HTCFs_DeviceAppend(HTCDeviceList* list, HTCDevice* d) {
 
 void HTCFs_QueueAppend(HTCDeviceList* queue, HTCDevice* d) {
   HTCLinks<HTCDevice, &HTCDevice::queuePrev, &HTCDevice::queueNext>::pushBack(&queue->head, &queue->tail, d);
+}
+
+void HTCFs_QueueRemove(HTCDeviceList* queue, HTCDevice* d) {
+  HTCLinks<HTCDevice, &HTCDevice::queuePrev, &HTCDevice::queueNext>::remove(&queue->head, &queue->tail, d);
+}
+
+void HTCFs_ListRemove(HTCContainerList* list, HTCContainer* c) {
+  ContainerLinks::remove(&list->head, &list->tail, c);
+  HTC_ASSERT(list->count > 0);
+  --list->count;
 }

@@ -10,6 +10,7 @@
 
 #include "server/cache/block_cache.h"
 #include "server/cache/cache_instance.h"
+#include "server/cache/compactor.h"
 #include "server/cache/container_writer.h"
 #include "server/cache/device_check.h"
 #include "server/cache/garbage_collector.h"
@@ -50,11 +51,11 @@ void setShutdownNoLock(HTCFsHandle* fs) {
 
 void broadcast(HTCFsHandle* fs) { pthread_cond_broadcast(&fs->instanceCond); }
 
-// Wakes the threads that look for work once the instance is online. The
-// compactor joins here when it is built.
+// Wakes the threads that look for work once the instance is online.
 void kickWorkers(HTCFsHandle* fs) {
-  HTCWrtr_Kick(fs);
   HTCGc_Kick(fs);
+  HTCWrtr_Kick(fs);
+  HTCCompact_Kick(fs);
 }
 
 void logError(int number, int e) {
@@ -122,6 +123,7 @@ void stopWith(HTCFsHandle* fs, int number, int e) {
   HTCFs_LockInstance(fs);
   fs->flags |= HTCFS_STOPPED;
   fs->flags &= ~HTCFS_ONLINE;
+  HTCFs_SyncOnline(fs);
   broadcast(fs);
   HTCFs_UnlockInstance(fs);
   HTC_TRACE(HTC_TRACE_FS, "< HTCFs_RestartThread: stopped, error %d\n", e);
@@ -133,8 +135,12 @@ void stopWith(HTCFsHandle* fs, int number, int e) {
 void takeDown(HTCFsHandle* fs) {
   HTCFs_LockInstance(fs);
   int retired = HTCFs_RetireOpenDescs(fs);
-  while (fs->activeCalls.load(std::memory_order_relaxed) > 0) HTCFs_WaitInstance(fs);
   HTCFs_UnlockInstance(fs);
+  // Calls in progress end within the store's own bounded waits.
+  while (HTCFs_CallsInProgress(fs) > 0) {
+    struct timespec pause = {0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
   if (retired > 0) HTCFs_LogInfo(137, retired);
   if (fs->saveDumpFile) {
     int ignored;
@@ -283,7 +289,6 @@ void HTCFs_StartThreads(HTCFsHandle* fs, uint32_t nWriters, uint32_t nCompactors
             nGCThreads);
   // In this order: the header writer, the dump thread, the container
   // writers (one per usable device), the compactors and the collectors.
-  // The compactors start here when they are built.
   *error = HTC_OK;
   HTCWhdr_StartThread(fs, error);
   if (*error == HTC_OK) HTCDump_StartThread(fs, error);
@@ -293,6 +298,7 @@ void HTCFs_StartThreads(HTCFsHandle* fs, uint32_t nWriters, uint32_t nCompactors
   HTCFs_UnlockInstance(fs);
   uint32_t writers = nWriters < devices ? nWriters : devices;
   for (uint32_t i = 0; i < writers && *error == HTC_OK; ++i) HTCWrtr_StartThread(fs, error);
+  for (uint32_t i = 0; i < nCompactors && *error == HTC_OK; ++i) HTCCompact_StartThread(fs, error);
   for (uint32_t i = 0; i < nGCThreads && *error == HTC_OK; ++i) HTCGc_StartThread(fs, error);
   if (*error != HTC_OK) HTCFs_StopThreads(fs);
   HTC_TRACE(HTC_TRACE_FS, "< HTCFs_StartThreads: error %d\n", *error);
@@ -306,6 +312,7 @@ void HTCFs_StopThreads(HTCFsHandle* fs) {
   // collectors and the header writer.
   HTCDump_StopThread(fs);
   HTCWrtr_StopThreads(fs);
+  HTCCompact_StopThreads(fs);
   HTCGc_StopThreads(fs);
   HTCWhdr_StopThread(fs);
 }
@@ -336,6 +343,7 @@ void* HTCFs_RestartThread(void* arg) {
   HTCFs_LockInstance(fs);
   if (!(fs->flags & HTCFS_SHUTDOWN)) {
     fs->flags |= HTCFS_ONLINE;
+    HTCFs_SyncOnline(fs);
     broadcast(fs);
     kickWorkers(fs);
   }
@@ -348,6 +356,7 @@ void* HTCFs_RestartThread(void* arg) {
   for (;;) {
     while (!HTCFs_Finishing(fs) || fs->checkThreadCount != 0) HTCFs_WaitInstance(fs);
     fs->flags &= ~HTCFS_ONLINE;
+    HTCFs_SyncOnline(fs);
     HTCFs_UnlockInstance(fs);
     HTCFs_LogInfo(87);
     takeDown(fs);
@@ -374,6 +383,7 @@ void* HTCFs_RestartThread(void* arg) {
     } else {
       fs->flags &= ~HTCFS_RESTARTING;
       fs->flags |= HTCFS_ONLINE;
+      HTCFs_SyncOnline(fs);
       broadcast(fs);
       kickWorkers(fs);
     }
@@ -453,6 +463,7 @@ void HTCFs_ScheduleRestart(HTCFsHandle* fs) {
   fs->flags &= ~HTCFS_CLEAN_ON_STOP;
   if (!(fs->flags & (HTCFS_SHUTDOWN | HTCFS_RESTART))) {
     fs->flags &= ~HTCFS_ONLINE;
+    HTCFs_SyncOnline(fs);
     fs->flags |= HTCFS_RESTART;
     setShutdownNoLock(fs);
     broadcast(fs);
@@ -497,6 +508,7 @@ void HTCFs_Shutdown(HTCFsHandle* fs) {
   HTC_TRACE(HTC_TRACE_FS, "> HTCFs_Shutdown: fsHandle %p\n", static_cast<void*>(fs));
   HTCFs_LockInstance(fs);
   fs->flags &= ~(HTCFS_ONLINE | HTCFS_RESTART | HTCFS_RESTARTING);
+  HTCFs_SyncOnline(fs);
   setShutdownNoLock(fs);
   broadcast(fs);
   while (!(fs->flags & HTCFS_STOPPED)) HTCFs_WaitInstance(fs);

@@ -20,10 +20,16 @@ struct HTCFsHandle;
 
 CORV_BEGIN_DECLS
 
+// Starts the instance's dump thread (errors 24, 100000 + r, 200000 - r).
 void HTCDump_StartThread(HTCFsHandle* fsHandle, int* error);
+// Waits for a running load or save, makes the thread quit and joins it.
 void HTCDump_StopThread(HTCFsHandle* fsHandle);
 // Posts an action word with a private copy of the path; with the notify
-// bit the caller waits until the pass has ended. The error is 0.
+// bit the caller waits until the pass has ended. The error is 0: the
+// outcome of a load or a save shows in the traces only.
 void HTCDump_PostAction(HTCFsHandle* fsHandle, const char* path, uint32_t action, int* error);
+// How many one-second waits for room a load makes in a full cache before
+// it stops (30); tests shorten it.
+void HTCDump_SetLoadRetries(int retries);
 
 CORV_END_DECLS

@@ -29,9 +29,24 @@ inline unsigned char upper(unsigned char c) {
   return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 'a' + 'A') : c;
 }
 
+// The digest is fetched from its provider once, and each thread keeps one
+// context: hashing a URI then allocates nothing and looks nothing up.
+const EVP_MD* sha1Digest() {
+  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  return md;
+}
+
+struct DigestContext {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~DigestContext() { EVP_MD_CTX_free(ctx); }
+};
+
 void sha1(const void* data, size_t length, unsigned char out[20]) {
+  thread_local DigestContext context;
   unsigned int n = 0;
-  if (EVP_Digest(data, length, out, &n, EVP_sha1(), nullptr) != 1 || n != 20) {
+  const EVP_MD* md = sha1Digest();
+  if (!md || !context.ctx || EVP_DigestInit_ex2(context.ctx, md, nullptr) != 1 ||
+      EVP_DigestUpdate(context.ctx, data, length) != 1 || EVP_DigestFinal_ex(context.ctx, out, &n) != 1 || n != 20) {
     // The digest cannot fail short of running out of memory.
     HTMemory_outOfMemory(__FILE__, __func__, __LINE__, length);
   }

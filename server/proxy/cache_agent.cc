@@ -143,32 +143,6 @@ int HTCacheAgent_pid(void) {
 
 // ---- Hits table and file ----
 
-void genHits(HTHitsTable* table, HTCFsHandle* fs, LTHD*) {
-  if (!table || !table->entries || table->capacity == 0 || !fs) return;
-  HTCIterator iter;
-  int error = 0;
-  HTCIter_Begin(fs, &iter, &error);
-  if (error != 0) return;
-  unsigned char record[HTC_HEADER_SIZE];
-  while (HTCIter_Next(&iter, record, &error)) {
-    HTCDiskHeader h;
-    HTCDiskHeader_Decode(record, &h);
-    if (h.kind != HTC_KIND_FILE) continue;
-    const uint16_t hits = h.u.file.usageCount;
-    if (table->count == table->capacity && hits <= table->lowest) continue;
-    // Insert in order, most used first; a full table drops its last entry.
-    int at = table->count;
-    while (at > 0 && table->entries[at - 1].hits < hits) --at;
-    int last = table->count < table->capacity ? table->count : table->capacity - 1;
-    for (int i = last; i > at; --i) table->entries[i] = table->entries[i - 1];
-    memcpy(table->entries[at].fileId, h.u.file.fileId, HTC_FILE_ID_SIZE);
-    table->entries[at].hits = hits;
-    if (table->count < table->capacity) ++table->count;
-    table->lowest = table->entries[table->count - 1].hits;
-  }
-  HTCIter_Done(&iter);
-}
-
 std::string HTHits_text(const HTHitsEntry* entries, const std::string* urls, int count) {
   int total = 0;
   for (int i = 0; i < count; ++i) total += entries[i].hits;

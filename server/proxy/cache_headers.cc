@@ -46,16 +46,7 @@ constexpr int kTraceProxy = 51;
 bool storedStatus(int status) { return status == 200 || status == 203 || status == 301 || status == 410; }
 bool bodiless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
-// The value of a header line: after the colon and blanks, without the line
-// end (a pool copy).
-char* valueOf(const char* line, LTHD* l) {
-  const char* v = strchr(line, ':');
-  v = v ? v + 1 : line;
-  while (*v == ' ' || *v == '\t') ++v;
-  size_t n = strcspn(v, "\r\n");
-  while (n > 0 && (v[n - 1] == ' ' || v[n - 1] == '\t')) --n;
-  return HTPool_strndup(v, n, l);
-}
+char* valueOf(const char* line, LTHD* l) { return HTCache_lineValue(line, l); }
 
 bool nameIs(const char* line, const char* name) { return strncasecomp(line, name, strlen(name)) == 0; }
 
@@ -142,14 +133,7 @@ bool cookieIgnorable(const HTConfigData* cfg, const char* value) {
   return false;
 }
 
-bool aggressiveMatch(const HTConfigData* cfg, LTHD* l) {
-  if (!cfg || !l->HTReqTranslated) return false;
-  HTList* cur = cfg->noRevalidate;
-  while (void* t = HTList_nextObject(&cur)) {
-    if (HTTemplate_matchUrl(static_cast<HTTemplate*>(t), nullptr, l->HTReqTranslated, l)) return true;
-  }
-  return false;
-}
+bool aggressiveMatch(const HTConfigData* cfg, LTHD* l) { return HTCache_aggressiveMatch(cfg, l) != 0; }
 
 struct HeldWarning {
   char* line;
@@ -203,12 +187,7 @@ void noCacheDirective(Scan& x) {
   }
 }
 
-int numberAfterEquals(const char* e) {
-  const char* eq = strchr(e, '=');
-  if (!eq) return 0;
-  long v = strtol(eq + 1, nullptr, 10);
-  return v > 2147483647L ? 2147483647 : v < -2147483647L ? -2147483647 : static_cast<int>(v);
-}
+int numberAfterEquals(const char* e) { return HTCache_directiveNumber(e); }
 
 void cacheControl(Scan& x, const char* value) {
   HTCacheStream* s = x.s;
@@ -688,10 +667,18 @@ void decide(Scan& x, char* block) {
   if (s->status == 304) {
     HTCacheExpiry(s);
     if (s->file &&
-        HTCache_mergeNotModified(s, x.client, x.connectionNames, x.privateNames, x.noCacheNames, l) < 0) {
-      HTTRACE(kTrace, "Cache....... header merge failed, junking cache file.\n");
-      HTCache_dropFile(s);
-      s->state = CW_JUNK;
+        HTCache_mergeNotModified(s, x.store ? x.store : x.client, x.connectionNames, x.privateNames,
+                                 x.noCacheNames, l) < 0) {
+      if (s->mergedBlock) {
+        // The origin has confirmed the stored body: this reply is served
+        // with the merged head held in memory, and the copy goes after it.
+        HTTRACE(kTrace, "Cache....... header merge not stored; serving the copy once, then dropping it.\n");
+        s->deleteAfterUpdate = 1;
+      } else {
+        HTTRACE(kTrace, "Cache....... header merge failed, junking cache file.\n");
+        HTCache_dropFile(s);
+        s->state = CW_JUNK;
+      }
     }
     if (s->publicOnly) {
       s->state = CW_UPDATED;

@@ -3,6 +3,7 @@
 #include <stdint.h>
 
 struct LTHD;
+struct HTList;
 struct HTCFileDesc;
 
 enum HTCacheTask {
@@ -14,8 +15,17 @@ enum HTCacheTask {
 };
 
 // The task for a URL (the store is addressed with HTCacheName); the outputs
-// are cleared on entry.
+// are cleared on entry. Task 0 with HTCacheHit set means a stale copy was
+// met while no origin may be asked (standalone mode or only-if-cached).
+// Every path that returns 0 has closed what it opened.
 int HTProxyCacheTask(const char* url, HTCFileDesc** file, int* found, int* variant, int* created,
                      int64_t* revalidationDate, char** ownerAddress, LTHD* lthd);
-// Removes the cached copy of a URL (unsafe methods, plug-ins).
+// Removes the cached copy of a URL (unsafe methods, plug-ins): the copy is
+// expired, or deleted at its last close when it is open elsewhere.
 void HTCacheInvalidate(const char* url, LTHD* lthd);
+// 0 when the cached copy suits the request's Accept-Language list, -1 when
+// it does not or its header block cannot be read.
+int matchlanguage(HTCFileDesc* file, LTHD* lthd);
+// The best quality above 0.00000001 in a list of HTAcceptItem, and the
+// quality of the last such entry that names the tag (any case) or "*".
+void HTLang_quality(const char* tag, const HTList* languages, float* tagQuality, float* bestQuality);

@@ -22,6 +22,7 @@
 #include "server/config/config.h"
 #include "server/config/pattern_values.h"
 #include "server/config/static_config.h"
+#include "server/proxy/admission.h"
 #include "server/proxy/startup.h"
 #include "server/proxy/status_pages.h"
 #include "server/rca/rca.h"
@@ -132,6 +133,10 @@ void findUrlReport(const std::string& url, LTHD* lthd) {
   out += "</b>:<p>Report from Local cache : <ul><li>";
   if (c && c->cacheByIncomingUrl && url[0] == '/') {
     out += "Untranslated name provided - unable to determine cachability.\n";
+  } else if (HTAdmit_IsCacheable(url.c_str(), nullptr, lthd)) {
+    out += "<b>URL</b> does not prevent <b>caching</b>.\n";
+  } else {
+    out += "<b>URL</b> prevents <b>caching</b>.\n";
   }
   HTCFsHandle* fs = cacheOf(lthd);
   HTCFileDesc* fd = nullptr;

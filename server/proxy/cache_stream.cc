@@ -14,8 +14,11 @@
 #include "corvlib/pool.h"
 #include "corvlib/request.h"
 #include "corvlib/stream.h"
+#include "corvlib/template.h"
+#include "corvlib/htstring.h"
 #include "corvlib/trace.h"
 #include "server/cache/cfs_ops.h"
+#include "server/config/config_data.h"
 #include "server/proxy/admission.h"
 #include "server/proxy/cache_lookup.h"
 #include "server/proxy/cache_serve.h"
@@ -452,4 +455,29 @@ void HTCache_dropFile(HTCacheStream* s) {
 const char* HTCache_stateName(int state) {
   static const char* const kNames[] = {"status line", "headers", "skip", "copy-body", "updated", "junk", "junk-pending"};
   return state >= 0 && state <= 6 ? kNames[state] : "unknown";
+}
+
+char* HTCache_lineValue(const char* line, LTHD* l) {
+  const char* v = strchr(line, ':');
+  v = v ? v + 1 : line;
+  while (*v == ' ' || *v == '\t') ++v;
+  size_t n = strcspn(v, "\r\n");
+  while (n > 0 && (v[n - 1] == ' ' || v[n - 1] == '\t')) --n;
+  return HTPool_strndup(v, n, l);
+}
+
+int HTCache_aggressiveMatch(const HTConfigData* cfg, LTHD* l) {
+  if (!cfg || !l->HTReqTranslated) return 0;
+  HTList* cur = cfg->noRevalidate;
+  while (void* t = HTList_nextObject(&cur)) {
+    if (HTTemplate_matchUrl(static_cast<HTTemplate*>(t), nullptr, l->HTReqTranslated, l)) return 1;
+  }
+  return 0;
+}
+
+int HTCache_directiveNumber(const char* directive) {
+  const char* eq = strchr(directive, '=');
+  if (!eq) return 0;
+  long v = strtol(eq + 1, nullptr, 10);
+  return v > 2147483647L ? 2147483647 : v < -2147483647L ? -2147483647 : static_cast<int>(v);
 }

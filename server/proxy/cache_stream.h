@@ -23,6 +23,7 @@ struct LTHD;
 struct HTList;
 struct HTRqstObj;
 struct HTCFileDesc;
+struct HTConfigData;
 
 // States of a caching stream (names as the traces give them).
 enum HTCacheStreamState {
@@ -86,6 +87,11 @@ struct HTCacheStream {
   int managerTimeoutGiven;
   int deleteAfterUpdate;
   int cookieAllowed;         // every Set-Cookie names a cookie of CacheIgnoreCookieName
+  // The header block a 304 merge built, kept in memory when it could not be
+  // stored: the copy is then served with it and dropped afterwards.
+  char* mergedBlock;
+  int mergedLength;
+  int mergedClFlag;
 };
 
 HTRespStream* ProxyCache_new(HTRespStream* target, HTCFileDesc* file, int found, int variant, int created,
@@ -118,6 +124,13 @@ void HTCache_cancelFile(HTCacheStream* stream);
 void HTCache_dropFile(HTCacheStream* stream);
 // The name of a state.
 const char* HTCache_stateName(int state);
+// The value of a header line after its colon and blanks, without the line
+// end and trailing blanks (a pool copy).
+char* HTCache_lineValue(const char* line, LTHD* lthd);
+// 1 when an AggressiveCaching template matches the request's URL.
+int HTCache_aggressiveMatch(const HTConfigData* configuration, LTHD* lthd);
+// The decimal number after the '=' of a Cache-Control directive (0 without one).
+int HTCache_directiveNumber(const char* directive);
 
 // Age and expiry of the copy (cache_expiry.cc): the age by RFC 2616
 // section 13.2.3, and the expiry time; HTCacheExpiry is 1 when the copy is

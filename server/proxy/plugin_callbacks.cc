@@ -27,6 +27,7 @@
 #include "server/config/static_config.h"
 #include "server/proxy/api_steps.h"
 #include "server/proxy/cache_peek.h"
+#include "server/proxy/cache_serve.h"
 #include "server/proxy/hbuf.h"
 #include "server/proxy/plugin_library.h"
 #include "server/proxy/plugin_ops.h"
@@ -176,6 +177,7 @@ void ApiLibrary_buildTable(ApiCallbackTable t) {
   t[API_SLOT_ApiSet304To200] = fn(ApiSet304To200);
   t[API_SLOT_HTHostName] = fn(HTHostName);
   t[API_SLOT_HTWarning_getTransmogrifyText] = fn(noTransmogrifyText);
+  t[API_SLOT_HTWarning_make] = fn(HTWarning_make);
   t[API_SLOT_HTHbuf_findNth] = fn(HTHbuf_findNth);
   t[API_SLOT_HTHbuf_deleteAll] = fn(HTHbuf_deleteAll);
   t[API_SLOT_HTRespHeader_get] = fn(HTRespHeader_get);

@@ -19,6 +19,7 @@
 #include "corvlib/trace.h"
 #include "httpdapi/include/httpdapi.h"
 #include "httpdapi/api_abi.h"
+#include "server/cache/cfs_ops.h"
 #include "server/config/config.h"
 #include "server/config/config_data.h"
 #include "server/proxy/api_data.h"
@@ -161,14 +162,24 @@ long ApiOp_prepareOpen(LTHD* lthd) {
   return d && d->filter ? HTTPD_SUCCESS : HTTPD_STATE_CHECK;
 }
 
-long ApiOp_cacheLookup(const char* url, size_t, long* cached) {
+long ApiOp_cacheLookup(const char* url, size_t length, long* cached) {
   if (!url || !cached) return HTTPD_PARAMETER_ERROR;
   // Any thread may ask; one the engine did not create gets a context here.
   HTThreadCtx_current();
   *cached = 0;
-  // No cache store is online in this engine: nothing is cached.
   const HTConfigData* cfg = HTConfig_newest();
-  return cfg && cfg->cache ? HTTPD_UNSUPPORTED : HTTPD_SUCCESS;
+  if (!cfg || !cfg->cache) return HTTPD_SUCCESS;
+  // A look that leaves the copy as it is: cached when a fresh copy is there.
+  std::string u(url, strnlen(url, length ? length : strlen(url)));
+  HTCFileDesc* file = nullptr;
+  int vary = 0, valid = 0, error = 0;
+  HTCFsOps_OpenRead(cfg->cache, &file, u.c_str(), 0, 14 * 86400, 0, 0,
+                    HTC_EXP_NORMAL | (HTC_EXPEXT_NO_UPDATE << 8), 0, nullptr, nullptr, &vary, &valid, &error);
+  if (error == 0 && file) {
+    *cached = valid != 0 ? 1 : 0;
+    HTCFsOps_Close(&file, &error);
+  }
+  return HTTPD_SUCCESS;
 }
 
 long ApiOp_cacheInvalidate(const char* url, size_t length) {
@@ -180,7 +191,18 @@ long ApiOp_cacheInvalidate(const char* url, size_t length) {
     if (HTRCA_getOwnerAddress(u.c_str(), &owner, lthd)) return HTTPD_CACHE_NOT_OWNER;
   }
   const HTConfigData* cfg = HTConfig_newest();
-  return cfg && cfg->cache ? HTTPD_UNSUPPORTED : HTTPD_SUCCESS;
+  if (!cfg || !cfg->cache) return HTTPD_SUCCESS;
+  // The copy is expired (or deleted at its last close when it is in use);
+  // a URL that is not cached is done already.
+  HTCFileDesc* file = nullptr;
+  int error = 0;
+  HTCFsOps_OpenRevalidate(cfg->cache, &file, u.c_str(), &error);
+  if (error == 0 && file) {
+    HTCFsOps_ForceRevalidate(file, &error);
+    int closeError = 0;
+    HTCFsOps_Close(&file, &closeError);
+  }
+  return HTTPD_SUCCESS;
 }
 
 long ApiOp_requestCacheable(LTHD*, const char* url, const char*) {

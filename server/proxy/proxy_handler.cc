@@ -299,10 +299,9 @@ int cacheable(Call& c, int task) {
     return fetch(c, 1, l->HTReqArgPath, false);
   }
   if (standalone || l->HTReqOnlyIfCached) {
-    if (task == CACHE_NOTCACHEABLE) {
-      return l->HTReqOnlyIfCached ? reply(c, 504, kErrOnlyIfCached, 414) : reply(c, 504, kErrStandaloneMiss, 336);
-    }
-    // The copy the lookup opened is given up: the origin is not asked.
+    // The origin is not asked. Only-if-cached without a fresh copy is a
+    // gateway time-out; in standalone mode a stale copy (the lookup left
+    // task 0 with HTCacheHit set) is "found but expired", a miss is 504.
     int error = 0;
     if (c.file) {
       if (c.created) {
@@ -311,7 +310,11 @@ int cacheable(Call& c, int task) {
         HTCFsOps_Close(&c.file, &error);
       }
     }
-    return reply(c, 504, kErrStandaloneStale, 337);
+    bool staleMet = task != CACHE_NOTCACHEABLE || l->HTCacheHit;
+    l->HTCacheHit = 0;
+    if (l->HTReqOnlyIfCached) return reply(c, 504, kErrOnlyIfCached, 414);
+    if (staleMet) return reply(c, 404, kErrStandaloneStale, 337);
+    return reply(c, 504, kErrStandaloneMiss, 336);
   }
   if (task == CACHE_CREATED && c.file) {
     push(c, ProxyCache_new(r->head, c.file, c.found, c.variant, c.created, url, r, 0, c.publicOnly, l));

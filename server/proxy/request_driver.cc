@@ -127,8 +127,11 @@ int HTSession(void* record, LTHD* lthd) {
   const HTConfigData* cfg = configOf(lthd);
   const HTStaticConfig* st = &HTMyStaticConfig;
 
+  // The option stays with the socket: it is set when the connection's
+  // first request is served, not again each time the connection comes back.
   int one = 1;
-  if (HTSocket_setOption(socket, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one, lthd) != 0) {
+  if (session->requestCount != 0) {
+  } else if (HTSocket_setOption(socket, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one, lthd) != 0) {
     HTTRACE(75, "KEEPALIVE... could not be set!\n");
   } else {
     HTTRACE(75, "KEEPALIVE... set by worker.\n");

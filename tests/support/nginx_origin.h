@@ -1,7 +1,9 @@
 // nginx as a real origin for proxy tests: on a free loopback port with its
 // own configuration in a temporary directory, in the foreground as one
 // process. With a key ring (one PEM file with the certificate chain and an
-// unencrypted key) it serves HTTPS on that port.
+// unencrypted key) it serves HTTPS on that port; `serverDirectives` go into
+// its server block. The access log has one line per request:
+// "$connection $connection_requests $request $status".
 #pragma once
 #include <signal.h>
 #include <spawn.h>
@@ -22,7 +24,8 @@ namespace qeltest {
 
 class Nginx {
  public:
-  explicit Nginx(const std::string& keyRing = "") : tls_(!keyRing.empty()) {
+  explicit Nginx(const std::string& keyRing = "", const std::string& serverDirectives = "")
+      : tls_(!keyRing.empty()) {
     port_ = freePort();
     dir_.write("www/index.html", "<html>nginx page</html>\n");
     dir_.write("www/data.txt", std::string(100000, 'd'));
@@ -35,13 +38,13 @@ class Nginx {
         "error_log " + d + "/logs/error.log;\npid " + d + "/nginx.pid;\n"
         "events { worker_connections 256; }\n"
         "http {\n"
-        "  log_format conns '$connection $connection_requests $request';\n"
+        "  log_format conns '$connection $connection_requests $request $status';\n"
         "  access_log " + d + "/logs/access.log conns;\n"
         "  client_body_temp_path " + d + "/tmp;\n  proxy_temp_path " + d + "/tmp;\n"
         "  fastcgi_temp_path " + d + "/tmp;\n  uwsgi_temp_path " + d + "/tmp;\n  scgi_temp_path " + d + "/tmp;\n"
         "  keepalive_requests 1000;\n"
         "  server {\n    listen " + listen + ";\n    root " + d + "/www;\n" + tls +
-        "    location /echo { return 200 \"$request_method $uri\\n\"; }\n  }\n}\n";
+        "    location /echo { return 200 \"$request_method $uri\\n\"; }\n" + serverDirectives + "\n  }\n}\n";
     std::string path = dir_.write("nginx.conf", conf);
     std::vector<std::string> args = {"/usr/sbin/nginx", "-p", d, "-c", path};
     std::vector<char*> argv;
@@ -77,6 +80,16 @@ class Nginx {
   std::string accessLog() const { return read(dir_.path() + "/logs/access.log"); }
   std::string errorLog() const { return read(dir_.path() + "/logs/error.log"); }
   std::string file(const std::string& name) const { return read(dir_.path() + "/www/" + name); }
+  // Writes a file below the document root.
+  void put(const std::string& name, const std::string& content) const { dir_.write("www/" + name, content); }
+  // Access-log lines that contain the text.
+  int requestsFor(const std::string& text) const {
+    std::istringstream log(accessLog());
+    std::string line;
+    int n = 0;
+    while (std::getline(log, line)) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
 
  private:
   static std::string read(const std::string& path) {

@@ -75,6 +75,8 @@ std::string shippedConfig(const std::string& extra = "") {
   EXPECT_TRUE(has(conf, "INTERNAL:UsageFn")) << "the shipped configuration maps no Usage pages";
   conf = std::regex_replace(conf, std::regex("\nServerRoot [^\n]*"), "\nServerRoot @ROOT@");
   conf = std::regex_replace(conf, std::regex("\nPort [^\n]*"), "\n");
+  // The device of `make run` is not shared: each server caches in memory.
+  conf = std::regex_replace(conf, std::regex("\nCacheDev [^\n]*"), "\n");
   return conf + extra;
 }
 
@@ -177,8 +179,8 @@ TEST_F(UsagePages, PagesAreFoundByTheirLastSegment) {
       {"/Usage/NoSuchPage", "Please insure that the link you followed is valid."},
       {"/Usage/Frame", "<frame src=\"/Usage/List\" name=\"NAV\">"},
       {"/Usage/Blank", "<p>\n"},
-      {"/Usage/Cache", "<center><h2>Caching disabled</h2></center>\n<p>Caching has been disabled through the directive"},
-      {"/Usage/FindURL?url=http://a.example/", "The FindURL page is not available."},
+      {"/Usage/Cache", "<h2>Cache operational</h2>"},
+      {"/Usage/FindURL?url=http://a.example/", "<li>This URL is currently <em>not</em> in the cache."},
       {"/Usage/API", "<p>Library path:<pre>"},
   };
   for (const auto& c : cases) {
@@ -216,7 +218,7 @@ TEST_F(UsagePages, AdvisorIconsAndTracePage) {
   EXPECT_EQ(advisor.status, 200);
   EXPECT_TRUE(has(advisor.headers, "Content-Type: application/x-qv-advisorinfo")) << advisor.headers;
   EXPECT_TRUE(has(advisor.headers, "Expires: "));
-  EXPECT_TRUE(std::regex_match(advisor.body, std::regex("ZE-ZA-1 0 0 [0-9]+/[0-9]+\n"))) << advisor.body;
+  EXPECT_TRUE(std::regex_match(advisor.body, std::regex("ZE-ZA-1 1 0 [0-9]+/[0-9]+\n"))) << advisor.body;
   for (const char* icon : {"/cpicons/statusBG.jpg", "/cpicons/statusSB.gif"}) {
     Page p = get(port(), icon);
     EXPECT_EQ(p.status, 200) << icon;

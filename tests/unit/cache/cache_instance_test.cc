@@ -283,7 +283,7 @@ TEST_F(Instance, TheLastOpenFileClosedLetsTheShutdownFinish) {
   int e = -1;
   HTCFileDesc* d = HTCFs_AllocFileDesc(fs_, HTC_FD_READ, &e);
   ASSERT_EQ(e, 0);
-  EXPECT_EQ(fs_->openCount, 1u);
+  EXPECT_EQ(fs_->openCount.load(), 1u);
   std::atomic<bool> done{false};
   std::thread stopper([&] {
     HTCFs_Shutdown(fs_);

@@ -15,9 +15,22 @@
 #include <string>
 #include <vector>
 
+#include "server/cache/cache_instance.h"
 #include "server/cache/store_hooks.h"
 
 namespace cachetest {
+
+// A new instance's container writer takes its first container just after
+// the instance comes online; waits for it (at most 5 seconds).
+inline void waitForWriter(HTCFsHandle* fs) {
+  for (int i = 0; i < 5000; ++i) {
+    HTCFs_LockInstance(fs);
+    bool ready = fs->readyWriters != nullptr;
+    HTCFs_UnlockInstance(fs);
+    if (ready) return;
+    usleep(1000);
+  }
+}
 
 inline std::string binaryDir() {
   const char* env = getenv("QEL_BINARY_DIR");

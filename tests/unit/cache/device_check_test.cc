@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -385,12 +386,17 @@ TEST_F(DamagedDevice, OnlyFilesWhoseLinksHoldAreKept) {
   EXPECT_EQ(cached(), (std::multiset<std::pair<char, std::string>>{
                           {'f', "F1"}, {'f', "F2"}, {'f', "F5"}, {'v', "F5"}}));
   EXPECT_EQ(HTCFs_CacheFiles(fs_), 4);
-  // Passes 3 run at once: the devices join the list as they finish.
-  HTCDevice* first = fs_->devices.head;
-  ASSERT_TRUE(first && first->next);
-  if (first->deviceId != 0) first = first->next;
-  EXPECT_EQ(first->state, static_cast<uint32_t>(HTC_DEV_GCDONE));
-  EXPECT_EQ(fs_->compactCntrs, 1u);
+  // The collected container waits for the compactor, which empties it.
+  const std::string finished = "Finished compacting " + a + ",";
+  bool compacted = false;
+  for (int i = 0; i < 1000 && !compacted; ++i) {
+    for (const std::string& l : CollectPrinters::info()) compacted = compacted || l.rfind(finished, 0) == 0;
+    if (!compacted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(compacted);
+  HTCFs_LockInstance(fs_);
+  EXPECT_EQ(fs_->compactCntrs, 0u);
+  HTCFs_UnlockInstance(fs_);
   stop();
 
   auto kind = [](DeviceImage& image, uint16_t c, uint16_t s) { return static_cast<char>(image.header(c, s).kind); };
@@ -406,7 +412,7 @@ TEST_F(DamagedDevice, OnlyFilesWhoseLinksHoldAreKept) {
   for (uint16_t s : {1, 2, 3, 4, 5}) EXPECT_EQ(kind(A, 1, s), 'x') << s;
   // Of the two records of F1 exactly one stays.
   EXPECT_EQ((kind(A, 0, 1) == 'f') + (kind(B, 0, 1) == 'f'), 1);
-  EXPECT_EQ(A.header(1, 0).flags, HTC_CNTR_COLLECTED);
+  EXPECT_EQ(A.header(1, 0).flags, HTC_CNTR_EMPTY);
 }
 
 TEST_F(DeviceCheck, ADeviceWhosePassOneFailsIsFormatted) {

@@ -29,6 +29,7 @@
 #include "server/cache/store_hooks.h"
 #include "server/cache/store_messages.h"
 #include "server/cache/uri_ids.h"
+#include "cache_objects.h"
 #include "store_test_util.h"
 
 namespace {
@@ -36,41 +37,16 @@ namespace {
 using storetest::blocksFor;
 using storetest::kB;
 using storetest::kE;
+using storetest::bodyOf;
+using storetest::expectStored;
+using storetest::fetch;
+using storetest::Fetched;
+using storetest::headersOf;
+using storetest::store;
+using storetest::waitForWriter;
 
 constexpr uint32_t kLifetime = 1000000000u;  // no object outlives it in a test
 constexpr uint32_t kPayload = kB - 32;        // body bytes of a block after the first
-
-// The bytes of object `uri` in version `version`: a pattern that differs
-// between objects and versions at every position.
-std::string bodyOf(const std::string& uri, size_t size, int version = 0) {
-  std::string s(size, '\0');
-  uint32_t x = 2166136261u ^ static_cast<uint32_t>(version * 7919);
-  for (char c : uri) x = (x ^ static_cast<unsigned char>(c)) * 16777619u;
-  for (size_t i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    s[i] = static_cast<char>(x);
-  }
-  return s;
-}
-
-std::string headersOf(const std::string& uri, size_t size, int version = 0) {
-  return "HTTP/1.1 200 OK\r\nX-Uri: " + uri + "\r\nX-Version: " + std::to_string(version) +
-         "\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
-}
-
-// Waits until a container writer takes extents (it takes its first
-// container just after the instance comes online).
-void waitForWriter(HTCFsHandle* fs) {
-  for (int i = 0; fs && i < 5000; ++i) {
-    HTCFs_LockInstance(fs);
-    bool ready = fs->readyWriters != nullptr;
-    HTCFs_UnlockInstance(fs);
-    if (ready) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
 
 HTCFsHandle* memoryInstance(uint32_t containers, uint32_t keepExpired = 0) {
   HTCFsHandle* fs = nullptr;
@@ -84,106 +60,19 @@ HTCFsHandle* memoryInstance(uint32_t containers, uint32_t keepExpired = 0) {
   return fs;
 }
 
-HTCFsHandle* diskInstance(const std::vector<std::string>& paths, uint32_t keepExpired = 0) {
+// Policy 0 keeps the garbage collector out.
+HTCFsHandle* diskInstance(const std::vector<std::string>& paths, uint32_t keepExpired = 0, uint32_t policy = 1) {
   std::vector<const char*> p;
   for (const std::string& s : paths) p.push_back(s.c_str());
   HTCFsHandle* fs = nullptr;
   int e = -1;
-  HTCFs_Create(kB, storetest::kMemKB, static_cast<uint32_t>(p.size()), p.data(), 1, 0, 70, 90, nullptr, nullptr,
+  HTCFs_Create(kB, storetest::kMemKB, static_cast<uint32_t>(p.size()), p.data(), policy, 0, 70, 90, nullptr, nullptr,
                nullptr, 0, kLifetime, 0, 0, 0, 50, keepExpired, nullptr, nullptr, &fs, &e);
   EXPECT_EQ(e, 0);
   if (fs) HTCFs_WaitOnline(fs, &e);
   EXPECT_EQ(e, 0);
   waitForWriter(fs);
   return fs;
-}
-
-// Stores an object: create, headers, body in pieces of `chunk`, attributes,
-// close. Returns the first error.
-int store(HTCFsHandle* fs, const std::string& uri, const std::string& body, int version = 0,
-          size_t chunk = 10000) {
-  HTCFileDesc* d = nullptr;
-  int e = -1;
-  uint32_t now = static_cast<uint32_t>(time(nullptr));
-  // A write open is refused (26) while the only writer changes containers.
-  for (int tries = 0; tries < 500; ++tries) {
-    HTCFsOps_CreateFile(fs, &d, uri.c_str(), now, 3600, now + 3600, 0, &e);
-    if (e != HTC_E_FULL) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  if (e) return e;
-  std::string h = headersOf(uri, body.size(), version);
-  HTCFsOps_WriteHeaders(d, h.data(), static_cast<int>(h.size()), 1, &e);
-  for (size_t at = 0; e == 0 && at < body.size(); at += chunk) {
-    size_t n = std::min(chunk, body.size() - at);
-    HTCFsOps_WriteData(d, body.data() + at, static_cast<int>(n), &e);
-  }
-  if (e) {
-    int ignored;
-    HTCFsOps_AbortWrite(&d, &ignored);
-    return e;
-  }
-  HTCAttr a{};
-  a.expires = now + 3600;
-  a.max_unused = 3600;
-  a.sent_time = now;
-  HTCFsOps_SetAttr(d, HTC_ATTR_EXPIRES | HTC_ATTR_MAX_UNUSED | HTC_ATTR_SENT_TIME, &a);
-  HTCFsOps_Close(&d, &e);
-  EXPECT_EQ(d, nullptr);
-  return e;
-}
-
-struct Fetched {
-  int error = -1;
-  std::string headers, body;
-  uint32_t size = 0;
-  int validFlag = -1, varyFlag = -1;
-};
-
-// Reads the body of an open descriptor in pieces of `chunk` until the end.
-void readAll(HTCFileDesc* d, Fetched* f, size_t chunk) {
-  std::vector<char> buf(chunk);
-  for (;;) {
-    int n = 0;
-    HTCFsOps_ReadData(d, buf.data(), static_cast<int>(chunk), &n, &f->error);
-    if (f->error || n == 0) break;
-    f->body.append(buf.data(), static_cast<size_t>(n));
-  }
-}
-
-Fetched fetch(HTCFsHandle* fs, const std::string& uri, int expFlag = HTC_EXP_IGNORE, size_t chunk = 7000,
-              std::vector<const char*> names = {}, std::vector<const char*> values = {}) {
-  Fetched f;
-  HTCFileDesc* d = nullptr;
-  HTCFsOps_OpenRead(fs, &d, uri.c_str(), 0, 3600, 0, 0, expFlag, static_cast<int>(names.size()), names.data(),
-                    values.data(), &f.varyFlag, &f.validFlag, &f.error);
-  if (f.error) return f;
-  char h[HTC_HEADER_AREA];
-  int n = 0, cl = 0;
-  if (f.varyFlag) {
-    HTCFsOps_ReadVariantHeaders(d, h, sizeof h, &n, &cl, &f.error);
-  } else {
-    HTCFsOps_ReadHeaders(d, h, sizeof h, &n, &cl, &f.error);
-  }
-  if (!f.error) {
-    f.headers.assign(h, strnlen(h, static_cast<size_t>(n)));
-    HTCAttr a{};
-    HTCFsOps_GetAttr(d, &a);
-    f.size = a.size;
-    readAll(d, &f, chunk);
-  }
-  int e = 0;
-  HTCFsOps_Close(&d, &e);
-  return f;
-}
-
-// Expects an object read back exactly as stored.
-void expectStored(HTCFsHandle* fs, const std::string& uri, size_t size, int version = 0) {
-  Fetched f = fetch(fs, uri);
-  ASSERT_EQ(f.error, 0) << uri;
-  EXPECT_EQ(f.headers, headersOf(uri, size, version)) << uri;
-  EXPECT_EQ(f.size, size) << uri;
-  EXPECT_TRUE(f.body == bodyOf(uri, size, version)) << uri << ": " << f.body.size() << " bytes of " << size;
 }
 
 // Sizes that land on the edges of the layout: empty, the end of the first
@@ -203,9 +92,9 @@ class FileOps : public storetest::InstanceTest {
     storetest::storeformat(path, blocksFor(containers));
     return path;
   }
-  void restart(const std::vector<std::string>& paths) {
+  void restart(const std::vector<std::string>& paths, uint32_t policy = 1) {
     HTCFs_Destroy(&fs_);
-    fs_ = diskInstance(paths);
+    fs_ = diskInstance(paths, 0, policy);
     ASSERT_TRUE(fs_);
   }
   cachetest::ScratchDir dir_;
@@ -747,9 +636,10 @@ TEST_F(FileOps, ChangedRecordsReachTheDeviceThroughTheHeaderWriter) {
 
 // A device that fills refuses further objects, keeps the ones it has, and
 // takes objects again after a restart only as far as it has room.
+// Without a garbage collector a full device refuses new objects.
 TEST_F(FileOps, AFullDeviceRefusesObjectsAndKeepsItsOwn) {
   std::vector<std::string> paths = {device(3)};
-  fs_ = diskInstance(paths);
+  fs_ = diskInstance(paths, 0, 0);
   ASSERT_TRUE(fs_);
   std::vector<std::string> stored;
   int e = 0;
@@ -767,7 +657,7 @@ TEST_F(FileOps, AFullDeviceRefusesObjectsAndKeepsItsOwn) {
   EXPECT_LE(stored.size(), 16u);
   for (const std::string& uri : stored) expectStored(fs_, uri, 1 << 20);
   EXPECT_EQ(fetch(fs_, "http://full/" + std::to_string(stored.size())).error, HTC_E_NOT_FOUND);
-  restart(paths);
+  restart(paths, 0);
   for (const std::string& uri : stored) expectStored(fs_, uri, 1 << 20);
 }
 
@@ -809,29 +699,13 @@ TEST_F(FileOps, AKilledWriterLeavesOnlyWholeObjects) {
   std::vector<std::string> paths = {device(6)};
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
-  std::string deviceEnv = "QEL_KILL_DEVICE=" + paths[0];
-  std::string readyEnv = "QEL_KILL_READY=" + std::to_string(ready[1]);
-  pid_t pid = fork();
+  pid_t pid = storetest::startChildTest("FileOpsChild.DISABLED_WritesUntilKilled",
+                                        {{"QEL_KILL_DEVICE", paths[0]}, {"QEL_KILL_READY", std::to_string(ready[1])}});
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(ready[0]);
-    putenv(const_cast<char*>(deviceEnv.c_str()));
-    putenv(const_cast<char*>(readyEnv.c_str()));
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    execl("/proc/self/exe", "unit_cache", "--gtest_also_run_disabled_tests",
-          "--gtest_filter=FileOpsChild.DISABLED_WritesUntilKilled", static_cast<char*>(nullptr));
-    _exit(127);
-  }
   close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  bool killed = storetest::killWhenReady(pid, ready[0], 700);
   close(ready[0]);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(killed);
   fs_ = diskInstance(paths);
   ASSERT_TRUE(fs_);
   int found = 0;

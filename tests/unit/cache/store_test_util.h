@@ -5,15 +5,20 @@
 #pragma once
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "cache_test_util.h"
@@ -172,12 +177,42 @@ inline HTCDiskHeader variantRecord(const std::string& file, uint16_t generation,
   return h;
 }
 
-// A disk instance over the given device files.
-inline HTCFsHandle* diskInstance(const std::vector<std::string>& paths, int* error, uint32_t memKB = kMemKB) {
+// Runs one disabled test of this program in a child process (a fresh
+// process: the parent's threads do not survive a plain fork) with the
+// environment variables given, its standard output on /dev/null; returns
+// the child's pid.
+inline pid_t startChildTest(const std::string& test, const std::vector<std::pair<std::string, std::string>>& env) {
+  const std::string filter = "--gtest_filter=" + test;
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+  int null = open("/dev/null", O_WRONLY);
+  dup2(null, 1);
+  execl("/proc/self/exe", "unit_cache", "--gtest_also_run_disabled_tests", filter.c_str(), static_cast<char*>(nullptr));
+  _exit(127);
+}
+
+// Kills a child that has written its ready byte on `ready` after waiting
+// `delayMs` more; true when it died of the signal.
+inline bool killWhenReady(pid_t pid, int ready, int delayMs) {
+  char c = 0;
+  bool told = read(ready, &c, 1) == 1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return told && WIFSIGNALED(status);
+}
+
+// A disk instance over the given device files. Its garbage-collection
+// policy is 0 unless given, so that no collector changes the devices that
+// a test has laid out.
+inline HTCFsHandle* diskInstance(const std::vector<std::string>& paths, int* error, uint32_t memKB = kMemKB,
+                                 uint32_t policy = 0) {
   std::vector<const char*> p;
   for (const std::string& s : paths) p.push_back(s.c_str());
   HTCFsHandle* fs = nullptr;
-  HTCFs_Create(kB, memKB, static_cast<uint32_t>(p.size()), p.data(), 1, 0, 70, 90, nullptr, nullptr, nullptr, 0, 0,
+  HTCFs_Create(kB, memKB, static_cast<uint32_t>(p.size()), p.data(), policy, 0, 70, 90, nullptr, nullptr, nullptr, 0, 0,
                0, 0, 0, 50, 0, nullptr, nullptr, &fs, error);
   return fs;
 }

@@ -10,6 +10,7 @@
 #include "corvlib/stream.h"
 #include "server/cache/cache_instance.h"
 #include "server/cache/cfs_ops.h"
+#include "tests/unit/cache/cache_test_util.h"
 #include "server/proxy/cache_agent.h"
 #include "server/proxy/cache_pages.h"
 #include "tests/unit/config/config_fixture.h"
@@ -42,14 +43,7 @@ class StorePages : public qeltest::ConfigTest {
     HTCFs_WaitOnline(fs, &e);
     ASSERT_EQ(e, 0);
     c->cache = fs;
-    // A container writer takes its first container just after the start.
-    for (int i = 0; i < 5000; ++i) {
-      HTCFs_LockInstance(fs);
-      bool ready = fs->readyWriters != nullptr;
-      HTCFs_UnlockInstance(fs);
-      if (ready) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    cachetest::waitForWriter(fs);
   }
   void TearDown() override {
     if (c) c->cache = nullptr;
@@ -101,6 +95,7 @@ TEST_F(StorePages, FindUrlReportsAStoredUrlWithItsHeadersEscaped) {
   store("http://a.example/page", "HTTP/1.1 200 OK\r\nX-Note: <script>x</script>\r\n\r\n", 1);
   std::string p = page(UsagePage_FindURL, "url=http%3A%2F%2Fa.example%2Fpage");
   EXPECT_NE(p.find("Information on URL <b>http://a.example/page</b>"), std::string::npos) << p;
+  EXPECT_NE(p.find("<ul><li><b>URL</b> does not prevent <b>caching</b>.\n"), std::string::npos) << p;
   EXPECT_NE(p.find("<li>This URL is currently in the cache.\n"), std::string::npos) << p;
   EXPECT_NE(p.find("<tr><td>Size:</td><td>4</td></tr>"), std::string::npos) << p;
   EXPECT_NE(p.find("X-Note: &lt;script&gt;x&lt;/script&gt;"), std::string::npos) << p;
@@ -109,6 +104,9 @@ TEST_F(StorePages, FindUrlReportsAStoredUrlWithItsHeadersEscaped) {
   EXPECT_NE(p.find("<li>This URL is currently <em>not</em> in the cache."), std::string::npos) << p;
   EXPECT_NE(p.find("<b>http://b.example/&lt;i&gt;</b>"), std::string::npos) << p;
   EXPECT_NE(p.find("action=\"/Usage/FindURL\""), std::string::npos);
+  // A protocol the cache does not keep.
+  p = page(UsagePage_FindURL, "url=telnet%3A%2F%2Fc.example%2F");
+  EXPECT_NE(p.find("<b>URL</b> prevents <b>caching</b>.\n"), std::string::npos) << p;
 }
 
 TEST_F(StorePages, TheHitsFileListsTheUrlsThatWereHit) {

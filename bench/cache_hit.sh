@@ -1,0 +1,194 @@
+#!/usr/bin/env bash
+# Cache-hit throughput and latency of the forward proxy: wrk sends
+# absolute-form requests for objects the proxy already holds (every request
+# is a hit) through qelproxy and, in the same run and with the same load,
+# through Squid set up as a forward caching proxy with a memory cache
+# (bench/squid-cache.conf), both in front of the same local nginx. Both
+# proxies are pinned to the same cores, wrk and nginx to others.
+#
+# Settings: DURATION (seconds, default 10), THREADS (wrk threads, 4),
+# CONNECTIONS (256), SIZES (bodies in bytes, default "100 102400"),
+# PROXY_CPUS (cores of the proxies, default "0,1"), WRK_CPUS (default
+# "2-5"), ORIGIN_CPUS (default "6"), QEL_THREADS (qelproxy's
+# MaxActiveThreads, default 16), BUILD (default build).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD=${BUILD:-build}
+DURATION=${DURATION:-10}
+THREADS=${THREADS:-4}
+CONNECTIONS=${CONNECTIONS:-256}
+SIZES=${SIZES:-"100 102400"}
+PROXY_CPUS=${PROXY_CPUS:-0,1}
+WRK_CPUS=${WRK_CPUS:-2-5}
+ORIGIN_CPUS=${ORIGIN_CPUS:-6}
+QEL_THREADS=${QEL_THREADS:-16}
+SERVER="$BUILD/bin/qelproxy"
+
+need() { command -v "$1" >/dev/null || [ -x "$1" ] || { echo "bench/cache_hit.sh: $1 is missing (Debian package $2)" >&2; exit 1; }; }
+need wrk wrk
+need taskset util-linux
+need /usr/sbin/nginx nginx
+need /usr/sbin/squid squid
+[ -x "$SERVER" ] || { echo "bench/cache_hit.sh: $SERVER is not built" >&2; exit 1; }
+
+# The number of cores in a taskset list ("0,1", "0-3", "0,2-3").
+cores() {
+  local n=0 part
+  IFS=, read -ra parts <<< "$1"
+  for part in "${parts[@]}"; do
+    if [[ $part == *-* ]]; then n=$((n + ${part#*-} - ${part%-*} + 1)); else n=$((n + 1)); fi
+  done
+  echo "$n"
+}
+proxy_cores=$(cores "$PROXY_CPUS")
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+
+wait_port() {
+  for _ in $(seq 1 150); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "bench/cache_hit.sh: nothing listens on port $1" >&2
+  return 1
+}
+
+root=$(mktemp -d /tmp/qelhit.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$root"
+}
+trap cleanup EXIT
+chmod 755 "$root"
+
+# The origin: nginx serving the objects with an hour of freshness.
+origin_port=$(free_port)
+mkdir -p "$root/www" "$root/nginx/tmp"
+for size in $SIZES; do head -c "$size" /dev/zero | tr '\0' 'x' > "$root/www/$size.bin"; done
+touch -d "30 days ago" "$root"/www/*.bin
+cat > "$root/nginx/nginx.conf" <<EOF
+daemon off;
+master_process off;
+worker_processes 1;
+worker_rlimit_nofile 8192;
+error_log $root/nginx/error.log;
+pid $root/nginx/nginx.pid;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 100000;
+  client_body_temp_path $root/nginx/tmp;
+  proxy_temp_path $root/nginx/tmp;
+  fastcgi_temp_path $root/nginx/tmp;
+  uwsgi_temp_path $root/nginx/tmp;
+  scgi_temp_path $root/nginx/tmp;
+  server { listen 127.0.0.1:$origin_port; root $root/www; expires 1h; }
+}
+EOF
+taskset -c "$ORIGIN_CPUS" /usr/sbin/nginx -p "$root/nginx" -c "$root/nginx/nginx.conf" &
+pids+=($!)
+wait_port "$origin_port"
+
+# qelproxy as a caching forward proxy with a memory cache, without access
+# logging.
+qel_port=$(free_port)
+mkdir -p "$root/qel/run" "$root/qel/etc" "$root/qel/logs"
+cat > "$root/qel/qelproxy.conf" <<EOF
+ServerRoot $root/qel
+HostName 127.0.0.1
+BindSpecific on
+MaxActiveThreads $QEL_THREADS
+MaxPersistRequest 100000
+Caching on
+CacheMemory 256 M
+CacheExpiryCheck on
+ErrorLog logs/error
+Protection loopback {
+  Mask Anybody@127.*
+}
+Protect http://* loopback
+Proxy http://* http://*
+EOF
+QELPROXY_RUNDIR="$root/qel/run" QELPROXY_ETC="$root/qel/etc" \
+  taskset -c "$PROXY_CPUS" "$SERVER" -nobg -r "$root/qel/qelproxy.conf" -p "$qel_port" \
+  > "$root/qel/stdout" 2> "$root/qel/stderr" &
+pids+=($!)
+wait_port "$qel_port"
+
+# Squid as a forward caching proxy with a memory cache.
+squid_port=$(free_port)
+mkdir -p "$root/squid"
+chmod 777 "$root/squid"
+sed -e "s|@PORT@|$squid_port|g" -e "s|@DIR@|$root/squid|g" bench/squid-cache.conf > "$root/squid/squid.conf"
+taskset -c "$PROXY_CPUS" /usr/sbin/squid -N -f "$root/squid/squid.conf" &
+pids+=($!)
+wait_port "$squid_port"
+
+# Each object is fetched through each proxy until the proxy answers from
+# its cache (qelproxy admits a small object at its second request).
+prime() {
+  local name=$1 port=$2 size=$3 url="http://127.0.0.1:$origin_port/$size.bin" i
+  for i in 1 2 3 4 5; do
+    curl -s -o /dev/null -x "127.0.0.1:$port" "$url"
+  done
+  local head
+  head=$(curl -s -o /dev/null -D - -x "127.0.0.1:$port" "$url")
+  if ! grep -qiE '^(Age:|X-Cache: HIT)' <<< "$head"; then
+    echo "bench/cache_hit.sh: $name does not serve $size.bin from its cache:" >&2
+    echo "$head" >&2
+    exit 1
+  fi
+}
+
+cat > "$root/proxy.lua" <<'EOF'
+local target = os.getenv("TARGET")
+wrk.path = target
+wrk.headers["Host"] = target:match("^http://([^/]+)")
+EOF
+
+# Number with a unit (wrk's "1.23k", "12.5MB", "850.00us") to a plain one.
+to_number() {
+  awk -v v="$1" 'BEGIN {
+    n = v + 0; u = v; sub(/^[0-9.]+/, "", u)
+    m = 1
+    if (u == "k" || u == "K" || u == "KB") m = 1e3; else if (u == "M" || u == "MB") m = 1e6;
+    else if (u == "G" || u == "GB") m = 1e9; else if (u == "us") m = 1e-3; else if (u == "s") m = 1e3;
+    printf "%.3f", n * m }'
+}
+
+run() {
+  local name=$1 port=$2 size=$3 result
+  result=$(TARGET="http://127.0.0.1:$origin_port/$size.bin" \
+    taskset -c "$WRK_CPUS" wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency -s "$root/proxy.lua" \
+    "http://127.0.0.1:$port/")
+  local rps p50 p99 bytes errors
+  rps=$(awk '/Requests\/sec/ {print $2}' <<< "$result")
+  p50=$(awk '/^ +50%/ {print $2}' <<< "$result")
+  p99=$(awk '/^ +99%/ {print $2}' <<< "$result")
+  bytes=$(awk '/Transfer\/sec/ {print $2}' <<< "$result")
+  errors=$(awk '/Non-2xx|Socket errors/' <<< "$result" | tr -s ' ' | paste -sd ';' -)
+  local per_core
+  per_core=$(awk -v r="$rps" -v c="$proxy_cores" 'BEGIN { printf "%.0f", r / c }')
+  printf '%-9s %7s B  %10s req/s  %8s req/s/core  p50 %8s  p99 %8s  %10s/s  %s\n' \
+    "$name" "$size" "$rps" "$per_core" "$p50" "$p99" "$bytes" "${errors:-}"
+  eval "${name}_${size}_rps=$rps"
+}
+
+for size in $SIZES; do
+  prime qelproxy "$qel_port" "$size"
+  prime squid "$squid_port" "$size"
+done
+
+echo "cache hits through a forward proxy: wrk -t$THREADS -c$CONNECTIONS -d${DURATION}s (cores $WRK_CPUS)," \
+  "proxies on cores $PROXY_CPUS, origin nginx on 127.0.0.1"
+for size in $SIZES; do
+  run qelproxy "$qel_port" "$size"
+  run squid "$squid_port" "$size"
+  eval "q=\$qelproxy_${size}_rps s=\$squid_${size}_rps"
+  awk -v q="$q" -v s="$s" -v z="$size" 'BEGIN { if (s > 0) printf "          %7s B  qelproxy / squid = %.2f\n", z, q / s }'
+done
