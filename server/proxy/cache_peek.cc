@@ -14,11 +14,7 @@
 #include "corvlib/request.h"
 #include "corvlib/trace.h"
 #include "server/cache/cfs_ops.h"
-#include "server/config/config.h"
-#include "server/config/config_data.h"
-#include "server/config/pattern_values.h"
 #include "server/config/static_config.h"
-#include "server/proxy/admission.h"
 #include "server/proxy/sthd.h"
 
 namespace {
@@ -48,87 +44,7 @@ HTRqstObj* requestOf(LTHD* lthd) {
   return s ? s->rq.request : nullptr;
 }
 
-// The request's header lines as the two parallel arrays of names and
-// values the store selects a variant by (request pool).
-int varyInputs(LTHD* lthd, const char*** names, const char*** values) {
-  int n = lthd->HTHbuf.count;
-  *names = static_cast<const char**>(HTPool_calloc(static_cast<size_t>(n) + 1, sizeof(char*), lthd));
-  *values = static_cast<const char**>(HTPool_calloc(static_cast<size_t>(n) + 1, sizeof(char*), lthd));
-  int k = 0;
-  for (HTHbufLine* line = lthd->HTHbuf.head; line && k < n; line = line->next) {
-    const char* p = line->text;
-    while (*p == ' ' || *p == '\t') ++p;
-    const char* end = p + strcspn(p, ": \t");
-    const char* v = end;
-    while (*v == ' ' || *v == '\t') ++v;
-    if (*v == ':') {
-      ++v;
-      while (*v == ' ' || *v == '\t') ++v;
-    }
-    size_t vl = strcspn(v, "\r\n");
-    while (vl > 0 && (v[vl - 1] == ' ' || v[vl - 1] == '\t')) --vl;
-    (*names)[k] = HTPool_strndup(p, static_cast<size_t>(end - p), lthd);
-    (*values)[k] = HTPool_strndup(v, vl, lthd);
-    ++k;
-  }
-  return k;
-}
-
 }  // namespace
-
-int HTCachePeekLookup(const char* url, HTCFileDesc** file, int* found, int* variant, int* created,
-                      int64_t* revalidationDate, char** ownerAddress, LTHD* lthd) {
-  if (!url || !file || !lthd) return 0;
-  *file = nullptr;
-  if (found) *found = 0;
-  if (variant) *variant = 0;
-  if (created) *created = 0;
-  if (ownerAddress) *ownerAddress = nullptr;
-  (void)revalidationDate;
-  if (!HTAdmit_IsCacheableUrl(url, 0, lthd)) {
-    HTTRACE(kTrace, "No caching.. for %s\n", url);
-    return 0;
-  }
-  const HTConfigData* cfg = HTConfig_current(lthd);
-  if (!cfg || !cfg->cache) return 0;
-  const char** names = nullptr;
-  const char** values = nullptr;
-  int n = varyInputs(lthd, &names, &values);
-  uint32_t minFresh = lthd->HTReqMinFreshSet && lthd->HTReqMinFresh > 0 ? static_cast<uint32_t>(lthd->HTReqMinFresh) : 0;
-  int low = lthd->HTNoCache ? HTC_EXP_FORCED : cfg->cacheExpiryCheck ? HTC_EXP_NORMAL : HTC_EXP_IGNORE;
-  uint32_t maxStale = 0;
-  if (low == HTC_EXP_NORMAL && lthd->HTReqMaxStaleSet) {
-    if (lthd->HTReqMaxStale > 0) {
-      maxStale = static_cast<uint32_t>(lthd->HTReqMaxStale);
-    } else if (lthd->HTReqMaxStale == 0) {
-      low = HTC_EXP_MAX_STALE;
-    }
-  }
-  int maxAge = get_refresh_interval(url, lthd);
-  lthd->HTFreshnessLimit = maxAge;
-  // The peek never updates the entry: a stale copy stays as it is.
-  int expiry = low + HTC_EXPEXT_NO_UPDATE * 256;
-  HTTRACE(kTrace, "Cache....... expFlag=%u, min_fresh=%u, max-age=%d, max-stale=%u\n", static_cast<unsigned>(expiry),
-          minFresh, maxAge, maxStale);
-  HTTRACE(kTrace, "Cache....... Looking up cache file for \"%s\"\n", url);
-  int varyFlag = 0, validity = 0, error = 0;
-  HTCFsOps_OpenRead(cfg->cache, file, lthd->HTCacheName ? lthd->HTCacheName : url, minFresh,
-                    static_cast<uint32_t>(maxAge), maxStale, HTMyStaticConfig.cacheIoTimeout, expiry, n, names, values,
-                    &varyFlag, &validity, &error);
-  if (error || !*file) {
-    *file = nullptr;
-    return 0;
-  }
-  if (validity != 1 && validity != 2) {
-    closeFile(file);
-    return 0;
-  }
-  if (found) *found = 1;
-  if (variant) *variant = varyFlag ? 1 : 0;
-  if (validity == 2) lthd->HTServedStale = 1;
-  HTTRACE(kTrace, "Cache....... Found; valid=%d variant=%d.\n", validity, varyFlag);
-  return 1;
-}
 
 void HTCachePeek_registerContext(void) {
   static std::once_flag once;
@@ -201,9 +117,12 @@ int HTCachePeek_take(const char* url, HTCFileDesc** file, int* found, int* varia
   HTCachePeekRecord* r = HTCachePeek_record(lthd);
   if (!r) return 0;
   if (!url || !r->url || strcmp(r->url, url) != 0 || !r->file) {
+    HTTRACE(kTrace,
+            "Cache....... has been peeked but with different url?(maybe URL has been changed after peeking?). \n");
     HTCachePeek_release(lthd);
     return 0;
   }
+  HTTRACE(kTrace, "Cache....... has been peeked and found, will return CACHE_FOUND for HTProxyCacheTask. \n");
   if (file) *file = r->file;
   if (found) *found = r->found;
   if (variant) *variant = r->variant;

@@ -31,8 +31,9 @@ struct HTCachePeekRecord {
 // 1 (CACHE_FOUND) when a usable copy of the URL (length bytes) is open in
 // the request's peek record, 0 otherwise.
 HT_EXPORT int HTCachePeek(const char* url, const unsigned* length, LTHD* lthd);
-// The lookup of a peek: 1 when a usable copy is open in *file, else 0 with
-// no file left open.
+// The lookup of a peek (it shares the proxy cache lookup's limits and
+// language match, cache_lookup.cc): 1 when a usable copy is open in *file,
+// else 0 with no file left open.
 int HTCachePeekLookup(const char* url, HTCFileDesc** file, int* found, int* variant, int* created,
                       int64_t* revalidationDate, char** ownerAddress, LTHD* lthd);
 
