@@ -52,6 +52,19 @@ void pageBelow(HTCacheStream* s, int status, int errorInfo, const char* text) {
   request->head = saved;
 }
 
+// Whether the block of `length` bytes about to be passed on ends a body of
+// announced length whose copy can be closed now, exactly as the end of the
+// stream would close it.
+bool completesCopy(HTCacheStream* s, int length) {
+  LTHD* l = s->l;
+  if (!s->contentLengthSeen || s->bodyBytes + static_cast<uint64_t>(length) != s->contentLength) return false;
+  if (l->HTRequestTimeout || s->originMisbehaved || s->responseTime == 0) return false;
+  if (l->HTReqCacheTask == CACHE_NOTCACHEABLE || l->HTReqCacheTask == CACHE_PEER) return false;
+  int changed = 0;
+  HTRespStream_message(s->base.target, HTMSG_LENGTH_CHANGED_QUERY, &changed);
+  return changed || l->HTOut.content_length <= 0 || static_cast<uint64_t>(l->HTOut.content_length) == s->contentLength;
+}
+
 int cacheWrite(HTRespStream* st, const char* data, int length) {
   HTCacheStream* s = cacheOf(st);
   LTHD* l = s->l;
@@ -64,6 +77,11 @@ int cacheWrite(HTRespStream* st, const char* data, int length) {
       HTCFsOps_AbortWrite(&s->file, &error);
       s->file = nullptr;
       s->state = CW_JUNK;
+    } else if (completesCopy(s, length)) {
+      // The copy is whole with this block: it is closed (and so found by
+      // the next look-up) before the block reaches the client, so a client
+      // that asks again at once gets the stored copy.
+      HTCache_finishCreated(s, s->responseTime);
     }
   } else if (s->state == CW_UPDATED) {
     HTTRACE(kTrace, "cache_write. entering with state CW_UPDATED and %d bytes of data left to read??\n", length);

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -193,11 +194,32 @@ QelServer::QelServer(const ServerOptions& o) {
   while (nowMs() < deadline) {
     if (canConnect(port_)) {
       ready_ = true;
-      return;
+      break;
     }
     if (!running()) return;
     usleep(20000);
   }
+  if (!ready_ || !o.waitCache || !std::regex_search(config, std::regex("(^|\n)[ \t]*Caching[ \t]+on", std::regex::icase)) ||
+      !std::regex_search(config, std::regex("(^|\n)[ \t]*EventLog[ \t]", std::regex::icase))) {
+    return;
+  }
+  while (nowMs() < deadline && running()) {
+    if (eventLogSays("The proxy cache is ready")) {
+      usleep(50000);  // the line is queued just before the cache is marked online
+      return;
+    }
+    usleep(20000);
+  }
+}
+
+bool QelServer::eventLogSays(const std::string& text) const {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir_.path(), ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->path().filename().string().find("event") == std::string::npos) continue;
+    if (slurp(it->path().string()).find(text) != std::string::npos) return true;
+  }
+  return false;
 }
 
 QelServer::~QelServer() {

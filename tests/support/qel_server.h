@@ -41,6 +41,10 @@ struct ServerOptions {
   int readyTimeoutMs = 15000;
   std::vector<std::string> env;       // NAME=value pairs added to the environment
   std::string program;                // the server program (default: build/bin/qelproxy)
+  // With "Caching on" and an EventLog in the configuration, ready also
+  // waits (within readyTimeoutMs) until the event log says the cache is
+  // ready, so that the first requests already find the cache online.
+  bool waitCache = true;
 };
 
 // One running qelproxy. The configuration text may contain "@ROOT@" and
@@ -75,6 +79,8 @@ class QelServer {
   bool waitMessage(int number, int timeoutMs);
 
  private:
+  // Whether an event log file under the server root holds the text.
+  bool eventLogSays(const std::string& text) const;
   TempDir dir_;
   int port_ = 0;
   pid_t pid_ = -1;

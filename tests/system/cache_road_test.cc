@@ -35,6 +35,7 @@ std::string proxyConfig(const std::string& cache = "", const std::string& extra 
          "BindSpecific on\n"
          "MaxActiveThreads 40\n"
          "ErrorLog var/log/error.log\n"
+         "EventLog var/log/event.log\n"
          "Caching on\n"
          "CacheMemory 128 M\n"
          "CacheExpiryCheck on\n"

@@ -22,6 +22,7 @@ std::string config(const std::string& extra = "") {
          "BindSpecific on\n"
          "MaxActiveThreads 20\n"
          "ErrorLog var/log/error.log\n"
+         "EventLog var/log/event.log\n"
          "Caching on\n"
          "CacheMemory 64 M\n"
          "CacheExpiryCheck on\n"
