@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 
 #include "corvlib/trace.h"
+#include "server/cache/store_hooks.h"
 #include "server/cache/uri_ids.h"
 #include "variants_fixture.h"
 
@@ -251,12 +253,22 @@ TEST_F(UriTrans, ConcurrentRegistrationTranslationAndRemoval) {
   EXPECT_GE(HTUriTransTable_instanceCount(), 0);
 }
 
+std::mutex g_storeTraceLock;
+std::string g_storeTrace;
+
+void storeTracePrinter(const char* line) {
+  std::lock_guard<std::mutex> g(g_storeTraceLock);
+  g_storeTrace += line;
+}
+
 TEST_F(UriTrans, TracesShowNoCookieOrCredentialValues) {
   std::string path = std::string(QEL_BINARY_DIR) + "/tests/uritrans-trace-" + std::to_string(getpid()) + ".txt";
   unlink(path.c_str());
   ASSERT_EQ(HTTrace_setFile(path.c_str()), 0);
   HTTrace_setComponent(73, 1);
   HTTrace_setComponent(78, 1);
+  HTCFs_SetTraceCallback(storeTracePrinter);
+  HTCFs_SetTraceBits(HTC_TRACE_FSOPS);
   headers({"Cookie: id=SECRETCOOKIE", "Authorization: Basic SECRETAUTH", "Accept-Language: en"});
   std::string c = cacheResponse("http://s.example/", "Vary: Authorization, Accept-Language\r\n", "s");
   cacheUri("http://s.example/");
@@ -264,6 +276,8 @@ TEST_F(UriTrans, TracesShowNoCookieOrCredentialValues) {
   HTUriTransTable_unregisterEntry("http://s.example/", t);
   HTTrace_setAll(0);
   HTTrace_setFile(nullptr);
+  HTCFs_ClearTraceBits(HTC_TRACE_FSOPS);
+  HTCFs_SetTraceCallback(nullptr);
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();
@@ -272,6 +286,10 @@ TEST_F(UriTrans, TracesShowNoCookieOrCredentialValues) {
   EXPECT_EQ(s.str().find("SECRET"), std::string::npos) << s.str();
   EXPECT_NE(s.str().find("@Authorization=(hidden)@Accept-Language=en@EiKoOcYxOrP=(hidden)"), std::string::npos)
       << s.str();
+  // Nor do the cache store's lines of the files it hashed for the request.
+  std::lock_guard<std::mutex> g(g_storeTraceLock);
+  EXPECT_NE(g_storeTrace.find("(translated)"), std::string::npos) << g_storeTrace;
+  EXPECT_EQ(g_storeTrace.find("SECRET"), std::string::npos) << g_storeTrace;
 }
 
 }  // namespace
