@@ -1,8 +1,10 @@
 // The proxy road end to end: the real server program as a forward proxy in
 // front of the scriptable origin of tests/support, talked to with raw
 // sockets (strict framing checks) and libcurl.
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -205,9 +207,17 @@ TEST(ProxyRelay, UnusableOriginsGiveGatewayErrors) {
     }
     return {send(httpResponse(200, {}, "fine"))};
   });
-  OriginServer down([](const OriginRequest&) { return OriginScript{}; });
-  int downPort = down.port();
-  down.stop();
+  // A port that is bound but not listening refuses every connection, and
+  // stays taken so that no other test's server can appear on it.
+  int downPort = 0;
+  int down = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t boundLen = sizeof bound;
+  ASSERT_EQ(bind(down, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
+  ASSERT_EQ(getsockname(down, reinterpret_cast<sockaddr*>(&bound), &boundLen), 0);
+  downPort = ntohs(bound.sin_port);
   Proxy proxy("ReadTimeout 1\n");
   ASSERT_TRUE(proxy.server.ready()) << proxy.server.stderrText();
   struct Row {
@@ -230,6 +240,7 @@ TEST(ProxyRelay, UnusableOriginsGiveGatewayErrors) {
   r = exchange(proxy.port(), request("GET", "http://no-such-host.invalid/"));
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.status, 502);
+  close(down);
   // The proxy goes on serving after all of them.
   script = "";
   r = exchange(proxy.port(), request("GET", origin.url("/x")));
