@@ -29,6 +29,7 @@ const char* kBase =
     "BindSpecific on\n"
     "MaxActiveThreads 20\n"
     "ErrorLog var/log/error.log\n"
+    "EventLog var/log/event.log\n"
     "ReadTimeout 5\n"
     "Caching on\n"
     "CacheMemory 64 M\n"

@@ -33,6 +33,7 @@ const char* kProxyBase =
     "BindSpecific on\n"
     "MaxActiveThreads 20\n"
     "ErrorLog var/log/error.log\n"
+    "EventLog var/log/event.log\n"
     "Caching on\n"
     "ReadTimeout 5\n"
     "Protection loopback {\n"
