@@ -283,6 +283,19 @@ typedef long (*ApiOp_cacheLookupFn)(const char* url, size_t length, long* cached
 typedef long (*ApiOp_cacheInvalidateFn)(const char* url, size_t length);
 typedef long (*ApiOp_requestCacheableFn)(LTHD* lthd, const char* url, const char* method);
 typedef long (*ApiOp_cacheInvalidateOwnerFn)(LTHD* lthd, const char* url);
+// Cache peek (slot 64): 1 when a usable copy of url (length bytes) is held
+// open for the request.
+typedef int (*ApiCachePeekFn)(const char* url, const unsigned* length, LTHD* lthd);
+// Variants of a cached URL (slots 111, 125): insert answers 0 on success,
+// lookup 1 when the variant exists.
+typedef int (*ApiVariantInsertFn)(const char* url, char* dimension, const char* variant, const char* contentPath,
+                                  LTHD* lthd);
+typedef int (*ApiVariantLookupFn)(const char* url, const char* dimension, const char* variant, LTHD* lthd);
+// The CDF switch (slots 128, 129); error is set to 0.
+typedef void (*ApiCdfSwitchFn)(int* error);
+// The cache-identity table (slots 130 to 132).
+typedef int (*ApiUriTransActiveFn)(void);
+typedef int (*ApiUriTransUrlFn)(const char* url, LTHD* lthd);
 // The request is proxied to an absolute URL (slot 66).
 typedef long (*ApiOp_forwardRequestFn)(LTHD* lthd, const char* url, size_t length);
 // URL rewriting (slots 95, 98): out is a malloc'ed buffer the caller frees.

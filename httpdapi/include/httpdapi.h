@@ -168,6 +168,30 @@ HTTPD_API void HTTPD_cache_invalidate(const char* url, unsigned long* length, lo
 HTTPD_API void HTTPD_cache_invalidate_owner(HTTPD_HANDLE h, const char* url, long* rc);
 /* rc HTTPD_SUCCESS when a response for url and method may be cached. */
 HTTPD_API void HTTPD_request_cacheable(HTTPD_HANDLE h, const char* url, const char* method, long* rc);
+/* Cache peek, before the proxy step: *found 1 when the cache holds a copy
+ * of url that this request could be served from. The copy is kept open for
+ * the request, and the proxy step serves that very copy when it proxies the
+ * same URL; it is closed at the end of the request otherwise. */
+HTTPD_API void HTTPD_cache_peek(HTTPD_HANDLE h, const char* url, unsigned long* length, long* found, long* rc);
+/* Variants of a cached URL, named by a dimension (a header name; a whole
+ * "Name: value" line stands for its name) and a variant value. Insert
+ * stores the file at content_path as that variant, with the cached
+ * object's headers (a new Content-Length, "Vary: <dimension>" and
+ * "X-VQB-Variant: <variant>"); rc HTTPD_FAILURE when it cannot (no cached
+ * object, an object marked no-transform, headers too long, a read error).
+ * Lookup sets *exists to 1 when the variant is cached. */
+HTTPD_API void HTTPD_variant_insert(HTTPD_HANDLE h, const char* url, const char* dimension, const char* variant,
+                                    const char* content_path, long* rc);
+HTTPD_API void HTTPD_variant_lookup(HTTPD_HANDLE h, const char* url, const char* dimension, const char* variant,
+                                    long* exists, long* rc);
+/* The engine's support of content-distribution objects: on (1) or off (0). */
+HTTPD_API void HTTPD_set_cdf_support(long on, long* rc);
+/* Cache identities (Vary and cookie variants of one URL): *active 1 when
+ * the engine keeps them; revalidate marks every cached variant of url for
+ * revalidation, remove deletes them. */
+HTTPD_API void HTTPD_cache_ids_active(long* active, long* rc);
+HTTPD_API void HTTPD_cache_ids_revalidate(HTTPD_HANDLE h, const char* url, long* rc);
+HTTPD_API void HTTPD_cache_ids_remove(HTTPD_HANDLE h, const char* url, long* rc);
 /* The request is proxied to an absolute URL; the two reserved arguments are 0. */
 HTTPD_API void HTTPD_forward_request(HTTPD_HANDLE h, const char* url, unsigned long* length, void* reserved1,
                            void* reserved2, long* rc);

@@ -398,6 +398,72 @@ HTTPD_API void HTTPD_request_cacheable(HTTPD_HANDLE h, const char* url, const ch
   setRc(rc, op(lthdOf(h), url, method ? method : "GET"));
 }
 
+HTTPD_API void HTTPD_cache_peek(HTTPD_HANDLE h, const char* url, unsigned long* length, long* found, long* rc) {
+  auto op = slot<ApiCachePeekFn>(API_SLOT_HTCachePeek);
+  if (found) *found = 0;
+  if (!op) return setRc(rc, HTTPD_UNSUPPORTED);
+  if (!h || !url || !found) return setRc(rc, HTTPD_PARAMETER_ERROR);
+  unsigned n = static_cast<unsigned>(urlLength(url, length));
+  *found = op(url, &n, lthdOf(h)) == 1 ? 1 : 0;
+  setRc(rc, HTTPD_SUCCESS);
+}
+
+HTTPD_API void HTTPD_variant_insert(HTTPD_HANDLE h, const char* url, const char* dimension, const char* variant,
+                                    const char* content_path, long* rc) {
+  auto op = slot<ApiVariantInsertFn>(API_SLOT_HTVariant_insert);
+  if (!op) return setRc(rc, HTTPD_UNSUPPORTED);
+  if (!h || !url || !dimension || !variant || !content_path) return setRc(rc, HTTPD_PARAMETER_ERROR);
+  // The engine may cut the dimension in place: it gets a copy.
+  std::string d(dimension);
+  setRc(rc, op(url, d.data(), variant, content_path, lthdOf(h)) == 0 ? HTTPD_SUCCESS : HTTPD_FAILURE);
+}
+
+HTTPD_API void HTTPD_variant_lookup(HTTPD_HANDLE h, const char* url, const char* dimension, const char* variant,
+                                    long* exists, long* rc) {
+  auto op = slot<ApiVariantLookupFn>(API_SLOT_HTVariant_lookup);
+  if (exists) *exists = 0;
+  if (!op) return setRc(rc, HTTPD_UNSUPPORTED);
+  if (!h || !url || !dimension || !variant || !exists) return setRc(rc, HTTPD_PARAMETER_ERROR);
+  *exists = op(url, dimension, variant, lthdOf(h)) == 1 ? 1 : 0;
+  setRc(rc, HTTPD_SUCCESS);
+}
+
+HTTPD_API void HTTPD_set_cdf_support(long on, long* rc) {
+  auto op = slot<ApiCdfSwitchFn>(on ? API_SLOT_HTCache_enableCDF : API_SLOT_HTCache_disableCDF);
+  if (!op) return setRc(rc, HTTPD_UNSUPPORTED);
+  int error = 0;
+  op(&error);
+  setRc(rc, error == 0 ? HTTPD_SUCCESS : HTTPD_FAILURE);
+}
+
+HTTPD_API void HTTPD_cache_ids_active(long* active, long* rc) {
+  auto op = slot<ApiUriTransActiveFn>(API_SLOT_HTUriTransTable_isInitialized);
+  if (active) *active = 0;
+  if (!op) return setRc(rc, HTTPD_UNSUPPORTED);
+  if (!active) return setRc(rc, HTTPD_PARAMETER_ERROR);
+  *active = op() ? 1 : 0;
+  setRc(rc, HTTPD_SUCCESS);
+}
+
+namespace {
+
+void cacheIds(ApiSlot s, HTTPD_HANDLE h, const char* url, long* rc) {
+  auto op = slot<ApiUriTransUrlFn>(s);
+  if (!op) return setRc(rc, HTTPD_UNSUPPORTED);
+  if (!url || !*url) return setRc(rc, HTTPD_PARAMETER_ERROR);
+  setRc(rc, op(url, lthdOf(h)) == 0 ? HTTPD_SUCCESS : HTTPD_FAILURE);
+}
+
+}  // namespace
+
+HTTPD_API void HTTPD_cache_ids_revalidate(HTTPD_HANDLE h, const char* url, long* rc) {
+  cacheIds(API_SLOT_HTUriTransTable_revalidateUri, h, url, rc);
+}
+
+HTTPD_API void HTTPD_cache_ids_remove(HTTPD_HANDLE h, const char* url, long* rc) {
+  cacheIds(API_SLOT_HTUriTransTable_unregisterEntry, h, url, rc);
+}
+
 HTTPD_API void HTTPD_forward_request(HTTPD_HANDLE h, const char* url, unsigned long* length, void*, void*,
                                      long* rc) {
   auto op = slot<ApiOp_forwardRequestFn>(API_SLOT_ApiOp_forwardRequest);

@@ -166,8 +166,9 @@ void HTCFsOps_HashUri(const char* uri, int uriLen, unsigned char fileId[20], LTH
   if (HTCTrace_isOn(HTC_TRACE_FSOPS)) {
     char shown[HTC_TRACE_URI_MAX + 16];
     char hex[41];
-    HTCTrace_print("  HTCFsOps_HashUri: uri %s, fileId %s\n", HTCTrace_uri(text, shown, sizeof shown),
-                   HTCFs_FileIdToHex(fileId, hex));
+    // The URI as given: a translated cache URI may carry cookie values.
+    HTCTrace_print("  HTCFsOps_HashUri: uri %s%s, fileId %s\n", HTCTrace_uri(uri, shown, sizeof shown),
+                   text != uri ? " (translated)" : "", HTCFs_FileIdToHex(fileId, hex));
   }
 }
 

@@ -24,7 +24,9 @@
 #include "server/config/rule_db.h"
 #include "server/config/static_config.h"
 #include "server/proxy/admission.h"
+#include "server/proxy/cache_peek.h"
 #include "server/proxy/cache_stream.h"
+#include "server/proxy/cdist_mapping.h"
 #include "server/proxy/hbuf.h"
 #include "server/proxy/session.h"
 #include "server/proxy/sthd.h"
@@ -105,6 +107,49 @@ void closeFile(HTCFileDesc** file) {
 uint32_t clampU32(int64_t v) {
   if (v <= 0) return 0;
   return v > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
+}
+
+// Steps 3 to 5 of a lookup (or of a peek): the vary inputs, the limits and
+// the expiry word.
+Lookup lookupOf(const char* url, const HTConfigData* cfg, bool peek, LTHD* l) {
+  const HTStaticConfig& st = HTMyStaticConfig;
+  Lookup k;
+  k.cache = cfg ? cfg->cache : nullptr;
+  k.name = l->HTCacheName ? l->HTCacheName : url;
+  k.vary = varyInputs(l);
+  k.minFresh = l->HTReqMinFreshSet ? clampU32(l->HTReqMinFresh) : 0;
+  int low = l->HTNoCache ? HTC_EXP_FORCED : (cfg && cfg->cacheExpiryCheck) ? HTC_EXP_NORMAL : HTC_EXP_IGNORE;
+  k.maxStale = 0;
+  if (low == HTC_EXP_NORMAL && l->HTReqMaxStaleSet) {
+    if (l->HTReqMaxStale > 0) {
+      k.maxStale = clampU32(l->HTReqMaxStale);
+    } else if (l->HTReqMaxStale == 0) {
+      low = HTC_EXP_MAX_STALE;
+    }
+  }
+  int64_t maxAge = get_refresh_interval(l->HTReqTranslated ? l->HTReqTranslated : url, l);
+  l->HTFreshnessLimit = maxAge;
+  k.maxAge = clampU32(maxAge);
+  int high = 0;
+  if (peek) {
+    // A peek never updates the entry (a stale copy stays as it was) and
+    // follows no file still being written.
+    high = HTC_EXPEXT_NO_UPDATE;
+  } else {
+    if (HTCache_cdfSupport() && isInMapping(k.name)) {
+      low += HTC_EXP_CDF;
+      HTTRACE(kTrace, "Cache....... CDF enabled and we are subscribing to it! Expire checking may not need.\n");
+    }
+    if (l->HTRuleOptions && l->HTRuleOptions->cacheConcurrentServing) high |= HTC_EXPEXT_FOLLOW;
+  }
+  k.expFlag = low | (high << 8);
+  // CacheIOTimeout is in milliseconds; the store waits whole seconds.
+  const int ioTimeout = st.cacheIoTimeout > 0 ? st.cacheIoTimeout : 4000;
+  k.wait = (ioTimeout + 999) / 1000;
+  HTTRACE(kTrace, "Cache....... expFlag=%u, min_fresh=%u, max-age=%d, max-stale=%u\n",
+          static_cast<unsigned>(k.expFlag), k.minFresh, static_cast<int>(maxAge), k.maxStale);
+  HTTRACE(kTrace, "Cache....... Looking up cache file for \"%s\"\n", k.name);
+  return k;
 }
 
 // Step 10: the request goes to the URL's owner in the cache array.
@@ -242,32 +287,7 @@ int HTProxyCacheTask(const char* url, HTCFileDesc** file, int* found, int* varia
   const bool onlyIfCached = l->HTReqOnlyIfCached != 0;
 
   // Steps 3 to 5: vary inputs, limits and the expiry word.
-  Lookup k;
-  k.cache = cfg ? cfg->cache : nullptr;
-  k.name = l->HTCacheName ? l->HTCacheName : url;
-  k.vary = varyInputs(l);
-  k.minFresh = l->HTReqMinFreshSet ? clampU32(l->HTReqMinFresh) : 0;
-  int low = l->HTNoCache ? HTC_EXP_FORCED : (cfg && cfg->cacheExpiryCheck) ? HTC_EXP_NORMAL : HTC_EXP_IGNORE;
-  k.maxStale = 0;
-  if (low == HTC_EXP_NORMAL && l->HTReqMaxStaleSet) {
-    if (l->HTReqMaxStale > 0) {
-      k.maxStale = clampU32(l->HTReqMaxStale);
-    } else if (l->HTReqMaxStale == 0) {
-      low = HTC_EXP_MAX_STALE;
-    }
-  }
-  int64_t maxAge = get_refresh_interval(l->HTReqTranslated ? l->HTReqTranslated : url, l);
-  l->HTFreshnessLimit = maxAge;
-  k.maxAge = clampU32(maxAge);
-  int high = 0;
-  if (l->HTRuleOptions && l->HTRuleOptions->cacheConcurrentServing) high |= HTC_EXPEXT_FOLLOW;
-  k.expFlag = low | (high << 8);
-  // CacheIOTimeout is in milliseconds; the store waits whole seconds.
-  const int ioTimeout = st.cacheIoTimeout > 0 ? st.cacheIoTimeout : 4000;
-  k.wait = (ioTimeout + 999) / 1000;
-  HTTRACE(kTrace, "Cache....... expFlag=%u, min_fresh=%u, max-age=%d, max-stale=%u\n",
-          static_cast<unsigned>(k.expFlag), k.minFresh, static_cast<int>(maxAge), k.maxStale);
-  HTTRACE(kTrace, "Cache....... Looking up cache file for \"%s\"\n", k.name);
+  Lookup k = lookupOf(url, cfg, false, l);
 
   // Steps 6 and 7.
   int validity = 0, error = 0;
@@ -356,6 +376,42 @@ int HTProxyCacheTask(const char* url, HTCFileDesc** file, int* found, int* varia
   }
   HTTRACE(kTrace, "Cache....... Found; valid=%d variant=%d.\n", validity, *variant);
   return CACHE_REVALIDATE;
+}
+
+int HTCachePeekLookup(const char* url, HTCFileDesc** file, int* found, int* variant, int* created, int64_t*,
+                      char** ownerAddress, LTHD* l) {
+  if (!url || !file || !l) return 0;
+  *file = nullptr;
+  int dummy = 0;
+  if (!found) found = &dummy;
+  if (!variant) variant = &dummy;
+  *found = *variant = 0;
+  if (created) *created = 0;
+  if (ownerAddress) *ownerAddress = nullptr;
+  if (!HTAdmit_IsCacheableUrl(url, 0, l)) {
+    HTTRACE(kTrace, "No caching.. for %s\n", url);
+    return 0;
+  }
+  // The local part of the lookup only: nothing is created, the cache array
+  // is not asked, and a copy that is not usable as it is goes back closed.
+  Lookup k = lookupOf(url, HTConfig_current(l), true, l);
+  int validity = 0, error = 0;
+  openRead(k, file, variant, &validity, &error);
+  if (error) {
+    *file = nullptr;
+    *variant = 0;
+    return 0;
+  }
+  if ((validity == 1 || validity == 2) && !languageRefused(file, l)) {
+    *found = 1;
+    *variant = *variant ? 1 : 0;
+    if (validity == 2) l->HTServedStale = 1;
+    HTTRACE(kTrace, "Cache....... Found; valid=%d variant=%d.\n", validity, *variant);
+    return 1;
+  }
+  closeFile(file);
+  *variant = 0;
+  return 0;
 }
 
 void HTCacheInvalidate(const char* url, LTHD* l) {

@@ -4,3 +4,6 @@
 
 // Records that the URL is a copy of the CDN's file.
 void insertFileUrlMapping(const char* cdn, const char* fileName, const char* url);
+// Non-zero when the URL is the copy of a file that content distribution
+// publishes.
+int isInMapping(const char* url);

@@ -2,3 +2,5 @@
 #include "server/proxy/cdist_mapping.h"
 
 void insertFileUrlMapping(const char*, const char*, const char*) {}
+
+int isInMapping(const char*) { return 0; }

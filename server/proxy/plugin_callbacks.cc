@@ -26,6 +26,7 @@
 #include "server/config/config.h"
 #include "server/config/static_config.h"
 #include "server/proxy/api_steps.h"
+#include "server/proxy/cache_peek.h"
 #include "server/proxy/cache_serve.h"
 #include "server/proxy/hbuf.h"
 #include "server/proxy/plugin_library.h"
@@ -35,6 +36,8 @@
 #include "server/proxy/request_driver.h"
 #include "server/proxy/request_parse.h"
 #include "server/proxy/startup.h"
+#include "server/proxy/uri_trans.h"
+#include "server/proxy/variant_entries.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/log.h"
 #include "server/utils/req_rewrite.h"
@@ -178,6 +181,14 @@ void ApiLibrary_buildTable(ApiCallbackTable t) {
   t[API_SLOT_HTHbuf_findNth] = fn(HTHbuf_findNth);
   t[API_SLOT_HTHbuf_deleteAll] = fn(HTHbuf_deleteAll);
   t[API_SLOT_HTRespHeader_get] = fn(HTRespHeader_get);
+  t[API_SLOT_HTCachePeek] = fn(HTCachePeek);
+  t[API_SLOT_HTVariant_insert] = fn(HTVariant_insert);
+  t[API_SLOT_HTVariant_lookup] = fn(HTVariant_lookup);
+  t[API_SLOT_HTCache_disableCDF] = fn(HTCache_disableCDF);
+  t[API_SLOT_HTCache_enableCDF] = fn(HTCache_enableCDF);
+  t[API_SLOT_HTUriTransTable_isInitialized] = fn(HTUriTransTable_isInitialized);
+  t[API_SLOT_HTUriTransTable_revalidateUri] = fn(HTUriTransTable_revalidateUri);
+  t[API_SLOT_HTUriTransTable_unregisterEntry] = fn(HTUriTransTable_unregisterEntry);
   t[API_SLOT_DataMaxActiveThreads] =
       number(HTMyStaticConfig.maxActiveThreads + (HTMyStaticConfig.adminPort ? 1 : 0));
   t[API_SLOT_DataQualityOfService] = number(HTMyStaticConfig.qualityOfService ? 1 : 0);

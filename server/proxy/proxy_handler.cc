@@ -28,6 +28,7 @@
 #include "server/config/rule_db.h"
 #include "server/config/static_config.h"
 #include "server/proxy/cache_lookup.h"
+#include "server/proxy/cache_peek.h"
 #include "server/proxy/cache_serve.h"
 #include "server/proxy/api_steps.h"
 #include "server/proxy/cache_stream.h"
@@ -440,6 +441,9 @@ int handle(HTRqstObj* request, LTHD* l) {
   if (request->cacheable) {
     if (l->HTRangeLargeDoc) {
       HTTRACE(kTraceCache, "Cache....... range request for large file, won't cache.\n");
+    } else if (HTCachePeek_take(c.url, &c.file, &c.found, &c.variant, &c.created, &c.revalidationDate,
+                                &c.ownerAddress, l)) {
+      task = CACHE_FOUND;  // the copy a plug-in's peek holds open
     } else {
       task = HTProxyCacheTask(c.url, &c.file, &c.found, &c.variant, &c.created, &c.revalidationDate,
                               &c.ownerAddress, l);

@@ -500,7 +500,7 @@ void onRange(Parse& p) {
   while (char* item = HTStr_nextLine(&cur)) {
     int kind;
     int64_t first, last;
-    if (!HTRange_parse(item, &kind, &first, &last, p.lthd)) {
+    if (!HTRange_parse(item, &first, &last, &kind, p.lthd)) {
       HTRange_done(p.lthd);
       break;
     }
@@ -508,7 +508,7 @@ void onRange(Parse& p) {
       HTRange_newList(p.lthd);
       made = true;
     }
-    HTRange_add(kind, first, last, p.lthd);
+    HTRange_add(first, last, kind, p.lthd);
   }
 }
 

@@ -32,6 +32,7 @@
 #include "server/auth/locks.h"
 #include "server/pics/labels.h"
 #include "server/proxy/api_steps.h"
+#include "server/proxy/cache_peek.h"
 #include "server/proxy/cache_start.h"
 #include "server/proxy/perf_monitor.h"
 #include "server/proxy/reply_headers.h"
@@ -282,6 +283,7 @@ void httpdmain(HTStartupBlock* block) {
   // 6: per-thread components.
   HTSRegisterDaemon();
   HTTimer_init();
+  HTCachePeek_registerContext();
   // 7: the start-up block.
   g_block = block;
   HTStats_setStartupBlock(block);

@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "corvlib/htstring.h"
+#include "corvlib/libconfig.h"
+#include "corvlib/lthd.h"
 #include "corvlib/pool.h"
 #include "server/proxy/sthd.h"
 #include "server/streams/range.h"
@@ -36,15 +38,19 @@ HTRangeList* listOf(LTHD* lthd) {
   return s ? static_cast<HTRangeList*>(s->rq.ranges) : nullptr;
 }
 
-}  // namespace
 
-void HTRange_newList(LTHD* lthd) {
-  STHD* s = HTSthd(lthd);
-  if (!s || s->rq.ranges) return;
-  s->rq.ranges = HTPool_calloc(1, sizeof(HTRangeList), lthd);
+// A valid range far into a large document: the response is not cached
+// (the limit is in kilobytes; an open range counts from two thirds of it).
+void markLargeDocument(int kind, int64_t first, int64_t last, LTHD* lthd) {
+  if (!lthd || lthd->HTRangeLargeDoc || !lthd->runtimeConfig) return;
+  int64_t limit = lthd->runtimeConfig->largeDocumentLimit;
+  if (limit <= 0) return;
+  if ((kind != HT_RANGE_FROM && last / 1024 > limit) || (kind == HT_RANGE_FROM && first / 1024 > 2 * limit / 3)) {
+    lthd->HTRangeLargeDoc = 1;
+  }
 }
 
-int HTRange_parse(const char* item, int* kind, int64_t* first, int64_t* last, LTHD*) {
+int parseItem(const char* item, int64_t* first, int64_t* last, int* kind) {
   if (!item) return 0;
   std::string_view s = trimmed(item);
   if (s.size() >= 6 && strncasecomp(s.data(), "bytes=", 6) == 0) {
@@ -78,7 +84,21 @@ int HTRange_parse(const char* item, int* kind, int64_t* first, int64_t* last, LT
   return 1;
 }
 
-void HTRange_add(int kind, int64_t first, int64_t last, LTHD* lthd) {
+}  // namespace
+
+int HTRange_parse(const char* item, int64_t* first, int64_t* last, int* kind, LTHD* lthd) {
+  int k = 0;
+  int64_t a = 0;
+  int64_t b = 0;
+  if (!parseItem(item, &a, &b, &k)) return 0;
+  if (kind) *kind = k;
+  if (first) *first = a;
+  if (last) *last = b;
+  markLargeDocument(k, a, b, lthd);
+  return 1;
+}
+
+void HTRange_add(int64_t first, int64_t last, int kind, LTHD* lthd) {
   HTRange_newList(lthd);
   HTRangeList* list = listOf(lthd);
   if (!list) return;
@@ -93,6 +113,12 @@ void HTRange_add(int kind, int64_t first, int64_t last, LTHD* lthd) {
   }
   list->tail = r;
   ++list->count;
+}
+
+void HTRange_newList(LTHD* lthd) {
+  STHD* s = HTSthd(lthd);
+  if (!s || s->rq.ranges) return;
+  s->rq.ranges = HTPool_calloc(1, sizeof(HTRangeList), lthd);
 }
 
 void HTRange_done(LTHD*) {}

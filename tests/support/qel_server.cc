@@ -30,14 +30,16 @@ extern char** environ;
 
 namespace qeltest {
 
-namespace {
-
-std::string slurp(const std::string& path) {
+std::string readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
 }
+
+namespace {
+
+std::string slurp(const std::string& path) { return readFile(path); }
 
 void replaceAll(std::string& s, const std::string& from, const std::string& to) {
   for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);

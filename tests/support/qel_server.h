@@ -11,6 +11,8 @@ namespace qeltest {
 
 // A free TCP port on 127.0.0.1 (bound and released).
 int freePort();
+// The whole content of a file, "" when it cannot be read.
+std::string readFile(const std::string& path);
 // True when a TCP connection to 127.0.0.1:port is accepted.
 bool canConnect(int port);
 // A TCP socket bound to a free port of 127.0.0.1, listening with the given

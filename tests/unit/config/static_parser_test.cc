@@ -7,6 +7,7 @@
 #include "config_fixture.h"
 #include "corvlib/libconfig.h"
 #include "corvlib/list.h"
+#include "corvlib/template.h"
 #include "corvlib/socket.h"
 
 namespace {
@@ -248,7 +249,8 @@ TEST_F(StaticParser, CachingAndRequestLimits) {
          EXPECT_EQ(c->compression.enabled, 1);
          EXPECT_EQ(c->compressionRecoverMode, 1);
          ASSERT_EQ(HTList_length(c->compression.excludedAgents), 1);
-         EXPECT_STREQ(static_cast<char*>(HTList_slot(c->compression.excludedAgents, 0)), "Mozilla/4* (x)");
+         EXPECT_STREQ(HTTemplate_pattern(static_cast<HTTemplate*>(HTList_slot(c->compression.excludedAgents, 0))),
+                      "Mozilla/4* (x)");
        }},
   };
   for (const Case& c : cases) run(c);

@@ -337,7 +337,7 @@ TEST(RangeParse, Items) {
     SCOPED_TRACE(c.item);
     int kind = 0;
     int64_t first = 0, last = 0;
-    ASSERT_EQ(HTRange_parse(c.item, &kind, &first, &last, nullptr) != 0, c.valid != 0);
+    ASSERT_EQ(HTRange_parse(c.item, &first, &last, &kind, nullptr) != 0, c.valid != 0);
     if (!c.valid) continue;
     EXPECT_EQ(kind, c.kind);
     EXPECT_EQ(first, c.first);
