@@ -135,6 +135,7 @@ TEST(ControlThread, SigtermRunsTheOrderedStopAndEndsTheProcess) {
         Reading reading;
         start(HTTimer_thread);
         start(HTControl_thread);
+        HTThreadLib_sleep(100);  // both threads are in their loops, as in a running server
         raise(SIGTERM);
         HTThreadLib_sleep(10000);
         fail(3, "still running after SIGTERM");
