@@ -6,11 +6,16 @@
 # (bench/squid-cache.conf), both in front of the same local nginx. Both
 # proxies are pinned to the same cores, wrk and nginx to others.
 #
+# Squid gets one worker per proxy core (its SMP mode, with the memory cache
+# shared between the workers), so both proxies can use every core they are
+# pinned to.
+#
 # Settings: DURATION (seconds, default 10), THREADS (wrk threads, 4),
 # CONNECTIONS (256), SIZES (bodies in bytes, default "100 102400"),
-# PROXY_CPUS (cores of the proxies, default "0,1"), WRK_CPUS (default
-# "2-5"), ORIGIN_CPUS (default "6"), QEL_THREADS (qelproxy's
-# MaxActiveThreads, default 16), BUILD (default build).
+# PROXY_CPUS (cores of the proxies, default "0-3"), WRK_CPUS (default
+# "4-7"), ORIGIN_CPUS (default "8"), QEL_THREADS (qelproxy's
+# MaxActiveThreads, default 16), SQUID_WORKERS (default: the number of
+# proxy cores), BUILD (default build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,9 +24,9 @@ DURATION=${DURATION:-10}
 THREADS=${THREADS:-4}
 CONNECTIONS=${CONNECTIONS:-256}
 SIZES=${SIZES:-"100 102400"}
-PROXY_CPUS=${PROXY_CPUS:-0,1}
-WRK_CPUS=${WRK_CPUS:-2-5}
-ORIGIN_CPUS=${ORIGIN_CPUS:-6}
+PROXY_CPUS=${PROXY_CPUS:-0-3}
+WRK_CPUS=${WRK_CPUS:-4-7}
+ORIGIN_CPUS=${ORIGIN_CPUS:-8}
 QEL_THREADS=${QEL_THREADS:-16}
 SERVER="$BUILD/bin/qelproxy"
 
@@ -42,6 +47,7 @@ cores() {
   echo "$n"
 }
 proxy_cores=$(cores "$PROXY_CPUS")
+SQUID_WORKERS=${SQUID_WORKERS:-$proxy_cores}
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
@@ -118,15 +124,22 @@ QELPROXY_RUNDIR="$root/qel/run" QELPROXY_ETC="$root/qel/etc" \
   taskset -c "$PROXY_CPUS" "$SERVER" -nobg -r "$root/qel/qelproxy.conf" -p "$qel_port" \
   > "$root/qel/stdout" 2> "$root/qel/stderr" &
 pids+=($!)
+qel_pid=$!
 wait_port "$qel_port"
 
 # Squid as a forward caching proxy with a memory cache.
 squid_port=$(free_port)
 mkdir -p "$root/squid"
 chmod 777 "$root/squid"
-sed -e "s|@PORT@|$squid_port|g" -e "s|@DIR@|$root/squid|g" bench/squid-cache.conf > "$root/squid/squid.conf"
-taskset -c "$PROXY_CPUS" /usr/sbin/squid -N -f "$root/squid/squid.conf" &
+sed -e "s|@PORT@|$squid_port|g" -e "s|@DIR@|$root/squid|g" -e "s|@WORKERS@|$SQUID_WORKERS|g" \
+  bench/squid-cache.conf > "$root/squid/squid.conf"
+# -N keeps Squid to one process; with several workers its master stays in
+# the foreground and starts the workers.
+squid_mode=-N
+[ "$SQUID_WORKERS" -gt 1 ] && squid_mode=--foreground
+taskset -c "$PROXY_CPUS" /usr/sbin/squid "$squid_mode" -f "$root/squid/squid.conf" &
 pids+=($!)
+squid_pid=$!
 wait_port "$squid_port"
 
 # Each object is fetched through each proxy until the proxy answers from
@@ -161,21 +174,36 @@ to_number() {
     printf "%.3f", n * m }'
 }
 
+# CPU time (clock ticks) used so far by a process and its children (Squid's
+# workers): on a shared machine the proxy's CPU time per request is the
+# steadier figure.
+cpu_ticks() {
+  local p total=0
+  for p in "$1" $(pgrep -P "$1" || true); do
+    [ -r "/proc/$p/stat" ] && total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat")))
+  done
+  echo "$total"
+}
+
 run() {
-  local name=$1 port=$2 size=$3 result
+  local name=$1 port=$2 size=$3 pid=$4 result before after
+  before=$(cpu_ticks "$pid")
   result=$(TARGET="http://127.0.0.1:$origin_port/$size.bin" \
     taskset -c "$WRK_CPUS" wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency -s "$root/proxy.lua" \
     "http://127.0.0.1:$port/")
+  after=$(cpu_ticks "$pid")
   local rps p50 p99 bytes errors
   rps=$(awk '/Requests\/sec/ {print $2}' <<< "$result")
   p50=$(awk '/^ +50%/ {print $2}' <<< "$result")
   p99=$(awk '/^ +99%/ {print $2}' <<< "$result")
   bytes=$(awk '/Transfer\/sec/ {print $2}' <<< "$result")
   errors=$(awk '/Non-2xx|Socket errors/' <<< "$result" | tr -s ' ' | paste -sd ';' -)
-  local per_core
+  local per_core cpu
   per_core=$(awk -v r="$rps" -v c="$proxy_cores" 'BEGIN { printf "%.0f", r / c }')
-  printf '%-9s %7s B  %10s req/s  %8s req/s/core  p50 %8s  p99 %8s  %10s/s  %s\n' \
-    "$name" "$size" "$rps" "$per_core" "$p50" "$p99" "$bytes" "${errors:-}"
+  cpu=$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v r="$rps" -v d="$DURATION" \
+    'BEGIN { if (r > 0) printf "%.1f", t / hz * 1e6 / (r * d) }')
+  printf '%-9s %7s B  %10s req/s  %8s req/s/core  p50 %8s  p99 %8s  %10s/s  cpu %6s us/req  %s\n' \
+    "$name" "$size" "$rps" "$per_core" "$p50" "$p99" "$bytes" "$cpu" "${errors:-}"
   eval "${name}_${size}_rps=$rps"
 }
 
@@ -185,10 +213,10 @@ for size in $SIZES; do
 done
 
 echo "cache hits through a forward proxy: wrk -t$THREADS -c$CONNECTIONS -d${DURATION}s (cores $WRK_CPUS)," \
-  "proxies on cores $PROXY_CPUS, origin nginx on 127.0.0.1"
+  "proxies on cores $PROXY_CPUS ($proxy_cores), squid workers $SQUID_WORKERS, origin nginx on 127.0.0.1"
 for size in $SIZES; do
-  run qelproxy "$qel_port" "$size"
-  run squid "$squid_port" "$size"
+  run qelproxy "$qel_port" "$size" "$qel_pid"
+  run squid "$squid_port" "$size" "$squid_pid"
   eval "q=\$qelproxy_${size}_rps s=\$squid_${size}_rps"
   awk -v q="$q" -v s="$s" -v z="$size" 'BEGIN { if (s > 0) printf "          %7s B  qelproxy / squid = %.2f\n", z, q / s }'
 done

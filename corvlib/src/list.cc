@@ -8,12 +8,54 @@
 #include "corvlib/memory.h"
 
 namespace {
+
+// Nodes are made and dropped many times per request (header lines, accept
+// lists): each thread keeps a few dropped nodes for its next lists. They
+// are ordinary heap blocks, so a node freed with free() elsewhere is fine.
+// The sanitizer builds leave it out, so that they see every node's life.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kSpareNodes = 0;
+#else
+constexpr int kSpareNodes = 256;
+#endif
+
+struct SpareNodes {
+  HTList* head = nullptr;
+  int count = 0;
+  ~SpareNodes() {
+    while (head) {
+      HTList* next = head->next;
+      free(head);
+      head = next;
+    }
+  }
+};
+thread_local SpareNodes t_spare;
+
 HTList* newNode(void* object) {
-  auto* n = static_cast<HTList*>(HT_MALLOC(sizeof(HTList)));
+  HTList* n = t_spare.head;
+  if (n) {
+    t_spare.head = n->next;
+    --t_spare.count;
+  } else {
+    n = static_cast<HTList*>(HT_MALLOC(sizeof(HTList)));
+  }
   n->object = object;
   n->next = nullptr;
   return n;
 }
+
+void dropNode(HTList* n) {
+  if (t_spare.count >= kSpareNodes) {
+    free(n);
+    return;
+  }
+  n->next = t_spare.head;
+  n->object = nullptr;
+  t_spare.head = n;
+  ++t_spare.count;
+}
+
 }  // namespace
 
 void HTList_init(void) {}
@@ -23,7 +65,7 @@ HTList* HTList_new(void) { return newNode(nullptr); }
 void HTList_delete(HTList* list) {
   while (list) {
     HTList* next = list->next;
-    free(list);
+    dropNode(list);
     list = next;
   }
 }
@@ -56,7 +98,7 @@ int HTList_remove(HTList* list, const void* object) {
     if (prev->next->object == object) {
       HTList* gone = prev->next;
       prev->next = gone->next;
-      free(gone);
+      dropNode(gone);
       return 1;
     }
   }
@@ -71,7 +113,7 @@ int HTList_removeIf(HTList* list, HTListPredicate predicate, const void* argumen
     if (predicate(prev->next->object, argument)) {
       HTList* gone = prev->next;
       prev->next = gone->next;
-      free(gone);
+      dropNode(gone);
       ++removed;
     } else {
       prev = prev->next;
@@ -85,7 +127,7 @@ void* HTList_pop(HTList* list) {
   HTList* first = list->next;
   void* object = first->object;
   list->next = first->next;
-  free(first);
+  dropNode(first);
   return object;
 }
 
@@ -118,7 +160,9 @@ char* HTList_findString(const HTList* list, const char* text, int mode) {
   return nullptr;
 }
 
-void HTList_freeNode(HTList* node) { free(node); }
+void HTList_freeNode(HTList* node) {
+  if (node) dropNode(node);
+}
 
 void* HTList_nextObject(HTList** cursor) {
   if (!cursor || !*cursor || !(*cursor)->next) return nullptr;

@@ -38,7 +38,9 @@ namespace {
 
 constexpr int kTrace = 52;
 constexpr int kTraceProxy = 51;
-constexpr int kBlock = 8192;
+// Body blocks read from the store: large enough that a big body goes to the
+// client in few writes, each straight from this buffer.
+constexpr int kBlock = 64 * 1024;
 constexpr int kOneDay = 86400;
 
 struct StatusLine {

@@ -137,8 +137,12 @@ int HTSession(void* record, LTHD* lthd) {
     HTTRACE(75, "KEEPALIVE... set by worker.\n");
   }
 
-  session->peer = session->conn.peer;
-  HTAddr_toText(&session->peer, session->clientText);
+  // The client's address text is made once per connection (the record is
+  // cleared when the connection ends).
+  if (session->clientText[0] == '\0' || memcmp(&session->peer, &session->conn.peer, sizeof session->peer) != 0) {
+    session->peer = session->conn.peer;
+    HTAddr_toText(&session->peer, session->clientText);
+  }
   memcpy(lthd->HTClientAddr, session->clientText, sizeof lthd->HTClientAddr);
   lthd->HTLocalAddr[0] = '\0';
   HTTRACE(37, "HTSession... starting for socket %d.\n", socket ? socket->fd : -1);
@@ -302,8 +306,11 @@ void HTHandle(LTHD* lthd) {
   HTRqstObj* request = nullptr;
 
   bool secureReady = true;
+  // The option stays with the socket: set for the connection's first
+  // request only.
+  const bool firstRequest = session->requestCount <= 1;
   if (st && st->sslEnable && session->conn.kind == HT_LISTENER_SECURE) {
-    if (st->enableTcpNoDelay & 2) setNoDelay(lthd->HTSoc, lthd);
+    if ((st->enableTcpNoDelay & 2) && firstRequest) setNoDelay(lthd->HTSoc, lthd);
     // The TLS session is set up by the connection's first request; later
     // requests find it in place.
     int r = HTSSL_handshake(lthd->HTSoc, HTSSL_ROLE_SERVER, lthd);
@@ -318,7 +325,7 @@ void HTHandle(LTHD* lthd) {
       session->secure = 1;
       if (!session->secureData[1]) keepSessionNames(session, lthd->HTSoc);
     }
-  } else if (!st || (st->enableTcpNoDelay & 1)) {
+  } else if ((!st || (st->enableTcpNoDelay & 1)) && firstRequest) {
     setNoDelay(lthd->HTSoc, lthd);
   }
 

@@ -1,18 +1,31 @@
 // Select threads: per thread a watched list (mutex W), a ready list (the
 // thread's own), an in-service list (mutex S), and a loopback TCP pair whose
-// read end is polled with the watched sockets so that other threads can
-// wake a blocked pass with one '@' byte.
+// read end is watched with the sockets so that other threads can wake a
+// blocked pass with one '@' byte.
 //
-// Each pass rebuilds its poll array from the watched list, as the set of
-// sockets changes between passes. Every entry remembers its slot in the
-// array of the current pass (-1 when it is not in it), so matching results
-// back is one walk of the watched list with no searching.
+// The select loop's Linux form is an epoll set per thread. A connection's
+// socket joins the set once, edge-triggered, when the connection is added,
+// and stays until the connection is removed: moving a connection between
+// the lists costs no system call, and a pass costs the sockets that became
+// ready, not every socket watched. Data that arrives while a connection is
+// in service is noted on its entry; when its worker puts it back, a noted
+// entry is looked at once more and, if data is waiting, handed straight to
+// the pool again. New connections wake a blocked pass, so that their idle
+// time is taken into the pass's wait at once. The idle times are checked
+// by a walk of the watched list at most once a second, and a pass waits at
+// most a second.
+//
+// An event names its entry by descriptor and entry number; it is matched
+// back through the thread's table of entries by descriptor, so an event
+// left over from an entry that has gone (removed, or its descriptor closed
+// and reused) finds nothing or a different number and is dropped.
 #include "server/proxy/select_threads.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -46,7 +59,8 @@ struct HTConnEntry {
   int expired;
   int thread;     // index of its select thread (fixed)
   std::atomic<int> where;  // HTConnWhere; written under the lock of the list it joins
-  int slot;       // index in the current pass's poll array, -1 none
+  uint32_t number;  // the entry's number in its thread's epoll set (fixed)
+  bool dataSeen;    // data arrived while it was not watched (W)
 };
 
 namespace {
@@ -55,6 +69,10 @@ constexpr int kTrace = 84;
 constexpr int kLoopbackRetryMs = 6000;
 constexpr int kLoopbackBacklog = 256;
 constexpr int kKickReadWaitMs = 1000;
+// A pass waits at most this long, so idle times are seen within a second.
+constexpr int kPassWaitMs = 1000;
+// Events taken up by one pass at most (the rest wait for the next pass).
+constexpr int kPassEvents = 512;
 
 struct EntryList {
   HTConnEntry* head = nullptr;
@@ -89,8 +107,7 @@ struct EntryList {
 
 struct SelectThread {
   int index = 0;
-  std::mutex w;  // watched list, blocked and kicked
-  std::condition_variable cond;
+  std::mutex w;  // watched list, table, blocked and kicked
   EntryList watched;
   bool blocked = false;
   bool kicked = false;
@@ -100,7 +117,11 @@ struct SelectThread {
   SocketObject* writeEnd = nullptr;
   std::atomic<SocketObject*> readEnd{nullptr};
   std::atomic<int> writePort{0};  // local port of the write end (host order)
-  std::vector<pollfd> fds;
+  int epoll = -1;                  // the thread's epoll set
+  std::vector<HTConnEntry*> byFd;  // entries by descriptor / thread count (W)
+  uint32_t numbers = 0;            // entry numbers handed out (W)
+  int64_t lastWalk = 0;            // second of the last idle-time walk
+  std::vector<epoll_event> events;
   std::atomic<long> passes{0};
   std::atomic<long> wakeSent{0};
   std::atomic<long> wakeRead{0};
@@ -108,6 +129,7 @@ struct SelectThread {
 
 SelectThread* g_threads = nullptr;
 std::atomic<int> g_count{0};
+int g_total = 1;  // the number of select threads, set before any starts
 std::once_flag g_once;
 
 // Set-up of the loopback pairs.
@@ -295,29 +317,70 @@ int loadShift() {
   return 0;
 }
 
-// After an entry went on t's watched list (W held by `g`): wakes the thread
-// when it sleeps on an empty list (the condition) or is blocked in poll (one
-// '@' byte; none while one is still unread).
-int wake(SelectThread& t, std::unique_lock<std::mutex>& g, int descriptor, bool readd) {
-  if (readd) {
-    HTTRACE(kTrace, "Thread %d: pollThreadBlocked:%d\nPollThreadKicked:%d\n", t.index, t.blocked,
-            t.kicked);
-  } else {
-    HTTRACE(kTrace, "pollThreadBlocked:%d\tPollThreadKicked:%d\n", t.blocked, t.kicked);
+// Key of an entry in the epoll set: its number and its descriptor.
+uint64_t keyOf(const HTConnEntry* e) {
+  return (static_cast<uint64_t>(e->number) << 32) | static_cast<uint32_t>(e->descriptor);
+}
+
+// The key of the loopback read end (no entry has number 0).
+constexpr uint64_t kWakeKey = 0xFFFFFFFFull;
+
+size_t tableIndex(int descriptor) { return static_cast<size_t>(descriptor) / static_cast<size_t>(g_total); }
+
+HTConnEntry* tableEntry(SelectThread& t, int descriptor) {
+  size_t i = tableIndex(descriptor);
+  return i < t.byFd.size() ? t.byFd[i] : nullptr;
+}
+
+// Enters a new entry in t's table and its socket in the epoll set (W held).
+void enterLocked(SelectThread& t, HTConnEntry* e) {
+  if (++t.numbers == 0) t.numbers = 1;
+  e->number = t.numbers;
+  size_t i = tableIndex(e->descriptor);
+  if (i >= t.byFd.size()) t.byFd.resize(i + 1, nullptr);
+  t.byFd[i] = e;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLPRI | EPOLLET;
+  ev.data.u64 = keyOf(e);
+  if (epoll_ctl(t.epoll, EPOLL_CTL_ADD, e->descriptor, &ev) != 0 &&
+      (errno != EEXIST || epoll_ctl(t.epoll, EPOLL_CTL_MOD, e->descriptor, &ev) != 0)) {
+    // Not watchable (closed under us): the entry waits for its idle time.
+    HTTRACE(kTrace, "t%d cannot watch socket %d: error %d.\n", t.index, e->descriptor, errno);
   }
+}
+
+// Takes an entry that goes out of t's table and its socket out of the epoll
+// set (W held). A descriptor that the table gives to another entry is that
+// entry's (the old one was closed and reused) and stays.
+void leaveLocked(SelectThread& t, HTConnEntry* e) {
+  size_t i = tableIndex(e->descriptor);
+  if (i < t.byFd.size() && t.byFd[i] == e) {
+    t.byFd[i] = nullptr;
+    epoll_event ev{};
+    epoll_ctl(t.epoll, EPOLL_CTL_DEL, e->descriptor, &ev);
+  }
+}
+
+void toReadyLocked(SelectThread& t, HTConnEntry* e) {
+  t.watched.unlink(e);
+  e->dataSeen = false;
+  e->where = kReady;
+  t.ready.pushTail(e);
+  HTTRACE(kTrace, "Added socket:%d arg:%p to ready List\n", e->descriptor, static_cast<void*>(e->session));
+}
+
+// After a new entry went on t's watched list (W held by `g`): wakes the
+// thread when it is blocked in its pass (one '@' byte; none while one is
+// still unread), so that the entry's idle time counts from this pass.
+int wake(SelectThread& t, std::unique_lock<std::mutex>& g) {
+  HTTRACE(kTrace, "pollThreadBlocked:%d\tPollThreadKicked:%d\n", t.blocked, t.kicked);
   if (!t.blocked || t.kicked) {
-    if (t.watched.count == 1) {
-      if (readd) HTTRACE(kTrace, "Thread %d: Signalling pollsocketcond\n", t.index);
-      else HTTRACE(kTrace, "Signalling pollsocketcond\n");
-      t.cond.notify_one();
-    }
     g.unlock();
     return 0;
   }
   t.kicked = true;
   g.unlock();
-  if (readd) HTTRACE(kTrace, "Thread %d: Sending char on loopback socket\n", t.index);
-  else HTTRACE(kTrace, "Sending char on loopback socket\n");
+  HTTRACE(kTrace, "Sending char on loopback socket\n");
   t.wakeSent.fetch_add(1, std::memory_order_relaxed);
   char c = '@';
   if (sockSend(t.writeEnd, &c, 1, 0) != 1) {
@@ -325,52 +388,23 @@ int wake(SelectThread& t, std::unique_lock<std::mutex>& g, int descriptor, bool 
     fprintf(stderr, "Error sending on TCP loopback connection\n");
     return -1;
   }
-  if (readd) {
-    HTTRACE(kTrace, "Thread %d:Re-added socket %d and signalled pollsocketcond\n", t.index,
-            descriptor);
-  }
   return 0;
 }
 
-// One pass: wait for entries, poll them, move the ready and expired ones to
-// the ready list. 0, or -1 when the pass failed (it is simply repeated).
+// One pass: wait for events, move the ready entries to the ready list, and
+// once a second the expired ones. 0, or -1 when the pass failed (it is
+// simply repeated).
 int selectOnce(SelectThread& t) {
-  {
-    std::unique_lock<std::mutex> g(t.w);
-    t.cond.wait(g, [&] { return t.watched.count > 0; });
-  }
-  int64_t now = HTTime_now();
-  const int shift = loadShift();
   const int readFd = sockFd(t.readEnd.load());
-  t.fds.clear();
-  t.fds.push_back(pollfd{readFd, POLLIN, 0});
-  int64_t wait = HT_SELECT_MAX_WAIT;
-  int count = 0;
-  int maxFd = readFd;
   {
     std::lock_guard<std::mutex> g(t.w);
-    for (HTConnEntry* e = t.watched.head; e; e = e->next) {
-      // The wait ends when the first entry's (load-shifted) idle time is up.
-      int64_t left = e->added + (e->timeout >> shift) - now;
-      wait = std::min<int64_t>(wait, std::max<int64_t>(left, 0));
-      if (count < HT_SELECT_MAX_SOCKETS) {
-        e->slot = static_cast<int>(t.fds.size());
-        t.fds.push_back(pollfd{e->descriptor, POLLIN | POLLPRI, 0});
-        maxFd = std::max(maxFd, e->descriptor);
-        ++count;
-      } else {
-        e->slot = -1;
-      }
-    }
     t.blocked = true;
+    HTTRACE(kTrace, "t%d select total %d/%d sockets.\n", t.index, t.watched.count, HT_SELECT_MAX_SOCKETS);
   }
-  HTTRACE(kTrace, "Select thread:%d calling select up through file descriptor %d\n", t.index, maxFd);
-  HTTRACE(kTrace, "t%d select total %d/%d sockets.\n", t.index, count, HT_SELECT_MAX_SOCKETS);
-
-  int rc = poll(t.fds.data(), t.fds.size(), static_cast<int>(wait * 1000));
+  int rc = epoll_wait(t.epoll, t.events.data(), static_cast<int>(t.events.size()), kPassWaitMs);
   if (rc < 0 && errno != EINTR) {
-    fprintf(stderr, "t%d select() failed; maxsock %d, tv.tv_sec %d.  error %d.\n", t.index, maxFd,
-            static_cast<int>(wait), errno);
+    fprintf(stderr, "t%d select() failed; maxsock %d, tv.tv_sec %d.  error %d.\n", t.index, t.watched.count,
+            kPassWaitMs / 1000, errno);
     std::lock_guard<std::mutex> g(t.w);
     t.blocked = false;
     return -1;
@@ -386,40 +420,45 @@ int selectOnce(SelectThread& t) {
     char c = 0;
     long n = poll(&p, 1, kKickReadWaitMs) == 1 ? sockRecv(t.readEnd.load(), &c, 1) : 0;
     if (n != 1 || c != '@') {
-      fprintf(stderr, "Socket error, return code %ld, error %d\n", n,
-              sockLastError(t.readEnd.load()));
+      fprintf(stderr, "Socket error, return code %ld, error %d\n", n, sockLastError(t.readEnd.load()));
       return -1;
     }
     t.wakeRead.fetch_add(1, std::memory_order_relaxed);
     g.lock();
   }
-  now = HTTime_now();
-  for (HTConnEntry* e = t.watched.head; e;) {
-    HTConnEntry* next = e->next;
-    short revents = e->slot >= 0 ? t.fds[static_cast<size_t>(e->slot)].revents : 0;
-    bool move = false;
-    if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
+  for (int k = 0; k < rc; ++k) {
+    const uint64_t key = t.events[static_cast<size_t>(k)].data.u64;
+    if (key == kWakeKey) continue;
+    const int descriptor = static_cast<int>(key & 0xFFFFFFFFu);
+    const uint32_t number = static_cast<uint32_t>(key >> 32);
+    HTConnEntry* e = tableEntry(t, descriptor);
+    if (!e || e->descriptor != descriptor || e->number != number) continue;
+    if (e->where != kWatched) {
+      e->dataSeen = true;  // its worker looks again when it puts it back
+      continue;
+    }
+    const uint32_t events = t.events[static_cast<size_t>(k)].events;
+    if (events & (EPOLLERR | EPOLLHUP)) {
       HTTRACE(kTrace, "select indicates exception on socket %d.\n", e->descriptor);
-      move = true;
-    } else if (revents & (POLLIN | POLLPRI)) {
-      HTTRACE(kTrace, "Select thread:%d - select indicates read on socket %d.\n", t.index,
-              e->descriptor);
-      move = true;
-    } else if (now - e->added >= (e->timeout >> shift)) {
-      HTTRACE(kTrace, "Select thread:%d - timeout on socket %d: %d >= %d.\n", t.index,
-              e->descriptor, static_cast<int>(now - e->added), e->timeout >> shift);
-      e->expired = 1;
-      move = true;
+    } else {
+      HTTRACE(kTrace, "Select thread:%d - select indicates read on socket %d.\n", t.index, e->descriptor);
     }
-    if (move) {
-      t.watched.unlink(e);
-      e->slot = -1;
-      e->where = kReady;
-      t.ready.pushTail(e);
-      HTTRACE(kTrace, "Added socket:%d arg:%p to ready List\n", e->descriptor,
-              static_cast<void*>(e->session));
+    toReadyLocked(t, e);
+  }
+  const int64_t now = HTTime_now();
+  if (now != t.lastWalk) {
+    t.lastWalk = now;
+    const int shift = loadShift();
+    for (HTConnEntry* e = t.watched.head; e;) {
+      HTConnEntry* next = e->next;
+      if (now - e->added >= (e->timeout >> shift)) {
+        HTTRACE(kTrace, "Select thread:%d - timeout on socket %d: %d >= %d.\n", t.index, e->descriptor,
+                static_cast<int>(now - e->added), e->timeout >> shift);
+        e->expired = 1;
+        toReadyLocked(t, e);
+      }
+      e = next;
     }
-    e = next;
   }
   return 0;
 }
@@ -456,7 +495,17 @@ void startThreads() {
     HTTRACE(kTrace, "Connection thread number is set to 10.\n");
   }
   g_threads = new SelectThread[n];
-  for (int i = 0; i < n; ++i) g_threads[i].index = i;
+  g_total = n;
+  for (int i = 0; i < n; ++i) {
+    SelectThread& t = g_threads[i];
+    t.index = i;
+    t.events.resize(kPassEvents);
+    t.epoll = epoll_create1(EPOLL_CLOEXEC);
+    if (t.epoll < 0) {
+      fprintf(stderr, "Error creating the epoll set of select thread %d: error %d\n", i, errno);
+      exit(1);
+    }
+  }
   sockInit();
 
   if (threadStartDefault(listenSocket, reinterpret_cast<void*>(static_cast<intptr_t>(n))) ==
@@ -474,6 +523,13 @@ void startThreads() {
   }
   for (int i = 0; i < n; ++i) {
     if (connectLoopback(i) != 0) {
+      fprintf(stderr, "commInit failed\n");
+      exit(1);
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeKey;
+    if (epoll_ctl(g_threads[i].epoll, EPOLL_CTL_ADD, sockFd(g_threads[i].readEnd.load()), &ev) != 0) {
       fprintf(stderr, "commInit failed\n");
       exit(1);
     }
@@ -522,14 +578,14 @@ int addConnection(int descriptor, HTConnCallback callback, SessionInfo* session,
   e->added = HTTime_now();
   e->timeout = timeout;
   e->thread = t.index;
-  e->slot = -1;
   if (session) session->connEntry = e;
   std::unique_lock<std::mutex> g(t.w);
   e->where = kWatched;
   t.watched.pushHead(e);
+  enterLocked(t, e);
   HTTRACE(kTrace, "Accept thread:%d Added new connection socket:%d \t argP:%p\n", t.index, descriptor,
           static_cast<void*>(session));
-  return wake(t, g, descriptor, false);
+  return wake(t, g);
 }
 
 int readdConnection(SessionInfo* session, int timeout) {
@@ -552,12 +608,33 @@ int readdConnection(SessionInfo* session, int timeout) {
   e->expired = 0;
   e->added = HTTime_now();
   e->timeout = timeout;
-  e->slot = -1;
-  std::unique_lock<std::mutex> g(t.w);
-  e->where = kWatched;
-  t.watched.pushHead(e);
-  HTTRACE(kTrace, "Thread %d: Re-adding socket:%d\n", t.index, descriptor);
-  return wake(t, g, descriptor, true);
+  // Its socket stays in the epoll set: a blocked pass sees new data on it
+  // once it is watched, and its idle time is taken up by the walk of the
+  // watched list. Data noted while it was away is looked for once more; if
+  // it is there, the connection goes straight back to the pool.
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(t.w);
+      if (!e->dataSeen) {
+        e->where = kWatched;
+        t.watched.pushHead(e);
+        HTTRACE(kTrace, "Thread %d: Re-adding socket:%d\n", t.index, descriptor);
+        return 0;
+      }
+      e->dataSeen = false;
+    }
+    pollfd p{descriptor, POLLIN | POLLPRI, 0};
+    if (poll(&p, 1, 0) > 0) break;
+  }
+  {
+    std::lock_guard<std::mutex> g(t.s);
+    e->where = kInService;
+    t.inService.pushHead(e);
+  }
+  HTTRACE(kTrace, "Calling dispatch function socket=%d seq = %lu\n", descriptor,
+          static_cast<unsigned long>(session->sequence));
+  if (e->callback) e->callback(session, 0);
+  return 0;
 }
 
 int removeConnection(SessionInfo* session) {
@@ -576,12 +653,13 @@ int removeConnection(SessionInfo* session) {
       found = true;
     }
   }
-  if (!found) {
+  {
     std::lock_guard<std::mutex> g(t.w);
-    if (e->where == kWatched) {
+    if (!found && e->where == kWatched) {
       t.watched.unlink(e);
       found = true;
     }
+    if (found) leaveLocked(t, e);
   }
   if (!found) {
     HTTRACE(kTrace, "< removeConnection -1\n");

@@ -39,6 +39,8 @@ constexpr int kTrace = 77;
 constexpr int kTraceSocket = 75;
 constexpr int kTraceProxy = 86;
 constexpr int kNoThreshold = -1;
+// No byte count taken yet for the connection of a relative timer.
+constexpr uint64_t kProgressUnknown = ~uint64_t{0};
 
 int g_component = -1;
 std::once_flag g_initOnce;
@@ -314,7 +316,10 @@ void HTTimer_set(int seconds, int value, int type, LTHD* lthd) {
   } else {
     r->client.fd = -1;
   }
-  snprintf(r->requestLine, sizeof r->requestLine, "%s", lthd->HTReqLine ? lthd->HTReqLine : "");
+  const char* line = lthd->HTReqLine ? lthd->HTReqLine : "";
+  const size_t lineLength = strnlen(line, sizeof r->requestLine - 1);
+  memcpy(r->requestLine, line, lineLength);
+  r->requestLine[lineLength] = '\0';
   memcpy(r->peer, lthd->HTClientAddr, sizeof r->peer);
   r->peer[sizeof r->peer - 1] = '\0';
 
@@ -334,7 +339,10 @@ void HTTimer_set(int seconds, int value, int type, LTHD* lthd) {
     slot.inactivity = seconds;
     slot.hardLimit = now + std::max(seconds, cfg->scriptTimeout);
     r->lastActivity = now;
-    r->progress = progressOf(r->client.fd);
+    // The connection's byte count is read by the first scan rather than
+    // here (a system call per request): that scan counts as activity, so
+    // the inactivity period starts at most one scan later than the arming.
+    r->progress = kProgressUnknown;
     HTTRACE(kTrace, "TIMER....... timer[%d] Relative %s: %d seconds of inactivity, hard limit at %lu.\n", s,
             HTTimer_typeName(type), seconds, static_cast<unsigned long>(slot.hardLimit));
   } else {
