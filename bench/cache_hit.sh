@@ -30,7 +30,8 @@ ORIGIN_CPUS=${ORIGIN_CPUS:-8}
 QEL_THREADS=${QEL_THREADS:-16}
 SERVER="$BUILD/bin/qelproxy"
 
-need() { command -v "$1" >/dev/null || [ -x "$1" ] || { echo "bench/cache_hit.sh: $1 is missing (Debian package $2)" >&2; exit 1; }; }
+BENCH_NAME=bench/cache_hit.sh
+. bench/lib.sh
 need wrk wrk
 need taskset util-linux
 need /usr/sbin/nginx nginx
@@ -49,56 +50,14 @@ cores() {
 proxy_cores=$(cores "$PROXY_CPUS")
 SQUID_WORKERS=${SQUID_WORKERS:-$proxy_cores}
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
-
-wait_port() {
-  for _ in $(seq 1 150); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "bench/cache_hit.sh: nothing listens on port $1" >&2
-  return 1
-}
-
-root=$(mktemp -d /tmp/qelhit.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$root"
-}
-trap cleanup EXIT
-chmod 755 "$root"
+bench_root qelhit
 
 # The origin: nginx serving the objects with an hour of freshness.
 origin_port=$(free_port)
-mkdir -p "$root/www" "$root/nginx/tmp"
+mkdir -p "$root/www"
 for size in $SIZES; do head -c "$size" /dev/zero | tr '\0' 'x' > "$root/www/$size.bin"; done
 touch -d "30 days ago" "$root"/www/*.bin
-cat > "$root/nginx/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-worker_rlimit_nofile 8192;
-error_log $root/nginx/error.log;
-pid $root/nginx/nginx.pid;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 100000;
-  client_body_temp_path $root/nginx/tmp;
-  proxy_temp_path $root/nginx/tmp;
-  fastcgi_temp_path $root/nginx/tmp;
-  uwsgi_temp_path $root/nginx/tmp;
-  scgi_temp_path $root/nginx/tmp;
-  server { listen 127.0.0.1:$origin_port; root $root/www; expires 1h; }
-}
-EOF
-taskset -c "$ORIGIN_CPUS" /usr/sbin/nginx -p "$root/nginx" -c "$root/nginx/nginx.conf" &
-pids+=($!)
-wait_port "$origin_port"
+nginx_origin "$origin_port" "" "expires 1h;" "$ORIGIN_CPUS"
 
 # qelproxy as a caching forward proxy with a memory cache, without access
 # logging.
@@ -137,7 +96,7 @@ sed -e "s|@PORT@|$squid_port|g" -e "s|@DIR@|$root/squid|g" -e "s|@WORKERS@|$SQUI
 # the foreground and starts the workers.
 squid_mode=-N
 [ "$SQUID_WORKERS" -gt 1 ] && squid_mode=--foreground
-taskset -c "$PROXY_CPUS" /usr/sbin/squid "$squid_mode" -f "$root/squid/squid.conf" &
+taskset -c "$PROXY_CPUS" /usr/sbin/squid "$squid_mode" -f "$root/squid/squid.conf" > "$root/squid/stdout" 2>&1 &
 pids+=($!)
 squid_pid=$!
 wait_port "$squid_port"

@@ -25,61 +25,20 @@ WRK_CPUS=${WRK_CPUS:-}
 pin() { if [ -n "$PROXY_CPUS" ]; then taskset -c "$PROXY_CPUS" "$@"; else "$@"; fi; }
 pin_wrk() { if [ -n "$PROXY_CPUS" ] && [ -n "$WRK_CPUS" ]; then taskset -c "$WRK_CPUS" "$@"; else "$@"; fi; }
 
-need() { command -v "$1" >/dev/null || [ -x "$1" ] || { echo "bench/proxy_relay.sh: $1 is missing (Debian package $2)" >&2; exit 1; }; }
+BENCH_NAME=bench/proxy_relay.sh
+. bench/lib.sh
 need wrk wrk
 need /usr/sbin/nginx nginx
 need /usr/sbin/squid squid
 [ -x "$SERVER" ] || { echo "bench/proxy_relay.sh: $SERVER is not built" >&2; exit 1; }
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
-
-wait_port() {
-  for _ in $(seq 1 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "bench/proxy_relay.sh: nothing listens on port $1" >&2
-  return 1
-}
-
-root=$(mktemp -d /tmp/qelrelay.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$root"
-}
-trap cleanup EXIT
-chmod 755 "$root"
+bench_root qelrelay
 
 # The origin: nginx serving files of the sizes asked for.
 origin_port=$(free_port)
-mkdir -p "$root/www" "$root/nginx/tmp"
+mkdir -p "$root/www"
 for size in $SIZES; do head -c "$size" /dev/zero | tr '\0' 'x' > "$root/www/$size.bin"; done
-cat > "$root/nginx/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-worker_rlimit_nofile 8192;
-error_log $root/nginx/error.log;
-pid $root/nginx/nginx.pid;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 100000;
-  client_body_temp_path $root/nginx/tmp;
-  proxy_temp_path $root/nginx/tmp;
-  fastcgi_temp_path $root/nginx/tmp;
-  uwsgi_temp_path $root/nginx/tmp;
-  scgi_temp_path $root/nginx/tmp;
-  server { listen 127.0.0.1:$origin_port; root $root/www; }
-}
-EOF
-/usr/sbin/nginx -p "$root/nginx" -c "$root/nginx/nginx.conf" &
-pids+=($!)
-wait_port "$origin_port"
+nginx_origin "$origin_port" "" ""
 
 # qelproxy as a forward proxy for loopback clients, without access logging.
 qel_port=$(free_port)
@@ -122,7 +81,7 @@ max_filedescriptors 8192
 workers 1
 shutdown_lifetime 1 seconds
 EOF
-pin /usr/sbin/squid -N -f "$root/squid/squid.conf" &
+pin /usr/sbin/squid -N -f "$root/squid/squid.conf" > "$root/squid/stdout" 2>&1 &
 pids+=($!)
 wait_port "$squid_port"
 

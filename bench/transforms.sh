@@ -18,35 +18,16 @@ PAGE_KB=${PAGE_KB:-64}
 QEL_THREADS=${QEL_THREADS:-64}
 SERVER="$BUILD/bin/qelproxy"
 
-need() { command -v "$1" >/dev/null || [ -x "$1" ] || { echo "bench/transforms.sh: $1 is missing (Debian package $2)" >&2; exit 1; }; }
+BENCH_NAME=bench/transforms.sh
+. bench/lib.sh
 need wrk wrk
 need /usr/sbin/nginx nginx
 [ -x "$SERVER" ] || { echo "bench/transforms.sh: $SERVER is not built" >&2; exit 1; }
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
-wait_port() {
-  for _ in $(seq 1 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "bench/transforms.sh: nothing listens on port $1" >&2
-  return 1
-}
-
-root=$(mktemp -d /tmp/qeltransforms.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$root"
-}
-trap cleanup EXIT
-chmod 755 "$root"
+bench_root qeltransforms
 
 # The page: HTML paragraphs up to the size asked for.
-mkdir -p "$root/www/full" "$root/nginx/tmp"
+mkdir -p "$root/www/full"
 python3 - "$root/www/page.html" "$PAGE_KB" <<'EOF'
 import sys
 out, kb = sys.argv[1], int(sys.argv[2])
@@ -59,34 +40,9 @@ EOF
 cp "$root/www/page.html" "$root/www/full/page.html"
 
 origin_port=$(free_port)
-cat > "$root/nginx/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-error_log $root/nginx/error.log;
-pid $root/nginx/nginx.pid;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 100000;
-  types { text/html html; }
-  client_body_temp_path $root/nginx/tmp;
-  proxy_temp_path $root/nginx/tmp;
-  fastcgi_temp_path $root/nginx/tmp;
-  uwsgi_temp_path $root/nginx/tmp;
-  scgi_temp_path $root/nginx/tmp;
+nginx_origin "$origin_port" "types { text/html html; }
   gzip on;
-  gzip_comp_level 6;
-  server {
-    listen 127.0.0.1:$origin_port;
-    root $root/www;
-    location /full/ { max_ranges 0; gzip off; }
-  }
-}
-EOF
-/usr/sbin/nginx -p "$root/nginx" -c "$root/nginx/nginx.conf" &
-pids+=($!)
-wait_port "$origin_port"
+  gzip_comp_level 6;" "location /full/ { max_ranges 0; gzip off; }"
 
 qel_port=$(free_port)
 mkdir -p "$root/qel/run" "$root/qel/etc" "$root/qel/logs"

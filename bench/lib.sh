@@ -1,0 +1,75 @@
+# Shared helpers of the benchmark scripts (sourced, not run). The script
+# sets BENCH_NAME (its name in messages) before sourcing this file.
+
+# need PROGRAM PACKAGE: ends the script when the program is missing.
+need() {
+  command -v "$1" >/dev/null || [ -x "$1" ] ||
+    { echo "$BENCH_NAME: $1 is missing (Debian package $2)" >&2; exit 1; }
+}
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+
+# wait_port PORT: waits up to 15 s until something listens on the port.
+wait_port() {
+  for _ in $(seq 1 150); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "$BENCH_NAME: nothing listens on port $1" >&2
+  return 1
+}
+
+# bench_root PREFIX: makes the scratch directory $root; the processes put
+# in the array pids are ended and the directory removed when the script ends.
+bench_root() {
+  root=$(mktemp -d "/tmp/$1.XXXXXX")
+  chmod 755 "$root"
+  pids=()
+  trap bench_cleanup EXIT
+}
+bench_cleanup() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$root"
+}
+
+# nginx_origin PORT "HTTP LINES" "SERVER LINES" [TASKSET CPUS]: starts nginx
+# in the foreground on 127.0.0.1:PORT serving $root/www, with the extra
+# lines in its http and server blocks, and waits for it.
+nginx_origin() {
+  local port=$1 http_lines=$2 server_lines=$3 cpus=${4:-}
+  mkdir -p "$root/www" "$root/nginx/tmp"
+  cat > "$root/nginx/nginx.conf" <<NGINX
+daemon off;
+master_process off;
+worker_processes 1;
+worker_rlimit_nofile 8192;
+error_log $root/nginx/error.log;
+pid $root/nginx/nginx.pid;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 100000;
+  client_body_temp_path $root/nginx/tmp;
+  proxy_temp_path $root/nginx/tmp;
+  fastcgi_temp_path $root/nginx/tmp;
+  uwsgi_temp_path $root/nginx/tmp;
+  scgi_temp_path $root/nginx/tmp;
+  $http_lines
+  server {
+    listen 127.0.0.1:$port;
+    root $root/www;
+    $server_lines
+  }
+}
+NGINX
+  if [ -n "$cpus" ]; then
+    taskset -c "$cpus" /usr/sbin/nginx -p "$root/nginx" -c "$root/nginx/nginx.conf" &
+  else
+    /usr/sbin/nginx -p "$root/nginx" -c "$root/nginx/nginx.conf" &
+  fi
+  pids+=($!)
+  wait_port "$port"
+}
