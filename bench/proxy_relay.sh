@@ -22,8 +22,10 @@ QEL_THREADS=${QEL_THREADS:-128}
 SERVER="$BUILD/bin/qelproxy"
 PROXY_CPUS=${PROXY_CPUS:-}
 WRK_CPUS=${WRK_CPUS:-}
-pin() { if [ -n "$PROXY_CPUS" ]; then taskset -c "$PROXY_CPUS" "$@"; else "$@"; fi; }
-pin_wrk() { if [ -n "$PROXY_CPUS" ] && [ -n "$WRK_CPUS" ]; then taskset -c "$WRK_CPUS" "$@"; else "$@"; fi; }
+# Both are used only in a background job or a command substitution: they
+# replace that subshell with the program, so $! is the program itself.
+pin() { if [ -n "$PROXY_CPUS" ]; then exec taskset -c "$PROXY_CPUS" "$@"; else exec "$@"; fi; }
+pin_wrk() { if [ -n "$PROXY_CPUS" ] && [ -n "$WRK_CPUS" ]; then exec taskset -c "$WRK_CPUS" "$@"; else exec "$@"; fi; }
 
 BENCH_NAME=bench/proxy_relay.sh
 . bench/lib.sh
