@@ -160,20 +160,21 @@ void effectiveGroup(const Line& l) {
   HTTRACE(kTrace, "Default..... group id %s\n", l.word(1));
 }
 
+// A file path of the first load, tilde-expanded; `trace` takes the path.
 template <char* HTStaticConfig::*field>
-void homePath(const Line& l) {
+void homePath(const Line& l, const char* trace) {
   if (!startup(l)) return;
   char* path = tilde_to_home(l.word(1), l.lthd);
   free(S().*field);
   S().*field = path;
-  HTTRACE(kTrace, "Log......... %s %s\n", l.name(), path ? path : "");
+  HTTRACE(kTrace, trace, path ? path : "");
 }
 
 template <char* HTStaticConfig::*field>
-void logPath(const Line& l) {
+void logPath(const Line& l, const char* trace) {
   if (!startup(l)) return;
   HTConfig_setText(&(S().*field), l.word(1));
-  HTTRACE(kTrace, "Log......... %s %s\n", l.name(), l.word(1));
+  HTTRACE(kTrace, trace, l.word(1));
 }
 
 void incomingAddress(const Line& l) {
@@ -203,10 +204,12 @@ void logFqdn(const Line& l) {
   HTTRACE(kTrace, "DNS-lookup.. %s\n", l.c->dnsLookup ? "on" : "off");
 }
 
+// A time-out from the rest of the line (plain numbers count `unit`
+// seconds); `trace`, when given, takes the seconds.
 template <int HTConfigData::*field, int unit>
-void timeout(const Line& l) {
-  if (HTDirective_time(l, HTDirective_rest(l), unit, &(l.c->*field), 30)) {
-    HTTRACE(kTrace, "TimeOut..... %s set to %d secs\n", l.name(), l.c->*field);
+void timeout(const Line& l, const char* trace) {
+  if (HTDirective_time(l, HTDirective_rest(l), unit, &(l.c->*field), 30) && trace) {
+    HTTRACE(kTrace, trace, static_cast<long>(l.c->*field));
   }
 }
 
@@ -363,6 +366,44 @@ void proxyAuthRealm(const Line& l) {
   s.serverId = HTDirective_rest(l);
 }
 
+void pidFilename(const Line& l) {
+  homePath<&HTStaticConfig::pidFile>(l, "PidFilename..... %s\n");
+}
+
+void userAgentLog(const Line& l) {
+  homePath<&HTStaticConfig::agentLog>(l, "UserAgentLog.... %s\n");
+}
+
+void cacheAccessLog(const Line& l) {
+  logPath<&HTStaticConfig::cacheAccessLog>(l, "Cache log... %s\n");
+}
+
+void cacheLog(const Line& l) {
+  logPath<&HTStaticConfig::proxyAccessLog>(l, "Proxy log... %s\n");
+}
+
+void clientLifetime(const Line& l) {
+  timeout<&HTConfigData::outputTimeout, 60>(l, nullptr);
+}
+
+void connectTimeout(const Line& l) {
+  timeout<&HTConfigData::outputTimeout, 1>(l, "TimeOut..... for output set to %ld secs\n");
+}
+
+void requestTimeout(const Line& l) {
+  timeout<&HTConfigData::inputTimeout, 1>(l, "TimeOut..... for input set to %ld secs\n");
+}
+
+void pconnTimeout(const Line& l) {
+  timeout<&HTConfigData::persistTimeout, 1>(l, "TimeOut..... for persistance set to %ld secs\n");
+}
+
+void readTimeoutRow(const Line& l) {
+  if (HTDirective_time(l, HTDirective_rest(l), 60, &l.c->readTimeout, 30)) {
+    HTTRACE(kTrace, "TimeOut..... for read set to %lu secs\n", static_cast<unsigned long>(l.c->readTimeout));
+  }
+}
+
 constexpr HTDirectiveRow kRows[] = {
     {"httpport", httpPort},
     {"cachemgr", webMaster},
@@ -370,19 +411,19 @@ constexpr HTDirectiveRow kRows[] = {
     {"visiblehostname", visibleHostName},
     {"cacheeffectiveuser", effectiveUser},
     {"cacheeffectivegroup", effectiveGroup},
-    {"pidfilename", homePath<&HTStaticConfig::pidFile>},
-    {"useragentlog", homePath<&HTStaticConfig::agentLog>},
+    {"pidfilename", pidFilename},
+    {"useragentlog", userAgentLog},
     // "cacheaccesslog" and "readtimeout" are also directives of the engine's
     // own parsers, which come first and take them.
-    {"cacheaccesslog", logPath<&HTStaticConfig::cacheAccessLog>},
-    {"cachelog", logPath<&HTStaticConfig::proxyAccessLog>},
+    {"cacheaccesslog", cacheAccessLog},
+    {"cachelog", cacheLog},
     {"cacheswaplow", swapLow},
     {"logfqdn", logFqdn},
-    {"clientlifetime", timeout<&HTConfigData::outputTimeout, 60>},
-    {"connecttimeout", timeout<&HTConfigData::outputTimeout, 1>},
-    {"requesttimeout", timeout<&HTConfigData::inputTimeout, 1>},
-    {"pconntimeout", timeout<&HTConfigData::persistTimeout, 1>},
-    {"readtimeout", timeout<&HTConfigData::readTimeout, 60>},
+    {"clientlifetime", clientLifetime},
+    {"connecttimeout", connectTimeout},
+    {"requesttimeout", requestTimeout},
+    {"pconntimeout", pconnTimeout},
+    {"readtimeout", readTimeoutRow},
     {"maximumobjectsize", maximumObjectSize},
     {"insidefirewall", insideFirewall},
     {"firewallip", insideFirewall},
