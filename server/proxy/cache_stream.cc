@@ -311,15 +311,19 @@ HTRespStream* ProxyCache_new(HTRespStream* target, HTCFileDesc* file, int found,
   return &s->base;
 }
 
+int HTCache_clientConditional(LTHD* lthd) {
+  STHD* sthd = HTSthd(lthd);
+  return (sthd && (sthd->rq.ifMatch || sthd->rq.ifNoneMatch || sthd->rq.ifUnmodifiedSince)) ||
+                 lthd->HTIfModifiedSince
+             ? 1
+             : 0;
+}
+
 HTRespStream* HTTP_Proxy_new(HTRespStream* target, const char* url, HTRqstObj* request, int publicOnly,
                              LTHD* lthd) {
   HTCacheStream* s = newStream(&kHttpProxyClass, target, url, request, publicOnly, lthd);
   s->admission = 1;
-  STHD* sthd = HTSthd(lthd);
-  s->clientConditional = (sthd && (sthd->rq.ifMatch || sthd->rq.ifNoneMatch || sthd->rq.ifUnmodifiedSince)) ||
-                                 lthd->HTIfModifiedSince
-                             ? 1
-                             : 0;
+  s->clientConditional = HTCache_clientConditional(lthd);
   HTTRACE(kTraceStream, "Proxy....... 11-compliance stream created.\n");
   return &s->base;
 }
