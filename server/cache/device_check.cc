@@ -26,6 +26,18 @@ namespace {
 
 bool inMiddle(const HTCDevice* d, uint32_t n) { return n >= d->lo && n <= d->hi; }
 
+// Waits until everything written to the device through the block cache is
+// on it. A memory device has nothing to flush.
+void flushDevice(HTCBioCache* bio, uint16_t deviceId, int* error) {
+  HTCBioDevice* d = HTCBio_LookupDevice(bio, deviceId);
+  if (!d) {
+    *error = HTC_E_DEVICE_ID;  // as the block cache gives for an unknown device
+    return;
+  }
+  if (d->memory || !d->aio) return;
+  HTCIO_Flush(d->aio->io, error);
+}
+
 // The working data of one check run.
 struct Run {
   HTCFsHandle* fs;
@@ -308,6 +320,10 @@ void HTCFsck_CheckDevices(HTCFsHandle* fs, int forceCheck, int* error) {
       int e = HTC_OK;
       HTCFsck_BioWriteSuperBlock(fs->bioHandle, fs->deviceIds[i], fs->deviceBlocks[i], r.n, now, fs->extentSize,
                                  HTC_SB_IN_USE, HTC_DEVICE_LABEL, &e);
+      // The "in use" flag must be on the device before any header write
+      // that follows goes online: a power loss must not leave "clean" on
+      // disk over a changed store, or the next start would skip its check.
+      if (e == HTC_OK) flushDevice(fs->bioHandle, fs->deviceIds[i], &e);
       if (e != HTC_OK) r.fail(i, e);
     }
     if (fs->stopError != 0 && r.usable() > 0) fs->stopError = 0;

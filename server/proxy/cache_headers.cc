@@ -678,6 +678,11 @@ void decide(Scan& x, char* block) {
         HTTRACE(kTrace, "Cache....... header merge failed, junking cache file.\n");
         HTCache_dropFile(s);
         s->state = CW_JUNK;
+        // The 304 answers the proxy's own condition. A client that sent
+        // none must not get it: the head is held back and the end of the
+        // stream answers as for a copy that cannot be served (the file is
+        // gone), with error 500.
+        if (!HTCache_clientConditional(l) && !l->HTForwardToOwner) s->serveFromCache = 1;
       }
     }
     if (s->publicOnly) {
@@ -904,7 +909,8 @@ int cache_put_headers(HTRespStream* st, HTRespHead* head) {
     }
     return HT_HEAD_INTERIM;
   }
-  if (s->status == 304 && s->state == CW_UPDATED && !s->clientConditional && !l->HTForwardToOwner) {
+  if (s->status == 304 &&
+      ((s->state == CW_UPDATED && !s->clientConditional && !l->HTForwardToOwner) || s->serveFromCache)) {
     s->serveFromCache = 1;
     HTTRACE(kTrace, "Cache....... stream not forwarding headers (got not-modified, will serve from cache)\n");
     return HT_HEAD_HELD;

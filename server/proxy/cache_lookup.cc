@@ -51,31 +51,7 @@ bool blank(char c) { return c == ' ' || c == '\t'; }
 
 VaryInputs varyInputs(LTHD* l) {
   VaryInputs v;
-  int n = 0;
-  for (HTHbufLine* line = l->HTHbuf.head; line; line = line->next) ++n;
-  if (n == 0) return v;
-  v.names = static_cast<const char**>(HTPool_calloc(static_cast<size_t>(n) + 1, sizeof(char*), l));
-  v.values = static_cast<const char**>(HTPool_calloc(static_cast<size_t>(n) + 1, sizeof(char*), l));
-  for (HTHbufLine* line = l->HTHbuf.head; line; line = line->next) {
-    const char* p = line->text ? line->text : "";
-    while (blank(*p)) ++p;
-    const char* nameEnd = p;
-    while (*nameEnd && *nameEnd != ':' && !blank(*nameEnd)) ++nameEnd;
-    const char* after = nameEnd;
-    while (blank(*after)) ++after;
-    const char* value;
-    if (*after == ':') {
-      value = after + 1;
-      while (blank(*value)) ++value;
-    } else {
-      value = after;
-    }
-    size_t len = strcspn(value, "\r\n");
-    while (len > 0 && blank(value[len - 1])) --len;
-    v.names[v.count] = HTPool_strndup(p, static_cast<size_t>(nameEnd - p), l);
-    v.values[v.count] = HTPool_strndup(value, len, l);
-    ++v.count;
-  }
+  v.count = HTCache_varyInputs(l, &v.names, &v.values);
   return v;
 }
 
@@ -199,6 +175,38 @@ bool languageRefused(HTCFileDesc** file, LTHD* l) {
 }
 
 }  // namespace
+
+int HTCache_varyInputs(LTHD* l, const char*** names, const char*** values) {
+  *names = nullptr;
+  *values = nullptr;
+  int n = 0;
+  for (HTHbufLine* line = l->HTHbuf.head; line; line = line->next) ++n;
+  if (n == 0) return 0;
+  *names = static_cast<const char**>(HTPool_calloc(static_cast<size_t>(n) + 1, sizeof(char*), l));
+  *values = static_cast<const char**>(HTPool_calloc(static_cast<size_t>(n) + 1, sizeof(char*), l));
+  int count = 0;
+  for (HTHbufLine* line = l->HTHbuf.head; line; line = line->next) {
+    const char* p = line->text ? line->text : "";
+    while (blank(*p)) ++p;
+    const char* nameEnd = p;
+    while (*nameEnd && *nameEnd != ':' && !blank(*nameEnd)) ++nameEnd;
+    const char* after = nameEnd;
+    while (blank(*after)) ++after;
+    const char* value;
+    if (*after == ':') {
+      value = after + 1;
+      while (blank(*value)) ++value;
+    } else {
+      value = after;
+    }
+    size_t len = strcspn(value, "\r\n");
+    while (len > 0 && blank(value[len - 1])) --len;
+    (*names)[count] = HTPool_strndup(p, static_cast<size_t>(nameEnd - p), l);
+    (*values)[count] = HTPool_strndup(value, len, l);
+    ++count;
+  }
+  return count;
+}
 
 void HTLang_quality(const char* tag, const HTList* languages, float* tagQuality, float* bestQuality) {
   *tagQuality = 0;

@@ -20,6 +20,15 @@ enum HTCacheTask {
 // Every path that returns 0 has closed what it opened.
 int HTProxyCacheTask(const char* url, HTCFileDesc** file, int* found, int* variant, int* created,
                      int64_t* revalidationDate, char** ownerAddress, LTHD* lthd);
+// The request's header lines as the name and value arrays the cache store
+// chooses a variant by (pool copies, as many names as values; both NULL
+// without header lines); the count. Leading blanks are skipped; the name
+// runs to the first ':', blank or end, and blanks after it are cut off;
+// after a ':' the value starts past its blanks, a line without one gives
+// the text after the name; the value ends at CR, LF or the end, trailing
+// blanks cut off. The lookup and the re-selection of a variant after a 304
+// both split the lines here, so that they choose the same variant.
+int HTCache_varyInputs(LTHD* lthd, const char*** names, const char*** values);
 // Removes the cached copy of a URL (unsafe methods, plug-ins): the copy is
 // expired, or deleted at its last close when it is open elsewhere.
 void HTCacheInvalidate(const char* url, LTHD* lthd);

@@ -27,6 +27,7 @@
 #include "server/config/config_data.h"
 #include "server/config/pattern_values.h"
 #include "server/config/static_config.h"
+#include "server/proxy/api_steps.h"
 #include "server/proxy/cache_stream.h"
 #include "server/proxy/session.h"
 #include "server/streams/stream_util.h"
@@ -77,11 +78,13 @@ char* warningLine(const WarningRow& row, const char* date, LTHD* l) {
 }
 
 // Skipping unread blocks is safe only while no stream between this reader
-// and the range stream changes body bytes: a skipped block carries what
-// the buffer held before.
+// and the range stream changes or looks at body bytes: a skipped block
+// carries what the buffer held before. A DataFilter plug-in is given every
+// block it is stacked over, and its stream passes the range question on.
 bool skippingSafe(LTHD* l) {
   const HTConfigData* cfg = HTConfig_current(l);
   if (l->HTTransmogCount != 0 || l->HTSSIActive) return false;
+  if (ApiStepMask(l) & HT_API_DATAFILTER) return false;
   if (cfg && (cfg->compression.enabled || cfg->junctionRewrite == 2)) return false;
   return true;
 }

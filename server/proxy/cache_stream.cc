@@ -22,7 +22,6 @@
 #include "server/proxy/admission.h"
 #include "server/proxy/cache_lookup.h"
 #include "server/proxy/cache_serve.h"
-#include "server/proxy/hbuf.h"
 #include "server/config/pattern_values.h"
 #include "server/config/translate.h"
 #include "server/proxy/sthd.h"
@@ -117,29 +116,6 @@ int cachePutString(HTRespStream* st, const char* text) {
   return text ? cacheWrite(st, text, static_cast<int>(strlen(text))) : HT_STREAM_OK;
 }
 
-// The request headers as name and value arrays for the variant choice:
-// split at the first ':', with the blanks around the value taken away the
-// same way as the lookup splits them, so that the same variant is found.
-int requestHeaderArrays(LTHD* l, char*** names, char*** values) {
-  int n = 0;
-  for (HTHbufLine* line = l->HTHbuf.head; line; line = line->next) ++n;
-  *names = static_cast<char**>(HTPool_calloc(static_cast<size_t>(n) + 1, sizeof(char*), l));
-  *values = static_cast<char**>(HTPool_calloc(static_cast<size_t>(n) + 1, sizeof(char*), l));
-  int i = 0;
-  for (HTHbufLine* line = l->HTHbuf.head; line; line = line->next) {
-    const char* colon = strchr(line->text, ':');
-    if (!colon) continue;
-    (*names)[i] = HTPool_strndup(line->text, static_cast<size_t>(colon - line->text), l);
-    const char* v = colon + 1;
-    while (*v == ' ' || *v == '\t') ++v;
-    size_t len = strlen(v);
-    while (len > 0 && (v[len - 1] == ' ' || v[len - 1] == '\t')) --len;
-    (*values)[i] = HTPool_strndup(v, len, l);
-    ++i;
-  }
-  return i;
-}
-
 // Step 6 of the end: the copy that a 304 revalidated is served.
 void serveAfterNotModified(HTCacheStream* s, bool* pageSent) {
   LTHD* l = s->l;
@@ -157,9 +133,9 @@ void serveAfterNotModified(HTCacheStream* s, bool* pageSent) {
   }
   if (!s->found) {
     int error = 0, varyFlag = 0;
-    char** names = nullptr;
-    char** values = nullptr;
-    int n = HTCFsOps_HasVariants(s->file) ? requestHeaderArrays(l, &names, &values) : 0;
+    const char** names = nullptr;
+    const char** values = nullptr;
+    int n = HTCFsOps_HasVariants(s->file) ? HTCache_varyInputs(l, &names, &values) : 0;
     HTCFsOps_ReopenRead(&s->file, n, names, values, &varyFlag, &error);
     if (error) {
       HTTRACE(kTrace, "Cache....... file reopen failed on %s; junking!\n", s->url);
@@ -335,15 +311,19 @@ HTRespStream* ProxyCache_new(HTRespStream* target, HTCFileDesc* file, int found,
   return &s->base;
 }
 
+int HTCache_clientConditional(LTHD* lthd) {
+  STHD* sthd = HTSthd(lthd);
+  return (sthd && (sthd->rq.ifMatch || sthd->rq.ifNoneMatch || sthd->rq.ifUnmodifiedSince)) ||
+                 lthd->HTIfModifiedSince
+             ? 1
+             : 0;
+}
+
 HTRespStream* HTTP_Proxy_new(HTRespStream* target, const char* url, HTRqstObj* request, int publicOnly,
                              LTHD* lthd) {
   HTCacheStream* s = newStream(&kHttpProxyClass, target, url, request, publicOnly, lthd);
   s->admission = 1;
-  STHD* sthd = HTSthd(lthd);
-  s->clientConditional = (sthd && (sthd->rq.ifMatch || sthd->rq.ifNoneMatch || sthd->rq.ifUnmodifiedSince)) ||
-                                 lthd->HTIfModifiedSince
-                             ? 1
-                             : 0;
+  s->clientConditional = HTCache_clientConditional(lthd);
   HTTRACE(kTraceStream, "Proxy....... 11-compliance stream created.\n");
   return &s->base;
 }

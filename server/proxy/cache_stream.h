@@ -100,6 +100,10 @@ HTRespStream* ProxyCache_new(HTRespStream* target, HTCFileDesc* file, int found,
 HTRespStream* HTTP_Proxy_new(HTRespStream* target, const char* url, HTRqstObj* request, int publicOnly,
                              LTHD* lthd);
 
+// 1 when the client's own request carries a condition (If-Match,
+// If-None-Match, If-Unmodified-Since or If-Modified-Since).
+int HTCache_clientConditional(LTHD* lthd);
+
 // The put_headers of both classes (the storage decision): 3 when the head
 // is not passed on, 2 for a 100 head, else the target's result.
 int cache_put_headers(HTRespStream* stream, HTRespHead* head);

@@ -683,6 +683,48 @@ TEST(TransformsCached, RangesAndCompressionOfTheCopy) {
   EXPECT_EQ(origin.nginx.requestsFor("/cached/text.txt HTTP"), 1) << origin.nginx.accessLog();
 }
 
+// A DataFilter plug-in stands between the copy and the ranges: it must be
+// given every byte of the copy, also the blocks no range takes, and its
+// output is what the ranges are cut from.
+TEST(TransformsCached, ADataFilterSeesTheWholeCopyOnARangedHit) {
+  Origin origin;
+  REQUIRE_NGINX(origin.nginx);
+  const std::string plug = std::string(QEL_TEST_PLUGIN_DIR) + "/stepplug.so";
+  CachingProxy proxy("ServerInit " + plug + ":init @ROOT@/steps.log\n"
+                     "DataFilter " + plug + ":df_open:df_copy:df_close\n");
+  ASSERT_TRUE(proxy.server.ready()) << proxy.server.stderrText();
+  const std::string url = origin.nginx.url("/cached/text.txt");
+  const std::string text = origin.nginx.file("text.txt");
+  const std::string seen = proxy.server.root() + "/steps.log.body";
+  // The filter may still be writing the blocks after the last range when
+  // the client has its reply: waits until it has written the whole copy.
+  auto filtered = [&] {
+    for (int i = 0; i < 100 && readFile(seen).size() < text.size(); ++i) usleep(50000);
+    std::string got = readFile(seen);
+    unlink(seen.c_str());
+    return got;
+  };
+  CurlReply whole = curl(proxy.port(), {url});
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_TRUE(filtered() == text);
+  const struct {
+    const char* range;
+    size_t from, length;
+  } rows[] = {
+      {"-10", 199990, 10},             // only the last block is wanted
+      {"150000-150009", 150000, 10},   // a middle block, blocks on both sides
+      {"0-9", 0, 10},                  // the first block, the rest unwanted
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.range);
+    CurlReply part = curl(proxy.port(), {"-r", row.range, url});
+    EXPECT_EQ(part.status, 206);
+    EXPECT_TRUE(part.body == text.substr(row.from, row.length));
+    EXPECT_TRUE(filtered() == text) << "the filter was given bytes that are not the copy's";
+  }
+  EXPECT_EQ(origin.nginx.requestsFor("/cached/text.txt HTTP"), 1) << origin.nginx.accessLog();
+}
+
 // A stale copy is confirmed by the origin (a 304 to the proxy's own
 // conditional fetch) and then judged against the client's conditions and
 // cut to its ranges like a fresh one.

@@ -340,6 +340,25 @@ EXPORT void df_write(HTTPD_HANDLE h, const char* data, unsigned long* length, vo
   *rc = 200;
 }
 
+/* A DataFilter write that passes the body on unchanged and appends every
+ * byte it is given to "<log>.body", so a test can compare what the filter
+ * saw with the object. */
+EXPORT void df_copy(HTTPD_HANDLE h, const char* data, unsigned long* length, void* correlator, long* rc) {
+  (void)correlator;
+  char path[sizeof g_log + 8];
+  snprintf(path, sizeof path, "%s.body", g_log);
+  int fd = g_log[0] ? open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644) : -1;
+  if (fd >= 0) {
+    ssize_t w = write(fd, data, *length);
+    (void)w;
+    close(fd);
+  }
+  unsigned long n = *length;
+  long r = 0;
+  HTTPD_send_data(h, data, &n, &r);
+  *rc = 200;
+}
+
 EXPORT void df_close(HTTPD_HANDLE h, void* correlator, long* rc) {
   (void)h, (void)correlator;
   logLine("%s df close", PLUG_NAME);

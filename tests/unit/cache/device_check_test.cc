@@ -88,6 +88,8 @@ TEST_F(DeviceCheck, TheFirstStartFormatsAndACleanStopSkipsTheNextCheck) {
   for (const std::string& p : paths) {
     EXPECT_EQ(printed("Formatting %s\n", p), 1u);
     EXPECT_EQ(printed("Finished formatting %s\n", p), 1u);
+    // Read from the device file: the running instance marks its devices in use.
+    EXPECT_EQ(DeviceImage(p).readSuper().flags, HTC_SB_IN_USE);
   }
   EXPECT_EQ(HTCFs_CacheSize(fs_), static_cast<int>(6 * kC * kB / 1024));
   ASSERT_TRUE(fs_->devices.head && fs_->devices.head->next);

@@ -19,6 +19,7 @@
 #include "server/proxy/cache_lookup.h"
 #include "server/proxy/cache_serve.h"
 #include "server/proxy/cache_start.h"
+#include "server/proxy/cache_stream.h"
 #include "stream_fixture.h"
 
 namespace {
@@ -162,6 +163,41 @@ TEST_F(CachedCopy, UnservableBlocksSendNothingAndAnUnknownSentTimeIsTheLargestAg
   ASSERT_EQ(serve(), 0);
   EXPECT_EQ(rec.status, "HTTP/1.1 410 Gone Forever\r\n");
   EXPECT_EQ(rec.line("Age:"), "Age: 2147483647\r\n");
+}
+
+// The origin confirms a stale copy with a 304, but the copy's stored head
+// cannot be read back: the 304 answers the proxy's own condition, so a
+// client that sent none gets the error of a copy that cannot be served,
+// never a bare 304; a client with a condition of its own gets the 304.
+TEST_F(CachedCopy, A304ForACopyWhoseHeadCannotBeReadIsNoAnswerToAnUnconditionalClient) {
+  struct Row {
+    const char* what;
+    int64_t clientIms;
+    const char* status;
+  };
+  const Row rows[] = {
+      {"no condition", 0, "HTTP/1.1 500"},
+      {"If-Modified-Since", 1764583200, "HTTP/1.1 304"},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string url = "http://o.example/damaged" + std::to_string(++n);
+    // The stored block lacks its closing empty line: unreadable.
+    store(url, "200", "Content-Type: text/plain", "stale body", 100);
+    reset();
+    t->HTReqCacheTask = CACHE_REVALIDATE;
+    t->HTOriginIMS = 1764583200;  // the proxy's own condition
+    t->HTIfModifiedSince = row.clientIms;
+    HTRespStream* chain = ProxyCache_new(sink, file, 1, 0, 0, url.c_str(), request, 1764583200, 0, t);
+    file = nullptr;  // the caching stream owns it now
+    feed(chain, "HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\n\r\n", "");
+    EXPECT_EQ(rec.status.rfind(row.status, 0), 0u) << rec.status;
+    EXPECT_EQ(rec.heads, 1);
+    if (row.clientIms == 0) {
+      EXPECT_NE(rec.body.find("Proxy cache file could not be accessed"), std::string::npos) << rec.body;
+    }
+  }
 }
 
 TEST_F(CachedCopy, TheLanguageMatchFollowsTheQualities) {

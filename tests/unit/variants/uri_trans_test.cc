@@ -15,6 +15,7 @@
 #include "corvlib/trace.h"
 #include "server/cache/store_hooks.h"
 #include "server/cache/uri_ids.h"
+#include "server/proxy/cache_lookup.h"
 #include "variants_fixture.h"
 
 namespace {
@@ -105,6 +106,41 @@ TEST_F(UriTrans, VaryPartOfTheKey) {
   // Without a Vary value or a request there is no part.
   EXPECT_STREQ(HTVary_generateVariantURI(uri.c_str(), nullptr, t), uri.c_str());
   EXPECT_STREQ(HTVary_generateVariantURI(uri.c_str(), "X-A", nullptr), uri.c_str());
+}
+
+// The lookup and the variant choice after a 304 hand the store the same
+// names and values for the request's lines, odd ones included.
+TEST_F(UriTrans, VaryInputsOfOddRequestLines) {
+  struct Row {
+    const char* line;
+    const char* name;
+    const char* value;
+  };
+  const Row rows[] = {
+      {"Accept-Language: de", "Accept-Language", "de"},
+      {"Accept-Language : de", "Accept-Language", "de"},  // blanks before the colon
+      {"  X-A:\tv \t", "X-A", "v"},                          // leading and trailing blanks
+      {"X-B:", "X-B", ""},
+      {"X-C: a:b", "X-C", "a:b"},                            // only the first colon splits
+      {"X-D: v\r\n", "X-D", "v"},                            // the line end is not part of it
+      {"NoColon some value", "NoColon", "some value"},       // no colon: the text after the name
+      {"Bare", "Bare", ""},
+  };
+  std::vector<std::string> lines;
+  for (const Row& r : rows) lines.push_back(r.line);
+  headers(lines);
+  const char** names = nullptr;
+  const char** values = nullptr;
+  ASSERT_EQ(HTCache_varyInputs(t, &names, &values), static_cast<int>(std::size(rows)));
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].line);
+    EXPECT_STREQ(names[i], rows[i].name);
+    EXPECT_STREQ(values[i], rows[i].value);
+  }
+  headers({});
+  EXPECT_EQ(HTCache_varyInputs(t, &names, &values), 0);
+  EXPECT_EQ(names, nullptr);
+  EXPECT_EQ(values, nullptr);
 }
 
 TEST_F(UriTrans, CookiePartMatchesWholeNames) {
