@@ -119,6 +119,48 @@ TEST_F(LocalPut, RangesUpdateInPlaceOnlyWhenTheyFitTheBody) {
   EXPECT_EQ(content("none.txt"), "<missing>");
 }
 
+// Multipart bodies: the parts are written only when every one of them lies
+// inside the Content-Length the request gave.
+TEST_F(LocalPut, MultipartRangesMustFitTheBody) {
+  // The request with the body; its Content-Length is the body's size less
+  // `shortBy`, none when `shortBy` is -1.
+  auto put = [](const std::string& body, long shortBy = 0) {
+    std::string head = "PUT /p HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/byteranges; boundary=B\r\n";
+    if (shortBy >= 0) head += "Content-Length: " + std::to_string(body.size() - shortBy) + "\r\n";
+    return head + "\r\n" + body;
+  };
+  const std::string two =
+      "--B\r\nContent-Range: bytes 1-2/10\r\n\r\nab\r\n--B\r\nContent-Range: bytes 7-8/10\r\n\r\nyz\r\n--B--\r\n";
+  // The second part claims 8 bytes where 4 are left before the closing line.
+  const std::string overlong =
+      "--B\r\nContent-Range: bytes 1-2/10\r\n\r\nab\r\n--B\r\nContent-Range: bytes 0-7/10\r\n\r\nyz\r\n--B--\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    const char* after;
+  } cases[] = {
+      {"two parts", put(two), 204, "0ab3456yz9"},
+      {"a part past the body", put(overlong), 400, "0123456789"},
+      // The length ends the body inside the second part's bytes.
+      {"a body shorter than its parts", put(two, 10), 400, "0123456789"},
+      {"no closing boundary", put("--B\r\nContent-Range: bytes 1-2/10\r\n\r\nab\r\n"), 400, "0123456789"},
+      {"a part without a range", put("--B\r\n\r\nab\r\n--B--\r\n"), 501, "0123456789"},
+      {"no length", put(two, -1), 411, "0123456789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("p.txt", "0123456789");
+    qeltest::HttpResponse r = run(c.request, "p.txt", HTMethod_put);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(content("p.txt"), c.after);
+    if (c.status == 400) {
+      EXPECT_NE(r.body.find("Content-Range is incorrect"), std::string::npos) << r.body;
+    }
+  }
+  EXPECT_EQ(entries(), 1u);  // the staged bodies are gone
+}
+
 TEST_F(LocalPut, UnmodifiedSinceAndDelete) {
   write("d.txt", "doomed");
   struct stat st;
