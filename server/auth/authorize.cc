@@ -133,7 +133,7 @@ int checkConnect(LTHD* l, const HTConfigData* c) {
     HTTRACE(kTrace, "checkAuth... failed, not match connect port ranges, port = %d.\n", static_cast<int>(port));
     return 7;
   }
-  if (!HTIpMask_match(c->connectClients, HTAddr_clientText(l), clientHost(l), l)) {
+  if (!HTIpMask_matchClient(c->connectClients, HTAddr_clientText(l), clientHost(l), l)) {
     HTTRACE(kTrace, "checkAuth... failed, not match connect valid incoming IPs.\n");
     return 6;
   }
