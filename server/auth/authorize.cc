@@ -443,7 +443,7 @@ void HTAA_setLengthAndDate(const struct stat* st, LTHD* l) {
     l->HTOut.content_length = static_cast<int64_t>(st->st_size);
     HTTRACE(kTrace, "Content-Length %d\n", static_cast<int>(st->st_size));
   }
-  l->HTLastModified.seconds = static_cast<int32_t>(st->st_mtime);
+  l->HTLastModified.seconds = HTTime_clamp32(st->st_mtime);
   HTTime_httpDate(st->st_mtime, l->HTLastModified.text);
   HTTRACE(kTrace, "Last-Mod.... %s\n", l->HTLastModified.text);
 }

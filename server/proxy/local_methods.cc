@@ -526,7 +526,7 @@ int HTMethod_trace(HTRqstObj* request, LTHD* l) {
   l->HTOut.content_length = static_cast<int64_t>(body.size());
   request->contentEncoding = nullptr;
   request->contentLanguage = nullptr;
-  l->HTExpires.seconds = static_cast<int32_t>(HTTime_now());
+  l->HTExpires.seconds = HTTime_clamp32(HTTime_now());
   HTTime_httpDate(l->HTExpires.seconds, l->HTExpires.text);
   const char* extra[] = {"Cache-Control: no-cache", "Pragma: no-cache"};
   int rc = writeSection(request, HTReplyHeadersEx(extra, 2, l), l);

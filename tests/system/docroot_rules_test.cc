@@ -163,6 +163,13 @@ TEST_F(DocumentRootRules, ConditionalGetOfAnUnchangedDocument) {
   r = request(port(), "GET", "/docs/a.txt", {"If-Modified-Since: Sat, 05 Nov 1994 08:49:37 GMT"});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "plain text\n");
+  // A date after January 2038 is still later than today, not wrapped into
+  // the past.
+  struct utimbuf late = {2208988800, 2208988800};  // Sun, 01 Jan 2040 00:00:00 GMT
+  ASSERT_EQ(utime(path.c_str(), &late), 0);
+  r = request(port(), "GET", "/docs/a.txt", {"If-Modified-Since: Mon, 21 Dec 2026 00:00:00 GMT"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "plain text\n");
 }
 
 TEST_F(DocumentRootRules, RedirectsWithAbsoluteAndLocalLocations) {

@@ -1,6 +1,8 @@
-// PUT and DELETE on local files, driven over a real socket pair with the
+// GET, PUT and DELETE on local files, driven over a real socket pair with the
 // request parsed from the client's bytes; the access check is left out (a
 // protection setup would allow these methods).
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 
 #include "corvlib/httime.h"
 #include "corvlib/pool.h"
+#include "server/auth/authorize.h"
 #include "server/proxy/local_methods.h"
 #include "tests/unit/reply/reply_fixture.h"
 
@@ -39,9 +42,7 @@ class LocalPut : public ReplyTest {
     std::string path = dir + "/" + file;
     t->HTReqTranslated = HTPool_strdup(path.c_str(), t);
     struct stat st;
-    if (stat(path.c_str(), &st) == 0) {
-      t->HTLastModified.seconds = static_cast<int32_t>(st.st_mtime);
-    }
+    if (stat(path.c_str(), &st) == 0) HTAA_setLengthAndDate(&st, t);  // as the access check does
     sthd()->rq.ifUnmodifiedSince = ifUnmodifiedSince;
     handler(r, t);
     return reply();
@@ -159,6 +160,22 @@ TEST_F(LocalPut, MultipartRangesMustFitTheBody) {
     }
   }
   EXPECT_EQ(entries(), 1u);  // the staged bodies are gone
+}
+
+// A file dated after January 2038 stays later than any date a client sends:
+// its time is clamped to the request's 32-bit date field, not wrapped into
+// the past, so If-Unmodified-Since still sees the change.
+TEST_F(LocalPut, FileDatesAfter2038StayLate) {
+  write("late.txt", "from the future");
+  const time_t year2040 = 2208988800;  // 2040-01-01 00:00:00 UTC
+  timespec times[2] = {{year2040, 0}, {year2040, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir + "/late.txt").c_str(), times, 0), 0);
+  qeltest::HttpResponse r =
+      run("PUT /l HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nnew", "late.txt", HTMethod_put, HTTime_now());
+  EXPECT_EQ(t->HTLastModified.seconds, INT32_MAX);
+  EXPECT_STREQ(t->HTLastModified.text, "Sun, 01 Jan 2040 00:00:00 GMT");
+  EXPECT_EQ(r.status, 412);
+  EXPECT_EQ(content("late.txt"), "from the future");
 }
 
 TEST_F(LocalPut, UnmodifiedSinceAndDelete) {
