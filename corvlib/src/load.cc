@@ -67,7 +67,7 @@ int corv_loadLocal(const char* url, HTRqstObj* request, LTHD* lthd) {
   lthd->HTContentType = type;
   lthd->HTOut.content_length = static_cast<int64_t>(st.st_size);
   if (lthd->HTLastModified.seconds == -1) {
-    lthd->HTLastModified.seconds = static_cast<int32_t>(st.st_mtime);
+    lthd->HTLastModified.seconds = HTTime_clamp32(st.st_mtime);
     HTTime_httpDate(st.st_mtime, lthd->HTLastModified.text);
   }
   if (!lthd->HTReplyReason || !*lthd->HTReplyReason) {

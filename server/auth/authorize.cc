@@ -133,7 +133,7 @@ int checkConnect(LTHD* l, const HTConfigData* c) {
     HTTRACE(kTrace, "checkAuth... failed, not match connect port ranges, port = %d.\n", static_cast<int>(port));
     return 7;
   }
-  if (!HTIpMask_match(c->connectClients, HTAddr_clientText(l), clientHost(l), l)) {
+  if (!HTIpMask_matchClient(c->connectClients, HTAddr_clientText(l), clientHost(l), l)) {
     HTTRACE(kTrace, "checkAuth... failed, not match connect valid incoming IPs.\n");
     return 6;
   }
@@ -443,7 +443,7 @@ void HTAA_setLengthAndDate(const struct stat* st, LTHD* l) {
     l->HTOut.content_length = static_cast<int64_t>(st->st_size);
     HTTRACE(kTrace, "Content-Length %d\n", static_cast<int>(st->st_size));
   }
-  l->HTLastModified.seconds = static_cast<int32_t>(st->st_mtime);
+  l->HTLastModified.seconds = HTTime_clamp32(st->st_mtime);
   HTTime_httpDate(st->st_mtime, l->HTLastModified.text);
   HTTRACE(kTrace, "Last-Mod.... %s\n", l->HTLastModified.text);
 }

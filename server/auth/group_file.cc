@@ -344,7 +344,9 @@ struct Confirmation {
 
 thread_local Confirmation t_confirmation;
 
-bool hostConfirmed(const char* host, const char* address) {
+}  // namespace
+
+bool HTAA_hostConfirmed(const char* host, const char* address) {
   if (!host || !*host || !address || !*address) return false;
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -371,6 +373,8 @@ bool hostConfirmed(const char* host, const char* address) {
   c.at = now.tv_sec ? now.tv_sec : 1;
   return confirmed;
 }
+
+namespace {
 
 std::string lowerCase(const char* text) {
   std::string s = text;
@@ -552,7 +556,7 @@ int HTAA_addressInList(HTList* addresses, const char* address, const char* host)
     if (address && HTTemplate_matchAddress(t, address) == HT_ADDR_MATCH) {
       match = true;
     } else if (host && !HTTemplate_isNumeric(t) && HTTemplate_matchAddress(t, lowerHost.c_str()) == HT_ADDR_MATCH) {
-      match = hostConfirmed(host, address);
+      match = HTAA_hostConfirmed(host, address);
     }
     HTTemplate_free(t);
     if (!match && address) {

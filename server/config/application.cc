@@ -16,6 +16,7 @@
 #include "corvlib/trace.h"
 #include "server/config/config.h"
 #include "server/config/config_reader.h"
+#include "server/config/rule_db.h"
 #include "server/proxy/sthd.h"
 
 namespace {
@@ -69,6 +70,14 @@ HTApplication* HTApplication_findOrDefine(const char* name, HTConfigData* c) {
   if (!table || !name || !*name) return nullptr;
   if (HTApplication* app = HTAppTable_find(table, name)) return app;
   return HTAppTable_define(table, name, 0, kDefaultTimeout, HTApplication_defaultAction, kDefaultCode, nullptr);
+}
+
+int HTApplication_requestReadTimeout(LTHD* lthd) {
+  if (!lthd) return 0;
+  const HTRuleEntry* rule = lthd->HTRuleOptions;
+  if (rule && rule->application) return HTApplication_readTimeout(rule->application);
+  const HTConfigData* c = HTConfig_current(lthd);
+  return c ? c->readTimeout : 0;
 }
 
 void HTApplication_parseConfig(FILE* file, int endsOnBrace, const char* nameText, LTHD* lthd) {

@@ -22,3 +22,7 @@ int HTApplication_defaultAction(int code, const char* parameter, LTHD* lthd);
 // The application of that name in the configuration's table, registered
 // without limit or action when no block defines it (yet).
 HTApplication* HTApplication_findOrDefine(const char* name, HTConfigData* configuration);
+// Seconds allowed between reads from the origin for the calling thread's
+// request: the read time-out of the application of the rule that decided
+// the request, else the configuration's ReadTimeout (0: none).
+int HTApplication_requestReadTimeout(LTHD* lthd);

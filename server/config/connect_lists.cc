@@ -11,6 +11,7 @@
 #include "corvlib/memory.h"
 #include "corvlib/template.h"
 #include "corvlib/trace.h"
+#include "server/auth/group_file.h"
 #include "server/config/config_data.h"
 #include "server/config/config_values.h"
 
@@ -99,7 +100,11 @@ void HTIpMask_parse(HTIpMask** list, char* text) {
   }
 }
 
-int HTIpMask_match(const HTIpMask* list, const char* address, const char* hostName, LTHD*) {
+namespace {
+
+// The walk of a mask list. With confirmNames a name template counts only
+// for a host name that resolves back to the address.
+int matchList(const HTIpMask* list, const char* address, const char* hostName, bool confirmNames) {
   if (!list) return 1;
   std::string lower;
   if (hostName) {
@@ -111,13 +116,26 @@ int HTIpMask_match(const HTIpMask* list, const char* address, const char* hostNa
     if (m->positive) anyPositive = true;
     if (m->positive && positiveMatched) continue;
     HTTemplate* t = HTTemplate_compile(m->mask);
-    bool hit = HTTemplate_matchPeer(t, address, hostName ? lower.c_str() : nullptr) == HT_ADDR_MATCH;
+    bool hit = HTTemplate_matchAddress(t, address) == HT_ADDR_MATCH;
+    if (!hit && hostName && !HTTemplate_isNumeric(t) && HTTemplate_matchAddress(t, lower.c_str()) == HT_ADDR_MATCH) {
+      hit = !confirmNames || HTAA_hostConfirmed(hostName, address);
+    }
     HTTemplate_free(t);
     if (!hit) continue;
     if (!m->positive) return 0;
     positiveMatched = true;
   }
   return positiveMatched || !anyPositive ? 1 : 0;
+}
+
+}  // namespace
+
+int HTIpMask_match(const HTIpMask* list, const char* address, const char* hostName, LTHD*) {
+  return matchList(list, address, hostName, false);
+}
+
+int HTIpMask_matchClient(const HTIpMask* list, const char* address, const char* hostName, LTHD*) {
+  return matchList(list, address, hostName, true);
 }
 
 void HTConnectLists_free(HTConfigData* c) {

@@ -30,7 +30,14 @@ void HTIpMask_parse(HTIpMask** list, char* text);
 // 1 when the list allows the peer, 0 when it refuses it. A numeric mask is
 // tested against the dotted address only; a name mask against the host
 // name (lower-cased) and the address.
+// The host name is taken as given: for a CONNECT target the address was
+// found by resolving that very name.
 int HTIpMask_match(const HTIpMask* list, const char* address, const char* hostName, LTHD* lthd);
+// The same for a client: its host name comes from a reverse lookup, which
+// the client's own DNS answers, so a name mask matches it only when the
+// name resolves back to the client's address (HTAA_hostConfirmed); a
+// numeric mask matches the address as before.
+int HTIpMask_matchClient(const HTIpMask* list, const char* address, const char* hostName, LTHD* lthd);
 
 // The configuration's CONNECT lists back to their defaults (no port, every
 // client, every target but 127.*), and freed.

@@ -254,7 +254,7 @@ int HTErrorReply_headers(HTRqstObj* request, int status, HTRespStream* stream, L
   extra[count++] = "Pragma: no-cache";
   extra[count++] = "Cache-Control: no-cache";
   int64_t now = HTTime_now();
-  lthd->HTExpires.seconds = static_cast<int32_t>(now);
+  lthd->HTExpires.seconds = HTTime_clamp32(now);
   HTTime_httpDate(now, lthd->HTExpires.text);
   if ((status == 401 || status == 407) && !lthd->HTWWWAuthenticate) {
     lthd->HTWWWAuthenticate = HTAA_composeAuthHeaders(request, lthd);
@@ -394,7 +394,7 @@ int Gen304Reply(HTRqstObj* request, int64_t lastModified, LTHD* lthd) {
   lthd->HTOut.status = 304;
   lthd->HTReplyReason = const_cast<char*>(status_text(304));
   if (lastModified) {
-    lthd->HTLastModified.seconds = static_cast<int32_t>(lastModified);
+    lthd->HTLastModified.seconds = HTTime_clamp32(lastModified);
     HTTime_httpDate(lastModified, lthd->HTLastModified.text);
   }
   char* section = HTReplyHeaders(lthd);

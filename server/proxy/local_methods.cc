@@ -7,10 +7,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "corvlib/errorreply.h"
 #include "corvlib/htstring.h"
@@ -135,6 +138,79 @@ char* readLine(HTRqstObj* request, LTHD* l) {
   return line;
 }
 
+// A temporary file in the directory of `path` (so that a rename can put it
+// in place); its name goes to *name. -1 with errno on failure.
+int tempFileBeside(const char* path, std::string* name) {
+  std::string p = path;
+  size_t slash = p.rfind('/');
+  *name = (slash == std::string::npos ? std::string() : p.substr(0, slash + 1)) + ".put" + std::to_string(getpid()) +
+          "XXXXXX";
+  return mkostemp(name->data(), O_CLOEXEC);
+}
+
+// A request body copied whole, exactly Content-Length bytes, into an
+// unlinked temporary file beside the target and mapped, so that it can be
+// parsed and checked before anything is written, and never read past.
+class StagedBody {
+ public:
+  StagedBody() = default;
+  StagedBody(const StagedBody&) = delete;
+  StagedBody& operator=(const StagedBody&) = delete;
+  ~StagedBody() {
+    if (data_) munmap(data_, static_cast<size_t>(size_));
+  }
+
+  // 0, or 500 with errno set when the body cannot be read or kept.
+  int read(HTRqstObj* request, LTHD* l) {
+    if (request->contentLength <= 0) return 0;
+    std::string name;
+    // Beside the target first (its file system holds documents of this
+    // size); a directory the server may not write to leaves the temporary
+    // directory.
+    int fd = tempFileBeside(targetPath(l), &name);
+    if (fd < 0) fd = tempFileBeside((std::string(P_tmpdir) + "/body").c_str(), &name);
+    if (fd < 0) return 500;
+    unlink(name.c_str());
+    int err = copyBody(request, fd, request->contentLength, l);
+    if (!err) {
+      void* map = mmap(nullptr, static_cast<size_t>(request->contentLength), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (map == MAP_FAILED) {
+        err = errno;
+      } else {
+        data_ = static_cast<char*>(map);
+        size_ = request->contentLength;
+      }
+    }
+    close(fd);
+    errno = err;
+    return err ? 500 : 0;
+  }
+
+  // The next line (ending in LF, CR LF accepted) without its line end, as
+  // HTInput_readLine gives it; false at the end of the body, for an
+  // unterminated last line and for a line over the request-line limit.
+  bool line(std::string_view* out) {
+    std::string_view rest(data_ + pos_, static_cast<size_t>(size_ - pos_));
+    size_t lf = rest.find('\n');
+    if (lf == rest.npos) return false;
+    pos_ += static_cast<int64_t>(lf) + 1;
+    if (lf > 0 && rest[lf - 1] == '\r') --lf;
+    if (lf > kLineLimit) return false;
+    *out = rest.substr(0, lf);
+    return true;
+  }
+  int64_t left() const { return size_ - pos_; }
+  int64_t offset() const { return pos_; }
+  void skip(int64_t n) { pos_ += n; }
+  const char* at(int64_t offset) const { return data_ + offset; }
+
+ private:
+  static constexpr size_t kLineLimit = 8192;
+  char* data_ = nullptr;
+  int64_t size_ = 0;
+  int64_t pos_ = 0;
+};
+
 }  // namespace
 
 int HTMethod_putChunked(HTRqstObj* request, LTHD* l, int fd) {
@@ -169,26 +245,53 @@ int HTMethod_putByteRanges(HTRqstObj* request, LTHD* l, int fd) {
   while (!boundary.empty() && (boundary.back() == ' ' || boundary.back() == '"')) boundary.pop_back();
   if (!boundary.empty() && boundary[0] == '"') boundary.erase(0, 1);
   std::string start = "--" + boundary, end = start + "--";
-  char* line = readLine(request, l);
+  // The body is read whole, exactly Content-Length bytes, before the file
+  // is touched: a part that claims more bytes than the body holds would
+  // otherwise copy the next request on the connection into the file (or
+  // wait for bytes that never come), and a refused body leaves the file as
+  // it was.
+  StagedBody body;
+  if (int rc = body.read(request, l)) return rc;
+  struct Part {
+    int64_t first, length, at;
+  };
+  std::vector<Part> parts;
+  std::string_view line;
+  if (!body.line(&line)) return 400;
   while (true) {
-    if (!line) return 500;
-    if (strncmp(line, end.c_str(), end.size()) == 0) return 0;
-    if (strncmp(line, start.c_str(), start.size()) == 0) {
+    if (line.substr(0, end.size()) == end) break;
+    if (line.substr(0, start.size()) == start) {
       HTContentRange* range = nullptr;
       bool anyLine = false;
-      while (char* h = readLine(request, l)) {
+      std::string_view h;
+      while (body.line(&h)) {
         anyLine = true;
-        if (!*h) break;
-        if (strncasecomp(h, "Content-Range", 13) == 0 && strchr(h, ':')) {
-          range = HTRange_parseContentRange(strchr(h, ':') + 1, l);
+        if (h.empty()) break;
+        if (h.size() >= 13 && strncasecomp(h.data(), "Content-Range", 13) == 0 && h.find(':') != h.npos) {
+          std::string value(h.substr(h.find(':') + 1));
+          range = HTRange_parseContentRange(value.c_str(), l);
         }
       }
       if (!anyLine || !range || range->invalid) return 501;
-      if (lseek(fd, static_cast<off_t>(range->first), SEEK_SET) < 0) return 500;
-      if (copyBody(request, fd, range->last - range->first + 1, l) != 0) return 500;
+      if (range->last - range->first >= body.left()) return 400;  // the part runs past the body
+      parts.push_back({range->first, range->last - range->first + 1, body.offset()});
+      body.skip(parts.back().length);
     }
-    line = readLine(request, l);
+    if (!body.line(&line)) return 400;  // the body ends before its closing boundary
   }
+  for (const Part& part : parts) {
+    const char* p = body.at(part.at);
+    for (int64_t done = 0; done < part.length;) {
+      ssize_t n = pwrite(fd, p + done, static_cast<size_t>(part.length - done), static_cast<off_t>(part.first + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0) errno = EIO;
+        return 500;
+      }
+      done += n;
+    }
+  }
+  return 0;
 }
 
 int HTMethod_get(HTRqstObj* request, LTHD* l) {
@@ -266,11 +369,7 @@ int HTMethod_put(HTRqstObj* request, LTHD* l) {
   if (partial) {
     fd = open(path, O_RDWR | O_CLOEXEC);
   } else {
-    std::string p = path;
-    size_t slash = p.rfind('/');
-    temp = (slash == std::string::npos ? std::string() : p.substr(0, slash + 1)) + ".put" +
-           std::to_string(getpid()) + "XXXXXX";
-    fd = mkostemp(temp.data(), O_CLOEXEC);
+    fd = tempFileBeside(path, &temp);
   }
   l->HTOut.status = exists ? 204 : 201;
   setReason(l, exists ? "No Content" : "Created");
@@ -283,6 +382,12 @@ int HTMethod_put(HTRqstObj* request, LTHD* l) {
   const char* errorText = nullptr;
   int err = 0;
   int status = l->HTOut.status;
+  auto rangeError = [&](int code) {
+    errorText = HTMsg(416);
+    status = code;
+    l->HTErrorInfo = 50;
+    setReason(l, "Content-Range error");
+  };
   if (request->transferEncoding && *request->transferEncoding) {
     if (strcasecomp(request->transferEncoding, "chunked") == 0) {
       int rc = HTMethod_putChunked(request, l, fd);
@@ -295,39 +400,32 @@ int HTMethod_put(HTRqstObj* request, LTHD* l) {
       status = 501;
       setReason(l, "Not Implemented");
     }
+  } else if (!request->hasContentLength || request->contentLength <= 0) {
+    // Without a length a multipart body could not be told from the next
+    // request on the connection either.
+    errorText = HTMsg(417);
+    status = 411;
+    setReason(l, "Length Required");
   } else if (multipart) {
     int rc = HTMethod_putByteRanges(request, l, fd);
-    if (rc == 501) {
-      errorText = HTMsg(416);
-      status = 501;
-      l->HTErrorInfo = 50;
-      setReason(l, "Content-Range error");
+    if (rc == 501 || rc == 400) {
+      rangeError(rc);
     } else if (rc) {
       status = rc;
       err = errno;
     }
-  } else if (!request->hasContentLength || request->contentLength <= 0) {
-    errorText = HTMsg(417);
-    status = 411;
-    setReason(l, "Length Required");
   } else {
     int64_t remaining = request->contentLength;
     bool copy = true;
     if (rangeGiven) {
       int64_t span = cr.last - cr.first + 1;
       if (cr.first > st.st_size) {
-        errorText = HTMsg(416);
-        status = 416;
-        l->HTErrorInfo = 50;
-        setReason(l, "Content-Range error");
+        rangeError(416);
         copy = false;
       } else if (span != request->contentLength) {
         // The range and the body must agree, or the copy would run into the
         // next request on the connection (or stop short of the body).
-        errorText = HTMsg(416);
-        status = 400;
-        l->HTErrorInfo = 50;
-        setReason(l, "Content-Range error");
+        rangeError(400);
         copy = false;
       } else if (lseek(fd, static_cast<off_t>(cr.first), SEEK_SET) < 0) {
         status = 500;
@@ -428,7 +526,7 @@ int HTMethod_trace(HTRqstObj* request, LTHD* l) {
   l->HTOut.content_length = static_cast<int64_t>(body.size());
   request->contentEncoding = nullptr;
   request->contentLanguage = nullptr;
-  l->HTExpires.seconds = static_cast<int32_t>(HTTime_now());
+  l->HTExpires.seconds = HTTime_clamp32(HTTime_now());
   HTTime_httpDate(l->HTExpires.seconds, l->HTExpires.text);
   const char* extra[] = {"Cache-Control: no-cache", "Pragma: no-cache"};
   int rc = writeSection(request, HTReplyHeadersEx(extra, 2, l), l);

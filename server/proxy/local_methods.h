@@ -19,7 +19,10 @@ int HTMethod_trace(HTRqstObj* request, LTHD* lthd);
 // A method without a handler: 501.
 int HTMethod_unknown(HTRqstObj* request, LTHD* lthd);
 // Body writers of PUT into an open file: 0 done, 500 read or write failure,
-// 501 (byte ranges) a part without a valid Content-Range.
+// 501 (byte ranges) a part without a valid Content-Range. The byte-range
+// writer reads the whole body (Content-Length bytes, never more) before it
+// writes and gives 400, with the file untouched, when a part runs past the
+// body or the body ends before its closing boundary.
 int HTMethod_putChunked(HTRqstObj* request, LTHD* lthd, int fd);
 int HTMethod_putByteRanges(HTRqstObj* request, LTHD* lthd, int fd);
 // The methods for the Allow header (request pool), starting with two blanks.

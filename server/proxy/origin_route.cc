@@ -18,6 +18,7 @@
 #include "corvlib/socket.h"
 #include "corvlib/ssl.h"
 #include "corvlib/trace.h"
+#include "server/config/application.h"
 #include "server/config/config.h"
 #include "server/config/config_data.h"
 #include "server/proxy/session.h"
@@ -60,9 +61,11 @@ void settingsHook(LTHD* lthd, HTFetchSettings* s) {
   const HTConfigData* cfg = HTConfig_current(lthd);
   const HTRuntimeConfig* rc = lthd ? lthd->runtimeConfig : nullptr;
   if (cfg) {
-    s->readTimeout = cfg->readTimeout;
+    // A request of an Application block waits for its back end as long as
+    // the block says.
+    s->readTimeout = HTApplication_requestReadTimeout(lthd);
     int output = cfg->outputTimeout > 0 ? cfg->outputTimeout : 0;
-    int read = cfg->readTimeout > 0 ? cfg->readTimeout : 0;
+    int read = s->readTimeout > 0 ? s->readTimeout : 0;
     s->connectTimeout = output && read ? (output < read ? output : read) : (output ? output : read);
     s->persistent = cfg->outboundPersistence;
   }

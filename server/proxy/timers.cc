@@ -21,6 +21,7 @@
 #include "corvlib/memory.h"
 #include "corvlib/threadlib.h"
 #include "corvlib/trace.h"
+#include "server/config/application.h"
 #include "server/config/config.h"
 #include "server/config/static_config.h"
 #include "server/proxy/listeners.h"
@@ -409,8 +410,9 @@ void HTTimer_setPersist(LTHD* lthd) {
 }
 
 void HTTimer_setServerRead(LTHD* lthd) {
-  const HTConfigData* c = configOf(lthd);
-  if (c && c->readTimeout > 0) HTTimer_set(c->readTimeout, -1, HT_TIMER_SERVER_READ, lthd);
+  if (!configOf(lthd)) return;
+  int seconds = HTApplication_requestReadTimeout(lthd);  // an Application block's own, else ReadTimeout
+  if (seconds > 0) HTTimer_set(seconds, -1, HT_TIMER_SERVER_READ, lthd);
 }
 
 void HTTimer_setClientRead(LTHD* lthd) {

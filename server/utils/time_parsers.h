@@ -77,11 +77,3 @@ int parse_time_spec64(char* text, int64_t unit, int64_t* out);
 int parse_millitime64(char* text, int64_t unit, int64_t* out);
 int parse_bytes64(const char* text, char letter, int64_t* out);
 int parse_Kbytes64(const char* text, char letter, int64_t* out);
-
-// A 64-bit time for a field whose stored form is 32-bit seconds: clamped to
-// the field's range instead of wrapping.
-inline int32_t HTTime_clamp32(int64_t seconds) {
-  if (seconds > INT32_MAX) return INT32_MAX;
-  if (seconds < INT32_MIN) return INT32_MIN;
-  return static_cast<int32_t>(seconds);
-}

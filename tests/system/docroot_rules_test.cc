@@ -31,6 +31,9 @@ const char* kConfig =
     "Redirect /moved/* /docs/*\n"
     "Fail /docs/private/*\n"
     "Map /alias/* /docs/*\n"
+    "Protect /docs/upload/* {\n"
+    "  Mask Anybody@127.*\n"
+    "}\n"
     "Pass /docs/* @ROOT@/docs/*\n";
 
 struct Reply {
@@ -160,6 +163,13 @@ TEST_F(DocumentRootRules, ConditionalGetOfAnUnchangedDocument) {
   r = request(port(), "GET", "/docs/a.txt", {"If-Modified-Since: Sat, 05 Nov 1994 08:49:37 GMT"});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "plain text\n");
+  // A date after January 2038 is still later than today, not wrapped into
+  // the past.
+  struct utimbuf late = {2208988800, 2208988800};  // Sun, 01 Jan 2040 00:00:00 GMT
+  ASSERT_EQ(utime(path.c_str(), &late), 0);
+  r = request(port(), "GET", "/docs/a.txt", {"If-Modified-Since: Mon, 21 Dec 2026 00:00:00 GMT"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "plain text\n");
 }
 
 TEST_F(DocumentRootRules, RedirectsWithAbsoluteAndLocalLocations) {
@@ -242,6 +252,43 @@ TEST_F(DocumentRootRules, PutAndDeleteNeedAProtectionSetup) {
   r = request(port(), "DELETE", "/docs/a.txt");
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(request(port(), "GET", "/docs/a.txt").body, "plain text\n");  // untouched
+}
+
+// A multipart PUT takes its parts from the Content-Length bytes of its body
+// and no further: a part that claims more bytes than the body holds is
+// refused with the file as it was, rather than taking in the request that
+// follows on the connection.
+TEST_F(DocumentRootRules, MultipartPutStaysInsideItsBody) {
+  server->dir().write("docs/upload/f.txt", "0123456789");
+  auto put = [](const std::string& parts) {
+    return "PUT /docs/upload/f.txt HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/byteranges; boundary=B\r\n"
+           "Content-Length: " + std::to_string(parts.size()) + "\r\n\r\n" + parts +
+           "GET /docs/upload/f.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    const char* after;
+  } cases[] = {
+      {"two parts",
+       put("--B\r\nContent-Range: bytes 1-2/10\r\n\r\nab\r\n--B\r\nContent-Range: bytes 8-9/10\r\n\r\nyz\r\n--B--\r\n"),
+       204, "0ab34567yz"},
+      // 30 bytes claimed: 11 are left in the body, then comes the GET.
+      {"a part past the body", put("--B\r\nContent-Range: bytes 0-29/30\r\n\r\nyz\r\n--B--\r\n"), 400, "0ab34567yz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient raw(port());
+    ASSERT_TRUE(raw.connected());
+    raw.send(c.request);
+    HttpResponse r = parseResponse(raw.readResponse());
+    EXPECT_EQ(r.status, c.status) << r.error;
+    if (c.status == 400) {
+      EXPECT_NE(r.body.find("Content-Range is incorrect"), std::string::npos) << r.body;
+    }
+    EXPECT_EQ(request(port(), "GET", "/docs/upload/f.txt").body, c.after);
+  }
 }
 
 TEST_F(DocumentRootRules, PersistentConnectionCarriesSeveralDocuments) {

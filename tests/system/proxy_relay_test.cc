@@ -251,6 +251,26 @@ TEST(ProxyRelay, UnusableOriginsGiveGatewayErrors) {
 // Once the head went to the client, a broken body ends the response and
 // the connection: nothing is appended, and the client cannot take a cut
 // body for a whole one.
+// The requests of an Application block wait for their back end as long as
+// the block's ReadTimeout says; other requests keep the configuration's.
+TEST(ProxyRelay, ApplicationReadTimeoutBoundsItsRequests) {
+  OriginServer origin([](const OriginRequest&) -> OriginScript {
+    return {pause(2500), send(httpResponse(200, {}, "late"))};
+  });
+  std::string config = proxyConfig("ReadTimeout 30\n");
+  config.insert(config.find("Proxy http://* http://*\n"),
+                "Application quick {\n  ReadTimeout 1\n}\n"
+                "Proxy " + origin.url("/quick/*") + " " + origin.url("/quick/*") + " APPLICATION:quick\n");
+  QelServer server(ServerOptions{config});
+  ASSERT_TRUE(server.ready()) << server.stderrText();
+  HttpResponse quick = exchange(server.port(), request("GET", origin.url("/quick/x")));
+  ASSERT_TRUE(quick.ok) << quick.error;
+  EXPECT_EQ(quick.status, 504);
+  HttpResponse other = exchange(server.port(), request("GET", origin.url("/other/x")));
+  ASSERT_TRUE(other.ok) << other.error;
+  EXPECT_EQ(other.body, "late");
+}
+
 TEST(ProxyRelay, BodiesThatBreakOffCloseTheClientConnection) {
   std::string script;
   OriginServer origin([&](const OriginRequest&) -> OriginScript {

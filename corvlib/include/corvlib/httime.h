@@ -73,3 +73,13 @@ CORV_API const char* HTTime_monthName(int month);
 CORV_API const char* HTTime_dayName(int weekday);
 
 CORV_END_DECLS
+
+// A 64-bit time for a field whose stored form is 32-bit seconds (the
+// request's HTDateStamp records): clamped to the field's range instead of
+// wrapping, so a date after January 2038 stays a late date rather than
+// turning negative (and -1 reads as "no date").
+static inline int32_t HTTime_clamp32(int64_t seconds) {
+  if (seconds > INT32_MAX) return INT32_MAX;
+  if (seconds < INT32_MIN) return INT32_MIN;
+  return (int32_t)seconds;  // C-compatible: this header is part of the runtime's C interface
+}

@@ -152,6 +152,32 @@ TEST(AddressMasks, NegationsAndNumericTemplates) {
   EXPECT_EQ(HTIpMask_match(nullptr, "1.2.3.4", nullptr, nullptr), 1);
 }
 
+// A client's host name comes from a reverse lookup: it satisfies a name mask
+// only when it resolves back to the client's address. A target's name (the
+// one its address was resolved from) is taken as given.
+TEST(AddressMasks, ClientNamesMustResolveBack) {
+  struct Case {
+    const char* masks;
+    const char* address;
+    const char* host;
+    int client, target;
+  } cases[] = {
+      {"*.invalid", "203.0.113.5", "trusted.invalid", 0, 1},  // the name does not resolve
+      {"localhost", "127.0.0.1", "localhost", 1, 1},
+      {"localhost", "203.0.113.5", "localhost", 0, 1},        // the name is someone else's
+      {"203.0.113.*", "203.0.113.5", "trusted.invalid", 1, 1},  // an address mask tests the address
+      {"*.invalid,!203.*", "203.0.113.5", "trusted.invalid", 0, 0},
+  };
+  for (const Case& c : cases) {
+    HTIpMask* list = nullptr;
+    std::string text = c.masks;
+    HTIpMask_parse(&list, text.data());
+    EXPECT_EQ(HTIpMask_matchClient(list, c.address, c.host, nullptr), c.client) << c.masks << " " << c.host;
+    EXPECT_EQ(HTIpMask_match(list, c.address, c.host, nullptr), c.target) << c.masks << " " << c.host;
+    HTIpMask_freeList(list);
+  }
+}
+
 TEST_F(Lists, ApplicationBlocks) {
   HTConfigData* c = loadText(
       "Application low {\nThreadLimit 5\nReadTimeout 2 Minutes\nAction 302 http://busy.example/\n}\n"

@@ -1,6 +1,8 @@
-// PUT and DELETE on local files, driven over a real socket pair with the
+// GET, PUT and DELETE on local files, driven over a real socket pair with the
 // request parsed from the client's bytes; the access check is left out (a
 // protection setup would allow these methods).
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 
 #include "corvlib/httime.h"
 #include "corvlib/pool.h"
+#include "server/auth/authorize.h"
 #include "server/proxy/local_methods.h"
 #include "tests/unit/reply/reply_fixture.h"
 
@@ -39,9 +42,7 @@ class LocalPut : public ReplyTest {
     std::string path = dir + "/" + file;
     t->HTReqTranslated = HTPool_strdup(path.c_str(), t);
     struct stat st;
-    if (stat(path.c_str(), &st) == 0) {
-      t->HTLastModified.seconds = static_cast<int32_t>(st.st_mtime);
-    }
+    if (stat(path.c_str(), &st) == 0) HTAA_setLengthAndDate(&st, t);  // as the access check does
     sthd()->rq.ifUnmodifiedSince = ifUnmodifiedSince;
     handler(r, t);
     return reply();
@@ -117,6 +118,64 @@ TEST_F(LocalPut, RangesUpdateInPlaceOnlyWhenTheyFitTheBody) {
           HTMethod_put);
   EXPECT_EQ(r.status, 416);
   EXPECT_EQ(content("none.txt"), "<missing>");
+}
+
+// Multipart bodies: the parts are written only when every one of them lies
+// inside the Content-Length the request gave.
+TEST_F(LocalPut, MultipartRangesMustFitTheBody) {
+  // The request with the body; its Content-Length is the body's size less
+  // `shortBy`, none when `shortBy` is -1.
+  auto put = [](const std::string& body, long shortBy = 0) {
+    std::string head = "PUT /p HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/byteranges; boundary=B\r\n";
+    if (shortBy >= 0) head += "Content-Length: " + std::to_string(body.size() - shortBy) + "\r\n";
+    return head + "\r\n" + body;
+  };
+  const std::string two =
+      "--B\r\nContent-Range: bytes 1-2/10\r\n\r\nab\r\n--B\r\nContent-Range: bytes 7-8/10\r\n\r\nyz\r\n--B--\r\n";
+  // The second part claims 8 bytes where 4 are left before the closing line.
+  const std::string overlong =
+      "--B\r\nContent-Range: bytes 1-2/10\r\n\r\nab\r\n--B\r\nContent-Range: bytes 0-7/10\r\n\r\nyz\r\n--B--\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    const char* after;
+  } cases[] = {
+      {"two parts", put(two), 204, "0ab3456yz9"},
+      {"a part past the body", put(overlong), 400, "0123456789"},
+      // The length ends the body inside the second part's bytes.
+      {"a body shorter than its parts", put(two, 10), 400, "0123456789"},
+      {"no closing boundary", put("--B\r\nContent-Range: bytes 1-2/10\r\n\r\nab\r\n"), 400, "0123456789"},
+      {"a part without a range", put("--B\r\n\r\nab\r\n--B--\r\n"), 501, "0123456789"},
+      {"no length", put(two, -1), 411, "0123456789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("p.txt", "0123456789");
+    qeltest::HttpResponse r = run(c.request, "p.txt", HTMethod_put);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(content("p.txt"), c.after);
+    if (c.status == 400) {
+      EXPECT_NE(r.body.find("Content-Range is incorrect"), std::string::npos) << r.body;
+    }
+  }
+  EXPECT_EQ(entries(), 1u);  // the staged bodies are gone
+}
+
+// A file dated after January 2038 stays later than any date a client sends:
+// its time is clamped to the request's 32-bit date field, not wrapped into
+// the past, so If-Unmodified-Since still sees the change.
+TEST_F(LocalPut, FileDatesAfter2038StayLate) {
+  write("late.txt", "from the future");
+  const time_t year2040 = 2208988800;  // 2040-01-01 00:00:00 UTC
+  timespec times[2] = {{year2040, 0}, {year2040, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir + "/late.txt").c_str(), times, 0), 0);
+  qeltest::HttpResponse r =
+      run("PUT /l HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nnew", "late.txt", HTMethod_put, HTTime_now());
+  EXPECT_EQ(t->HTLastModified.seconds, INT32_MAX);
+  EXPECT_STREQ(t->HTLastModified.text, "Sun, 01 Jan 2040 00:00:00 GMT");
+  EXPECT_EQ(r.status, 412);
+  EXPECT_EQ(content("late.txt"), "from the future");
 }
 
 TEST_F(LocalPut, UnmodifiedSinceAndDelete) {
