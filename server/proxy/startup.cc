@@ -26,6 +26,7 @@
 #include "corvlib/trace.h"
 #include "server/config/config.h"
 #include "server/config/config_data.h"
+#include "server/config/config_values.h"
 #include "server/config/parsers.h"
 #include "server/config/postload.h"
 #include "server/config/static_config.h"
@@ -165,9 +166,8 @@ void HTDaemon_parseArgs(int argc, char** argv, LTHD* lthd) {
     } else if (strcmp(w, "-p") == 0) {
       if (i + 1 < argc) {
         const char* v = argv[++i];
-        char* end = nullptr;
-        long port = strtol(v, &end, 10);
-        if (port < 1 || !end || *end) {
+        long port = 0;
+        if (!HTConfig_parsePort(v, &port)) {
           HTGui_errorMessage(HTMsg(345), lthd, v);
           exit(1);
         }
