@@ -31,6 +31,7 @@
 #include "server/config/postload.h"
 #include "server/config/static_config.h"
 #include "server/auth/locks.h"
+#include "server/cache/store_hooks.h"
 #include "server/pics/labels.h"
 #include "server/proxy/api_steps.h"
 #include "server/proxy/cache_peek.h"
@@ -309,6 +310,10 @@ void httpdmain(HTStartupBlock* block) {
   } else {
     HTSSL_markLoaded();
   }
+  // The cache store's trace mask follows the trace settings from here on,
+  // the command-line options below among them.
+  HTSSL_setCallbackB(HTCFs_SetTraceBits);
+  HTSSL_setCallbackA(HTCFs_ClearTraceBits);
   // 12-14: command-line prescan, server identity, start traces.
   int argc = block ? block->argc : 0;
   char** argv = block ? block->argv : nullptr;
