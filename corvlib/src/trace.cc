@@ -8,6 +8,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -54,6 +55,19 @@ constexpr ComponentRow kComponents[HT_TRACE_COMPONENTS] = {
     {"bureau", "filter"},     {"icp", "net"},          {"misc", "base"},
 };
 
+// The component whose state the cache store's trace mask follows.
+constexpr int kStoreComponent = 45;
+static_assert(std::string_view(kComponents[kStoreComponent].name) == "store");
+
+std::atomic<HTTraceMaskFn> g_maskSet{nullptr};
+std::atomic<HTTraceMaskFn> g_maskClear{nullptr};
+
+// Brings the store's mask in line with the "store" component.
+void applyStoreMask() {
+  const bool on = g_control.component[kStoreComponent].load(std::memory_order_relaxed) != 0;
+  if (HTTraceMaskFn fn = (on ? g_maskSet : g_maskClear).load(std::memory_order_acquire)) fn(~0u);
+}
+
 std::mutex g_fileLock;  // guards the trace file and whole-line writes
 FILE* g_file = nullptr;
 std::string g_fileName;
@@ -70,6 +84,7 @@ void recomputeOn() {
     }
   }
   g_control.on.store(any, std::memory_order_relaxed);
+  applyStoreMask();
 }
 
 }  // namespace
@@ -100,6 +115,7 @@ void HTTrace_setComponent(int component, int on) {
 void HTTrace_setAll(int on) {
   for (auto& c : g_control.component) c.store(on ? 1 : 0, std::memory_order_relaxed);
   g_control.on.store(on ? 1 : 0, std::memory_order_relaxed);
+  applyStoreMask();
 }
 
 int HTTrace_setModule(const char* module, int on) {
@@ -113,6 +129,16 @@ int HTTrace_setModule(const char* module, int on) {
   }
   if (found) recomputeOn();
   return found;
+}
+
+void HTSSL_setCallbackB(HTTraceMaskFn setBits) {
+  g_maskSet.store(setBits, std::memory_order_release);
+  applyStoreMask();
+}
+
+void HTSSL_setCallbackA(HTTraceMaskFn clearBits) {
+  g_maskClear.store(clearBits, std::memory_order_release);
+  applyStoreMask();
 }
 
 int HTTrace_componentInfo(int component, HTTraceComponentInfo* info) {

@@ -238,6 +238,10 @@ int HTAA_checkCredentials(int scheme, const char* text, LTHD* l) {
     if (rc != 0) {
       HTAuthCredentials_free(held);
       held = nullptr;
+      // 503 is the step's answer when its module did not load: the access
+      // check then refuses the request with it, rather than challenging for
+      // credentials that nothing could accept.
+      if (rc == 503) s->rq.authenticationUnavailable = 1;
       l->HTOut.status = rc;
       if (!l->HTOut.reason) {
         l->HTOut.reason = const_cast<char*>(
@@ -340,6 +344,11 @@ int HTAA_checkAccess(HTRqstObj* request, int proxy, LTHD* l) {
         // The credentials part of the Authorization value, as in the mask path.
         authenticated = HTAA_checkCredentials(request->authScheme, l->HTAuthParams, l);
         HTTRACE(kTrace, "Authentic User... %s\n", s->rq.credentials ? userOf(s) : "-nobody-");
+        if (s->rq.authenticationUnavailable) {
+          if (groups) HTAA_releaseGroupFile();
+          HTAA_releaseAcl();
+          return 44;
+        }
       }
       int result = -1;
       GroupDef* mask = HTAAProt_maskForMethod(setup, request->method);
@@ -397,6 +406,10 @@ int HTAA_checkAccess(HTRqstObj* request, int proxy, LTHD* l) {
   int authenticated = 0;
   if (rc == -1 || rc == 4) {
     authenticated = HTAA_checkCredentials(credScheme, credText, l);
+    if (s->rq.authenticationUnavailable) {
+      if (groups) HTAA_releaseGroupFile();
+      return 44;
+    }
     if (authenticated && l->HTHiddenProxy) {
       l->HTHiddenProxyAuth = 1;
       if (request->authorization) {

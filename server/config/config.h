@@ -52,6 +52,14 @@ HTConfigData* HTConfig_loadAll(LTHD* lthd);
 void setCurrentConfig(LTHD* lthd);
 void releaseCurrentConfig(LTHD* lthd);
 
+// A use of the newest configuration that is not a thread's own (work done
+// on a thread the engine did not create): HTConfig_hold counts one more
+// user of the newest configuration and returns it (NULL when none), so that
+// a restart cannot free it meanwhile; HTConfig_release drops that use, and
+// the last user of a replaced configuration frees it.
+HTConfigData* HTConfig_hold(void);
+void HTConfig_release(HTConfigData* configuration, LTHD* lthd);
+
 // The configuration the thread holds (NULL when none).
 HTConfigData* HTConfig_current(LTHD* lthd);
 // The newest configuration (what the next pick-up gets). The pointer is safe

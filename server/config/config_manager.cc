@@ -73,6 +73,15 @@ void forgetLocked(HTConfigData* configuration) {
   --g_liveCount;
 }
 
+// One user less (caller holds the lock): true when that was the last user of
+// a replaced configuration, which is then out of the bookkeeping and the
+// caller frees once the lock is released.
+bool dropUseLocked(HTConfigData* configuration) {
+  if (--configuration->users != 0 || !configuration->doomed) return false;
+  forgetLocked(configuration);
+  return true;
+}
+
 // Frees a replaced configuration that nobody holds any more, and tells the
 // server program.
 void freeReplaced(HTConfigData* configuration, LTHD* lthd, int remaining) {
@@ -368,10 +377,7 @@ void setCurrentConfig(LTHD* lthd) {
     HTConfigData* old = s->currentConfig;
     if (old != current) {
       if (current) ++current->users;
-      if (old && --old->users == 0 && old->doomed) {
-        forgetLocked(old);
-        dropped = old;
-      }
+      if (old && dropUseLocked(old)) dropped = old;
       s->currentConfig = current;
     }
     if (current) users = current->users;
@@ -384,6 +390,24 @@ void setCurrentConfig(LTHD* lthd) {
   }
   ++s->HTMyConfigCount;
   pointThreadAt(lthd, current);
+}
+
+HTConfigData* HTConfig_hold(void) {
+  std::lock_guard<std::mutex> g(g_lock);
+  if (g_newest) ++g_newest->users;
+  return g_newest;
+}
+
+void HTConfig_release(HTConfigData* configuration, LTHD* lthd) {
+  if (!configuration) return;
+  bool freeIt = false;
+  int remaining;
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    freeIt = dropUseLocked(configuration);
+    remaining = g_liveCount;
+  }
+  if (freeIt) freeReplaced(configuration, lthd, remaining);
 }
 
 void releaseCurrentConfig(LTHD* lthd) {
@@ -407,12 +431,9 @@ void releaseCurrentConfig(LTHD* lthd) {
     // The decrement, the doomed test and the removal are one step, so a
     // swap between them cannot leave a configuration that nobody frees.
     std::lock_guard<std::mutex> g(g_lock);
-    users = --current->users;
+    freeIt = dropUseLocked(current);
+    users = current->users;
     doomed = current->doomed != 0;
-    if (doomed && users == 0) {
-      forgetLocked(current);
-      freeIt = true;
-    }
     remaining = g_liveCount;
   }
   s->currentConfig = nullptr;

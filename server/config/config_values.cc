@@ -40,6 +40,14 @@ bool HTConfig_parseInt(const char* text, long* out) {
   return true;
 }
 
+bool HTConfig_parsePort(const char* text, long* out) {
+  constexpr long kHighestPort = 65535;
+  long value = 0;
+  if (!HTConfig_parseInt(text, &value) || value < 1 || value > kHighestPort) return false;
+  *out = value;
+  return true;
+}
+
 int HTConfig_isOn(const char* word) {
   if (!word) return 0;
   return HTKeyword_compare(word, "on") == 0 || HTKeyword_compare(word, "yes") == 0 ||

@@ -5,6 +5,10 @@
 // A whole decimal number with an optional sign (surrounding blanks allowed);
 // false for anything else, or a value beyond a long.
 bool HTConfig_parseInt(const char* text, long* out);
+// A TCP port number: a whole decimal number as HTConfig_parseInt reads it,
+// from 1 to 65535; false for anything else (a larger value would be cut to
+// 16 bits at bind time and name another port).
+bool HTConfig_parsePort(const char* text, long* out);
 // On and off words, without regard to case: "on", "yes", "true", "1" and
 // words beginning with "enable" are on; "off", "no", "false", "0" and words
 // beginning with "disable" are off. A word that is neither is not on (and

@@ -244,6 +244,12 @@ void HTConfig_postLoad(HTConfigData* c, LTHD* lthd) {
   // 11-12.
   if (!first && c->apiSteps) {
     HTTRACE(kTrace, "Post........ config loading user DLLs.\n");
+    // A server that started without plug-ins has not loaded the plug-in API
+    // library yet, and its modules call the engine only through it (a
+    // loaded library returns at once). A restart does not end the server
+    // when the library is missing: the modules that need it fail to load
+    // and are reported one by one.
+    ApiLibraryLoad(lthd);
     ApiModulesLoad(c, lthd);
   }
   HTLibConfig_set(c->libConfig, S().maxActiveThreads, first ? 1 : 0);

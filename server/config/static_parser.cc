@@ -99,7 +99,7 @@ void doPort(const Line& l) {
     return;
   }
   long port = 0;
-  if (!HTConfig_parseInt(l.word(1), &port) || port < 1 || port > INT_MAX) {
+  if (!HTConfig_parsePort(l.word(1), &port)) {
     REFUSE(l, HTMsg(37), l.word(1));
     return;
   }
@@ -134,7 +134,7 @@ void doPort(const Line& l) {
 
 void portField(const Line& l, int* field, const char* builtin) {
   long port = 0;
-  if (!HTConfig_parseInt(l.word(1), &port) || port < 1 || port > INT_MAX) {
+  if (!HTConfig_parsePort(l.word(1), &port)) {
     REFUSE(l, HTCatalog_text(4, 1, 37, builtin), l.word(1));
     return;
   }

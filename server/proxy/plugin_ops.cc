@@ -59,6 +59,28 @@ long writeAll(HTRespStream* stream, const char* data, unsigned long length, HTRq
   return HTTPD_SUCCESS;
 }
 
+// The configuration whose cache a cache operation uses, held for the length
+// of the call so that a restart cannot free it (and its cache handle) under
+// the caller. A request's thread goes on with the configuration it holds
+// already; any other thread, a plug-in's own among them, takes a use of the
+// newest one and drops it at the end.
+class CacheConfigUse {
+ public:
+  explicit CacheConfigUse(LTHD* lthd) : lthd_(lthd), config_(HTConfig_current(lthd)) {
+    if (!config_) config_ = held_ = HTConfig_hold();
+  }
+  ~CacheConfigUse() { HTConfig_release(held_, lthd_); }
+  CacheConfigUse(const CacheConfigUse&) = delete;
+  CacheConfigUse& operator=(const CacheConfigUse&) = delete;
+
+  HTCFsHandle* cache() const { return config_ ? config_->cache : nullptr; }
+
+ private:
+  LTHD* lthd_;
+  HTConfigData* config_;
+  HTConfigData* held_ = nullptr;
+};
+
 }  // namespace
 
 long ApiReply_startOnce(LTHD* lthd) {
@@ -165,15 +187,15 @@ long ApiOp_prepareOpen(LTHD* lthd) {
 long ApiOp_cacheLookup(const char* url, size_t length, long* cached) {
   if (!url || !cached) return HTTPD_PARAMETER_ERROR;
   // Any thread may ask; one the engine did not create gets a context here.
-  HTThreadCtx_current();
+  LTHD* lthd = HTThreadCtx_current();
   *cached = 0;
-  const HTConfigData* cfg = HTConfig_newest();
-  if (!cfg || !cfg->cache) return HTTPD_SUCCESS;
+  CacheConfigUse use(lthd);
+  if (!use.cache()) return HTTPD_SUCCESS;
   // A look that leaves the copy as it is: cached when a fresh copy is there.
   std::string u(url, strnlen(url, length ? length : strlen(url)));
   HTCFileDesc* file = nullptr;
   int vary = 0, valid = 0, error = 0;
-  HTCFsOps_OpenRead(cfg->cache, &file, u.c_str(), 0, 14 * 86400, 0, 0,
+  HTCFsOps_OpenRead(use.cache(), &file, u.c_str(), 0, 14 * 86400, 0, 0,
                     HTC_EXP_NORMAL | (HTC_EXPEXT_NO_UPDATE << 8), 0, nullptr, nullptr, &vary, &valid, &error);
   if (error == 0 && file) {
     *cached = valid != 0 ? 1 : 0;
@@ -190,13 +212,13 @@ long ApiOp_cacheInvalidate(const char* url, size_t length) {
     char* owner = nullptr;
     if (HTRCA_getOwnerAddress(u.c_str(), &owner, lthd)) return HTTPD_CACHE_NOT_OWNER;
   }
-  const HTConfigData* cfg = HTConfig_newest();
-  if (!cfg || !cfg->cache) return HTTPD_SUCCESS;
+  CacheConfigUse use(lthd);
+  if (!use.cache()) return HTTPD_SUCCESS;
   // The copy is expired (or deleted at its last close when it is in use);
   // a URL that is not cached is done already.
   HTCFileDesc* file = nullptr;
   int error = 0;
-  HTCFsOps_OpenRevalidate(cfg->cache, &file, u.c_str(), &error);
+  HTCFsOps_OpenRevalidate(use.cache(), &file, u.c_str(), &error);
   if (error == 0 && file) {
     HTCFsOps_ForceRevalidate(file, &error);
     int closeError = 0;

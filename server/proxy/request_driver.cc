@@ -115,6 +115,10 @@ void keepSessionNames(SessionInfo* session, HTSocket* socket) {
 
 }  // namespace
 
+int HTSession_smoothIdleGap(int average, long measured) {
+  return static_cast<int>((static_cast<long>(average) * 7 + measured) >> 3);
+}
+
 int HTSession(void* record, LTHD* lthd) {
   SessionInfo* session = *static_cast<SessionInfo**>(record);
   lthd->session = session;
@@ -211,7 +215,7 @@ int HTSession(void* record, LTHD* lthd) {
           HTTRACE(64, "HTSession: parked %d, existing %d, measured %ld msec\n", session->parked,
                   session->avgIdleGap, measured);
           if (static_cast<unsigned long>(measured) < static_cast<unsigned long>(persistTimeout) * 1000u) {
-            session->avgIdleGap = static_cast<int>((session->avgIdleGap * 7 + measured * 2) >> 3);
+            session->avgIdleGap = HTSession_smoothIdleGap(session->avgIdleGap, measured);
             HTTRACE(64, "HTSession: smoothing this to %d msec\n", session->avgIdleGap);
           }
         }

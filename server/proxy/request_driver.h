@@ -17,5 +17,9 @@ void HTHandle(LTHD* lthd);
 void HTHandle_steps(HTRqstObj* request, LTHD* lthd);
 // End of a request; start is the HTTime_now value taken when it began.
 void HTHandle_cleanup(LTHD* lthd, int64_t start);
+// The running average of a connection's idle gap (milliseconds) after one
+// more measured gap: seven eighths of the average and one eighth of the
+// measure, so that a steady gap is its own average.
+int HTSession_smoothIdleGap(int average, long measured);
 // Closes the client socket of the request (once: later calls do nothing).
 HT_EXPORT void HTSession_closeSocket(LTHD* lthd);

@@ -26,10 +26,12 @@
 #include "corvlib/trace.h"
 #include "server/config/config.h"
 #include "server/config/config_data.h"
+#include "server/config/config_values.h"
 #include "server/config/parsers.h"
 #include "server/config/postload.h"
 #include "server/config/static_config.h"
 #include "server/auth/locks.h"
+#include "server/cache/store_hooks.h"
 #include "server/pics/labels.h"
 #include "server/proxy/api_steps.h"
 #include "server/proxy/cache_peek.h"
@@ -165,9 +167,8 @@ void HTDaemon_parseArgs(int argc, char** argv, LTHD* lthd) {
     } else if (strcmp(w, "-p") == 0) {
       if (i + 1 < argc) {
         const char* v = argv[++i];
-        char* end = nullptr;
-        long port = strtol(v, &end, 10);
-        if (port < 1 || !end || *end) {
+        long port = 0;
+        if (!HTConfig_parsePort(v, &port)) {
           HTGui_errorMessage(HTMsg(345), lthd, v);
           exit(1);
         }
@@ -309,6 +310,10 @@ void httpdmain(HTStartupBlock* block) {
   } else {
     HTSSL_markLoaded();
   }
+  // The cache store's trace mask follows the trace settings from here on,
+  // the command-line options below among them.
+  HTSSL_setCallbackB(HTCFs_SetTraceBits);
+  HTSSL_setCallbackA(HTCFs_ClearTraceBits);
   // 12-14: command-line prescan, server identity, start traces.
   int argc = block ? block->argc : 0;
   char** argv = block ? block->argv : nullptr;

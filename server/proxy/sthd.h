@@ -53,6 +53,7 @@ struct HTRequestState {
   int protSetupError = 0;           // a rule's setup could not be given: refuse
   int refusedForProxy = 0;          // the access check refused a proxy use
   int pluginAnswered = 0;           // a NameTrans plug-in answered (returned -1): close the connection
+  int authenticationUnavailable = 0;  // the Authentication step answered 503 (its plug-in is not loaded)
 
   // Script execution.
   char** cgiEnv = nullptr;

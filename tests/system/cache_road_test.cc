@@ -168,6 +168,31 @@ TEST(CacheRoadHits, RepeatIsServedFromTheCacheWithAGrowingAge) {
   EXPECT_EQ(requestsFor(origin, "/hit"), 1);
 }
 
+TEST(CacheRoadTraces, TheStoreTracesOnlyWhenItsTraceIsSwitchedOn) {
+  OriginServer origin([](const OriginRequest&) {
+    return OriginScript{send(httpResponse(200, {"Cache-Control: max-age=600"}, "traced body"))};
+  });
+  struct Case {
+    std::vector<std::string> args;
+    bool traced;
+  };
+  const Case cases[] = {{{}, false}, {{"-debug", "store"}, true}, {{"-debug", "cache", "-nodebug", "store"}, false}};
+  for (const Case& c : cases) {
+    ServerOptions o{proxyConfig()};
+    o.extraArgs = c.args;
+    QelServer proxy(o);
+    ASSERT_TRUE(proxy.ready()) << proxy.stderrText();
+    for (int i = 0; i < 2; ++i) {
+      HttpResponse r = fetch(proxy.port(), origin.url("/traced"));
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_EQ(r.body, "traced body");
+    }
+    proxy.stop();
+    std::string err = proxy.stderrText();
+    EXPECT_EQ(err.find("> HTCFsOps_") != std::string::npos, c.traced) << c.args.size() << " words";
+  }
+}
+
 TEST(CacheRoadExpiry, LifetimeFromMaxAgeExpiresAndTheLastModifiedFactor) {
   OriginServer origin([](const OriginRequest& r) {
     time_t now = time(nullptr);

@@ -82,14 +82,17 @@ TEST(EngineRoad, StartUpTracesInOrder) {
 }
 
 TEST(EngineRoad, CommandLineFailures) {
-  {
+  // A port beyond 16 bits would be cut to another one ("4294967297" to 1).
+  for (const char* port : {"0", "65536", "4294967297"}) {
+    SCOPED_TRACE(port);
     ServerOptions o{config()};
     o.passPort = false;
-    o.extraArgs = {"-p", "0"};
+    o.extraArgs = {"-p", port};
     o.waitReady = false;
     QelServer s(o);
     EXPECT_EQ(s.waitExit(10000), 1);
-    EXPECT_NE(s.stderrText().find("Invalid param to -p option: 0"), std::string::npos) << s.stderrText();
+    EXPECT_NE(s.stderrText().find(std::string("Invalid param to -p option: ") + port), std::string::npos)
+        << s.stderrText();
   }
   {
     ServerOptions o{config()};

@@ -232,16 +232,20 @@ TEST(PluginRoadGuards, AnAuthenticationPluginDecidesTheCredentialsOfItsScheme) {
   }
 }
 
-TEST(PluginRoadGuards, AnAuthenticationWhoseModuleIsMissingAcceptsNobody) {
+TEST(PluginRoadGuards, AnAuthenticationWhoseModuleIsMissingRefusesWith503) {
   TempDir etc;
   etc.write("passwd", kCarol);
   QelServer s(options(protectedTree(etc, "Authentication Basic /nonexistent/auth.so:authenticate\n")));
   ASSERT_TRUE(s.ready()) << s.stderrText();
   s.dir().write("docs/page.html", "secret page\n");
-  // Credentials the password file would accept are not taken without the plug-in.
+  // Credentials the password file would accept are not taken without the
+  // plug-in: the request is refused as unavailable, not challenged again.
   Reply r = fetch(s.port(), "/secret/page.html", {"Authorization: Basic Y2Fyb2w6Y2Fyb2wtcHc="});
-  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body.find("secret page"), std::string::npos);
+  EXPECT_FALSE(r.has("WWW-Authenticate: Basic realm=\"Plug-in area\"")) << r.headers;
+  // Without credentials the step has nothing to decide: the challenge.
+  EXPECT_EQ(fetch(s.port(), "/secret/page.html").status, 401);
 }
 
 TEST(PluginRoadGuards, AnEnableLineGivesTheMethodToThePlugin) {

@@ -269,21 +269,27 @@ TEST(PluginLoadFailures, WithoutThePluginApiLibraryTheStartEnds) {
 }
 
 TEST(PluginRestart, ARestartBindsTheClassesOfTheNewConfiguration) {
-  QelServer s(options(withPlugins("PreExit @PLUG@/stepplug.so:pre_exit\n")));
-  ASSERT_TRUE(s.ready()) << s.stderrText();
-  EXPECT_EQ(fetch(s.port(), "/doc").status, 403);
-  std::string next = withPlugins("PreExit @PLUG@/stepplug2.so:service\n");
-  replaceAll(next, "@ROOT@", s.root());
-  s.dir().write("etc/qelproxy.conf", next);
-  s.signal(SIGHUP);
-  ASSERT_TRUE(s.waitMessage(2035, 5000));
-  Reply r;
-  for (int i = 0; i < 100 && r.status != 200; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    r = fetch(s.port(), "/doc");
+  // The second start has no plug-in directive: the restart is the first to
+  // need the plug-in API library, and the plug-in's output goes through it.
+  for (const char* before : {"PreExit @PLUG@/stepplug.so:pre_exit\n", ""}) {
+    SCOPED_TRACE(*before ? before : "no plug-ins at the start");
+    QelServer s(options(withPlugins(before)));
+    ASSERT_TRUE(s.ready()) << s.stderrText();
+    EXPECT_EQ(fetch(s.port(), "/doc").status, 403);
+    std::string next = withPlugins("PreExit @PLUG@/stepplug2.so:service\n");
+    replaceAll(next, "@ROOT@", s.root());
+    s.dir().write("etc/qelproxy.conf", next);
+    s.signal(SIGHUP);
+    ASSERT_TRUE(s.waitMessage(2035, 5000));
+    // The old configuration's answer until the new one is in force.
+    Reply r;
+    for (int i = 0; i < 100 && (i == 0 || r.status == 403); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      r = fetch(s.port(), "/doc");
+    }
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.rfind("steps=service\nURL=/doc\n", 0), 0u) << r.body;
   }
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body.rfind("steps=service\nURL=/doc\n", 0), 0u) << r.body;
 }
 
 TEST(PluginBenchResponder, BoneheadAnswersWithPagesOfTheTable) {

@@ -8,6 +8,7 @@
 // global level to be at least the given level.
 #pragma once
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 
 #include <atomic>
@@ -55,6 +56,16 @@ CORV_API void HTTrace_setAll(int on);
 CORV_API int HTTrace_setModule(const char* module, int on);
 // Fills *info for a component; -1 when it does not exist, else its number.
 CORV_API int HTTrace_componentInfo(int component, HTTraceComponentInfo* info);
+
+// The cache store keeps a trace mask of its own; it follows the "store"
+// component through a pair of hooks the engine hands over at start-up (the
+// store's set-bits and clear-bits functions): whenever trace settings change
+// while the component is on, every bit is set through the set hook (B), and
+// while it is off every bit is cleared through the clear hook (A). Handing a
+// hook over applies the present state at once; NULL removes it.
+typedef uint32_t (*HTTraceMaskFn)(uint32_t bits);
+CORV_API void HTSSL_setCallbackB(HTTraceMaskFn setBits);
+CORV_API void HTSSL_setCallbackA(HTTraceMaskFn clearBits);
 
 // Sends trace output to a file (appended; NULL or "" goes back to standard
 // error). 0 on success, -1 when the file cannot be opened (the previous

@@ -10,6 +10,7 @@
 
 #include "cache_test_util.h"
 #include "corvlib/catalog.h"
+#include "corvlib/trace.h"
 #include "server/cache/overlapped_io.h"
 #include "server/cache/store_hooks.h"
 #include "server/cache/store_messages.h"
@@ -168,6 +169,37 @@ TEST(StoreTraces, LinesAreTracedOnlyForModulesInTheMask) {
   HTCFs_SetTraceMask(HTC_TRACE_IO);
   HTC_TRACE(HTC_TRACE_IO, "%s\n", huge.c_str());
   EXPECT_EQ(CollectPrinters::trace().back().size(), HTC_TRACE_LINE - 1u);
+}
+
+TEST(StoreTraces, TheMaskFollowsTheStoreComponentOfTheTraceControl) {
+  HTTrace_setAll(0);
+  HTCFs_SetTraceMask(0x10);
+  // Handing the hooks over applies the component's state: off.
+  HTSSL_setCallbackB(HTCFs_SetTraceBits);
+  HTSSL_setCallbackA(HTCFs_ClearTraceBits);
+  EXPECT_EQ(HTCFs_GetTraceMask(), 0u);
+  struct Step {
+    void (*change)();
+    bool on;
+  };
+  const Step steps[] = {
+      {[] { HTTrace_setModule("cache", 1); }, true},
+      {[] { HTTrace_setComponent(44, 0); }, true},  // the other cache component
+      {[] { HTTrace_setModule("store", 0); }, false},
+      {[] { HTTrace_setAll(1); }, true},
+      {[] { HTTrace_setAll(0); }, false},
+      {[] { HTTrace_setComponent(45, 1); }, true},
+      {[] { HTTrace_setComponent(45, 0); }, false},
+  };
+  for (const Step& s : steps) {
+    s.change();
+    EXPECT_EQ(HTCFs_GetTraceMask(), s.on ? ~0u : 0u);
+  }
+  HTSSL_setCallbackB(nullptr);
+  HTSSL_setCallbackA(nullptr);
+  HTTrace_setModule("store", 1);
+  EXPECT_EQ(HTCFs_GetTraceMask(), 0u);  // no hooks: the mask is left alone
+  HTTrace_setAll(0);
 }
 
 TEST(StoreTraces, UrisInTracesHideTheirPasswords) {

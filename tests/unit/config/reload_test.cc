@@ -189,6 +189,27 @@ TEST_F(Reload, RunningRequestsKeepTheirConfigurationsUntilTheyEnd) {
   EXPECT_EQ(window->others(), 0);
 }
 
+TEST_F(Reload, AUseHeldOutsideAThreadKeepsTheConfigurationUntilItIsDropped) {
+  releaseCurrentConfig(lthd);
+  // A plug-in's own thread: no configuration of its own, a use of the newest.
+  HTConfigData* held = nullptr;
+  std::thread([&] { held = HTConfig_hold(); }).join();
+  ASSERT_EQ(held, HTConfig_newest());
+  restart(2);
+  EXPECT_EQ(held->doomed, 1);
+  EXPECT_EQ(HTConfig_liveCount(), 2);
+  EXPECT_EQ(held->libConfig->runtime.limitRequestFields, 1);  // still whole
+  EXPECT_EQ(window->freed(), 0);
+  std::thread([&] { HTConfig_release(held, HTThreadCtx_current()); }).join();
+  EXPECT_TRUE(window->waitFreed(1));
+  EXPECT_EQ(HTConfig_liveCount(), 1);
+  // A use of the configuration in force frees nothing when it is dropped.
+  HTConfigData* newest = HTConfig_hold();
+  HTConfig_release(newest, lthd);
+  EXPECT_EQ(HTConfig_liveCount(), 1);
+  EXPECT_EQ(HTConfig_newest(), newest);
+}
+
 TEST_F(Reload, RestartsUnderLoadFreeEveryReplacedConfigurationOnce) {
   constexpr int kRestarts = 25;
   constexpr int kWorkers = 6;

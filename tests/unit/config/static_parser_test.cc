@@ -54,6 +54,11 @@ TEST_F(StaticParser, PortsThreadsAndListeners) {
       {"Port 8080 threadnum 0\n", [](HTConfigData*) { EXPECT_EQ(S().acceptThreads, 1); }},
       {"Port 0\n", [](HTConfigData*) { EXPECT_EQ(S().port, 80); }, "Invalid param to Port directive: 0"},
       {"Port http\n", [](HTConfigData*) { EXPECT_EQ(S().port, 80); }, "Invalid param to Port directive: http"},
+      // Beyond 16 bits a port would be cut to another one at bind time.
+      {"Port 65535\n", [](HTConfigData*) { EXPECT_EQ(S().port, 65535); }},
+      {"Port 65536\n", [](HTConfigData*) { EXPECT_EQ(S().port, 80); }, "Invalid param to Port directive: 65536"},
+      {"Port 4294967297\n", [](HTConfigData*) { EXPECT_EQ(S().port, 80); },
+       "Invalid param to Port directive: 4294967297"},
       // A second port is an additional listener; a repeated one is dropped.
       {"Port 8080\nPort 8081 threadnum 2\nPort 8080\nPort 8081\n",
        [](HTConfigData*) {
@@ -75,6 +80,10 @@ TEST_F(StaticParser, PortsThreadsAndListeners) {
          EXPECT_EQ(S().forwardSslPort, 8443);
        }},
       {"AdminPort -1\n", [](HTConfigData*) { EXPECT_EQ(S().adminPort, 0); }, "directive: -1"},
+      {"AdminPort 65536\n", [](HTConfigData*) { EXPECT_EQ(S().adminPort, 0); },
+       "directive: 65536"},
+      {"ForwardSSLPort 4294967297\n", [](HTConfigData*) { EXPECT_EQ(S().forwardSslPort, 0); },
+       "directive: 4294967297"},
       {"MaxActiveThreads 50\n",
        [](HTConfigData* c) {
          EXPECT_EQ(S().maxActiveThreads, 50);
