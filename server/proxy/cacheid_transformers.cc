@@ -159,13 +159,6 @@ char* cookieFromCache(char* text, HTUriTransEntry*, HTUriTransformer*, LTHD* lth
 std::mutex g_cookieLock;
 std::vector<HTUriTransformer*> g_cookies;
 
-bool credentialName(std::string_view n) {
-  for (std::string_view c : {"Cookie", "Authorization", "Proxy-Authorization"}) {
-    if (n.size() == c.size() && strncasecmp(n.data(), c.data(), n.size()) == 0) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 void HTVary_registerTransformer(void) {
@@ -270,7 +263,7 @@ const char* HTUriTrans_traceText(const char* cacheUri, LTHD* lthd) {
       size_t next = head.find('@', at + 1);
       std::string_view part = head.substr(at, next == std::string_view::npos ? next : next - at);
       size_t eq = part.find('=');
-      if (eq != std::string_view::npos && credentialName(part.substr(1, eq - 1))) {
+      if (eq != std::string_view::npos && HTTrace_isCredentialHeader(part.data() + 1, eq - 1)) {
         out.append(part.substr(0, eq + 1));
         out += "(hidden)";
       } else {
