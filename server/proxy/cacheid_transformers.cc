@@ -173,11 +173,13 @@ void HTVary_registerTransformer(void) {
 int HTVary_isEnabled(void) { return g_varyEnabled.load(std::memory_order_acquire); }
 
 char* HTVary_generateVariantURI(const char* uri, const char* vary, LTHD* lthd) {
-  HTTRACE(kTrace, "> HTVary_generateVariantURI uri=%s, vary=%s, tp=0x%lx.\n", uri ? uri : "",
-          vary ? vary : "(null)", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(lthd)));
+  // The URI may already carry another transformer's part (a cookie value).
+  HTTRACE(kTrace, "> HTVary_generateVariantURI uri=%s, vary=%s, tp=0x%lx.\n",
+          uri ? HTUriTrans_traceText(uri, lthd) : "", vary ? vary : "(null)",
+          static_cast<unsigned long>(reinterpret_cast<uintptr_t>(lthd)));
   if (!uri) return nullptr;
   if (!vary || !lthd) {
-    HTTRACE(kTrace, "< HTVary_generateVariantURI tp|vary=NULL, return %s.\n", uri);
+    HTTRACE(kTrace, "< HTVary_generateVariantURI tp|vary=NULL, return %s.\n", HTUriTrans_traceText(uri, lthd));
     return const_cast<char*>(uri);
   }
   const char* p = strchr(vary, ':');
