@@ -90,7 +90,7 @@ std::string cell(const std::string& page, const std::string& label) {
 class UsagePages : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server = new QelServer(ServerOptions(shippedConfig("SNMPCommunity TopSecretWord\n")));
+    server = new QelServer(ServerOptions(shippedConfig("SNMPCommunity TopSecretWord\n# SNMPCommunity OldSecretWord\n")));
   }
   static void TearDownTestSuite() {
     delete server;
@@ -202,7 +202,9 @@ TEST_F(UsagePages, TheConfigPageShowsOnlyLoadedFilesWithSecretsMasked) {
   Page shown = get(port(), "/Usage/Config?" + conf);
   EXPECT_TRUE(has(shown.body, "<p>Contents of configuration file <em>" + conf + "</em></p>")) << shown.body;
   EXPECT_TRUE(has(shown.body, "SNMPCommunity ********\n")) << shown.body;
+  EXPECT_TRUE(has(shown.body, "# SNMPCommunity ********\n")) << shown.body;
   EXPECT_FALSE(has(shown.body, "TopSecretWord"));
+  EXPECT_FALSE(has(shown.body, "OldSecretWord"));
   EXPECT_TRUE(has(shown.body, "Service /Usage* INTERNAL:UsageFn\n"));
   server->dir().write("etc/other.conf", "Port 1\n");
   for (const std::string& q : {server->root() + "/etc/other.conf", std::string("/etc/passwd"),
