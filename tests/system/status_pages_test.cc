@@ -355,6 +355,7 @@ class PerfInstall {
     o.env = {"QELPROXY_SHM_PREFIX=" + prefix_};
     return o;
   }
+  bool exists(const std::string& name) const { return access(("/dev/shm/" + prefix_ + name).c_str(), F_OK) == 0; }
   // The bytes of a shared-memory object, as this process maps it.
   std::vector<unsigned char> read(const std::string& name, size_t size) const {
     int fd = shm_open(("/" + prefix_ + name).c_str(), O_RDONLY, 0);
@@ -422,10 +423,13 @@ TEST(PerfCounters, ASecondProcessReadsTheSlotsAndCountersWhileEnginesComeAndGo) 
   ASSERT_TRUE(waitFor([&] { return portOf(2) == static_cast<uint32_t>(b.port()); }));
   EXPECT_EQ(slotName(registry(), 2, 4), "QELZKT1");
 
-  // A stopped engine frees its slot.
+  // A stopped engine frees its slot and removes the slot's lifetime lock;
+  // the other engine's lock stays.
   EXPECT_EQ(a.stop(), 0);
   EXPECT_EQ(portOf(1), 0u);
   EXPECT_TRUE(install.read("QELZKT0M", 92).empty());
+  EXPECT_FALSE(install.exists("DEVIZARA.1"));
+  EXPECT_TRUE(install.exists("DEVIZARA.2"));
 
   // A killed engine leaves its slot behind; the next engine reuses it.
   b.signal(SIGKILL);
