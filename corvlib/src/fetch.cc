@@ -179,7 +179,8 @@ int sendRequest(Exchange& x) {
     return 0;
   }
   std::string head = requestHead(x, chunked ? "Transfer-Encoding: chunked\r\n" : nullptr);
-  HTTRACE(kTrace, "Origin...... sending to %s:\n%s", req->loadTarget ? req->loadTarget : "", head.c_str());
+  HTTRACE(kTrace, "Origin...... sending to %s:\n%s", req->loadTarget ? req->loadTarget : "",
+          HTTrace_headerText(head.c_str(), l));
   if (!writeAll(l, &x.conn, head.data(), head.size())) return HT_LOAD_SEND;
   if (!body) return 0;
   if (chunked) {

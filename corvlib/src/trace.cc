@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "corvlib/pool.h"
+
 namespace {
 
 HTTraceControl g_control;
@@ -203,6 +205,39 @@ int tfprintf(FILE* stream, const char* format, ...) {
   int n = vtfprintf(stream, format, ap);
   va_end(ap);
   return n;
+}
+
+int HTTrace_isCredentialHeader(const char* name, size_t length) {
+  if (!name) return 0;
+  for (std::string_view c : {"Cookie", "Authorization", "Proxy-Authorization"}) {
+    if (length == c.size() && strncasecmp(name, c.data(), length) == 0) return 1;
+  }
+  return 0;
+}
+
+const char* HTTrace_headerText(const char* section, LTHD* lthd) {
+  if (!section) return "(null)";
+  std::string_view rest(section);
+  std::string out;
+  out.reserve(rest.size());
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
+    rest.remove_prefix(line.size());
+    size_t colon = line.find(':');
+    std::string_view name = line.substr(0, colon == std::string_view::npos ? 0 : colon);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    if (!name.empty() && HTTrace_isCredentialHeader(name.data(), name.size())) {
+      // The line's own ending stays, so that the trace keeps its shape.
+      size_t body = line.find_last_not_of("\r\n");
+      out.append(line.substr(0, colon + 1));
+      out += " (hidden)";
+      out.append(line.substr(body == std::string_view::npos ? line.size() : body + 1));
+    } else {
+      out.append(line);
+    }
+  }
+  return HTPool_strdup(out.c_str(), lthd);
 }
 
 void HTErrorLog_setWriter(HTErrorLogWriter writer) { g_errorWriter.store(writer); }

@@ -1,6 +1,7 @@
 // Defaults of the static block and of a configuration, and the freeing of
 // what a configuration owns.
 #include <initializer_list>
+#include <mutex>
 #include <stdlib.h>
 #include <string.h>
 
@@ -23,6 +24,22 @@
 #include "server/utils/log_config.h"
 
 HTStaticConfig HTMyStaticConfig;
+
+namespace {
+std::mutex g_traceLogLock;  // guards HTMyStaticConfig.traceLog after start-up
+}  // namespace
+
+std::string HTConfig_traceLog(void) {
+  std::lock_guard<std::mutex> g(g_traceLogLock);
+  return HTMyStaticConfig.traceLog ? HTMyStaticConfig.traceLog : "";
+}
+
+void HTConfig_setTraceLog(const char* path) {
+  char* copy = path ? HTConfig_strdup(path) : nullptr;
+  std::lock_guard<std::mutex> g(g_traceLogLock);
+  free(HTMyStaticConfig.traceLog);
+  HTMyStaticConfig.traceLog = copy;
+}
 
 namespace {
 

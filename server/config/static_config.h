@@ -5,9 +5,12 @@
 // zero-filled and given its defaults by HTConfig_init, set by the start-up
 // directives of the first load and by the command line, and only read
 // afterwards: a restart never changes it. Every thread reads it without a
-// lock. Texts are heap strings owned by the block.
+// lock; the one exception is the trace file name, which the trace page
+// changes (HTConfig_traceLog). Texts are heap strings owned by the block.
 #pragma once
 #include <stdint.h>
+
+#include <string>
 
 #include "server/utils/engine_export.h"
 
@@ -142,6 +145,13 @@ extern HTStaticConfig HTMyStaticConfig;
 
 // Zero-fills HTMyStaticConfig (freeing what it owned) and sets its defaults.
 void HTConfig_setStaticDefaults(void);
+
+// The trace file name (traceLog) once the server runs: the trace page may
+// replace it while the log files are reopened on other threads, so both
+// sides go through these two, which take one lock. The name is "" when
+// none is set.
+std::string HTConfig_traceLog(void);
+void HTConfig_setTraceLog(const char* path);
 
 // The service flag the server program sets before httpdmain when it runs as
 // a service; returns the flag.

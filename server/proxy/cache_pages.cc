@@ -242,7 +242,10 @@ std::string HTCachePage_socksFile(LTHD* lthd) {
 std::string HTCachePage_maskLine(const std::string& line) {
   size_t p = 0;
   while (p < line.size() && isBlank(line[p])) ++p;
-  if (p >= line.size() || line[p] == '#') return line;
+  // A commented-out directive ("# SNMPCommunity old") is masked as the
+  // directive would be: an old secret kept in a comment is a secret still.
+  while (p < line.size() && (line[p] == '#' || isBlank(line[p]))) ++p;
+  if (p >= line.size()) return line;
   size_t end = p;
   while (end < line.size() && !isBlank(line[end])) ++end;
   int keep = visibleWords(line.substr(p, end - p));

@@ -27,5 +27,6 @@ std::string HTCachePage_findUrlArg(const char* query);
 // The SOCKS file the configuration page offers.
 std::string HTCachePage_socksFile(LTHD* lthd);
 // One configuration line as the page shows it: secrets of the directives
-// that carry pass phrases or community strings replaced by "********".
+// that carry pass phrases or community strings replaced by "********", in
+// directive lines and in commented-out ones alike.
 std::string HTCachePage_maskLine(const std::string& line);

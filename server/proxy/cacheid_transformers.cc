@@ -159,13 +159,6 @@ char* cookieFromCache(char* text, HTUriTransEntry*, HTUriTransformer*, LTHD* lth
 std::mutex g_cookieLock;
 std::vector<HTUriTransformer*> g_cookies;
 
-bool credentialName(std::string_view n) {
-  for (std::string_view c : {"Cookie", "Authorization", "Proxy-Authorization"}) {
-    if (n.size() == c.size() && strncasecmp(n.data(), c.data(), n.size()) == 0) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 void HTVary_registerTransformer(void) {
@@ -180,11 +173,13 @@ void HTVary_registerTransformer(void) {
 int HTVary_isEnabled(void) { return g_varyEnabled.load(std::memory_order_acquire); }
 
 char* HTVary_generateVariantURI(const char* uri, const char* vary, LTHD* lthd) {
-  HTTRACE(kTrace, "> HTVary_generateVariantURI uri=%s, vary=%s, tp=0x%lx.\n", uri ? uri : "",
-          vary ? vary : "(null)", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(lthd)));
+  // The URI may already carry another transformer's part (a cookie value).
+  HTTRACE(kTrace, "> HTVary_generateVariantURI uri=%s, vary=%s, tp=0x%lx.\n",
+          uri ? HTUriTrans_traceText(uri, lthd) : "", vary ? vary : "(null)",
+          static_cast<unsigned long>(reinterpret_cast<uintptr_t>(lthd)));
   if (!uri) return nullptr;
   if (!vary || !lthd) {
-    HTTRACE(kTrace, "< HTVary_generateVariantURI tp|vary=NULL, return %s.\n", uri);
+    HTTRACE(kTrace, "< HTVary_generateVariantURI tp|vary=NULL, return %s.\n", HTUriTrans_traceText(uri, lthd));
     return const_cast<char*>(uri);
   }
   const char* p = strchr(vary, ':');
@@ -270,7 +265,7 @@ const char* HTUriTrans_traceText(const char* cacheUri, LTHD* lthd) {
       size_t next = head.find('@', at + 1);
       std::string_view part = head.substr(at, next == std::string_view::npos ? next : next - at);
       size_t eq = part.find('=');
-      if (eq != std::string_view::npos && credentialName(part.substr(1, eq - 1))) {
+      if (eq != std::string_view::npos && HTTrace_isCredentialHeader(part.data() + 1, eq - 1)) {
         out.append(part.substr(0, eq + 1));
         out += "(hidden)";
       } else {

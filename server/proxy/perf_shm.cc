@@ -80,6 +80,15 @@ void clearSlot(void* view, int index) {
   HTPerfSlot_encode(view, index, &empty);
 }
 
+// Removes slot `index`'s lifetime lock object and drops the lock (a
+// descriptor of -1 holds none). The caller holds the registry mutex, so no
+// engine opens the name meanwhile; the next engine in the slot makes the
+// object anew.
+void dropLifetime(int index, int fd) {
+  unlinkObject(lifetimeName(index).c_str());
+  if (fd >= 0) close(fd);
+}
+
 }  // namespace
 
 std::string HTPerfShm_objectName(const std::string& name) {
@@ -172,6 +181,7 @@ int HTPerfShm_register(HTPerfMapping* registry, int port, HTPerfInstance* out) {
     HTPerfSlot_decode(registry->view, i, &s);
     if (s.port == 0 || HTPerfShm_slotLive(i)) continue;
     unlinkObject(s.counterName);
+    dropLifetime(i, -1);
     clearSlot(registry->view, i);
   }
   // The smallest instance number no slot uses, and the first free slot.
@@ -216,7 +226,7 @@ int HTPerfShm_register(HTPerfMapping* registry, int port, HTPerfInstance* out) {
       HTPerfSlot_encode(registry->view, slot, &out->copy);
     } else {
       clearSlot(registry->view, slot);
-      close(lifetime);
+      dropLifetime(slot, lifetime);
       *out = HTPerfInstance{};
     }
   }
@@ -230,9 +240,9 @@ void HTPerfShm_unregister(HTPerfMapping* registry, HTPerfInstance* in) {
   clearSlot(registry->view, in->slot);
   unlinkObject(in->copy.counterName);
   unlinkObject(in->copy.mutexName);
+  dropLifetime(in->slot, in->lifetimeFd);
   HTPerfShm_unlock(registry);
   HTPerfShm_close(&in->counters);
-  if (in->lifetimeFd >= 0) close(in->lifetimeFd);
   *in = HTPerfInstance{};
 }
 

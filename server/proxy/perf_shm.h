@@ -18,10 +18,11 @@
 //  "QELZKTnM"  the counter mapping: 23 unsigned 32-bit counters
 //              (92 bytes), the engine's statistics block in its order.
 //  "DEVIZARA.i" slot i's lifetime lock: the engine of the slot holds an
-//              exclusive flock on it for its whole life. A slot whose port
-//              is not 0 and whose lifetime lock can be taken is stale (its
-//              engine died): allocation clears and reuses it, and a reader
-//              skips it.
+//              exclusive flock on it for its whole life and removes it when
+//              it frees the slot. A slot whose port is not 0 and whose
+//              lifetime lock can be taken is stale (its engine died):
+//              allocation clears it (removing the lock object) and reuses
+//              it, and a reader skips it.
 //
 // Locks are flock locks, which the kernel drops when their holder dies,
 // so no crashed engine or reader blocks another.
@@ -93,7 +94,7 @@ struct HTPerfInstance {
 // records the slot. 1 when registered.
 int HTPerfShm_register(HTPerfMapping* registry, int port, HTPerfInstance* out);
 // Frees the instance's slot under the registry mutex, removes its counter
-// mapping and instance mutex and drops its lifetime lock.
+// mapping, instance mutex and lifetime lock object and drops the lock.
 void HTPerfShm_unregister(HTPerfMapping* registry, HTPerfInstance* instance);
 // Copies the counters into the instance's mapping under its mutex.
 void HTPerfShm_publish(HTPerfInstance* instance, const uint32_t* counters);

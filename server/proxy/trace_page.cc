@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
+
 #include "corvlib/htstring.h"
 #include "corvlib/input.h"
 #include "corvlib/lthd.h"
@@ -82,8 +84,10 @@ std::string setTraceFile(std::string value, LTHD* lthd) {
            (dir.empty() ? std::string(", and this server writes no log files") : " " + dir) + ".";
   }
   const std::string path = dir + "/" + value;
-  // The previous name stays allocated: other threads may still read it.
-  HTMyStaticConfig.traceLog = strdup(path.c_str());
+  // Two posts at once leave the name and the open file of the same one.
+  static std::mutex posting;
+  std::lock_guard<std::mutex> g(posting);
+  HTConfig_setTraceLog(path.c_str());
   std::string dated = time_escapes(path.c_str(), lthd);
   if (HTTrace_setFile(dated.c_str()) != 0) return "The trace file " + dated + " cannot be opened.";
   return "";

@@ -550,7 +550,7 @@ int throughProxy(Tunnel& t) {
   l->HTProxyHeaders = HTHbuf_buildProxyHeaders(request, 0, l);
   const char* headers = l->HTProxyHeaders ? l->HTProxyHeaders : "";
   char* command = HTPool_concat(l, "CONNECT ", t.vetted.c_str(), " HTTP/1.0\r\n", headers, "\r\n", nullptr);
-  HTTRACE(kTrace, "Tunnel...... will send:\n%s", command);
+  HTTRACE(kTrace, "Tunnel...... will send:\n%s", HTTrace_headerText(command, l));
   if (HTSocket_writeAll(t.server, command, strlen(command)) < 0) {
     int e = errno;
     HTTRACE(kTrace, "Tunnel...... unable to send command.\n");

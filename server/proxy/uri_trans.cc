@@ -114,8 +114,10 @@ uint32_t hashText(const std::string& text) {
     uint32_t c = static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(ch)));
     h = c + h + ((h << 19) | (h >> 13));
   }
+  // The text may be a cache URI (HTUriTransTable_CacheUri2Uri) with cookie
+  // and credential values in it.
   HTTRACE(kTrace, "HTUriTransTableuriHashFn: hash value =  %lu for URL %s\n", static_cast<unsigned long>(h),
-          text.c_str());
+          HTUriTrans_traceText(text.c_str(), nullptr));
   return h;
 }
 

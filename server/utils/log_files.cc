@@ -364,8 +364,9 @@ int openAllLocked(int reason, LTHD* lthd) {
   }
 
   // The trace file stays as it is at a restart.
-  if (S().traceLog && *S().traceLog && reason != REASON_RESTART) {
-    HTTrace_setFile(time_escapes(S().traceLog, lthd).c_str());
+  if (reason != REASON_RESTART) {
+    std::string traceLog = HTConfig_traceLog();
+    if (!traceLog.empty()) HTTrace_setFile(time_escapes(traceLog.c_str(), lthd).c_str());
   }
 
   closeCgi();

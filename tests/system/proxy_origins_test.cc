@@ -283,21 +283,32 @@ TEST(ProxyOrigins, HiddenProxyWithholdsTheContentServersChallenge) {
 }
 
 // A request through two proxies: the first sends the absolute URL to the
-// next, which fetches from the origin; both add their Via entries.
+// next, which fetches from the origin; both add their Via entries. The
+// client's cookie and credentials reach the origin, but the first proxy's
+// trace of the request it sends does not show them.
 TEST(ProxyOrigins, UpstreamProxyInTheChain) {
   OriginServer origin([](const OriginRequest& r) {
     return OriginScript{send(httpResponse(200, {}, "via " + r.header("Via")))};
   });
   QelServer upstream(ServerOptions{kBase});
   ASSERT_TRUE(upstream.ready()) << upstream.stderrText();
-  QelServer proxy(ServerOptions{std::string(kBase) + "http_proxy http://127.0.0.1:" + std::to_string(upstream.port()) +
-                                "/\n"});
+  ServerOptions traced{std::string(kBase) + "http_proxy http://127.0.0.1:" + std::to_string(upstream.port()) + "/\n"};
+  traced.extraArgs = {"-debug", "proxy"};
+  QelServer proxy(traced);
   ASSERT_TRUE(proxy.ready()) << proxy.stderrText();
-  HttpResponse r = exchange(proxy.port(), request("GET", origin.url("/chain")));
+  HttpResponse r = exchange(proxy.port(), request("GET", origin.url("/chain"),
+                                                  "Cookie: id=SECRETCOOKIE\r\nAuthorization: Basic U0VDUkVUQVVUSA==\r\n"));
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "via HTTP/1.1 127.0.0.1 (QEL-ZKT), HTTP/1.1 127.0.0.1 (QEL-ZKT)");
   EXPECT_EQ(origin.last().target, "/chain");
+  EXPECT_EQ(origin.last().header("Cookie"), "id=SECRETCOOKIE");
+  EXPECT_EQ(origin.last().header("Authorization"), "Basic U0VDUkVUQVVUSA==");
+  proxy.stop();
+  std::string trace = proxy.stderrText();
+  EXPECT_NE(trace.find("Origin...... sending to"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("Cookie: (hidden)\r\n"), std::string::npos) << trace;
+  for (const char* secret : {"U0VDUkVU", "SECRETCOOKIE"}) EXPECT_EQ(trace.find(secret), std::string::npos) << trace;
 }
 
 }  // namespace

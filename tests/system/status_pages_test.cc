@@ -90,7 +90,7 @@ std::string cell(const std::string& page, const std::string& label) {
 class UsagePages : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server = new QelServer(ServerOptions(shippedConfig("SNMPCommunity TopSecretWord\n")));
+    server = new QelServer(ServerOptions(shippedConfig("SNMPCommunity TopSecretWord\n# SNMPCommunity OldSecretWord\n")));
   }
   static void TearDownTestSuite() {
     delete server;
@@ -202,7 +202,9 @@ TEST_F(UsagePages, TheConfigPageShowsOnlyLoadedFilesWithSecretsMasked) {
   Page shown = get(port(), "/Usage/Config?" + conf);
   EXPECT_TRUE(has(shown.body, "<p>Contents of configuration file <em>" + conf + "</em></p>")) << shown.body;
   EXPECT_TRUE(has(shown.body, "SNMPCommunity ********\n")) << shown.body;
+  EXPECT_TRUE(has(shown.body, "# SNMPCommunity ********\n")) << shown.body;
   EXPECT_FALSE(has(shown.body, "TopSecretWord"));
+  EXPECT_FALSE(has(shown.body, "OldSecretWord"));
   EXPECT_TRUE(has(shown.body, "Service /Usage* INTERNAL:UsageFn\n"));
   server->dir().write("etc/other.conf", "Port 1\n");
   for (const std::string& q : {server->root() + "/etc/other.conf", std::string("/etc/passwd"),
@@ -353,6 +355,7 @@ class PerfInstall {
     o.env = {"QELPROXY_SHM_PREFIX=" + prefix_};
     return o;
   }
+  bool exists(const std::string& name) const { return access(("/dev/shm/" + prefix_ + name).c_str(), F_OK) == 0; }
   // The bytes of a shared-memory object, as this process maps it.
   std::vector<unsigned char> read(const std::string& name, size_t size) const {
     int fd = shm_open(("/" + prefix_ + name).c_str(), O_RDONLY, 0);
@@ -420,10 +423,13 @@ TEST(PerfCounters, ASecondProcessReadsTheSlotsAndCountersWhileEnginesComeAndGo) 
   ASSERT_TRUE(waitFor([&] { return portOf(2) == static_cast<uint32_t>(b.port()); }));
   EXPECT_EQ(slotName(registry(), 2, 4), "QELZKT1");
 
-  // A stopped engine frees its slot.
+  // A stopped engine frees its slot and removes the slot's lifetime lock;
+  // the other engine's lock stays.
   EXPECT_EQ(a.stop(), 0);
   EXPECT_EQ(portOf(1), 0u);
   EXPECT_TRUE(install.read("QELZKT0M", 92).empty());
+  EXPECT_FALSE(install.exists("DEVIZARA.1"));
+  EXPECT_TRUE(install.exists("DEVIZARA.2"));
 
   // A killed engine leaves its slot behind; the next engine reuses it.
   b.signal(SIGKILL);

@@ -791,7 +791,8 @@ TEST(TunnelChain, ThroughSquidAndAroundIt) {
 
 // The outer proxy's answer passes as it is, a refusal included; an outer
 // proxy that cannot be reached, or that closes without an answer, gives a
-// gateway error.
+// gateway error. The client's credentials and cookies go on to the outer
+// proxy, but the tunnel's trace of what it sends does not show them.
 TEST(TunnelChain, OuterProxyAnswersAndFailures) {
   TestNet net;
   REQUIRE_NET(net);
@@ -800,17 +801,31 @@ TEST(TunnelChain, OuterProxyAnswersAndFailures) {
                              "Proxy-Authenticate: Basic realm=\"outer\"\r\nContent-Length: 5\r\n\r\nouter"),
                         closeConnection()};
   });
-  QelServer proxy(ServerOptions{proxyConfig("443", "http_proxy http://127.0.0.1:" + std::to_string(outer.port()) +
-                                                       "/\n")});
+  ServerOptions traced{proxyConfig("443", "http_proxy http://127.0.0.1:" + std::to_string(outer.port()) +
+                                              "/\nForwardProxyAuthHeader on\n")};
+  traced.extraArgs = {"-debug", "proxy"};
+  QelServer proxy(traced);
   ASSERT_TRUE(proxy.ready()) << proxy.stderrText();
-  HttpResponse r = connectOnce(proxy.port(), net.farV4() + ":443");
+  const std::string target = net.farV4() + ":443";
+  RawClient client(proxy.port(), 15000);
+  client.send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target +
+              "\r\nProxy-Authorization: Basic U0VDUkVUUFJPWFk=\r\nAuthorization: Basic U0VDUkVUQVVUSA==\r\n"
+              "Cookie: id=SECRETCOOKIE\r\n\r\n");
+  HttpResponse r = parseResponse(client.readAll(15000));
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.status, 407);
   EXPECT_EQ(r.header("Proxy-Authenticate"), "Basic realm=\"outer\"");
   EXPECT_EQ(r.body, "outer");
   ASSERT_EQ(outer.requestCount(), 1);
   EXPECT_EQ(outer.last().method, "CONNECT");
-  EXPECT_EQ(outer.last().target, net.farV4() + ":443");
+  EXPECT_EQ(outer.last().target, target);
+  EXPECT_EQ(outer.last().header("Proxy-Authorization"), "Basic U0VDUkVUUFJPWFk=");
+  EXPECT_EQ(outer.last().header("Cookie"), "id=SECRETCOOKIE");
+  proxy.stop();
+  std::string trace = proxy.stderrText();
+  EXPECT_NE(trace.find("Tunnel...... will send:\nCONNECT " + target + " HTTP/1.0\r\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("Proxy-Authorization: (hidden)\r\n"), std::string::npos) << trace;
+  for (const char* secret : {"U0VDUkVU", "SECRETCOOKIE"}) EXPECT_EQ(trace.find(secret), std::string::npos) << trace;
 
   OriginServer silent([](const OriginRequest&) { return OriginScript{closeConnection()}; });
   QelServer mute(ServerOptions{proxyConfig("443", "http_proxy http://127.0.0.1:" + std::to_string(silent.port()) +

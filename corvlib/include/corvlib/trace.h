@@ -8,6 +8,7 @@
 // global level to be at least the given level.
 #pragma once
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -36,6 +37,8 @@ struct HTTraceComponentInfo {
   const char* name;
   const char* module;
 };
+
+struct LTHD;
 
 CORV_BEGIN_DECLS
 
@@ -79,6 +82,15 @@ CORV_API void HTTrace_close(void);
 // interleaving of two threads' lines). Returns the characters written.
 CORV_API int tfprintf(FILE* stream, const char* format, ...) CORV_PRINTF(2, 3);
 CORV_API int vtfprintf(FILE* stream, const char* format, va_list args);
+
+// Whether a header of this name (length bytes, no colon) carries
+// credentials or cookie values: Cookie, Authorization and
+// Proxy-Authorization, compared without case. Traces never show their values.
+CORV_API int HTTrace_isCredentialHeader(const char* name, size_t length);
+// A header section as a trace may show it, in the request's pool: the
+// values of credential headers read "(hidden)", every other line (a
+// request line first included) stays as it is. NULL gives "(null)".
+CORV_API const char* HTTrace_headerText(const char* section, LTHD* lthd);
 
 // The runtime's own error lines go to this writer (the engine sets its error
 // log writer); without one they go to standard error.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "corvlib/catalog.h"
+#include "corvlib/lthd.h"
 #include "corvlib/trace.h"
 
 namespace {
@@ -56,6 +57,31 @@ TEST(Trace, ComponentsLevelsModulesAndFile) {
   EXPECT_EQ(slurp(path), "Timer....... table created.\nnever 5\n");
   unlink(path);
   HTTrace_setAll(0);
+}
+
+// A header section shown in a trace keeps every line but the values of
+// the credential and cookie headers, whatever the case or spacing of
+// their names; names that merely contain such a name stay.
+TEST(Trace, HeaderTextHidesCredentialValues) {
+  LTHD* l = HTThreadCtx_current();
+  struct Case {
+    const char* section;
+    const char* shown;
+  } cases[] = {
+      {"CONNECT h:443 HTTP/1.0\r\nHost: h:443\r\nProxy-Authorization: Basic c2VjcmV0\r\n"
+       "Cookie: id=s3cret; theme=dark\r\nAuthorization: Bearer t0ken\r\n\r\n",
+       "CONNECT h:443 HTTP/1.0\r\nHost: h:443\r\nProxy-Authorization: (hidden)\r\n"
+       "Cookie: (hidden)\r\nAuthorization: (hidden)\r\n\r\n"},
+      {"authorization:Basic x\ncookie : a=b", "authorization: (hidden)\ncookie : (hidden)"},
+      {"GET /Cookie:x HTTP/1.1\r\nX-Cookie: a=1\r\nCookie2: $Version=1\r\nSet-Authorization\r\n",
+       "GET /Cookie:x HTTP/1.1\r\nX-Cookie: a=1\r\nCookie2: $Version=1\r\nSet-Authorization\r\n"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.section);
+    EXPECT_STREQ(HTTrace_headerText(c.section, l), c.shown);
+  }
+  EXPECT_STREQ(HTTrace_headerText(nullptr, l), "(null)");
 }
 
 TEST(Catalog, ShippedCatalogAndGencatOverride) {

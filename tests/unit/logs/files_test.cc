@@ -4,7 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
+#include "corvlib/trace.h"
 #include "log_fixture.h"
+#include "server/proxy/trace_page.h"
 
 namespace logtest {
 namespace {
@@ -90,6 +94,26 @@ TEST_F(Files, SizeRollOverAndRestartKeepTheVersion) {
   // A restart reopens the same version.
   EXPECT_EQ(HTLog_reopen(lthd, 10000), 1);
   EXPECT_EQ(HTLog_fileName(0), path("logs/access.Dec202026.3"));
+}
+
+// The trace page names a new trace file while the logs are reopened for
+// a new day on another thread; the day's reopening takes the name the
+// page set last.
+TEST_F(Files, TheTracePageNamesTheTraceFileWhileTheLogsReopen) {
+  configure("ErrorLog @DIR@/logs/error\n");
+  ASSERT_EQ(HTTracePage_directory(), path("logs"));
+  std::thread page([] {
+    LTHD* t = HTThreadCtx_current();
+    for (int i = 0; i < 200; ++i) {
+      EXPECT_EQ(HTTracePage_apply(i % 2 ? "tracelog=odd.trace" : "tracelog=even.trace", t), "");
+    }
+  });
+  for (int i = 0; i < 200; ++i) HTLog_reopenFiles(HT_LOGOPEN_MIDNIGHT, lthd);
+  page.join();
+  EXPECT_EQ(HTConfig_traceLog(), path("logs/odd.trace"));
+  HTLog_reopenFiles(HT_LOGOPEN_MIDNIGHT, lthd);
+  EXPECT_STREQ(HTTrace_fileName(), path("logs/odd.trace.Dec202026").c_str());
+  HTTrace_close();
 }
 
 TEST_F(Files, RingsKeepTheTwentyNewestShortLines) {

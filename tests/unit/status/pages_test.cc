@@ -156,7 +156,7 @@ TEST(FindUrlPage, TheUrlRunsFromTheFirstEqualsToTheNextAmpersandOrTheEnd) {
   EXPECT_EQ(HTCachePage_findUrlArg(nullptr), "");
 }
 
-TEST(ConfigPage, SecretsAreMaskedAndEverythingElseIsShownAsItIs) {
+TEST(ConfigPage, SecretsAreMaskedInDirectivesAndCommentedOutDirectives) {
   const struct {
     const char* line;
     const char* shown;
@@ -167,7 +167,14 @@ TEST(ConfigPage, SecretsAreMaskedAndEverythingElseIsShownAsItIs) {
       {"SSL_X500_Password hunter2", "SSL_X500_Password ********"},
       {"PasswdFile /etc/qel/passwd", "PasswdFile /etc/qel/passwd"},
       {"KeyRingStash /etc/qel/key.sth", "KeyRingStash /etc/qel/key.sth"},
-      {"# SNMPCommunity in a comment", "# SNMPCommunity in a comment"},
+      // Commented-out directives keep their secrets hidden; other comments
+      // are shown as they are.
+      {"# SNMPCommunity old-s3cret", "# SNMPCommunity ********"},
+      {"  ##\tPKCS11TokenPassword  hunter2 ", "  ##\tPKCS11TokenPassword  ********"},
+      {"#SSLCRLLDAPServer ldap.example 389 cn=admin pw", "#SSLCRLLDAPServer ldap.example 389 cn=admin ********"},
+      {"# The community string goes below.", "# The community string goes below."},
+      {"#", "#"},
+      {"# ", "# "},
       {"SNMPCommunity", "SNMPCommunity"},
       {"Port 8080", "Port 8080"},
   };

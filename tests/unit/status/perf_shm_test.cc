@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -93,21 +94,29 @@ TEST_F(PerfShm, EnginesTakeSlotsInOrderWithTheSmallestFreeNumber) {
   }
   EXPECT_EQ(HTPerfShm_slotLive(1), 1);
 
-  // The first one stops: its slot and objects go, and the next engine
-  // takes the slot and the number again.
+  // The first one stops: its slot and objects go, its lifetime lock
+  // included, while the second one keeps its own; the next engine takes
+  // the slot and the number again.
   HTPerfShm_unregister(&reg, &a);
   r = bytes(HT_PERF_REGISTRY, HT_PERF_REGISTRY_SIZE);
   EXPECT_EQ(le(r, 68), 0u);
   EXPECT_EQ(r[72], 0);
   EXPECT_EQ(r[104], 0);
-  EXPECT_FALSE(exists("QELZKT0M"));
+  for (const char* gone : {"QELZKT0M", "QELZKT0", "DEVIZARA.1"}) EXPECT_FALSE(exists(gone)) << gone;
+  EXPECT_TRUE(exists("DEVIZARA.2"));
   EXPECT_EQ(HTPerfShm_slotLive(1), 0);
+  EXPECT_EQ(HTPerfShm_slotLive(2), 1);
   ASSERT_EQ(HTPerfShm_register(&reg, 8082, &c), 1);
   EXPECT_EQ(c.slot, 1);
   EXPECT_STREQ(c.copy.mutexName, "QELZKT0");
+  EXPECT_EQ(HTPerfShm_slotLive(1), 1);
   HTPerfShm_unregister(&reg, &b);
   HTPerfShm_unregister(&reg, &c);
   HTPerfShm_close(&reg);
+  // Only the registry and its mutex stay for the next engines.
+  std::vector<std::string> left = objects();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{prefix + HT_PERF_REGISTRY, prefix + HT_PERF_REGISTRY_MUTEX}));
 }
 
 TEST_F(PerfShm, ASlotOfADeadEngineIsReused) {
@@ -147,6 +156,7 @@ TEST_F(PerfShm, ASlotOfADeadEngineIsReused) {
   EXPECT_EQ(block[3], 0x01);
   EXPECT_EQ(le(block, 88), 0x01020316u);
   HTPerfShm_unregister(&reg, &next);
+  EXPECT_FALSE(exists("DEVIZARA.1"));
   HTPerfShm_close(&reg);
 }
 

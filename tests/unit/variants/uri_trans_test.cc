@@ -8,19 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
-#include <fstream>
-#include <sstream>
 
-#include "corvlib/trace.h"
-#include "server/cache/store_hooks.h"
-#include "server/cache/uri_ids.h"
+#include "cache_id_fixture.h"
 #include "server/proxy/cache_lookup.h"
-#include "variants_fixture.h"
 
 namespace {
 
-using variantstest::CacheContext;
+using variantstest::CacheIdContext;
 
 std::string normal(const std::string& uri) {
   std::string out(uri.size() + 1, '\0');
@@ -31,34 +25,14 @@ std::string normal(const std::string& uri) {
 
 // Every test of this binary sees the same transformers: VARY TRANS in slot
 // 0, COOKIE TRANS for "id" in slot 1.
-class UriTrans : public CacheContext {
+class UriTrans : public CacheIdContext {
  protected:
   static void SetUpTestSuite() {
-    CacheContext::SetUpTestSuite();
+    CacheIdContext::SetUpTestSuite();
     HTVary_registerTransformer();
     ASSERT_EQ(HTCookieTrans_register("id"), 1);
   }
 
-  // The response being stored varies by `vary` (NULL: no Vary header).
-  void respVary(const char* vary) { t->HTRespVary = vary ? HTPool_strdup(vary, t) : nullptr; }
-
-  std::string cacheUri(const std::string& uri) {
-    std::string copy = uri;
-    char* r = HTUriTransTable_Uri2CacheUri(copy.data(), t);
-    return r ? r : "";
-  }
-  // The response of this request is stored as the caching stream stores
-  // it: registered, written under the request's cache URI, instance
-  // recorded. The cache URI it got.
-  std::string cacheResponse(const std::string& uri, const char* vary, const std::string& body) {
-    respVary(vary);
-    std::string copy = uri;
-    char* c = HTUriTransTable_registerUri(copy.data(), t);
-    EXPECT_NE(c, nullptr);
-    EXPECT_EQ(store(uri, {"Content-Length: " + std::to_string(body.size())}, body), 0);
-    EXPECT_NE(HTUriTransTable_registerInstance(uri.c_str(), t), nullptr);
-    return c ? c : "";
-  }
   // Reads the file of one cache URI directly.
   Read readInstance(const std::string& uri, const std::string& cache) {
     std::string c = cache;
@@ -289,43 +263,15 @@ TEST_F(UriTrans, ConcurrentRegistrationTranslationAndRemoval) {
   EXPECT_GE(HTUriTransTable_instanceCount(), 0);
 }
 
-std::mutex g_storeTraceLock;
-std::string g_storeTrace;
-
-void storeTracePrinter(const char* line) {
-  std::lock_guard<std::mutex> g(g_storeTraceLock);
-  g_storeTrace += line;
-}
-
 TEST_F(UriTrans, TracesShowNoCookieOrCredentialValues) {
-  std::string path = std::string(QEL_BINARY_DIR) + "/tests/uritrans-trace-" + std::to_string(getpid()) + ".txt";
-  unlink(path.c_str());
-  ASSERT_EQ(HTTrace_setFile(path.c_str()), 0);
-  HTTrace_setComponent(73, 1);
-  HTTrace_setComponent(78, 1);
-  HTCFs_SetTraceCallback(storeTracePrinter);
-  HTCFs_SetTraceBits(HTC_TRACE_FSOPS);
-  headers({"Cookie: id=SECRETCOOKIE", "Authorization: Basic SECRETAUTH", "Accept-Language: en"});
-  std::string c = cacheResponse("http://s.example/", "Vary: Authorization, Accept-Language\r\n", "s");
-  cacheUri("http://s.example/");
-  HTUriTransTable_revalidateUri("http://s.example/", t);
-  HTUriTransTable_unregisterEntry("http://s.example/", t);
-  HTTrace_setAll(0);
-  HTTrace_setFile(nullptr);
-  HTCFs_ClearTraceBits(HTC_TRACE_FSOPS);
-  HTCFs_SetTraceCallback(nullptr);
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  unlink(path.c_str());
-  EXPECT_NE(c.find("SECRETCOOKIE"), std::string::npos);  // the key itself keeps the values
-  EXPECT_EQ(s.str().find("SECRET"), std::string::npos) << s.str();
-  EXPECT_NE(s.str().find("@Authorization=(hidden)@Accept-Language=en@EiKoOcYxOrP=(hidden)"), std::string::npos)
-      << s.str();
+  SecretTraces traces = traceSecretRequest();
+  EXPECT_NE(traces.cacheUri.find("SECRETCOOKIE"), std::string::npos);  // the key itself keeps the values
+  EXPECT_EQ(traces.engine.find("SECRET"), std::string::npos) << traces.engine;
+  EXPECT_NE(traces.engine.find("@Authorization=(hidden)@Accept-Language=en@EiKoOcYxOrP=(hidden)"), std::string::npos)
+      << traces.engine;
   // Nor do the cache store's lines of the files it hashed for the request.
-  std::lock_guard<std::mutex> g(g_storeTraceLock);
-  EXPECT_NE(g_storeTrace.find("(translated)"), std::string::npos) << g_storeTrace;
-  EXPECT_EQ(g_storeTrace.find("SECRET"), std::string::npos) << g_storeTrace;
+  EXPECT_NE(traces.store.find("(translated)"), std::string::npos) << traces.store;
+  EXPECT_EQ(traces.store.find("SECRET"), std::string::npos) << traces.store;
 }
 
 }  // namespace
