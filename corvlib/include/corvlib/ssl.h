@@ -95,7 +95,8 @@ enum HTSSLResult {
 
 CORV_BEGIN_DECLS
 
-// Opens and binds the TLS libraries: 0 when loaded, else a load code. A
+// Opens and binds the TLS libraries: 0 when loaded, else a load code; a
+// failed load leaves both libraries closed and the family without TLS. A
 // second call after a successful one returns 0 at once.
 CORV_API int HTSSL_load(void);
 CORV_API void HTSSL_markLoaded(void);
