@@ -84,10 +84,7 @@ int HTSSL_load(void) {
     HTTRACE(kTrace, "TLS......... library version %lx is older than 3.0\n", version);
     return unload(ssl, crypto, HTSSL_OLD_LIBRARY);
   }
-  if (g_api.OPENSSL_init_ssl(0, nullptr) != 1) {
-    HTTRACE(kTrace, "TLS......... the library does not start\n");
-    return unload(ssl, crypto, HTSSL_LIBRARY_START);
-  }
+  if (g_api.OPENSSL_init_ssl(0, nullptr) != 1) return unload(ssl, crypto, HTSSL_LIBRARY_START);
   HTTRACE(kTrace, "TLS......... %s and %s loaded (version %lx)\n", sslName.c_str(), cryptoName.c_str(),
           version);
   // The libraries stay loaded for the life of the process.

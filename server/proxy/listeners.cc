@@ -428,9 +428,9 @@ void admin_sloop(HTListener* l, LTHD*) {
       HTThreadLib_sleep(kAcceptRetryMs);
       continue;
     }
+    // Once the stop has begun, a new connection is closed unanswered.
     AdminService service;
     if (!service.admitted()) {
-      HTTRACE(kTraceLoop, "a-sloop..... stopping; Dropping connection.\n");
       HTSocket_close(s, __FILE__, __LINE__, lthd);
       HTThreadCtx_leaveWork(HT_KIND_REQUEST, lthd);
       continue;
