@@ -9,6 +9,7 @@
 #include "corvlib/apptable.h"
 #include "corvlib/list.h"
 #include "corvlib/methods.h"
+#include "corvlib/ssl.h"
 #include "corvlib/suffix.h"
 #include "corvlib/memory.h"
 #include "corvlib/template.h"
@@ -73,6 +74,7 @@ void setDefaults(HTLibConfig* config) {
   r.dnsTtl = 3600;
   r.methods = HTMethodTab_new();
   r.applications = HTAppTable_new();
+  r.sslTables = HTSSL_tablesNew();
 }
 
 }  // namespace
@@ -89,6 +91,7 @@ void HTLibConfig_free(HTLibConfig* config) {
     HTSuffixTable_free(config->runtime.suffixes);
     HTMethodTab_free(config->runtime.methods);
     HTAppTable_free(config->runtime.applications);
+    HTSSL_tablesFree(config->runtime.sslTables);
   }
   free(config);
 }
@@ -115,6 +118,7 @@ void HTLibConfig_freeData(HTLibConfig* config) {
   HTSuffixTable_free(r.suffixes);
   HTMethodTab_free(r.methods);
   HTAppTable_free(r.applications);
+  HTSSL_tablesFree(r.sslTables);
   setDefaults(config);
 }
 

@@ -40,6 +40,15 @@ void* openLibrary(const std::string& name) {
   return h;
 }
 
+// A load that fails after the libraries were opened closes them again and
+// forgets every entry point bound so far: the family stays without TLS.
+int unload(void* ssl, void* crypto, int code) {
+  for (const EntryPoint& e : kEntryPoints) *e.slot = nullptr;
+  dlclose(ssl);
+  dlclose(crypto);
+  return code;
+}
+
 }  // namespace
 
 const HTSslApi& HTSsl_api() { return g_api; }
@@ -67,19 +76,15 @@ int HTSSL_load(void) {
     *e.slot = dlsym(handles[e.library], e.name);
     if (!*e.slot) {
       HTTRACE(kTrace, "TLS......... entry point %s missing\n", e.name);
-      dlclose(ssl);
-      dlclose(crypto);
-      return HTSSL_MISSING_ENTRY;
+      return unload(ssl, crypto, HTSSL_MISSING_ENTRY);
     }
   }
   unsigned long version = g_api.OpenSSL_version_num();
   if (version < 0x30000000UL) {
     HTTRACE(kTrace, "TLS......... library version %lx is older than 3.0\n", version);
-    dlclose(ssl);
-    dlclose(crypto);
-    return HTSSL_OLD_LIBRARY;
+    return unload(ssl, crypto, HTSSL_OLD_LIBRARY);
   }
-  if (g_api.OPENSSL_init_ssl(0, nullptr) != 1) return HTSSL_LIBRARY_START;
+  if (g_api.OPENSSL_init_ssl(0, nullptr) != 1) return unload(ssl, crypto, HTSSL_LIBRARY_START);
   HTTRACE(kTrace, "TLS......... %s and %s loaded (version %lx)\n", sslName.c_str(), cryptoName.c_str(),
           version);
   // The libraries stay loaded for the life of the process.

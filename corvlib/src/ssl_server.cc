@@ -20,6 +20,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "corvlib/catalog.h"
+#include "corvlib/memory.h"
 #include "corvlib/methods.h"
 #include "corvlib/socket.h"
 #include "corvlib/ssl.h"
@@ -384,11 +386,6 @@ struct CertEntry {
   std::atomic<SSL_CTX*> ctx{nullptr};
 };
 
-std::shared_mutex g_certLock;
-std::unordered_map<uint32_t, std::unique_ptr<CertEntry>>* g_certs = nullptr;  // guarded by g_certLock
-// Set by the first entry: until then handshakes do not touch the lock.
-std::atomic<bool> g_anyCerts{false};
-
 // The label's context, read on first use; NULL when its file cannot be used.
 SSL_CTX* labelContext(CertEntry& e) {
   if (SSL_CTX* ctx = e.ctx.load(std::memory_order_acquire)) return ctx;
@@ -420,9 +417,36 @@ struct CrlServer {
   std::string passPhrase;
 };
 
-std::mutex g_otherLock;
-std::vector<CrlServer>* g_crl = nullptr;  // guarded by g_otherLock
+std::mutex g_otherLock;  // guards the PKCS#11 texts
 std::string g_pkcs11Driver, g_pkcs11DefaultCert, g_pkcs11Password, g_pkcs11Stash;
+
+}  // namespace
+
+// The SSLCertificate entries and revocation-list servers of one
+// configuration (or the process-wide default set). A configuration's set
+// is filled while it loads and not changed once it is in force; the lock
+// keeps the default set, which may change at any time, safe as well.
+struct HTSSLTables {
+  std::shared_mutex lock;
+  std::unordered_map<uint32_t, std::unique_ptr<CertEntry>> certs;  // guarded by lock
+  std::atomic<bool> anyCerts{false};  // until the first entry, handshakes do not take the lock
+  std::vector<CrlServer> crl;         // guarded by lock
+  ~HTSSLTables() {
+    for (auto& kv : certs) freeEntry(kv.second);
+  }
+};
+
+namespace {
+
+HTSSLTables* defaultTables() {
+  // Lives for the process: handshakes may run until the very end.
+  static HTSSLTables* tables = new HTSSLTables;
+  return tables;
+}
+
+thread_local HTSSLTables* t_currentTables = nullptr;
+
+HTSSLTables* resolve(HTSSLTables* tables) { return tables ? tables : HTSSL_currentTables(); }
 
 void setText(std::string* field, const char* text) {
   std::lock_guard<std::mutex> g(g_otherLock);
@@ -455,8 +479,8 @@ int HTSSL_init(const char* sslVersion, int renegotiation, const char* keyRing, c
   {
     std::lock_guard<std::mutex> g(g_otherLock);
     if (!g_pkcs11Driver.empty()) return HTSSL_INIT_NO_PKCS11;
-    if (g_crl && !g_crl->empty()) return HTSSL_INIT_NO_CRL_LDAP;
   }
+  if (HTSSL_crlServerCount() > 0) return HTSSL_INIT_NO_CRL_LDAP;
   if (fipsEnable) {
     if (!a.OSSL_PROVIDER_load(nullptr, "fips") || a.EVP_default_properties_enable_fips(nullptr, 1) != 1) {
       a.ERR_clear_error();
@@ -527,13 +551,14 @@ int HTSSL_handshake(HTSocket* socket, int role, LTHD* lthd) {
   SSL_CTX* ctx = g_serverCtx.load(std::memory_order_acquire);
   if (!ctx || !HTSSL_available()) return HTSSL_NOT_READY;
   SSL* ssl = nullptr;
-  if (!g_anyCerts.load(std::memory_order_acquire)) {
+  HTSSLTables* t = HTSSL_currentTables();
+  if (!t->anyCerts.load(std::memory_order_acquire)) {
     ssl = A().SSL_new(ctx);
   } else {
-    std::shared_lock<std::shared_mutex> g(g_certLock);
-    if (g_certs && !g_certs->empty()) {
-      auto it = g_certs->find(socket->local.sin_addr.s_addr);
-      if (it != g_certs->end()) {
+    std::shared_lock<std::shared_mutex> g(t->lock);
+    if (!t->certs.empty()) {
+      auto it = t->certs.find(socket->local.sin_addr.s_addr);
+      if (it != t->certs.end()) {
         ctx = labelContext(*it->second);
         if (!ctx) return HTSSL_LABEL_MISSING;
       }
@@ -553,15 +578,33 @@ int HTSSL_sessionCheck(int method) { return method == HT_METHOD_CONNECT ? 0 : 1;
 
 // ---- The certificate table ----
 
-int HTSSL_certTableInit(void) {
-  std::unique_lock<std::shared_mutex> g(g_certLock);
-  if (!g_certs) g_certs = new std::unordered_map<uint32_t, std::unique_ptr<CertEntry>>();
-  return 0;
+HTSSLTables* HTSSL_tablesNew(void) {
+  auto* t = new (std::nothrow) HTSSLTables;
+  if (!t) HTMemory_outOfMemory("corvlib/ssl", "HTSSL_tablesNew", __LINE__, sizeof(HTSSLTables));
+  return t;
 }
 
-int HTSSL_certTablePrepare(void) { return HTSSL_certTableInit(); }
+void HTSSL_tablesFree(HTSSLTables* tables) {
+  if (!tables || tables == defaultTables()) return;
+  if (t_currentTables == tables) t_currentTables = nullptr;
+  delete tables;
+}
 
-int HTSSL_certTableAdd(LTHD*, const char* domain, const char* label, int mode, const char* extra) {
+HTSSLTables* HTSSL_setCurrentTables(HTSSLTables* tables) {
+  HTSSLTables* previous = HTSSL_currentTables();
+  t_currentTables = tables;
+  return previous;
+}
+
+HTSSLTables* HTSSL_currentTables(void) { return t_currentTables ? t_currentTables : defaultTables(); }
+
+// The sets always exist: a configuration's is made with it.
+int HTSSL_certTableInit(void) { return 0; }
+int HTSSL_certTablePrepare(void) { return 0; }
+int HTSSL_crlTableInit(void) { return 0; }
+
+int HTSSL_certTableAddIn(HTSSLTables* tables, const char* domain, const char* label, int mode, const char* extra) {
+  HTSSLTables* t = resolve(tables);
   if (!domain || !*domain || !label) return HTSSL_DOMAIN_NOT_FOUND;
   in_addr address{};
   if (strspn(domain, "0123456789.") == strlen(domain)) {
@@ -575,58 +618,67 @@ int HTSSL_certTableAdd(LTHD*, const char* domain, const char* label, int mode, c
   e->label = label;
   e->extra = extra ? extra : "";
   e->mode = mode;
-  std::unique_lock<std::shared_mutex> g(g_certLock);
-  if (!g_certs) return HTSSL_TABLE_FAILURE;
-  auto& slot = (*g_certs)[address.s_addr];
+  std::unique_lock<std::shared_mutex> g(t->lock);
+  auto& slot = t->certs[address.s_addr];
   freeEntry(slot);
   slot = std::move(e);
-  g_anyCerts.store(true, std::memory_order_release);
+  t->anyCerts.store(true, std::memory_order_release);
   char text[16];
   inet_ntop(AF_INET, &address, text, sizeof text);
   HTTRACE(kTrace, "TLS......... certificate %s for %s (%s), client authentication %d\n", label, domain, text, mode);
   return 0;
 }
 
-int HTSSL_certTableFind(const char* address, char* label, int size, int* mode) {
+int HTSSL_certTableAdd(LTHD*, const char* domain, const char* label, int mode, const char* extra) {
+  return HTSSL_certTableAddIn(nullptr, domain, label, mode, extra);
+}
+
+int HTSSL_certTableFindIn(HTSSLTables* tables, const char* address, char* label, int size, int* mode) {
+  HTSSLTables* t = resolve(tables);
   in_addr a{};
   if (!address || inet_pton(AF_INET, address, &a) != 1) return -1;
-  std::shared_lock<std::shared_mutex> g(g_certLock);
-  if (!g_certs) return -1;
-  auto it = g_certs->find(a.s_addr);
-  if (it == g_certs->end()) return -1;
+  std::shared_lock<std::shared_mutex> g(t->lock);
+  auto it = t->certs.find(a.s_addr);
+  if (it == t->certs.end()) return -1;
   if (label && size > 0) snprintf(label, static_cast<size_t>(size), "%s", it->second->label.c_str());
   if (mode) *mode = it->second->mode;
   return 0;
 }
 
-// ---- Revocation-list servers and PKCS#11 ----
-
-int HTSSL_crlTableInit(void) {
-  std::lock_guard<std::mutex> g(g_otherLock);
-  if (!g_crl) g_crl = new std::vector<CrlServer>();
-  return 0;
+int HTSSL_certTableFind(const char* address, char* label, int size, int* mode) {
+  return HTSSL_certTableFindIn(nullptr, address, label, size, mode);
 }
 
-int HTSSL_crlAddLdapServer(LTHD*, const char* host, int port, const char* user, const char* passPhrase) {
+// ---- Revocation-list servers and PKCS#11 ----
+
+int HTSSL_crlAddLdapServerIn(HTSSLTables* tables, const char* host, int port, const char* user,
+                             const char* passPhrase) {
+  HTSSLTables* t = resolve(tables);
   if (!host || !*host || port < 1 || port > 65535 || !user || !passPhrase) return HTSSL_CRL_BAD_ARGUMENT;
-  std::lock_guard<std::mutex> g(g_otherLock);
-  if (!g_crl) return HTSSL_CRL_NO_MEMORY;
-  for (CrlServer& c : *g_crl) {
+  std::unique_lock<std::shared_mutex> g(t->lock);
+  for (CrlServer& c : t->crl) {
     if (strcasecmp(c.host.c_str(), host) == 0 && c.port == port) {
       c.user = user;
       c.passPhrase = passPhrase;
       return 0;
     }
   }
-  if (g_crl->size() >= HTSSL_CRL_MAX_SERVERS) return HTSSL_CRL_TOO_MANY;
-  g_crl->push_back(CrlServer{host, port, user, passPhrase});
+  if (t->crl.size() >= HTSSL_CRL_MAX_SERVERS) return HTSSL_CRL_TOO_MANY;
+  t->crl.push_back(CrlServer{host, port, user, passPhrase});
   return 0;
 }
 
-int HTSSL_crlServerCount(void) {
-  std::lock_guard<std::mutex> g(g_otherLock);
-  return g_crl ? static_cast<int>(g_crl->size()) : 0;
+int HTSSL_crlAddLdapServer(LTHD*, const char* host, int port, const char* user, const char* passPhrase) {
+  return HTSSL_crlAddLdapServerIn(nullptr, host, port, user, passPhrase);
 }
+
+int HTSSL_crlServerCountIn(HTSSLTables* tables) {
+  HTSSLTables* t = resolve(tables);
+  std::shared_lock<std::shared_mutex> g(t->lock);
+  return static_cast<int>(t->crl.size());
+}
+
+int HTSSL_crlServerCount(void) { return HTSSL_crlServerCountIn(nullptr); }
 
 void HTSSL_setPkcs11Driver(const char* path) { setText(&g_pkcs11Driver, path); }
 void HTSSL_setPkcs11DefaultCert(const char* label) { setText(&g_pkcs11DefaultCert, label); }

@@ -16,6 +16,7 @@
 
 #include "corvlib/libconfig.h"
 #include "corvlib/methods.h"
+#include "corvlib/ssl.h"
 #include "corvlib/lthd.h"
 #include "corvlib/memory.h"
 #include "corvlib/trace.h"
@@ -65,6 +66,8 @@ void pointThreadAt(LTHD* lthd, HTConfigData* configuration) {
   lthd->runtimeConfig = configuration ? &configuration->libConfig->runtime : nullptr;
   // The thread's requests use the methods their configuration enables.
   HTMethodTab_setCurrent(configuration ? configuration->libConfig->runtime.methods : nullptr);
+  // Its secure connections get the certificates their configuration names.
+  HTSSL_setCurrentTables(configuration ? configuration->libConfig->runtime.sslTables : nullptr);
 }
 
 // Takes a configuration out of the live bookkeeping (caller holds the lock).

@@ -3,10 +3,11 @@
 // tokens and the LDAP servers of certificate revocation lists.
 //
 // Rows not marked every load act only while the first configuration is
-// loaded; in a restart they are claimed and ignored. The certificate table,
-// the revocation-list servers and the PKCS#11 settings belong to the
-// runtime's TLS family; pass phrases and token passwords never reach a
-// trace or log line in the clear.
+// loaded; in a restart they are claimed and ignored. The certificate table
+// and the revocation-list servers go to the tables of the configuration
+// being loaded, so a line taken out of the file no longer applies after a
+// restart; the PKCS#11 settings belong to the runtime's TLS family. Pass
+// phrases and token passwords never reach a trace or log line in the clear.
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -64,16 +65,10 @@ std::string restText(const Line& l) {
   return text.substr(start, end - start + 1);
 }
 
-void ensureTables() {
-  HTSSL_certTableInit();
-  HTSSL_crlTableInit();
-}
-
 // ---- The rows ----
 
 void doSslEnable(const Line& l) {
   if (l.first) S().sslEnable = HTConfig_isOn(l.word(1));
-  ensureTables();
   S().sslAcceptThreads = threadNumber(l);
 }
 
@@ -163,9 +158,9 @@ void doSslCertificate(const Line& l) {
       REFUSE(l, "%s", HTMsg(1040));
     }
   }
-  HTSSL_certTableInit();
-  HTSSL_certTablePrepare();
-  int r = HTSSL_certTableAdd(l.lthd, l.word(1), l.word(2), mode, extra.empty() ? nullptr : extra.c_str());
+  // The entry goes to the table of the configuration being loaded.
+  int r = HTSSL_certTableAddIn(l.runtime().sslTables, l.word(1), l.word(2), mode,
+                               extra.empty() ? nullptr : extra.c_str());
   if (r == HTSSL_DOMAIN_NOT_FOUND) {
     REFUSE(l, HTMsg(1041), l.word(1));
   } else if (r == HTSSL_DOMAIN_BAD_ADDRESS) {
@@ -191,10 +186,9 @@ void doSslCrlLdapServer(const Line& l) {
     REFUSE(l, "%s", HTMsg(1046));
     return;
   }
-  HTSSL_crlTableInit();
   HTTRACE(kTrace, "SSL......... CRL LDAP Server host=%s port=%s user=%s pass phrase=xxxxxxxxx\n", l.word(1),
           l.word(2), l.word(3));
-  int r = HTSSL_crlAddLdapServer(l.lthd, l.word(1), atoi(l.word(2)), l.word(3), l.word(4));
+  int r = HTSSL_crlAddLdapServerIn(l.runtime().sslTables, l.word(1), atoi(l.word(2)), l.word(3), l.word(4));
   if (r == HTSSL_CRL_TOO_MANY) {
     REFUSE(l, "%s", HTMsg(1047));
   } else if (r == HTSSL_CRL_NO_MEMORY) {

@@ -24,6 +24,7 @@
 #include "server/proxy/api_steps.h"
 #include "server/proxy/cache_start.h"
 #include "server/proxy/gui.h"
+#include "server/proxy/listeners.h"
 #include "server/proxy/perf_monitor.h"
 #include "server/proxy/service_threads.h"
 #include "server/proxy/startup.h"
@@ -85,6 +86,9 @@ void stopLocked(int wait, LTHD* control) {
   // Running requests finish (their timers have tripped) before anything
   // they use goes away.
   HTWorkPool_stop(1, wait > 0 ? wait : -1);
+  // So do the requests of the administration port, served on a thread of
+  // their own.
+  HTDaemon_stopAdmin(wait > 0 ? wait : -1);
   if (control) {
     runTerminate(control);
   } else {

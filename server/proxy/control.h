@@ -7,7 +7,8 @@
 // logs written out and closed).
 //
 // The stop is always ordered: every armed request timer is tripped, the
-// worker pool drains, and only then does the terminate step run, so nothing
+// worker pool drains, the administration port's requests end (no new one
+// is taken once the stop has begun), and only then does the terminate step run, so nothing
 // is taken away under a running request. A SIGTERM caught by the handler of
 // set_signals runs the same stop on the control thread and then ends the
 // process with exit status 0.
@@ -15,9 +16,9 @@
 // Both steps act on the newest configuration: the control thread picks it
 // up when a step begins and drops it when the step ends.
 //
-// StopHTTPD(wait): a positive wait limits how long the worker pool is given
-// to finish its running requests (milliseconds); 0 or less waits for all of
-// them. A second call returns at once; restart requests after the stop has
+// StopHTTPD(wait): a positive wait limits how long the worker pool, and
+// then the administration port, are each given to finish their running
+// requests (milliseconds); 0 or less waits for all of them. A second call returns at once; restart requests after the stop has
 // begun are not carried out.
 #pragma once
 #include <pthread.h>

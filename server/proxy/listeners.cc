@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -62,6 +64,39 @@ std::atomic<int> g_acceptSlowly{0};
 std::atomic<int> g_selectiveShutdown{0};
 std::atomic<long> g_discarded{0};
 std::once_flag g_connInit;
+
+// Administration requests are served on the administration listener's own
+// thread, outside the worker pool: the stop counts them here so that it
+// can wait for them, and once it has begun no new one is taken.
+std::mutex g_adminLock;
+std::condition_variable g_adminIdle;
+int g_adminServing = 0;
+bool g_adminClosed = false;
+thread_local bool t_adminServing = false;
+
+// One administration connection while it is served: admitted() says
+// whether the stop still lets it in; the count drops when it ends.
+class AdminService {
+ public:
+  AdminService() {
+    std::lock_guard<std::mutex> g(g_adminLock);
+    admitted_ = !g_adminClosed && !HTControl_stopBegun();
+    if (admitted_) ++g_adminServing;
+    t_adminServing = admitted_;
+  }
+  ~AdminService() {
+    if (!admitted_) return;
+    std::lock_guard<std::mutex> g(g_adminLock);
+    t_adminServing = false;
+    if (--g_adminServing == 0) g_adminIdle.notify_all();
+  }
+  AdminService(const AdminService&) = delete;
+  AdminService& operator=(const AdminService&) = delete;
+  bool admitted() const { return admitted_; }
+
+ private:
+  bool admitted_ = false;
+};
 
 int bindWaitMs() {
   int ms = g_bindWaitMs.load();
@@ -393,6 +428,13 @@ void admin_sloop(HTListener* l, LTHD*) {
       HTThreadLib_sleep(kAcceptRetryMs);
       continue;
     }
+    // Once the stop has begun, a new connection is closed unanswered.
+    AdminService service;
+    if (!service.admitted()) {
+      HTSocket_close(s, __FILE__, __LINE__, lthd);
+      HTThreadCtx_leaveWork(HT_KIND_REQUEST, lthd);
+      continue;
+    }
     record.kind = HT_LISTENER_ADMIN;
     record.port = l->port;
     SessionInfo* session = getSession();
@@ -446,6 +488,20 @@ void* HTDaemon_adminListener(void*) {
   HTListener* l = HTListener_new(s, port, 1);
   admin_sloop(l, lthd);
   return nullptr;
+}
+
+int HTDaemon_stopAdmin(int waitMs) {
+  std::unique_lock<std::mutex> lk(g_adminLock);
+  g_adminClosed = true;
+  // A stop run from an administration request does not wait for itself.
+  const int self = t_adminServing ? 1 : 0;
+  auto done = [self] { return g_adminServing <= self; };
+  if (waitMs < 0) {
+    g_adminIdle.wait(lk, done);
+  } else if (waitMs > 0) {
+    g_adminIdle.wait_for(lk, std::chrono::milliseconds(waitMs), done);
+  }
+  return g_adminServing - self;
 }
 
 int HTSession_dispatch(SessionInfo* session, int expired) {

@@ -203,6 +203,54 @@ TEST(TimersControlSystem, StopRunsTheServerTermStepAfterTheRequests) {
   EXPECT_EQ(steps[2].rfind("stepplug serverterm", 0), 0u) << steps[2];
 }
 
+// A request of the administration port, which has a thread of its own,
+// still running when the stop begins: the stop trips its timers (the
+// client may be cut) and waits for it to end before the serverterm step;
+// a connection that comes after the stop began is closed unanswered.
+TEST(TimersControlSystem, StopWaitsForARunningAdministrationRequest) {
+  const int adminPort = freePort();
+  QelServer s(ServerOptions{plugintest::withPlugins(
+      "HostName 127.0.0.1\nBindSpecific on\nCaching off\nAdminPort " + std::to_string(adminPort) +
+      "\nServerInit @PLUG@/stepplug.so:init @ROOT@/steps.log\n"
+      "Service /hold* @PLUG@/stepplug.so:hold\n"
+      "ServerTerm @PLUG@/stepplug.so:server_term\n")});
+  ASSERT_TRUE(s.ready()) << s.stderrText();
+  // The administration listener starts after the main port is ready.
+  for (int i = 0; i < 200 && !canConnect(adminPort); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string release = s.root() + "/release";
+  plugintest::Reply held;
+  std::thread client([&] { held = plugintest::fetch(adminPort, "/hold", {"X-Hold-service: " + release}); });
+  bool begun = plugintest::logLines(s, "stepplug hold begin").size() == 1;
+  if (begun) {
+    s.signal(SIGTERM);
+    begun = s.waitMessage(2029, 5000);
+  }
+  RawClient late(adminPort);
+  if (begun) {
+    late.send("GET /hold HTTP/1.0\r\n\r\n");
+    // A stop that did not wait would end the process meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  s.dir().write("release", "");
+  client.join();
+  ASSERT_TRUE(begun) << s.stderrText();
+  // Completed, or cut whole by the tripped timer.
+  if (held.status != 0) {
+    EXPECT_EQ(held.status, 200);
+    EXPECT_EQ(held.body, "held\n");
+  }
+  EXPECT_EQ(late.readAll(), "");
+  EXPECT_EQ(s.waitExit(30000), 0) << s.stderrText();
+  const std::string err = s.stderrText();
+  for (const char* fault : {"AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
+    EXPECT_EQ(err.find(fault), std::string::npos) << err;
+  }
+  std::vector<std::string> steps = lines(slurp(s.root() + "/steps.log"));
+  ASSERT_EQ(steps.size(), 4u) << slurp(s.root() + "/steps.log");
+  EXPECT_EQ(steps[2].rfind("stepplug hold end", 0), 0u) << steps[2];
+  EXPECT_EQ(steps[3].rfind("stepplug serverterm", 0), 0u) << steps[3];
+}
+
 // Clients that keep sending requests on kept-alive connections.
 class Load {
  public:

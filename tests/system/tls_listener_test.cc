@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -281,6 +282,15 @@ TEST_F(TlsListener, CertificateLabelsOfTheLocalAddress) {
     std::string resolve = "--resolve other.test:" + std::to_string(t.sslPort) + ":127.0.0.1 ";
     EXPECT_EQ(run(t.curl(resolve + t.url("/docs/a.html", "other.test"))).out, "<p>secure page</p>\n");
     EXPECT_NE(run(t.curl(t.url("/docs/a.html"))).status, 0);  // the label's certificate is not for localhost
+    // A restart without the line: the key ring's own certificate again.
+    std::string path = t.s().root() + "/etc/qelproxy.conf";
+    std::string text = TestPki::slurp(path);
+    replaceAll(text, "SSLCertificate 127.0.0.1 other\n", "");
+    t.s().dir().write("etc/qelproxy.conf", text);
+    t.s().signal(SIGHUP);
+    ASSERT_TRUE(t.s().waitMessage(2036, 15000)) << t.s().stderrText();  // the replaced configuration is freed
+    EXPECT_EQ(run(t.curl(t.url("/docs/a.html"))).out, "<p>secure page</p>\n");
+    EXPECT_NE(run(t.curl(resolve + t.url("/docs/a.html", "other.test"))).status, 0);
   }
   {
     SecureServer t(secureConfig("SSLCertificate 127.0.0.1 missing-label\n"));

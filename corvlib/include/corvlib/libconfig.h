@@ -24,6 +24,7 @@ struct HTProxyChain;
 struct HTMethodTab;
 struct HTAppTable;
 struct HTSuffixTable;
+struct HTSSLTables;
 
 // Largest cacheable file, kilobytes (2 GB).
 #define HT_CACHE_FILE_SIZE_LIMIT_MAX 2097152
@@ -145,6 +146,10 @@ struct HTRuntimeConfig {
   char* v3CipherSpecs;
   char* tlsV11CipherSpecs;
   char* tlsV12CipherSpecs;
+  // SSLCertificate entries and revocation-list servers (corvlib/ssl.h):
+  // made with the record like the method table, so that a restart starts
+  // from empty tables and a handshake uses its configuration's.
+  HTSSLTables* sslTables;
 
   // Set-Cookie domain rewriting.
   HTList* setCookieDomains;  // HTLibPair*

@@ -31,6 +31,7 @@
 
 struct LTHD;
 struct HTSocket;
+struct HTSSLTables;
 
 // The libraries HTSSL_load opens unless the environment names others.
 #define HTSSL_SSL_LIBRARY "libssl.so.3"
@@ -94,7 +95,8 @@ enum HTSSLResult {
 
 CORV_BEGIN_DECLS
 
-// Opens and binds the TLS libraries: 0 when loaded, else a load code. A
+// Opens and binds the TLS libraries: 0 when loaded, else a load code; a
+// failed load leaves both libraries closed and the family without TLS. A
 // second call after a successful one returns 0 at once.
 CORV_API int HTSSL_load(void);
 CORV_API void HTSSL_markLoaded(void);
@@ -153,26 +155,51 @@ CORV_API int HTSSL_sessionNames(const HTSocket* socket, char* cipher, size_t cip
 // or HTSSL_HANDSHAKE_FAILED otherwise.
 CORV_API int HTSSL_connect(HTSocket* socket, const char* host, LTHD* lthd);
 
-// The certificate table of SSLCertificate entries, keyed by the local
-// address that connections arrive on.
+// The tables of SSLCertificate entries and of revocation-list servers.
+// Each configuration has a set of its own (HTSSL_tablesNew, made and freed
+// with its settings record), so that a reload starts from empty tables and
+// a configuration still in use keeps its entries. There is one process-wide
+// default set. The "In" forms take a set (NULL: the calling thread's); the
+// others use the calling thread's set, which is the default set until the
+// thread installs another with HTSSL_setCurrentTables, as the configuration
+// pick-up does. A handshake uses the calling thread's set.
+CORV_API HTSSLTables* HTSSL_tablesNew(void);
+// Frees a set (the default set and NULL are ignored).
+CORV_API void HTSSL_tablesFree(HTSSLTables* tables);
+// Installs the calling thread's set (NULL: the default set) and returns
+// the one it replaces.
+CORV_API HTSSLTables* HTSSL_setCurrentTables(HTSSLTables* tables);
+CORV_API HTSSLTables* HTSSL_currentTables(void);
+
+// The certificate table, keyed by the local address that connections
+// arrive on. The sets always exist: the Init and Prepare calls only
+// return 0.
 CORV_API int HTSSL_certTableInit(void);
 CORV_API int HTSSL_certTablePrepare(void);
 // domain: an address text or a host name (looked up); 0, or
-// HTSSL_DOMAIN_NOT_FOUND, HTSSL_DOMAIN_BAD_ADDRESS, HTSSL_TABLE_FAILURE.
-// An entry for an address already in the table replaces it.
+// HTSSL_DOMAIN_NOT_FOUND, HTSSL_DOMAIN_BAD_ADDRESS (HTSSL_TABLE_FAILURE is
+// no longer returned: a set always exists). An entry for an address
+// already in the table replaces it.
+CORV_API int HTSSL_certTableAddIn(HTSSLTables* tables, const char* domain, const char* label, int mode,
+                                  const char* extra);
 CORV_API int HTSSL_certTableAdd(LTHD* lthd, const char* domain, const char* label, int mode,
                                 const char* extra);
 // The entry of an address text: 0 with its label (copied, at most size
 // bytes) and mode, or -1 when there is none.
+CORV_API int HTSSL_certTableFindIn(HTSSLTables* tables, const char* address, char* label, int size, int* mode);
 CORV_API int HTSSL_certTableFind(const char* address, char* label, int size, int* mode);
 
 // LDAP servers of certificate revocation lists (at most 10; a server of the
 // same host and port replaces the earlier one). This machine has no
-// directory client for them: HTSSL_init refuses to run TLS while any is
-// configured, rather than accept certificates it cannot check.
+// directory client for them: HTSSL_init refuses to run TLS while the
+// calling thread's set has any, rather than accept certificates it cannot
+// check.
 CORV_API int HTSSL_crlTableInit(void);
+CORV_API int HTSSL_crlAddLdapServerIn(HTSSLTables* tables, const char* host, int port, const char* user,
+                                      const char* passPhrase);
 CORV_API int HTSSL_crlAddLdapServer(LTHD* lthd, const char* host, int port, const char* user,
                                     const char* passPhrase);
+CORV_API int HTSSL_crlServerCountIn(HTSSLTables* tables);
 CORV_API int HTSSL_crlServerCount(void);
 
 // PKCS#11 settings (a copy of each text is kept; the password is never

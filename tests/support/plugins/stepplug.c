@@ -150,6 +150,19 @@ EXPORT void service(HTTPD_HANDLE h, long* rc) {
   *rc = 200;
 }
 
+/* Service: holds the request until the file named by the X-Hold-service
+ * header exists (ten seconds at the most), then replies "held"; the steps
+ * log shows when the hold began and when the reply was sent. */
+EXPORT void hold(HTTPD_HANDLE h, long* rc) {
+  const char* release = header(h, "HOLD", "service");
+  logLine("%s hold begin url=%s", PLUG_NAME, var(h, "URL"));
+  for (int i = 0; release && i < 1000 && access(release, F_OK) != 0; ++i) usleep(10000);
+  set(h, "CONTENT_TYPE", "text/plain");
+  send(h, "held\n");
+  logLine("%s hold end url=%s", PLUG_NAME, var(h, "URL"));
+  *rc = 200;
+}
+
 /* A NameTrans that maps the request to a file or URL given in the
  * X-Translate header. */
 EXPORT void translate(HTTPD_HANDLE h, long* rc) {

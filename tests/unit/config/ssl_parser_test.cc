@@ -1,6 +1,7 @@
 // The secure-socket directives: values kept for start-up, the certificate
 // and revocation-list entries handed to the TLS family, their refusals,
 // the first-load rule and the secrets kept out of traces.
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -27,6 +28,10 @@ class SslParser : public ConfigTest {
   // A restart of the configuration with text, on a thread of its own.
   std::string restart(const std::string& text) {
     dir.write("qelproxy.conf", text);
+    return reload();
+  }
+  // A restart of the files as they are.
+  std::string reload() {
     return qeltest::errorLines([] {
       std::thread control([] {
         LTHD* t = HTThreadCtx_setKind(HT_KIND_CONTROL);
@@ -36,10 +41,11 @@ class SslParser : public ConfigTest {
       control.join();
     });
   }
-  std::string label(const char* address, int* mode = nullptr) {
+  // The label of an address in the newest configuration's table.
+  std::string label(const char* address, int* mode = nullptr, HTConfigData* c = HTConfig_newest()) {
     char buf[64];
     int m = -1;
-    if (HTSSL_certTableFind(address, buf, sizeof buf, &m) != 0) return "";
+    if (HTSSL_certTableFindIn(R(c).sslTables, address, buf, sizeof buf, &m) != 0) return "";
     if (mode) *mode = m;
     return buf;
   }
@@ -180,6 +186,30 @@ TEST_F(SslParser, RestartKeepsStartUpValuesAndAppliesTheRest) {
   EXPECT_STREQ(S().keyRing, "/k/one.pem");
   EXPECT_STREQ(R(HTConfig_newest()).v3CipherSpecs, "AES256-SHA");
   EXPECT_EQ(label("127.0.1.6"), "later");
+}
+
+// A restart starts from empty tables: an entry whose line was taken out no
+// longer applies, a repeated line gives its new value, and the
+// configuration that was in force keeps its entries while it is in use.
+TEST_F(SslParser, RestartTablesHoldOnlyTheLinesOfTheNewFile) {
+  HTConfigData* c = first(
+      "SSLCertificate 127.0.1.7 gone\nSSLCertificate 127.0.1.8 kept\n"
+      "SSLCRLLDAPServer ldap1.example 389 reader pw\nSSLCRLLDAPServer ldap2.example 389 reader pw\n");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(HTSSL_crlServerCount(), 2);  // the loading thread runs on the configuration in force
+  restart("SSLCertificate 127.0.1.8 renewed\nSSLCRLLDAPServer ldap2.example 389 reader pw\n");
+  HTConfigData* now = HTConfig_newest();
+  ASSERT_NE(now, c);
+  EXPECT_EQ(label("127.0.1.7"), "");
+  EXPECT_EQ(label("127.0.1.8"), "renewed");
+  EXPECT_EQ(HTSSL_crlServerCountIn(R(now).sslTables), 1);
+  EXPECT_EQ(label("127.0.1.7", nullptr, c), "gone");
+  EXPECT_EQ(HTSSL_crlServerCountIn(R(c).sslTables), 2);
+  // A restart whose file is missing leaves the tables in force as they are.
+  std::filesystem::remove(dir.path() + "/qelproxy.conf");
+  reload();
+  EXPECT_EQ(HTConfig_newest(), now);
+  EXPECT_EQ(label("127.0.1.8"), "renewed");
 }
 
 TEST_F(SslParser, RtspDirectivesAreNotClaimedWithoutTheRedirector) {

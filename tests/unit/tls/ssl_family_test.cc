@@ -3,10 +3,12 @@
 // loopback sockets with certificate labels per local address, and the
 // socket I/O that runs through a session.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 
 #include <filesystem>
@@ -103,6 +105,8 @@ TEST(TlsLoad, LibrariesThatCannotBeBoundGiveTheirCodes) {
       {"/nonexistent/libssl.so.3", HTSSL_NO_SSL_LIBRARY},
       {"libssl.so.3:/nonexistent/libcrypto.so.3", HTSSL_NO_CRYPTO_LIBRARY},
       {"libz.so.1", HTSSL_MISSING_ENTRY},  // loads, but is no TLS library
+      {QEL_SSLSHIM_OLD ":" QEL_SSLSHIM_OLD, HTSSL_OLD_LIBRARY},
+      {QEL_SSLSHIM_NOSTART ":" QEL_SSLSHIM_NOSTART, HTSSL_LIBRARY_START},
   };
   testing::FLAGS_gtest_death_test_style = "threadsafe";
   for (const Case& c : cases) {
@@ -113,7 +117,10 @@ TEST(TlsLoad, LibrariesThatCannotBeBoundGiveTheirCodes) {
           setenv(HTSSL_LIBRARY_ENV, c.names, 1);
           int rc = HTSSL_load();
           HTSSL_markLoaded();
-          exit(rc * 10 + HTSSL_available());
+          // A library that was opened is closed again.
+          std::string ssl(c.names, strcspn(c.names, ":"));
+          bool stillOpen = ssl[0] == '/' && dlopen(ssl.c_str(), RTLD_NOW | RTLD_NOLOAD);
+          exit(rc * 10 + HTSSL_available() + HTSSL_loaded() * 2 + (stillOpen ? 4 : 0));
         },
         testing::ExitedWithCode(c.code * 10), "");
   }
