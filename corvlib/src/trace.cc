@@ -209,7 +209,7 @@ int tfprintf(FILE* stream, const char* format, ...) {
 
 int HTTrace_isCredentialHeader(const char* name, size_t length) {
   if (!name) return 0;
-  for (std::string_view c : {"Cookie", "Authorization", "Proxy-Authorization"}) {
+  for (std::string_view c : {"Cookie", "Set-Cookie", "Authorization", "Proxy-Authorization"}) {
     if (length == c.size() && strncasecmp(name, c.data(), length) == 0) return 1;
   }
   return 0;

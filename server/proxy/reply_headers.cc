@@ -284,7 +284,7 @@ char* HTReplyHeadersEx(const char* const* extra, int count, LTHD* lthd) {
   // 19.
   out += "\r\n";
 
-  HTTRACE(kTraceHeaders, "............ Header section for client\n%s%s", out.c_str(), "");
+  HTTRACE(kTraceHeaders, "............ Header section for client\n%s%s", HTTrace_headerText(out.c_str(), lthd), "");
   HTTRACE(kTraceHeaders, "............ End of headers\n");
   lthd->HTReplyHeaderBytes = static_cast<int>(out.size());
   return HTPool_strndup(out.data(), out.size(), lthd);

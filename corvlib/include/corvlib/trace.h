@@ -84,7 +84,7 @@ CORV_API int tfprintf(FILE* stream, const char* format, ...) CORV_PRINTF(2, 3);
 CORV_API int vtfprintf(FILE* stream, const char* format, va_list args);
 
 // Whether a header of this name (length bytes, no colon) carries
-// credentials or cookie values: Cookie, Authorization and
+// credentials or cookie values: Cookie, Set-Cookie, Authorization and
 // Proxy-Authorization, compared without case. Traces never show their values.
 CORV_API int HTTrace_isCredentialHeader(const char* name, size_t length);
 // A header section as a trace may show it, in the request's pool: the

@@ -73,6 +73,8 @@ TEST(Trace, HeaderTextHidesCredentialValues) {
        "CONNECT h:443 HTTP/1.0\r\nHost: h:443\r\nProxy-Authorization: (hidden)\r\n"
        "Cookie: (hidden)\r\nAuthorization: (hidden)\r\n\r\n"},
       {"authorization:Basic x\ncookie : a=b", "authorization: (hidden)\ncookie : (hidden)"},
+      {"HTTP/1.1 200 OK\r\nSet-Cookie: sid=abc; Path=/\r\nContent-Length: 2\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nSet-Cookie: (hidden)\r\nContent-Length: 2\r\n\r\n"},
       {"GET /Cookie:x HTTP/1.1\r\nX-Cookie: a=1\r\nCookie2: $Version=1\r\nSet-Authorization\r\n",
        "GET /Cookie:x HTTP/1.1\r\nX-Cookie: a=1\r\nCookie2: $Version=1\r\nSet-Authorization\r\n"},
       {"", ""},
