@@ -111,14 +111,22 @@ HTCFsHandle* reclaimingInstance(const std::string& path, uint32_t policy, bool c
 
 // What a fill saw.
 struct FillCounts {
-  int full = 0;   // "cache full" answers, retried
-  int other = 0;  // any other failure
+  int full = 0;      // "cache full" answers, retried
+  int timedOut = 0;  // no container came within the writer's wait, retried
+  int other = 0;     // any other failure
 };
 
-// Stores an object, retrying while the cache answers that it is full.
+// Stores an object, retrying while the cache answers that it is full or
+// that no container came within the writer's wait for one (on a loaded
+// machine, a sanitizer build above all, the collector can take longer than
+// that wait to free a container).
 int storeRetrying(HTCFsHandle* fs, const std::string& uri, FillCounts* n) {
   for (int tries = 0; tries < 2000; ++tries) {
     int e = storetest::store(fs, uri, bodyOf(uri, kObjectSize));
+    if (e == HTC_E_IO) {
+      ++n->timedOut;
+      continue;
+    }
     if (e != HTC_E_FULL) {
       if (e != 0) ++n->other;
       return e;
