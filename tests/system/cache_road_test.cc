@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -389,6 +390,58 @@ TEST(CacheRoadDevice, ARestartKeepsTheCachedObjects) {
     EXPECT_NE(r.header("Age"), "") << p;
     EXPECT_EQ(requestsFor(origin, p), 1) << p << " came from the device";
   }
+}
+
+// A memory cache with an image file to export at the stop and import at
+// the start keeps its objects across a restart of the engine; an image cut
+// short, or one that is not an image at all, costs the cache its objects,
+// never the start or a whole reply.
+TEST(CacheRoadMemory, TheImageCarriesTheMemoryCacheAcrossARestart) {
+  TempDir dir;
+  const std::string image = dir.path() + "/memory.image";
+  const std::string lines = "ExportCacheImageTo " + image + "\nImportCacheImageFrom " + image + "\n";
+  OriginServer origin([](const OriginRequest& r) {
+    return OriginScript{send(httpResponse(200, {"Cache-Control: max-age=600"}, std::string(30000, 'm') + r.target))};
+  });
+  enum Source { kOrigin, kImage, kEither };
+  auto run = [&](const char* phase, Source source) {
+    SCOPED_TRACE(phase);
+    QelServer proxy(ServerOptions{proxyConfig("", lines)});
+    ASSERT_TRUE(proxy.ready()) << proxy.stderrText();
+    for (const char* p : {"/one", "/two"}) {
+      const int before = requestsFor(origin, p);
+      HttpResponse r = fetch(proxy.port(), origin.url(p));
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, std::string(30000, 'm') + p);
+      const int fetched = requestsFor(origin, p) - before;
+      if (source == kOrigin) {
+        EXPECT_EQ(fetched, 1) << p;
+      } else if (source == kImage) {
+        EXPECT_EQ(fetched, 0) << p;
+      } else {
+        EXPECT_LE(fetched, 1) << p;
+      }
+      // Asked again, the copy comes from the cache whatever the image gave.
+      r = fetch(proxy.port(), origin.url(p));
+      EXPECT_EQ(r.body, std::string(30000, 'm') + p);
+      EXPECT_NE(r.header("Age"), "") << p;
+      EXPECT_EQ(requestsFor(origin, p) - before, fetched) << p;
+    }
+    EXPECT_EQ(proxy.stop(), 0);
+  };
+  run("first start", kOrigin);
+  {
+    std::ifstream in(image, std::ios::binary | std::ios::ate);
+    ASSERT_TRUE(in.good()) << "no image at the stop";
+    EXPECT_GT(static_cast<long>(in.tellg()), 60000L);
+  }
+  run("restart", kImage);
+  // Cut inside the second object: what is whole before the cut may load.
+  ASSERT_EQ(truncate(image.c_str(), 45000), 0);
+  run("an image cut short", kEither);
+  std::ofstream(image, std::ios::binary | std::ios::trunc) << std::string(70000, '\x5a');
+  run("not an image", kOrigin);
 }
 
 TEST(CacheRoadDevice, StandaloneModeAndOnlyIfCachedNeverAskTheOrigin) {
