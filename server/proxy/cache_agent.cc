@@ -328,7 +328,14 @@ void CacheAgentService(LTHD* lthd, int* rc) {
     HTReqArg_split(lthd);
     if (byIncoming) lthd->HTIncomingUrl = path;
   }
-  // The fetch is authorized like any request for its URL.
+  // The fetch is authorized like any request for its URL: translated and
+  // checked afresh, so the protection that the service's own path chose
+  // gives way to the one the rules give the URL.
+  sthd->rq.currentProt = nullptr;
+  sthd->rq.defaultProt = nullptr;
+  sthd->rq.protDecided = 0;
+  sthd->rq.protSetupError = 0;
+  sthd->rq.refusedForProxy = 0;
   const int status = HTAA_checkAuth(request, lthd);
   if (status != 200) {
     HTTRACE(kTraceService, "CacheAgent.... service: Auth failed on rewrited URI %s.\n", lthd->HTReqArg);

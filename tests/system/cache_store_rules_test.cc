@@ -173,4 +173,33 @@ TEST(CacheStoreRules, TheAgentServiceFetchesThroughTheCache) {
   EXPECT_EQ(countFor(origin, "/pushed"), 1);
 }
 
+// The agent service fetches nothing that the proxy would refuse: a URL
+// that a protection setup keeps from this client is refused through the
+// service as it is through the proxy, and the origin is never asked.
+TEST(CacheStoreRules, TheAgentServiceIsAuthorizedLikeTheProxy) {
+  OriginServer origin([](const OriginRequest& r) -> OriginScript {
+    return {send(httpResponse(200, fresh(), "copy of " + r.target))};
+  });
+  std::string text = config("Protect /CacheAgentService/* loopback\n"
+                            "Service /CacheAgentService/* INTERNAL:CacheAgentService\n");
+  const std::string open = "Protect http://* loopback\n";
+  ASSERT_NE(text.find(open), std::string::npos);
+  text.insert(text.find(open), "Protection elsewhere {\n  Mask Anybody@10.255.255.*\n}\nProtect http://*/private/* elsewhere\n");
+  QelServer proxy(ServerOptions{text});
+  ASSERT_TRUE(proxy.ready()) << proxy.stderrText();
+  HttpResponse viaService = ask(proxy.port(), "GET /CacheAgentService/" + origin.url("/private/x") +
+                                                  " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(viaService.ok) << viaService.error;
+  HttpResponse viaProxy = ask(proxy.port(), request("GET", origin, "/private/x"));
+  ASSERT_TRUE(viaProxy.ok) << viaProxy.error;
+  EXPECT_EQ(viaProxy.status, 403);
+  EXPECT_EQ(viaService.status, viaProxy.status);
+  EXPECT_EQ(countFor(origin, "/private/x"), 0);
+  // The same service still fetches what the proxy allows.
+  HttpResponse allowed = ask(proxy.port(), "GET /CacheAgentService/" + origin.url("/public") +
+                                               " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(allowed.status, 200);
+  EXPECT_EQ(countFor(origin, "/public"), 1);
+}
+
 }  // namespace
