@@ -1,6 +1,7 @@
 // Logging end to end: the real server program writes the access-log line of
-// every request in the configured format, loses none at the stop, and puts
-// its start-up errors into the error log.
+// every request in the configured format, loses none at the stop, puts its
+// start-up errors into the error log, and reports a log it cannot write to
+// once while it goes on serving.
 #include <curl/curl.h>
 #include <glob.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "qel_server.h"
 
@@ -151,6 +154,42 @@ TEST(Logging, StartUpErrorsReachTheErrorLog) {
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_NE(text.str().find(message), std::string::npos) << text.str();
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(Logging, AFullLogIsReportedOnceAndServingGoesOn) {
+  // Each log's file is a link to /dev/full, whose writes fail with ENOSPC.
+  // A fixed date extension names the file before the server starts.
+  const struct {
+    const char* name;
+    const char* full;      // the log whose file is full
+    bool reportOnStderr;   // the error log's own failure goes to standard error
+  } cases[] = {{"access log", "access", false}, {"error log", "error", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir logs;
+    const std::string file = logs.path() + "/" + c.full + ".fixed";
+    ASSERT_EQ(symlink("/dev/full", file.c_str()), 0);
+    QelServer s(ServerOptions{"ServerRoot @ROOT@\nHostName 127.0.0.1\nBindSpecific on\nCaching off\n"
+                              "LogFileDateExt fixed\nErrorLog " + logs.path() + "/error\nAccessLog " +
+                              logs.path() + "/access\n"});
+    ASSERT_TRUE(s.ready()) << s.stderrText();
+    for (int i = 0; i < 60; ++i) {
+      RawClient raw(s.port());
+      raw.send("GET /full/" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+      ASSERT_EQ(raw.readResponse(5000).rfind("HTTP/1.1 403 ", 0), 0u) << "request " << i;
+    }
+    ASSERT_EQ(s.stop(), 0) << s.stderrText();
+    const std::string report =
+        std::string("Log......... cannot write to the ") + c.name + " " + file + ": No space left on device";
+    const std::string where = c.reportOnStderr ? s.stderrText() : readFile(logs.path() + "/error.fixed");
+    EXPECT_EQ(occurrences(where, report), 1u) << where;
+  }
 }
 
 }  // namespace
