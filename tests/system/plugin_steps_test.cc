@@ -1,11 +1,12 @@
 // Plug-ins in the running server without mapping rules: the steps that run
-// for every request, their results, the plug-in operations, load failures,
-// restarts and the benchmark responder.
+// for every request, their results, the Midnight step, the plug-in
+// operations, load failures, restarts and the benchmark responder.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,6 +122,35 @@ TEST(PluginSteps, ALogStepThatHandlesTheRecordReplacesTheAccessLogLine) {
   EXPECT_NE(access.find("GET /logged-by-engine"), std::string::npos) << access;
   EXPECT_EQ(access.find("/logged-by-plugin"), std::string::npos) << access;
   EXPECT_EQ(logLines(s, "stepplug log url=/logged-by-plugin ").size(), 1u);
+}
+
+TEST(PluginSteps, MidnightRunsOnceWhenTheDayChanges) {
+  // The ServerInit function moves the server's clock to two seconds before
+  // midnight GMT; the log writer then sees the day change.
+  QelServer s(options(withPlugins("LogTime gmt\nAccessLog logs/access\n"
+                                  "ServerInit @PLUG@/stepplug.so:init_before_midnight @ROOT@/steps.log\n"
+                                  "Midnight @PLUG@/stepplug.so:midnight\n")));
+  ASSERT_TRUE(s.ready()) << s.stderrText();
+  std::vector<std::string> lines;
+  for (int i = 0; i < 10 && lines.size() < 2; ++i) lines = logLines(s, "stepplug", 2);
+  ASSERT_EQ(lines.size(), 2u) << slurpFile(s.root() + "/steps.log");
+  EXPECT_EQ(lines[1], "stepplug midnight");
+
+  // A request after midnight goes into the new day's access log: the writer
+  // has passed the day change and runs on.
+  time_t tomorrow = time(nullptr) + 86400;
+  struct tm day {};
+  gmtime_r(&tomorrow, &day);
+  char suffix[16];
+  strftime(suffix, sizeof suffix, "%b%d%Y", &day);
+  EXPECT_EQ(fetch(s.port(), "/after-midnight").status, 403);
+  const std::string file = s.root() + "/logs/access." + suffix;
+  for (int i = 0; i < 200 && slurpFile(file).find("/after-midnight") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(slurpFile(file).find("GET /after-midnight"), std::string::npos) << file;
+  ASSERT_EQ(s.stop(), 0) << s.stderrText();
+  EXPECT_EQ(logLines(s, "stepplug midnight").size(), 1u) << slurpFile(s.root() + "/steps.log");
 }
 
 TEST(PluginSteps, OutputFiltersSeeTheBodyOnly) {

@@ -15,13 +15,21 @@
  *   X-Status-<step>    the HTTP_STATUS to set before the body
  * <step> is one of preexit, authentication, nametrans, authorization,
  * objecttype, postauth, service, error, log, postexit.
+ *
+ * init_before_midnight also moves the server's clock (HTTime_setOffset of
+ * the runtime library the process has loaded) to just before midnight, so
+ * that the Midnight step can be seen running.
  */
+#define _GNU_SOURCE
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "httpdapi.h"
@@ -105,6 +113,31 @@ static int run(HTTPD_HANDLE h, const char* step, long* rc) {
 EXPORT void init(HTTPD_HANDLE h, long* major, long* minor, long* rc) {
   snprintf(g_log, sizeof g_log, "%s", var(h, "INIT_STRING"));
   logLine("%s serverinit version=%ld.%ld init=%s", PLUG_NAME, *major, *minor, g_log);
+  *rc = 0;
+}
+
+/* ServerInit that also moves the server's clock to two seconds before the
+ * next midnight GMT, through the runtime's clock offset, so that a test sees
+ * the day change while the server runs. */
+EXPORT void init_before_midnight(HTTPD_HANDLE h, long* major, long* minor, long* rc) {
+  init(h, major, minor, rc);
+  /* The runtime library is loaded already, though not for global lookup. */
+  void* runtime = dlopen("libcorvlib.so", RTLD_NOW | RTLD_NOLOAD);
+  void (*setOffset)(int64_t) = runtime ? (void (*)(int64_t))dlsym(runtime, "HTTime_setOffset") : NULL;
+  if (runtime) dlclose(runtime);
+  if (!setOffset) {
+    logLine("%s clock cannot be moved", PLUG_NAME);
+    *rc = 500;
+    return;
+  }
+  int64_t now = (int64_t)time(NULL);
+  setOffset(86400 - now % 86400 - 2);
+}
+
+/* Midnight: no request, only the line. */
+EXPORT void midnight(HTTPD_HANDLE h, long* rc) {
+  (void)h;
+  logLine("%s midnight", PLUG_NAME);
   *rc = 0;
 }
 
