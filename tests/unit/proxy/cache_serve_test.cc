@@ -1,8 +1,10 @@
 // Serving a stored copy into a chain (status line, warnings, Age, the
 // unservable statuses), the language match of a copy, the top-hits list
-// and the hooks of the cache start, over a real memory cache.
+// and the hooks of the cache start, and the load delay a new copy keeps,
+// over a real memory cache.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -292,6 +294,59 @@ TEST(CacheStart, StoreMessagesAreStampedLogLines) {
   std::string line = testing::internal::GetCapturedStderr();
   EXPECT_EQ(line.front(), '[');
   EXPECT_NE(line.find("] Cache is online\n"), std::string::npos) << line;
+}
+
+std::atomic<int64_t> g_fixedNow{0};
+int64_t fixedClock(int32_t* microseconds) {
+  if (microseconds) *microseconds = 0;
+  return g_fixedNow.load();
+}
+
+// Holds the runtime's clock at a fixed second for a test's lifetime.
+struct FixedClock {
+  FixedClock() {
+    g_fixedNow = time(nullptr);
+    HTTime_setClock(fixedClock);
+  }
+  ~FixedClock() { HTTime_setClock(nullptr); }
+};
+
+TEST_F(CachedCopy, ANewCopyKeepsItsLoadDelayWithinItsByte) {
+  // Seconds from the request to the response; what the copy's one-byte load
+  // delay holds: at least 1, and a slow load saturates instead of wrapping.
+  const struct {
+    int64_t delay;
+    int stored;
+  } rows[] = {{-5, 1}, {0, 1}, {1, 1}, {100, 100}, {255, 255}, {256, 255}, {300, 255}};
+  FixedClock clock;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.delay);
+    const std::string url = "http://o.example/slow" + std::to_string(row.delay);
+    HTCFileDesc* fd = nullptr;
+    int e = -1;
+    HTCFsOps_CreateFile(fs, &fd, url.c_str(), 0, 0, 0, 0, &e);
+    ASSERT_EQ(e, 0);
+    reset();
+    HTRespStream* chain = ProxyCache_new(sink, fd, 0, 0, 1, url.c_str(), request, 0, 0, t);
+    auto* cache = reinterpret_cast<HTCacheStream*>(chain);
+    cache->requestTime = g_fixedNow - row.delay;
+    HTRespStream_putHeaders(chain, head("HTTP/1.1 200 OK\r\nCache-Control: max-age=600\r\nContent-Length: 2\r\n\r\n"));
+    // The storage decision sets it with the head...
+    ASSERT_EQ(cache->state, CW_COPY_BODY);
+    HTCAttr attr{};
+    HTCFsOps_GetAttr(cache->file, &attr);
+    EXPECT_EQ(attr.load_delay, row.stored) << "after the head";
+    // ...and the end of the copy once more.
+    HTRespStream_putBlock(chain, "ok", 2);
+    HTRespStream_free(chain);
+    int vary = 0, valid = 0;
+    HTCFsOps_OpenRead(fs, &file, url.c_str(), 0, 86400, 0, 0, 1, 0, nullptr, nullptr, &vary, &valid, &e);
+    ASSERT_EQ(e, 0);
+    attr = HTCAttr{};
+    HTCFsOps_GetAttr(file, &attr);
+    EXPECT_EQ(attr.load_delay, row.stored) << "after the end";
+    HTCFsOps_Close(&file, &e);
+  }
 }
 
 }  // namespace
