@@ -2,6 +2,7 @@
 // loopback port, talked to with curl and with a raw socket client.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <signal.h>
@@ -306,6 +307,51 @@ TEST(EngineRoad, SessionsComeBackAfterRefusedInput) {
     if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(again);
+}
+
+// Whether a TCP connection to address:port is accepted.
+bool acceptsOn(const char* address, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, address, &a.sin_addr);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// The administration port is bound like the main port: to the host's
+// address when BindSpecific (or -h) asks for one, else to every address.
+// 127.0.0.2 is another local address of the loopback interface.
+TEST(EngineRoad, AdminPortFollowsBindSpecific) {
+  struct Case {
+    const char* name;
+    const char* directive;
+    std::vector<std::string> args;
+    bool everyAddress;
+  };
+  const Case cases[] = {
+      {"BindSpecific on", "BindSpecific on\n", {}, false},
+      {"BindSpecific off", "BindSpecific off\n", {}, true},
+      {"-h on the command line", "BindSpecific off\n", {"-h", "127.0.0.1"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int admin = freePort();
+    ServerOptions o{"ServerRoot @ROOT@\nHostName 127.0.0.1\n" + std::string(c.directive) +
+                    "MaxActiveThreads 5\nErrorLog var/log/error.log\nCaching off\nAdminPort " +
+                    std::to_string(admin) + "\n"};
+    o.extraArgs = c.args;
+    QelServer s(o);
+    ASSERT_TRUE(s.ready()) << s.stderrText();
+    // The administration listener starts on a thread of its own.
+    bool up = false;
+    for (int i = 0; i < 100 && !(up = acceptsOn("127.0.0.1", admin)); ++i) usleep(50000);
+    ASSERT_TRUE(up) << s.stderrText();
+    EXPECT_EQ(acceptsOn("127.0.0.2", admin), c.everyAddress);
+    EXPECT_EQ(acceptsOn("127.0.0.2", s.port()), c.everyAddress);
+  }
 }
 
 TEST(EngineRoad, PipelinedRequestAfterAnErrorIsNotServed) {
