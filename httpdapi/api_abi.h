@@ -318,6 +318,10 @@ typedef int (*ApiClassExecuteFn)(const char* step, LTHD* lthd);
 // Asynchronous work (slot 30): work(context, &rc) runs on a thread of its own;
 // when it has ended the engine calls the library's HTAPIAsyncReq_done.
 typedef int (*ApiAsyncRequestFn)(void* work, void* context, void* done, LTHD* lthd);
+// The request's "304 to 200" switch (slots 5 and 109): set, a reply that
+// would be a 304 is sent as a 200 with the whole body.
+typedef int (*ApiGet304To200Fn)(LTHD* lthd);
+typedef int (*ApiSet304To200Fn)(int on, LTHD* lthd);
 
 // ---- The library's entry points the engine binds by name ------------------
 

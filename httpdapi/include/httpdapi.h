@@ -211,6 +211,13 @@ typedef void (*HTTPD_done_function)(void* context, long rc);
 HTTPD_API void HTTPD_async_request(HTTPD_HANDLE h, HTTPD_work_function work, void* context, HTTPD_done_function done,
                          long* rc);
 
+/* A reply that would be a 304 Not Modified is sent as a 200 with the whole
+ * body instead: the request's conditions are not passed on to the origin.
+ * The switch holds for the rest of this request only; *on tells whether it
+ * is set. */
+HTTPD_API void HTTPD_set_304_to_200(HTTPD_HANDLE h, long* rc);
+HTTPD_API void HTTPD_get_304_to_200(HTTPD_HANDLE h, long* on, long* rc);
+
 #ifdef __cplusplus
 }
 #endif

@@ -511,3 +511,18 @@ HTTPD_API void HTTPD_async_request(HTTPD_HANDLE h, HTTPD_work_function work, voi
   int r = op(reinterpret_cast<void*>(work), context, reinterpret_cast<void*>(done), lthdOf(h));
   setRc(rc, r == 0 ? HTTPD_SUCCESS : HTTPD_FAILURE);
 }
+
+HTTPD_API void HTTPD_set_304_to_200(HTTPD_HANDLE h, long* rc) {
+  auto op = slot<ApiSet304To200Fn>(API_SLOT_ApiSet304To200);
+  if (!op) return setRc(rc, HTTPD_UNSUPPORTED);
+  if (!h) return setRc(rc, HTTPD_PARAMETER_ERROR);
+  setRc(rc, op(1, lthdOf(h)) == 0 ? HTTPD_SUCCESS : HTTPD_FAILURE);
+}
+
+HTTPD_API void HTTPD_get_304_to_200(HTTPD_HANDLE h, long* on, long* rc) {
+  auto op = slot<ApiGet304To200Fn>(API_SLOT_ApiGet304To200);
+  if (!op) return setRc(rc, HTTPD_UNSUPPORTED);
+  if (!h || !on) return setRc(rc, HTTPD_PARAMETER_ERROR);
+  *on = op(lthdOf(h)) ? 1 : 0;
+  setRc(rc, HTTPD_SUCCESS);
+}

@@ -2,9 +2,11 @@
 // loopback port, talked to with curl and with a raw socket client.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "qel_server.h"
@@ -214,6 +217,141 @@ TEST(EngineRoad, MalformedRequestsGetTheirStatusAndAClose) {
   }
   // The server is still there and serving.
   EXPECT_EQ(curlGet(s.port(), "/"), 403);
+}
+
+// The session pool's records in use and its size, as the Usage page shows
+// them (the page's own connection is one of those in use).
+std::pair<int, int> sessionFigures(int port) {
+  std::string page;
+  curlGet(port, "/Usage/Initial", &page);
+  int inUse = -1, total = -1;
+  size_t at = page.find("Sessions");
+  if (at != std::string::npos) sscanf(page.c_str() + at, "Sessions%*[^0-9]%d inUse, <br>%d maximum", &inUse, &total);
+  return {inUse, total};
+}
+
+// Every refused request gives its session back: with a pool of 50 records
+// (one worker), many more refused connections than that of every kind, then
+// as many kept-alive connections as the pool holds are all served, one more
+// is dropped, and a record freed by a client's close serves again.
+TEST(EngineRoad, SessionsComeBackAfterRefusedInput) {
+  QelServer s(ServerOptions{config("MaxActiveThreads 1\nPersistTimeout 120 sec\nClientReadTimeout 1 sec\n"
+                                   "Pass /docs/* @ROOT@/docs/*\nService /Usage* INTERNAL:UsageFn\n")});
+  ASSERT_TRUE(s.ready()) << s.stderrText();
+  s.dir().write("docs/a.txt", "alpha\n");
+  const int kPool = 50;
+  ASSERT_EQ(sessionFigures(s.port()).second, kPool);
+  const std::string get = "GET /docs/a.txt HTTP/1.1\r\nHost: h\r\n\r\n";
+  const MalformedCase refused[] = {
+      {"bad request line", "this is not http\r\n\r\n", 400},
+      {"header line over the hard cap", "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(70000, 'b') + "\r\n\r\n", 431},
+      {"bad Content-Length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 12x\r\n\r\n", 400},
+      // A kept-alive connection whose second request is refused.
+      {"refused after a served request", get + "GET / HTTP/1.1\r\n\r\n", 400},
+  };
+  for (int round = 0; round < kPool + 10; ++round) {
+    for (const auto& c : refused) {
+      SCOPED_TRACE(std::string(c.name) + " #" + std::to_string(round));
+      RawClient client(s.port());
+      ASSERT_TRUE(client.connected());
+      client.send(c.request);
+      HttpResponse r = parseResponse(client.readResponse(10000));
+      if (c.request.rfind(get, 0) == 0) {
+        ASSERT_EQ(r.status, 200);
+        r = parseResponse(client.readResponse(10000));
+      }
+      ASSERT_TRUE(r.ok) << r.error;
+      ASSERT_EQ(r.status, c.status);
+      ASSERT_TRUE(client.closedByPeer(5000));
+    }
+    // A request cut short by the client.
+    RawClient cut(s.port());
+    cut.send("GET /docs/a.txt HTTP/1.1\r\nHo");
+  }
+  // Connections that send nothing, closed by the server's read time-out,
+  // twice as many as the pool holds in two waves.
+  for (int wave = 0; wave < 2; ++wave) {
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < kPool - 1; ++i) idle.push_back(std::make_unique<RawClient>(s.port()));
+    for (auto& c : idle) EXPECT_TRUE(c->closedByPeer(8000)) << "wave " << wave;
+  }
+  // The server returns a record just after it closes the socket: wait until
+  // only the page's own connection is in use.
+  int inUse = -1;
+  for (int i = 0; i < 100 && (inUse = sessionFigures(s.port()).first) != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(inUse, 1);
+  auto served = [&](RawClient& c) {
+    if (!c.send(get)) return false;
+    HttpResponse r = parseResponse(c.readResponse(5000));
+    return r.ok && r.status == 200 && r.body == "alpha\n";
+  };
+  std::vector<std::unique_ptr<RawClient>> kept;
+  for (int i = 0; i < kPool; ++i) {
+    kept.push_back(std::make_unique<RawClient>(s.port()));
+    ASSERT_TRUE(served(*kept.back())) << "connection " << i;
+  }
+  // All of them are still open and served again.
+  for (int i = 0; i < kPool; ++i) EXPECT_TRUE(served(*kept[i])) << "connection " << i << ", second request";
+  // The pool is full: one more connection is closed unanswered.
+  RawClient extra(s.port());
+  ASSERT_TRUE(extra.connected());
+  EXPECT_TRUE(extra.closedByPeer(5000));
+  // A client's close frees its record for the next connection.
+  kept.back()->close();
+  bool again = false;
+  for (int i = 0; i < 50 && !again; ++i) {
+    RawClient next(s.port());
+    again = served(next);
+    if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(again);
+}
+
+// Whether a TCP connection to address:port is accepted.
+bool acceptsOn(const char* address, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, address, &a.sin_addr);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// The administration port is bound like the main port: to the host's
+// address when BindSpecific (or -h) asks for one, else to every address.
+// 127.0.0.2 is another local address of the loopback interface.
+TEST(EngineRoad, AdminPortFollowsBindSpecific) {
+  struct Case {
+    const char* name;
+    const char* directive;
+    std::vector<std::string> args;
+    bool everyAddress;
+  };
+  const Case cases[] = {
+      {"BindSpecific on", "BindSpecific on\n", {}, false},
+      {"BindSpecific off", "BindSpecific off\n", {}, true},
+      {"-h on the command line", "BindSpecific off\n", {"-h", "127.0.0.1"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int admin = freePort();
+    ServerOptions o{"ServerRoot @ROOT@\nHostName 127.0.0.1\n" + std::string(c.directive) +
+                    "MaxActiveThreads 5\nErrorLog var/log/error.log\nCaching off\nAdminPort " +
+                    std::to_string(admin) + "\n"};
+    o.extraArgs = c.args;
+    QelServer s(o);
+    ASSERT_TRUE(s.ready()) << s.stderrText();
+    // The administration listener starts on a thread of its own.
+    bool up = false;
+    for (int i = 0; i < 100 && !(up = acceptsOn("127.0.0.1", admin)); ++i) usleep(50000);
+    ASSERT_TRUE(up) << s.stderrText();
+    EXPECT_EQ(acceptsOn("127.0.0.2", admin), c.everyAddress);
+    EXPECT_EQ(acceptsOn("127.0.0.2", s.port()), c.everyAddress);
+  }
 }
 
 TEST(EngineRoad, PipelinedRequestAfterAnErrorIsNotServed) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "origin_server.h"
 #include "qel_server.h"
 #include "tests/system/plugin_test_util.h"
 
@@ -296,6 +297,90 @@ void hello(HTTPD_HANDLE h, long* rc) {
   EXPECT_TRUE(r.has("Content-Type: text/plain")) << r.headers;
   EXPECT_EQ(r.body, "hello from outside, you asked for /hello/world\n");
   EXPECT_EQ(fetch(s.port(), "/other").status, 403);
+}
+
+// A plug-in that switches a potential 304 to a 200: the request's
+// conditions do not reach the origin, which then sends the whole document.
+// One worker serves every request, so a switch that outlived its request
+// would show on the next one.
+TEST(PluginConditional, A304To200SwitchGetsTheWholeDocument) {
+  OriginServer origin([](const OriginRequest& rq) {
+    bool conditional = rq.has("If-Modified-Since") || rq.has("If-None-Match");
+    return OriginScript{send(conditional ? httpResponse(304, {"ETag: \"v1\""}, "", false)
+                                         : httpResponse(200, {"ETag: \"v1\""}, "the whole document\n"))};
+  });
+  QelServer s(options(withPlugins("MaxActiveThreads 1\nCaching off\n"
+                                  "ServerInit @PLUG@/stepplug.so:init @ROOT@/steps.log\n"
+                                  "PreExit @PLUG@/stepplug.so:pre_exit\n"
+                                  "Proxy /o/* " + origin.url("/*") + "\n")));
+  ASSERT_TRUE(s.ready()) << s.stderrText();
+  struct Case {
+    const char* condition;
+    bool to200;
+  };
+  const Case cases[] = {
+      {"If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT", false},
+      {"If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT", true},
+      {"If-None-Match: \"v1\"", true},
+      {"If-None-Match: \"v1\"", false},
+  };
+  int switched = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.condition) + (c.to200 ? " switched" : ""));
+    std::vector<std::string> headers = {c.condition};
+    if (c.to200) headers.push_back("X-To200-preexit: 1");
+    Reply r = fetch(s.port(), "/o/doc", headers);
+    OriginRequest seen = origin.last();
+    const std::string name = std::string(c.condition).substr(0, std::string(c.condition).find(':'));
+    if (c.to200) {
+      ++switched;
+      EXPECT_EQ(r.status, 200) << r.headers;
+      EXPECT_EQ(r.body, "the whole document\n");
+      EXPECT_FALSE(seen.has(name)) << seen.head;
+    } else {
+      EXPECT_EQ(r.status, 304) << r.headers;
+      EXPECT_EQ(r.body, "");
+      EXPECT_TRUE(seen.has(name)) << seen.head;
+    }
+  }
+  // The plug-in read the switch back as set each time it set it.
+  std::vector<std::string> lines = logLines(s, "stepplug to200 ", switched);
+  EXPECT_EQ(lines, std::vector<std::string>(switched, "stepplug to200 on=1 rc=0,0"));
+}
+
+// On a stale cached copy the switch clears the client's conditions: the
+// engine still revalidates the copy with the origin, but the client gets
+// the whole document where it would have got a 304.
+TEST(PluginConditional, A304To200SwitchOnAStaleCachedCopy) {
+  const std::string lastModified = "Mon, 01 Dec 2025 10:00:00 GMT";
+  OriginServer origin([&](const OriginRequest& rq) {
+    if (rq.has("If-Modified-Since") || rq.has("If-None-Match")) {
+      return OriginScript{send(httpResponse(304, {}, "", false))};
+    }
+    return OriginScript{send(httpResponse(
+        200, {"Cache-Control: max-age=1", "Last-Modified: " + lastModified}, "cached document\n"))};
+  });
+  QelServer s(options(withPlugins("MaxActiveThreads 4\nEventLog var/log/event.log\nCaching on\n"
+                                  "CacheMemory 64 M\nCacheExpiryCheck on\nCacheTimeMargin 1\nORUEnabled off\n"
+                                  "ServerInit @PLUG@/stepplug.so:init @ROOT@/steps.log\n"
+                                  "PreExit @PLUG@/stepplug.so:pre_exit\n"
+                                  "Proxy /o/* " + origin.url("/*") + "\n")));
+  ASSERT_TRUE(s.ready()) << s.stderrText();
+  for (const char* path : {"/o/a", "/o/b"}) ASSERT_EQ(fetch(s.port(), path).status, 200) << path;
+  // Both copies go stale.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const std::string condition = "If-Modified-Since: " + lastModified;
+  Reply switched = fetch(s.port(), "/o/a", {condition, "X-To200-preexit: 1"});
+  EXPECT_EQ(switched.status, 200) << switched.headers;
+  EXPECT_EQ(switched.body, "cached document\n");
+  Reply plain = fetch(s.port(), "/o/b", {condition});
+  EXPECT_EQ(plain.status, 304) << plain.headers;
+  EXPECT_EQ(plain.body, "");
+  // Each stale copy was revalidated: one full fetch and one conditional.
+  int conditional = 0;
+  for (const OriginRequest& rq : origin.requests()) conditional += rq.has("If-Modified-Since") ? 1 : 0;
+  EXPECT_EQ(origin.requestCount(), 4);
+  EXPECT_EQ(conditional, 2);
 }
 
 }  // namespace

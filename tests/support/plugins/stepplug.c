@@ -13,6 +13,8 @@
  *   X-Location-<step>  the LOCATION to set
  *   X-Body-<step>      a reply body to send (text/plain) before returning
  *   X-Status-<step>    the HTTP_STATUS to set before the body
+ *   X-To200-<step>     any value: switch a potential 304 reply to a 200
+ *                      (logged as "<module> to200 on=<switch read back>")
  * <step> is one of preexit, authentication, nametrans, authorization,
  * objecttype, postauth, service, error, log, postexit.
  *
@@ -99,6 +101,12 @@ static int run(HTTPD_HANDLE h, const char* step, long* rc) {
   const char* status = header(h, "STATUS", step);
   const char* body = header(h, "BODY", step);
   if (loc) set(h, "LOCATION", loc);
+  if (header(h, "TO200", step)) {
+    long setRc = 0, on = 0, getRc = 0;
+    HTTPD_set_304_to_200(h, &setRc);
+    HTTPD_get_304_to_200(h, &on, &getRc);
+    logLine("%s to200 on=%ld rc=%ld,%ld", PLUG_NAME, on, setRc, getRc);
+  }
   if (status) set(h, "HTTP_STATUS", status);
   if (body) {
     char text[1200];
