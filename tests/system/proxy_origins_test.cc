@@ -1,7 +1,9 @@
 // The proxy in front of real and scripted origins of other kinds: nginx
 // (static files, conditional and range requests, kept connections), an
 // FTP and a gopher server, a hidden-proxy rule, and a second proxy in the
-// chain; and requests that leave the proxy through a SOCKS 4 server.
+// chain; how requests leave the proxy: through a SOCKS 4 server and from
+// the configured source address.
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -360,6 +362,57 @@ TEST(ProxyOrigins, ARefusingOrMissingSocksServerIsAGatewayFailure) {
   EXPECT_EQ(refuser.requests.load(), 1);
   EXPECT_EQ(refuser.toPort.load(), origin.port());
   EXPECT_EQ(origin.connections(), 0);
+}
+
+// An origin that answers each request and notes the address the
+// connection came from.
+struct PeerNotingOrigin {
+  std::mutex lock;
+  std::string peer;
+  OriginServer server{[this](int fd, int) {
+                        sockaddr_in from{};
+                        socklen_t len = sizeof from;
+                        char text[INET_ADDRSTRLEN] = "";
+                        if (getpeername(fd, reinterpret_cast<sockaddr*>(&from), &len) == 0) {
+                          inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+                        }
+                        {
+                          std::lock_guard<std::mutex> g(lock);
+                          peer = text;
+                        }
+                        for (std::string line; readLine(fd, &line) && !line.empty();) {
+                        }
+                        writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+                      },
+                      true};
+  std::string lastPeer() {
+    std::lock_guard<std::mutex> g(lock);
+    return peer;
+  }
+};
+
+// BindSpecific's outgoingsrcip address is the address the proxy's origin
+// connections are made from; without it the system chooses.
+TEST(ProxyOrigins, OriginConnectionsComeFromTheConfiguredSourceAddress) {
+  PeerNotingOrigin origin;
+  struct Case {
+    std::string directive;
+    std::string peer;
+  } cases[] = {
+      {"BindSpecific on outgoingsrcip 127.0.0.2\n", "127.0.0.2"},
+      {"BindSpecific on OutgoingSrcIp 127.0.0.3\n", "127.0.0.3"},
+      {"", "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.directive);
+    QelServer proxy(ServerOptions{kBase + c.directive});
+    ASSERT_TRUE(proxy.ready()) << proxy.stderrText();
+    HttpResponse r = exchange(proxy.port(), request("GET", origin.server.url("/")));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "ok");
+    EXPECT_EQ(origin.lastPeer(), c.peer);
+  }
 }
 
 }  // namespace
