@@ -489,6 +489,20 @@ HttpResponse connectOnce(int proxyPort, const std::string& target) {
   return parseResponse(c.readAll(15000));
 }
 
+// A CONNECT to an echo server is confirmed with 200 and the tunnel carries
+// bytes: the echo server sends them back.
+void expectEchoTunnel(int proxyPort, const std::string& target) {
+  RawClient client(proxyPort, 15000);
+  client.send(connectRequest(target));
+  HttpResponse head = parseResponse(readHeadExact(client.fd()), true);
+  ASSERT_TRUE(head.ok) << head.error;
+  EXPECT_EQ(head.status, 200);
+  ASSERT_TRUE(writeAll(client.fd(), "ping\n"));
+  std::string line;
+  EXPECT_TRUE(readLine(client.fd(), &line, 15000));
+  EXPECT_EQ(line, "ping");
+}
+
 #define REQUIRE_NET(net) ASSERT_TRUE((net).ok()) << (net).error()
 
 // ---- curl to a TLS server ----
@@ -561,16 +575,7 @@ TEST(TunnelPolicy, RefusedPortsAndAddressesNeverReachTheNetwork) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     if (c.status == 200) {
-      RawClient client(proxy.port(), 15000);
-      client.send(connectRequest(c.target));
-      HttpResponse head = parseResponse(readHeadExact(client.fd()), true);
-      ASSERT_TRUE(head.ok) << head.error;
-      EXPECT_EQ(head.status, 200);
-      // The tunnel carries bytes: the echo server sends them back.
-      ASSERT_TRUE(writeAll(client.fd(), "ping\n"));
-      std::string line;
-      EXPECT_TRUE(readLine(client.fd(), &line, 15000));
-      EXPECT_EQ(line, "ping");
+      expectEchoTunnel(proxy.port(), c.target);
     } else {
       HttpResponse r = connectOnce(proxy.port(), c.target);
       ASSERT_TRUE(r.ok) << r.error;
@@ -598,6 +603,38 @@ TEST(TunnelPolicy, AddressListsOfTheConfiguration) {
   EXPECT_EQ(connectOnce(noTen.port(), net.farV4() + ":443").status, 403);
   EXPECT_EQ(connectOnce(otherClients.port(), net.farV4() + ":443").status, 403);
   EXPECT_EQ(echo.connections(), 0);
+}
+
+// A configuration with Squid directives turns CONNECT on, but tunnels
+// still go only to the ports the configuration lists for CONNECT, and it
+// lists none of itself: the target is refused and never reached. With the
+// port listed the tunnel is made.
+TEST(TunnelPolicy, SquidImportTunnelsOnlyToListedPorts) {
+  TestNet net;
+  REQUIRE_NET(net);
+  EchoServer echo(net, 7000);
+  ASSERT_TRUE(echo.ready());
+  const std::string base = "ServerRoot @ROOT@\nHostName 127.0.0.1\nBindSpecific on\nErrorLog var/log/error.log\n"
+                           "Caching off\nforwarded_for on\n";
+  const std::string target = net.farV4() + ":7000";
+  {
+    QelServer unlisted(ServerOptions{base});
+    ASSERT_TRUE(unlisted.ready()) << unlisted.stderrText();
+    HttpResponse r = connectOnce(unlisted.port(), target);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, 403);
+    QelServer otherPort(ServerOptions{base + "Enable CONNECT outgoingports 443\n"});
+    ASSERT_TRUE(otherPort.ready()) << otherPort.stderrText();
+    r = connectOnce(otherPort.port(), target);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, 403);
+  }
+  EXPECT_EQ(echo.connections(), 0);
+
+  QelServer listed(ServerOptions{base + "Enable CONNECT outgoingports 7000\n"});
+  ASSERT_TRUE(listed.ready()) << listed.stderrText();
+  expectEchoTunnel(listed.port(), target);
+  EXPECT_EQ(echo.connections(), 1);
 }
 
 // ---- The relay ----
