@@ -413,6 +413,21 @@ int failure(Tunnel& t, int status, int errorInfo, int message, int code) {
   return HTErrorReply_send(t.request, status, text, t.l);
 }
 
+// A tunnel leaves from the configured outgoing source address, as the
+// origin fetches do, so that what the network allows of this proxy holds
+// for tunnels too. The address is IPv4: IPv6 targets keep the system's
+// choice. A bind that fails is traced and the system chooses.
+void bindSourceAddress(Tunnel& t, const sockaddr_storage* address) {
+  const HTRuntimeConfig* rc = t.l->runtimeConfig;
+  if (!rc || !rc->outgoingSourceAddress || address->ss_family != AF_INET) return;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = rc->outgoingSourceAddress;
+  if (bind(t.server->fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+    HTTRACE(kTrace, "Tunnel...... cannot bind the outgoing source address (errno = %d).\n", errno);
+  }
+}
+
 // Connects to one address within the connect limit: 0, or an errno value
 // (ETIMEDOUT when the limit passed).
 int connectTo(Tunnel& t, const sockaddr_storage* address) {
@@ -430,6 +445,7 @@ int connectTo(Tunnel& t, const sockaddr_storage* address) {
   int on = 1;
   HTSocket_setOption(t.server, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on, t.l);
   HTSocket_setOption(t.server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on, t.l);
+  bindSourceAddress(t, address);
   int flags = setNonBlocking(t.server->fd, true);
   int rc = connect(t.server->fd, reinterpret_cast<const sockaddr*>(address), lengthOf(address));
   int e = rc == 0 ? 0 : errno;

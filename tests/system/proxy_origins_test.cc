@@ -1,7 +1,9 @@
 // The proxy in front of real and scripted origins of other kinds: nginx
 // (static files, conditional and range requests, kept connections), an
 // FTP and a gopher server, a hidden-proxy rule, and a second proxy in the
-// chain.
+// chain; how requests leave the proxy: through a SOCKS 4 server and from
+// the configured source address.
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -26,6 +28,7 @@
 #include "nginx_origin.h"
 #include "origin_server.h"
 #include "qel_server.h"
+#include "socks4_relay.h"
 
 using namespace qeltest;
 
@@ -309,6 +312,107 @@ TEST(ProxyOrigins, UpstreamProxyInTheChain) {
   EXPECT_NE(trace.find("Origin...... sending to"), std::string::npos) << trace;
   EXPECT_NE(trace.find("Cookie: (hidden)\r\n"), std::string::npos) << trace;
   for (const char* secret : {"U0VDUkVU", "SECRETCOOKIE"}) EXPECT_EQ(trace.find(secret), std::string::npos) << trace;
+}
+
+// ---- How requests leave the proxy ----
+
+std::string socksServer(int port) { return "SocksServer 127.0.0.1:" + std::to_string(port) + "\n"; }
+
+// The requests go to the origin through the SOCKS server, which is asked
+// for the origin's address and port under the default user id; the reply
+// comes back the same way. Origin connections through SOCKS are not kept,
+// so each request asks the SOCKS server again.
+TEST(ProxyOrigins, RequestsGoThroughTheSocksServer) {
+  OriginServer origin([](const OriginRequest& r) {
+    return OriginScript{send(httpResponse(200, {"Content-Type: text/plain"}, "origin saw " + r.target))};
+  });
+  Socks4Relay socks;
+  QelServer proxy(ServerOptions{kBase + socksServer(socks.server.port())});
+  ASSERT_TRUE(proxy.ready()) << proxy.stderrText();
+  for (const std::string path : {"/one", "/two?x=1"}) {
+    SCOPED_TRACE(path);
+    HttpResponse r = exchange(proxy.port(), request("GET", origin.url(path)));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "origin saw " + path);
+  }
+  EXPECT_EQ(socks.requests.load(), 2);
+  EXPECT_EQ(socks.toPort.load(), origin.port());
+  EXPECT_EQ(socks.lastUser(), "nobody");
+  EXPECT_EQ(origin.requestCount(), 2);
+  EXPECT_GT(socks.relayed.load(), 0);
+}
+
+// A SOCKS server that refuses the destination, or that cannot be reached,
+// is a gateway failure: 502, and nothing reaches the origin, neither
+// through SOCKS nor around it.
+TEST(ProxyOrigins, ARefusingOrMissingSocksServerIsAGatewayFailure) {
+  OriginServer origin([](const OriginRequest&) { return OriginScript{send(httpResponse(200, {}, "origin"))}; });
+  Socks4Relay refuser(91);
+  int closedPort = freePort();
+  for (int socksPort : {refuser.server.port(), closedPort}) {
+    SCOPED_TRACE(socksPort);
+    QelServer proxy(ServerOptions{kBase + socksServer(socksPort)});
+    ASSERT_TRUE(proxy.ready()) << proxy.stderrText();
+    HttpResponse r = exchange(proxy.port(), request("GET", origin.url("/page")));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.body.find("origin"), std::string::npos);
+  }
+  EXPECT_EQ(refuser.requests.load(), 1);
+  EXPECT_EQ(refuser.toPort.load(), origin.port());
+  EXPECT_EQ(origin.connections(), 0);
+}
+
+// An origin that answers each request and notes the address the
+// connection came from.
+struct PeerNotingOrigin {
+  std::mutex lock;
+  std::string peer;
+  OriginServer server{[this](int fd, int) {
+                        sockaddr_in from{};
+                        socklen_t len = sizeof from;
+                        char text[INET_ADDRSTRLEN] = "";
+                        if (getpeername(fd, reinterpret_cast<sockaddr*>(&from), &len) == 0) {
+                          inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+                        }
+                        {
+                          std::lock_guard<std::mutex> g(lock);
+                          peer = text;
+                        }
+                        for (std::string line; readLine(fd, &line) && !line.empty();) {
+                        }
+                        writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+                      },
+                      true};
+  std::string lastPeer() {
+    std::lock_guard<std::mutex> g(lock);
+    return peer;
+  }
+};
+
+// BindSpecific's outgoingsrcip address is the address the proxy's origin
+// connections are made from; without it the system chooses.
+TEST(ProxyOrigins, OriginConnectionsComeFromTheConfiguredSourceAddress) {
+  PeerNotingOrigin origin;
+  struct Case {
+    std::string directive;
+    std::string peer;
+  } cases[] = {
+      {"BindSpecific on outgoingsrcip 127.0.0.2\n", "127.0.0.2"},
+      {"BindSpecific on OutgoingSrcIp 127.0.0.3\n", "127.0.0.3"},
+      {"", "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.directive);
+    QelServer proxy(ServerOptions{kBase + c.directive});
+    ASSERT_TRUE(proxy.ready()) << proxy.stderrText();
+    HttpResponse r = exchange(proxy.port(), request("GET", origin.server.url("/")));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "ok");
+    EXPECT_EQ(origin.lastPeer(), c.peer);
+  }
 }
 
 }  // namespace

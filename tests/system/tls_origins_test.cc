@@ -23,6 +23,7 @@
 #include "nginx_origin.h"
 #include "origin_server.h"
 #include "qel_server.h"
+#include "socks4_relay.h"
 #include "tls_pki.h"
 
 using namespace qeltest;
@@ -57,52 +58,6 @@ HttpResponse get(int port, const std::string& url, RawClient* keep = nullptr) {
   c.send(text);
   return parseResponse(c.readResponse(8000));
 }
-
-// A SOCKS 4 server that connects where it is asked and relays the bytes
-// both ways; it counts the connections it made to each port.
-struct Socks4Relay {
-  std::atomic<int> toPort{0};
-  std::atomic<int> relayed{0};
-  OriginServer server{[this](int fd, int) { session(fd); }, true};
-
-  static bool readFull(int fd, unsigned char* buf, size_t n) {
-    for (size_t got = 0; got < n;) {
-      ssize_t r = recv(fd, buf + got, n - got, 0);
-      if (r <= 0) return false;
-      got += static_cast<size_t>(r);
-    }
-    return true;
-  }
-  void session(int fd) {
-    unsigned char head[8];
-    if (!readFull(fd, head, sizeof head) || head[0] != 4 || head[1] != 1) return;
-    unsigned char c;
-    do {
-      if (!readFull(fd, &c, 1)) return;
-    } while (c != 0);  // the user id
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    memcpy(&to.sin_port, head + 2, 2);
-    memcpy(&to.sin_addr, head + 4, 4);
-    int out = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool ok = connect(out, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-    unsigned char reply[8] = {0, static_cast<unsigned char>(ok ? 90 : 91)};
-    if (!ok || send(fd, reply, sizeof reply, MSG_NOSIGNAL) != sizeof reply) {
-      close(out);
-      return;
-    }
-    toPort = ntohs(to.sin_port);
-    pollfd p[2] = {{fd, POLLIN, 0}, {out, POLLIN, 0}};
-    char buf[16384];
-    while (poll(p, 2, 5000) > 0) {
-      int from = (p[0].revents & (POLLIN | POLLHUP | POLLERR)) ? 0 : 1;
-      ssize_t n = recv(p[from].fd, buf, sizeof buf, 0);
-      if (n <= 0 || send(p[1 - from].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
-      relayed += static_cast<int>(n);
-    }
-    close(out);
-  }
-};
 
 // openssl s_server on a free port: it completes each handshake (TLS 1.3,
 // with its session tickets) and then never answers, since its standard

@@ -124,6 +124,7 @@ class TestNet {
     nearV4_ = dotted(base + 1);
     farV4_ = dotted(base + 2);
     silentV4_ = dotted(base + 3);  // on the link, but nobody has it
+    otherNearV4_ = dotted(base + 4);
     char prefix[64];
     snprintf(prefix, sizeof prefix, "fd51:7e57:%x:%x::", index >> 16, index & 0xFFFF);
     nearV6_ = std::string(prefix) + "1";
@@ -135,6 +136,7 @@ class TestNet {
         "ip link add " + nearIf + " type veth peer name " + farIf,
         "ip link set " + farIf + " netns " + name_,
         "ip addr add " + nearV4_ + "/29 dev " + nearIf,
+        "ip addr add " + otherNearV4_ + "/29 dev " + nearIf,
         "ip -6 addr add " + nearV6_ + "/64 dev " + nearIf + " nodad",
         "ip link set " + nearIf + " up",
         ns + "ip addr add " + farV4_ + "/29 dev " + farIf,
@@ -164,6 +166,9 @@ class TestNet {
   const std::string& nearV4() const { return nearV4_; }
   const std::string& nearV6() const { return nearV6_; }
   const std::string& silentV4() const { return silentV4_; }
+  // A second address of this host on the link, which connections to the
+  // namespace come from only when they are bound to it.
+  const std::string& otherNearV4() const { return otherNearV4_; }
 
   // A listening socket on every address of the namespace (both families).
   // A socket belongs to the namespace it was made in, so a thread that
@@ -204,7 +209,7 @@ class TestNet {
  private:
   std::string error_;
   bool made_ = false;
-  std::string name_, nearV4_, farV4_, silentV4_, nearV6_, farV6_;
+  std::string name_, nearV4_, farV4_, silentV4_, otherNearV4_, nearV6_, farV6_;
 };
 
 // openssl s_server in the namespace, answering "GET /" with its status
@@ -263,14 +268,28 @@ class EchoServer {
   }
   bool ready() const { return fd_ >= 0; }
   int connections() const { return connections_.load(); }
+  // The address the last connection came from (IPv4 in dotted form).
+  std::string lastPeer() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return peer_;
+  }
 
  private:
   void acceptLoop() {
     while (!stopping_) {
-      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      sockaddr_in6 from{};
+      socklen_t length = sizeof from;
+      int c = accept4(fd_, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC);
       if (c < 0) {
         if (errno == EINTR) continue;
         return;
+      }
+      char text[INET6_ADDRSTRLEN] = "";
+      inet_ntop(AF_INET6, &from.sin6_addr, text, sizeof text);
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        peer_ = text;
+        if (peer_.compare(0, 7, "::ffff:") == 0) peer_.erase(0, 7);
       }
       ++connections_;
       workers_.emplace_back([c] {
@@ -287,6 +306,8 @@ class EchoServer {
   int fd_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
+  mutable std::mutex lock_;
+  std::string peer_;
   std::thread acceptor_;
   std::vector<std::thread> workers_;
 };
@@ -489,6 +510,20 @@ HttpResponse connectOnce(int proxyPort, const std::string& target) {
   return parseResponse(c.readAll(15000));
 }
 
+// A CONNECT to an echo server is confirmed with 200 and the tunnel carries
+// bytes: the echo server sends them back.
+void expectEchoTunnel(int proxyPort, const std::string& target) {
+  RawClient client(proxyPort, 15000);
+  client.send(connectRequest(target));
+  HttpResponse head = parseResponse(readHeadExact(client.fd()), true);
+  ASSERT_TRUE(head.ok) << head.error;
+  EXPECT_EQ(head.status, 200);
+  ASSERT_TRUE(writeAll(client.fd(), "ping\n"));
+  std::string line;
+  EXPECT_TRUE(readLine(client.fd(), &line, 15000));
+  EXPECT_EQ(line, "ping");
+}
+
 #define REQUIRE_NET(net) ASSERT_TRUE((net).ok()) << (net).error()
 
 // ---- curl to a TLS server ----
@@ -561,16 +596,7 @@ TEST(TunnelPolicy, RefusedPortsAndAddressesNeverReachTheNetwork) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     if (c.status == 200) {
-      RawClient client(proxy.port(), 15000);
-      client.send(connectRequest(c.target));
-      HttpResponse head = parseResponse(readHeadExact(client.fd()), true);
-      ASSERT_TRUE(head.ok) << head.error;
-      EXPECT_EQ(head.status, 200);
-      // The tunnel carries bytes: the echo server sends them back.
-      ASSERT_TRUE(writeAll(client.fd(), "ping\n"));
-      std::string line;
-      EXPECT_TRUE(readLine(client.fd(), &line, 15000));
-      EXPECT_EQ(line, "ping");
+      expectEchoTunnel(proxy.port(), c.target);
     } else {
       HttpResponse r = connectOnce(proxy.port(), c.target);
       ASSERT_TRUE(r.ok) << r.error;
@@ -598,6 +624,55 @@ TEST(TunnelPolicy, AddressListsOfTheConfiguration) {
   EXPECT_EQ(connectOnce(noTen.port(), net.farV4() + ":443").status, 403);
   EXPECT_EQ(connectOnce(otherClients.port(), net.farV4() + ":443").status, 403);
   EXPECT_EQ(echo.connections(), 0);
+}
+
+// A configuration with Squid directives turns CONNECT on, but tunnels
+// still go only to the ports the configuration lists for CONNECT, and it
+// lists none of itself: the target is refused and never reached. With the
+// port listed the tunnel is made.
+TEST(TunnelPolicy, SquidImportTunnelsOnlyToListedPorts) {
+  TestNet net;
+  REQUIRE_NET(net);
+  EchoServer echo(net, 7000);
+  ASSERT_TRUE(echo.ready());
+  const std::string base = "ServerRoot @ROOT@\nHostName 127.0.0.1\nBindSpecific on\nErrorLog var/log/error.log\n"
+                           "Caching off\nforwarded_for on\n";
+  const std::string target = net.farV4() + ":7000";
+  {
+    QelServer unlisted(ServerOptions{base});
+    ASSERT_TRUE(unlisted.ready()) << unlisted.stderrText();
+    HttpResponse r = connectOnce(unlisted.port(), target);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, 403);
+    QelServer otherPort(ServerOptions{base + "Enable CONNECT outgoingports 443\n"});
+    ASSERT_TRUE(otherPort.ready()) << otherPort.stderrText();
+    r = connectOnce(otherPort.port(), target);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, 403);
+  }
+  EXPECT_EQ(echo.connections(), 0);
+
+  QelServer listed(ServerOptions{base + "Enable CONNECT outgoingports 7000\n"});
+  ASSERT_TRUE(listed.ready()) << listed.stderrText();
+  expectEchoTunnel(listed.port(), target);
+  EXPECT_EQ(echo.connections(), 1);
+}
+
+// Tunnels leave from BindSpecific's outgoingsrcip address, as origin
+// fetches do; without it the system chooses the link's first address.
+TEST(TunnelPolicy, TunnelsComeFromTheConfiguredSourceAddress) {
+  TestNet net;
+  REQUIRE_NET(net);
+  EchoServer echo(net, 7000);
+  ASSERT_TRUE(echo.ready());
+  for (const std::string& source : {net.otherNearV4(), std::string()}) {
+    SCOPED_TRACE(source);
+    QelServer proxy(
+        ServerOptions{proxyConfig("7000", source.empty() ? "" : "BindSpecific on outgoingsrcip " + source + "\n")});
+    ASSERT_TRUE(proxy.ready()) << proxy.stderrText();
+    expectEchoTunnel(proxy.port(), net.farV4() + ":7000");
+    EXPECT_EQ(echo.lastPeer(), source.empty() ? net.nearV4() : source);
+  }
 }
 
 // ---- The relay ----
