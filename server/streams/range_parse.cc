@@ -1,5 +1,6 @@
 // The request side of byte ranges: Range items into the request's range
 // list, and the Content-Range of a request body.
+#include <stdint.h>
 #include <string.h>
 
 #include <charconv>
@@ -145,6 +146,9 @@ HTContentRange* HTRange_parseContentRange(const char* value, LTHD* lthd) {
     return cr;
   }
   if (cr->first > cr->last || (cr->total >= 0 && cr->last >= cr->total)) return cr;
+  // A span is last - first + 1 bytes: a last byte at the largest offset
+  // describes no byte a file can hold, and its span would not fit.
+  if (cr->last == INT64_MAX) return cr;
   cr->invalid = 0;
   return cr;
 }

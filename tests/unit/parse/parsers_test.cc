@@ -355,6 +355,9 @@ TEST(RangeParse, ContentRange) {
       {"bytes 0-9/100", 0, 0, 9, 100}, {"bytes 5-5/*", 0, 5, 5, -1}, {"bytes 9-0/100", 1, 0, 0, 0},
       {"bytes 0-100/100", 1, 0, 0, 0}, {"bytes=0-9/100", 1, 0, 0, 0}, {"bytes 0-9", 1, 0, 0, 0},
       {"bytes 0-9/", 1, 0, 0, 0},     {"", 1, 0, 0, 0},
+      // The span of the last would not fit in a signed 64-bit count.
+      {"bytes 0-9223372036854775807/*", 1, 0, 0, 0}, {"bytes 0-9223372036854775808/*", 1, 0, 0, 0},
+      {"bytes 0-9223372036854775806/*", 0, 0, 9223372036854775806, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
