@@ -1,4 +1,4 @@
-// Address specifications (networks) and their membership test.
+// Networks in address/length form and their membership test.
 #include "corvlib/dn.h"
 
 #include <arpa/inet.h>

@@ -64,7 +64,7 @@ constexpr CodeText kResultTexts[] = {
     {HTSSL_INIT_BAD_KEY, "the private key of the key ring cannot be decrypted: wrong pass phrase, or no stash file for an encrypted key"},
     {HTSSL_INIT_NO_CERTIFICATE, "the key ring holds no usable certificate"},
     {HTSSL_INIT_KEY_MISMATCH, "the private key of the key ring does not belong to its certificate"},
-    {HTSSL_INIT_UNKNOWN_CIPHER, "a cipher specification names a cipher this server does not know"},
+    {HTSSL_INIT_UNKNOWN_CIPHER, "a cipher list names a cipher this server does not know"},
     {HTSSL_INIT_BAD_VERSION, "a protocol version setting is not understood"},
     {HTSSL_INIT_NO_FIPS, "FIPS mode is asked for but the FIPS provider is not available"},
     {HTSSL_INIT_NO_CRYPTO_CARD, "the crypto card is not available on this machine"},
@@ -308,7 +308,7 @@ bool parseSslVersion(const char* text) {
   return ok;
 }
 
-// Checks each cipher name of a specification on a scratch context and adds
+// Checks each cipher name of a configured list on a scratch context and adds
 // it, as OpenSSL names it, to the TLS 1.2 list or the TLS 1.3 suites.
 // Standard (IANA) names are mapped to OpenSSL names first.
 bool parseCiphers(SSL_CTX* scratch, const char* spec, const char* directive, bool use, std::string* list,

@@ -18,7 +18,7 @@
 // Addresses: a numeric template ("10.1.*.*") matches the client's address
 // only, never a host name; a name template ("*.corp.example") matches the
 // client's host name only when that name resolves back to the client's
-// address; an address specification ("10.1.0.0/16") matches the address.
+// address; a network in address/length form ("10.1.0.0/16") matches the address.
 //
 // Group files are cached per path and read again when the file changes (its
 // modification time to the nanosecond, its size or its inode). A reader gets
@@ -56,7 +56,7 @@ struct GroupName {
 
 struct GroupItem {
   HTList* names;      // GroupName*, or NULL
-  HTList* addresses;  // heap texts (templates or address specifications), or NULL
+  HTList* addresses;  // heap texts (templates or networks), or NULL
   HTList* dns;        // GroupName* holding distinguished names, or NULL
 };
 
@@ -105,7 +105,7 @@ HT_EXPORT void HTAA_resolveGroupReferences(GroupDef* group, GroupDefList* list);
 // host its host name (either may be NULL).
 HT_EXPORT int HTAA_userAndInetInGroup(GroupDef* group, const char* user, const char* address, const char* host,
                                       HTRqstObj* request, LTHD* lthd);
-// 1 when one of the address templates or specifications of the list matches
+// 1 when one of the address templates or networks of the list matches
 // the client (see Addresses above), else 0.
 int HTAA_addressInList(HTList* addresses, const char* address, const char* host);
 // True when the host name resolves to the address text: only such a

@@ -1,6 +1,6 @@
-// The "SSL" parser: the secure listener, protocol versions, cipher
-// specifications, key files, per-domain certificates, crypto cards, PKCS#11
-// tokens and the LDAP servers of certificate revocation lists.
+// The "SSL" parser: the secure listener, protocol versions, cipher lists,
+// key files, per-domain certificates, crypto cards, PKCS#11 tokens and the
+// LDAP servers of certificate revocation lists.
 //
 // Rows not marked every load act only while the first configuration is
 // loaded; in a restart they are claimed and ignored. The certificate table

@@ -210,7 +210,7 @@ TEST_F(TlsListener, FailedTlsSettingsLeaveTheServerWithoutTls) {
        "SSLEnable on\nSSLPort @SSLPORT@\nKeyRing @PKI@/server-enc.pem\nKeyRingStash @PKI@/open-stash\n",
        "Return code = 6, message:  \"the stash file may be read by others"},
       {"unknown cipher", secureConfig("TLSV12CipherSpecs ECDHE-ECDSA-AES128-GCM-SHA256 NO-SUCH-CIPHER\n"),
-       "Return code = 10, message:  \"a cipher specification names a cipher this server does not know\""},
+       "Return code = 10, message:  \"a cipher list names a cipher this server does not know\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

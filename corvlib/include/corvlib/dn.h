@@ -1,4 +1,4 @@
-// Address specifications: a network given as an address and a prefix
+// Networks: a network given as an address and a prefix
 // length or mask, such as "10.1.0.0/16", "10.1.0.0/255.255.0.0" or
 // "fd00::/8", and the test of a client address against one. Group
 // definitions use them for address items that are not templates.
@@ -11,7 +11,7 @@ typedef struct HTDn HTDn;
 CORV_BEGIN_DECLS
 
 // Parses "address/length" or (IPv4) "address/mask"; NULL for a NULL text or
-// one that is not such a specification (a template like "10.*", a bare
+// one that is not in that form (a template like "10.*", a bare
 // address, a host name, a length outside the family, a mask whose one bits
 // are not contiguous). Free the result with HTDn_free.
 CORV_API HTDn* HTDn_parse(const char* text);

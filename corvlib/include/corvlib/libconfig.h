@@ -5,7 +5,7 @@
 // HTRuntimeConfig part holds the settings the runtime and the request code
 // read while a request runs (request limits, SendHTTP10Outbound patterns,
 // the origin connection pool, SOCKS, proxy chaining, directory listings,
-// cipher specifications...). A request reaches both through its LTHD
+// cipher lists...). A request reaches both through its LTHD
 // (libConfig, runtimeConfig), which the configuration pick-up points at the
 // configuration the request runs on; a record never changes once its
 // configuration is in force, so readers take no lock.

@@ -46,7 +46,7 @@ TEST(GroupDefinitions, Membership) {
       {"anyone", "", "1.2.3.4", nullptr, 0},
       {"john@10.*, Users@192.168.*", "mary", "192.168.0.7", nullptr, 0},
       {"john@10.*, Users@192.168.*", "mary", "10.0.0.7", nullptr, 4},
-      // Address specifications.
+      // Networks in address/length form.
       {"Anybody@10.1.0.0/16", "", "10.1.200.3", nullptr, 0},
       {"Anybody@10.1.0.0/255.255.0.0", "", "10.2.0.3", nullptr, 5},
       // A numeric template never matches a host name, however it looks.
@@ -94,7 +94,7 @@ TEST(GroupDefinitions, SyntaxErrorsGiveNoDefinition) {
   }
 }
 
-TEST(GroupDefinitions, AddressSpecifications) {
+TEST(GroupDefinitions, NetworksInAddressLengthForm) {
   const struct {
     const char* spec;
     const char* address;
