@@ -151,18 +151,14 @@ run() {
     taskset -c "$WRK_CPUS" wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency -s "$root/proxy.lua" \
     "http://127.0.0.1:$port/")
   after=$(cpu_ticks "$pid")
-  local rps p50 p99 bytes errors
-  rps=$(awk '/Requests\/sec/ {print $2}' <<< "$result")
-  p50=$(awk '/^ +50%/ {print $2}' <<< "$result")
-  p99=$(awk '/^ +99%/ {print $2}' <<< "$result")
-  bytes=$(awk '/Transfer\/sec/ {print $2}' <<< "$result")
-  errors=$(awk '/Non-2xx|Socket errors/' <<< "$result" | tr -s ' ' | paste -sd ';' -)
+  local rps rate avg p50 p99 errors
+  wrk_figures "$result"
   local per_core cpu
   per_core=$(awk -v r="$rps" -v c="$proxy_cores" 'BEGIN { printf "%.0f", r / c }')
   cpu=$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v r="$rps" -v d="$DURATION" \
     'BEGIN { if (r > 0) printf "%.1f", t / hz * 1e6 / (r * d) }')
   printf '%-9s %7s B  %10s req/s  %8s req/s/core  p50 %8s  p99 %8s  %10s/s  cpu %6s us/req  %s\n' \
-    "$name" "$size" "$rps" "$per_core" "$p50" "$p99" "$bytes" "$cpu" "${errors:-}"
+    "$name" "$size" "$rps" "$per_core" "$p50" "$p99" "$rate" "$cpu" "${errors:-}"
   eval "${name}_${size}_rps=$rps"
 }
 

@@ -73,3 +73,16 @@ NGINX
   pids+=($!)
   wait_port "$port"
 }
+
+# wrk_figures WRK_OUTPUT: sets rps (requests/s), rate (transfer/s), avg
+# (mean latency), p50 and p99 (latency percentiles, with --latency) and
+# errors (wrk's non-2xx and socket-error lines joined by ";", empty when
+# none) from one wrk run's output.
+wrk_figures() {
+  rps=$(awk '/Requests\/sec/ {print $2}' <<< "$1")
+  rate=$(awk '/Transfer\/sec/ {print $2}' <<< "$1")
+  avg=$(awk '/^ +Latency/ {print $2; exit}' <<< "$1")
+  p50=$(awk '/^ +50%/ {print $2}' <<< "$1")
+  p99=$(awk '/^ +99%/ {print $2}' <<< "$1")
+  errors=$(awk '/Non-2xx|Socket errors/' <<< "$1" | tr -s ' ' | paste -sd ';' -)
+}

@@ -98,12 +98,9 @@ run() {
   local name=$1 port=$2 size=$3 result
   result=$(TARGET="http://127.0.0.1:$origin_port/$size.bin" \
     pin_wrk wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency -s "$root/proxy.lua" "http://127.0.0.1:$port/")
-  local rps lat99 avg errors
-  rps=$(awk '/Requests\/sec/ {print $2}' <<< "$result")
-  avg=$(awk '/^ +Latency/ {print $2; exit}' <<< "$result")
-  lat99=$(awk '/^ +99%/ {print $2}' <<< "$result")
-  errors=$(awk '/Non-2xx|Socket errors/' <<< "$result" | tr -s ' ' | paste -sd ';' -)
-  printf '%-10s %8s bytes %12s req/s   latency avg %8s  p99 %8s  %s\n' "$name" "$size" "$rps" "$avg" "$lat99" "${errors:-}"
+  local rps rate avg p50 p99 errors
+  wrk_figures "$result"
+  printf '%-10s %8s bytes %12s req/s   latency avg %8s  p99 %8s  %s\n' "$name" "$size" "$rps" "$avg" "$p99" "${errors:-}"
 }
 
 echo "relay through a forward proxy: wrk -t$THREADS -c$CONNECTIONS -d${DURATION}s, origin nginx on 127.0.0.1${PROXY_CPUS:+, proxies on CPUs $PROXY_CPUS}"

@@ -83,13 +83,9 @@ run() {
   local name=$1 port=$2 absolute=$3 path=$4 encoding=$5 range=$6 result
   result=$(TARGET="http://127.0.0.1:$origin_port$path" ABSOLUTE=$absolute ENCODING=$encoding RANGE=$range \
     wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency -s "$root/req.lua" "http://127.0.0.1:$port/")
-  local rps avg lat99 rate errors
-  rps=$(awk '/Requests\/sec/ {print $2}' <<< "$result")
-  rate=$(awk '/Transfer\/sec/ {print $2}' <<< "$result")
-  avg=$(awk '/^ +Latency/ {print $2; exit}' <<< "$result")
-  lat99=$(awk '/^ +99%/ {print $2}' <<< "$result")
-  errors=$(awk '/Non-2xx|Socket errors/' <<< "$result" | tr -s ' ' | paste -sd ';' -)
-  printf '%-28s %12s req/s %10s/s  latency avg %8s  p99 %8s  %s\n' "$name" "$rps" "$rate" "$avg" "$lat99" "${errors:-}"
+  local rps rate avg p50 p99 errors
+  wrk_figures "$result"
+  printf '%-28s %12s req/s %10s/s  latency avg %8s  p99 %8s  %s\n' "$name" "$rps" "$rate" "$avg" "$p99" "${errors:-}"
 }
 
 echo "transforms of a ${PAGE_KB} KiB page: wrk -t$THREADS -c$CONNECTIONS -d${DURATION}s, origin nginx on 127.0.0.1 (one worker process; the references run on it alone)"

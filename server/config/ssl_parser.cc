@@ -21,6 +21,7 @@
 #include "server/config/config.h"
 #include "server/config/config_data.h"
 #include "server/config/config_values.h"
+#include "server/config/directive_line.h"
 #include "server/config/parsers.h"
 #include "server/config/static_config.h"
 #include "server/config/tilde.h"
@@ -31,18 +32,7 @@ namespace {
 
 constexpr int kTrace = 7;
 
-struct Line {
-  HTConfigReader* reader;
-  HTConfigData* c;
-  char** words;
-  char* rest;
-  int count;
-  LTHD* lthd;
-  bool first;  // the start-up load
-
-  const char* word(int n) const { return n < count ? words[n] : nullptr; }
-  HTRuntimeConfig& runtime() const { return c->libConfig->runtime; }
-};
+using Line = HTDirective;
 
 HTStaticConfig& S() { return HTMyStaticConfig; }
 
@@ -53,16 +43,6 @@ int threadNumber(const Line& l) {
   if (l.count < 4 || strcasecmp(l.word(2), "threadnum") != 0) return 1;
   int n = atoi(l.word(3));
   return n < 1 ? 1 : n;
-}
-
-// The rest of line without the blanks around it (a cipher list may hold
-// blanks).
-std::string restText(const Line& l) {
-  std::string text = l.rest ? l.rest : "";
-  size_t start = text.find_first_not_of(" \t\r\n");
-  if (start == std::string::npos) return "";
-  size_t end = text.find_last_not_of(" \t\r\n");
-  return text.substr(start, end - start + 1);
 }
 
 // ---- The rows ----
@@ -110,7 +90,7 @@ void doFips(const Line& l) { l.runtime().fipsEnable = HTConfig_isOn(l.word(1)); 
 
 template <char* HTRuntimeConfig::*Field>
 void doCipherSpecs(const Line& l) {
-  HTConfig_setText(&(l.runtime().*Field), restText(l).c_str());
+  HTConfig_setText(&(l.runtime().*Field), HTDirective_rest(l).c_str());
 }
 
 void doPkcs11Driver(const Line& l) {
@@ -238,7 +218,6 @@ const Row kRows[] = {
 }  // namespace
 
 int SSL_configParser(HT_PARSER_ARGS) {
-  (void)file;
   const Row* row = nullptr;
   for (const Row& r : kRows) {
     if (strcmp(r.name, words[0]) == 0) {
@@ -247,7 +226,7 @@ int SSL_configParser(HT_PARSER_ARGS) {
     }
   }
   if (!row) return 0;
-  Line line{reader, configuration, words, rest, count, lthd, HTConfig_isFirstLoad() != 0};
+  Line line{reader, configuration, words, rest, count, file, lthd, HTConfig_isFirstLoad() != 0};
   if (!line.first && !row->everyLoad) {
     HTTRACE(kTrace, "Ignoring.... %s directive (restart).\n", words[0]);
     return 1;

@@ -407,6 +407,41 @@ TEST(TransformsCompression, AReloadReadsTheListsAfresh) {
 
 // ---- Conditional requests ----
 
+// A conditional request (its header lines) and the status it gets.
+struct ConditionRow {
+  std::vector<std::string> headers;
+  int status;
+  int oracleStatus = 0;  // a known difference: what nginx answers
+};
+
+// The conditions that the proxy and nginx judge alike on a document with
+// the Last-Modified date lm and the entity tag tag.
+std::vector<ConditionRow> sharedConditions(const std::string& lm, const std::string& tag) {
+  return {
+      {{"If-Modified-Since: " + lm}, 304},
+      {{"If-None-Match: " + tag}, 304},
+      {{"If-None-Match: *"}, 304},
+      {{"If-None-Match: \"other\""}, 200},
+      {{"If-Match: " + tag}, 200},
+      {{"If-Match: \"other\""}, 412},
+      {{"If-Unmodified-Since: Thu, 01 Jan 2004 00:00:00 GMT"}, 412},
+      {{"If-Unmodified-Since: " + lm}, 200},
+      {{"If-Modified-Since: " + lm, "If-None-Match: \"other\""}, 200},
+      {{"If-Match: \"other\"", "If-None-Match: " + tag}, 412},
+  };
+}
+
+// curl's words for the row's header lines; *what names them for a trace.
+std::vector<std::string> headerWords(const ConditionRow& row, std::string* what) {
+  std::vector<std::string> words;
+  for (const std::string& h : row.headers) {
+    words.push_back("-H");
+    words.push_back(h);
+    *what += h + "; ";
+  }
+  return words;
+}
+
 // The same conditional requests to the proxy and to nginx give the same
 // status and, for a 200, the same bytes. Known differences: none in these
 // rows (nginx compares If-Modified-Since exactly here, as "exact" says; the
@@ -421,36 +456,14 @@ TEST(TransformsConditions, AgreeWithNginx) {
   const std::string tag = first.header("ETag");
   ASSERT_FALSE(lm.empty());
   ASSERT_FALSE(tag.empty());
-  struct Row {
-    std::vector<std::string> headers;
-    int status;
-  };
-  std::vector<Row> rows = {
-      {{"If-Modified-Since: " + lm}, 304},
-      {{"If-None-Match: " + tag}, 304},
-      {{"If-None-Match: \"other\", " + tag}, 304},
-      {{"If-None-Match: *"}, 304},
-      {{"If-None-Match: \"other\""}, 200},
-      {{"If-Match: " + tag}, 200},
-      {{"If-Match: \"other\""}, 412},
-      {{"If-Unmodified-Since: Thu, 01 Jan 2004 00:00:00 GMT"}, 412},
-      {{"If-Unmodified-Since: " + lm}, 200},
-      {{"If-Modified-Since: " + lm, "If-None-Match: \"other\""}, 200},
-      {{"If-Match: \"other\"", "If-None-Match: " + tag}, 412},
-  };
-  for (const Row& row : rows) {
-    std::vector<std::string> words;
+  std::vector<ConditionRow> rows = sharedConditions(lm, tag);
+  rows.push_back({{"If-None-Match: \"other\", " + tag}, 304});
+  for (const ConditionRow& row : rows) {
     std::string what;
-    for (const std::string& h : row.headers) {
-      words.push_back("-H");
-      words.push_back(h);
-      what += h + "; ";
-    }
+    std::vector<std::string> words = headerWords(row, &what);
     SCOPED_TRACE(what);
-    std::vector<std::string> mineWords = words;
-    mineWords.push_back(origin.nginx.url("/text.txt"));
     words.push_back(origin.nginx.url("/text.txt"));
-    CurlReply mine = curl(proxy.port(), mineWords);
+    CurlReply mine = curl(proxy.port(), words);
     CurlReply oracle = curl(0, words);
     EXPECT_EQ(oracle.status, row.status);
     EXPECT_EQ(mine.status, row.status);
@@ -577,37 +590,19 @@ TEST(TransformsCached, ConditionsOnTheWayAndOnTheCopy) {
   CurlReply whole = curl(proxy.port(), {url});
   EXPECT_EQ(whole.status, 200);
   EXPECT_TRUE(whole.body == plain.body);
-  struct Row {
-    std::vector<std::string> headers;
-    int status;
-    int oracleStatus = 0;  // a known difference: what nginx answers
-  };
-  std::vector<Row> rows = {
-      {{"If-Modified-Since: " + lm}, 304},
-      {{"If-None-Match: " + tag}, 304},
+  std::vector<ConditionRow> rows = sharedConditions(lm, tag);
+  std::vector<ConditionRow> more = {
       {{"If-None-Match: W/" + tag}, 304},
-      {{"If-None-Match: *"}, 304},
-      {{"If-None-Match: \"other\""}, 200},
-      {{"If-Match: " + tag}, 200},
-      {{"If-Match: \"other\""}, 412},
-      {{"If-Unmodified-Since: Thu, 01 Jan 2004 00:00:00 GMT"}, 412},
-      {{"If-Unmodified-Since: " + lm}, 200},
-      {{"If-Modified-Since: " + lm, "If-None-Match: \"other\""}, 200},
-      {{"If-Match: \"other\"", "If-None-Match: " + tag}, 412},
       {{"If-Modified-Since: Thu, 01 Jan 2004 00:00:00 GMT", "If-Match: \"other\""}, 412},
       // nginx ("if_modified_since exact") wants the very date; the proxy
       // takes any date not before Last-Modified as not modified.
       {{"If-Modified-Since: " + httpDate(parseHttpDate(lm) + 3600)}, 304, 200},
       {{"If-Modified-Since: " + httpDate(parseHttpDate(lm) - 1)}, 200},
   };
-  for (const Row& row : rows) {
-    std::vector<std::string> words;
+  rows.insert(rows.end(), more.begin(), more.end());
+  for (const ConditionRow& row : rows) {
     std::string what;
-    for (const std::string& h : row.headers) {
-      words.push_back("-H");
-      words.push_back(h);
-      what += h + "; ";
-    }
+    std::vector<std::string> words = headerWords(row, &what);
     SCOPED_TRACE(what);
     std::vector<std::string> oracleWords = words;
     words.push_back(url);

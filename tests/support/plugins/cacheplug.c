@@ -26,26 +26,10 @@
 #include <unistd.h>
 
 #include "httpdapi.h"
+#include "plugin_log.h"
 
 #define EXPORT __attribute__((visibility("default")))
 
-static char g_log[512];
-
-static void logLine(const char* format, ...) {
-  char line[2048];
-  va_list ap;
-  va_start(ap, format);
-  int n = vsnprintf(line, sizeof line - 1, format, ap);
-  va_end(ap);
-  if (n < 0 || !g_log[0]) return;
-  if (n > (int)sizeof line - 2) n = (int)sizeof line - 2;
-  line[n++] = '\n';
-  int fd = open(g_log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  ssize_t w = write(fd, line, (size_t)n);
-  (void)w;
-  close(fd);
-}
 
 static const char* var(HTTPD_HANDLE h, const char* name) {
   long n = 0;
