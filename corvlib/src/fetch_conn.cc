@@ -289,13 +289,8 @@ int connectTo(LTHD* lthd, const char* host, int port, const HTFetchSettings& set
   if (!sock) return HT_LOAD_CONNECT;
   HTConn_outboundUp();
   int fd = sock->fd;
-  if (settings.sourceAddress) {
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = settings.sourceAddress;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-      HTTRACE(kTrace, "Origin...... cannot bind the outgoing source address: %s.\n", strerror(errno));
-    }
+  if (HTSocket_bindSource(sock, settings.sourceAddress) != 0) {
+    HTTRACE(kTrace, "Origin...... cannot bind the outgoing source address: %s.\n", strerror(errno));
   }
   int flags = fcntl(fd, F_GETFL, 0);
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);

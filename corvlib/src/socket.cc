@@ -103,6 +103,14 @@ int HTSocket_bind(HTSocket* s, const struct sockaddr* address, int length) {
   return 0;
 }
 
+int HTSocket_bindSource(HTSocket* s, uint32_t address) {
+  if (address == 0) return 0;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = address;
+  return HTSocket_bind(s, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+}
+
 int HTSocket_listen(HTSocket* s, int backlog) {
   if (!s || s->fd < 0) return -1;
   if (listen(s->fd, backlog) != 0) {

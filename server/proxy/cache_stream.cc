@@ -312,11 +312,9 @@ HTRespStream* ProxyCache_new(HTRespStream* target, HTCFileDesc* file, int found,
 }
 
 int HTCache_clientConditional(LTHD* lthd) {
+  if (lthd->HTIfModifiedSince) return 1;
   STHD* sthd = HTSthd(lthd);
-  return (sthd && (sthd->rq.ifMatch || sthd->rq.ifNoneMatch || sthd->rq.ifUnmodifiedSince)) ||
-                 lthd->HTIfModifiedSince
-             ? 1
-             : 0;
+  return sthd && (sthd->rq.ifMatch || sthd->rq.ifNoneMatch || sthd->rq.ifUnmodifiedSince) ? 1 : 0;
 }
 
 HTRespStream* HTTP_Proxy_new(HTRespStream* target, const char* url, HTRqstObj* request, int publicOnly,

@@ -71,7 +71,6 @@ std::once_flag g_connInit;
 std::mutex g_adminLock;
 std::condition_variable g_adminIdle;
 int g_adminServing = 0;
-bool g_adminClosed = false;
 thread_local bool t_adminServing = false;
 
 // One administration connection while it is served: admitted() says
@@ -80,7 +79,7 @@ class AdminService {
  public:
   AdminService() {
     std::lock_guard<std::mutex> g(g_adminLock);
-    admitted_ = !g_adminClosed && !HTControl_stopBegun();
+    admitted_ = !HTControl_stopBegun();
     if (admitted_) ++g_adminServing;
     t_adminServing = admitted_;
   }
@@ -491,8 +490,8 @@ void* HTDaemon_adminListener(void*) {
 }
 
 int HTDaemon_stopAdmin(int waitMs) {
+  // The stop has begun, so no new request is admitted from here on.
   std::unique_lock<std::mutex> lk(g_adminLock);
-  g_adminClosed = true;
   // A stop run from an administration request does not wait for itself.
   const int self = t_adminServing ? 1 : 0;
   auto done = [self] { return g_adminServing <= self; };

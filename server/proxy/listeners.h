@@ -85,10 +85,10 @@ void admin_sloop(HTListener* listener, LTHD* lthd);
 // starting thread's context, unused); exits the process with -1 when the
 // port cannot be bound.
 void* HTDaemon_adminListener(void* lthd);
-// Part of the ordered stop: the administration listener takes no new
-// request (a connection accepted from now on is closed unanswered), and
-// the requests it is serving are waited for, at most waitMs milliseconds
-// (negative: without limit; 0: not at all). A stop run from an
+// Called by the ordered stop once it has begun, when the administration
+// listener takes no new request (a connection accepted from then on is
+// closed unanswered): waits for the requests it is serving, at most waitMs
+// milliseconds (negative: without limit; 0: not at all). A stop run from an
 // administration request does not wait for that request. Returns the
 // number of administration requests still in service.
 int HTDaemon_stopAdmin(int waitMs);

@@ -111,21 +111,28 @@ int runScript(HTRqstObj* request, LTHD* l) {
 // ---- Request bodies ----
 
 // Copies up to `length` body bytes to the file; 0 done, else errno.
+// Writes all `length` bytes to fd, at offset `at` or, when `at` is
+// negative, at the file's position: 0, or the error.
+int writeFully(int fd, const char* p, int64_t length, int64_t at) {
+  while (length > 0) {
+    const size_t want = static_cast<size_t>(length);
+    ssize_t n = at < 0 ? write(fd, p, want) : pwrite(fd, p, want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    p += n;
+    length -= n;
+    if (at >= 0) at += n;
+  }
+  return 0;
+}
+
 int copyBody(HTRqstObj* request, int fd, int64_t length, LTHD* l) {
   while (length > 0) {
     int want = length > (1 << 20) ? (1 << 20) : static_cast<int>(length);
     const char* block = HTInput_read(request->buffer, &want);
     if (!block || want <= 0) return EIO;
     if (l->HTReqBodyRemaining > 0) l->HTReqBodyRemaining -= want;
-    const char* p = block;
-    int left = want;
-    while (left > 0) {
-      ssize_t n = write(fd, p, static_cast<size_t>(left));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return n < 0 ? errno : EIO;
-      p += n;
-      left -= static_cast<int>(n);
-    }
+    if (int err = writeFully(fd, block, want, -1)) return err;
     length -= want;
   }
   return 0;
@@ -280,15 +287,9 @@ int HTMethod_putByteRanges(HTRqstObj* request, LTHD* l, int fd) {
     if (!body.line(&line)) return 400;  // the body ends before its closing boundary
   }
   for (const Part& part : parts) {
-    const char* p = body.at(part.at);
-    for (int64_t done = 0; done < part.length;) {
-      ssize_t n = pwrite(fd, p + done, static_cast<size_t>(part.length - done), static_cast<off_t>(part.first + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (n == 0) errno = EIO;
-        return 500;
-      }
-      done += n;
+    if (int err = writeFully(fd, body.at(part.at), part.length, part.first)) {
+      errno = err;
+      return 500;
     }
   }
   return 0;

@@ -419,11 +419,8 @@ int failure(Tunnel& t, int status, int errorInfo, int message, int code) {
 // choice. A bind that fails is traced and the system chooses.
 void bindSourceAddress(Tunnel& t, const sockaddr_storage* address) {
   const HTRuntimeConfig* rc = t.l->runtimeConfig;
-  if (!rc || !rc->outgoingSourceAddress || address->ss_family != AF_INET) return;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  from.sin_addr.s_addr = rc->outgoingSourceAddress;
-  if (bind(t.server->fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+  if (!rc || address->ss_family != AF_INET) return;
+  if (HTSocket_bindSource(t.server, rc->outgoingSourceAddress) != 0) {
     HTTRACE(kTrace, "Tunnel...... cannot bind the outgoing source address (errno = %d).\n", errno);
   }
 }

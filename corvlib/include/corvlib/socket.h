@@ -57,6 +57,10 @@ CORV_API HTSocket* HTSocket_fromFd(int fd);
 CORV_API int HTSocket_setOption(HTSocket* s, int level, int name, const void* value, int length,
                                 LTHD* lthd);
 CORV_API int HTSocket_bind(HTSocket* s, const struct sockaddr* address, int length);
+// Binds an IPv4 socket to the outgoing source address (network order)
+// before it connects; an address of 0 leaves the choice to the system.
+// 0 ok (or nothing to do), -1 failure with errno set.
+CORV_API int HTSocket_bindSource(HTSocket* s, uint32_t address);
 CORV_API int HTSocket_listen(HTSocket* s, int backlog);
 // Accepts one connection (close-on-exec, no-SIGPIPE writes); fills the
 // record's socket and peer and returns the new socket record, or NULL.
