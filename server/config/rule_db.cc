@@ -201,7 +201,7 @@ bool proxyOptions(HTRuleEntry* r, const char* tmpl, const char* replacement, con
   }
   if (!startsWith(repl, "http:") && !startsWith(repl, "https:")) {
     HTTRACE(kTrace, "%s %s %s is NOT a reasonable-looking rule.\n", name, tmpl, repl);
-    HTLog_error(HTMsg(r->op == HT_RULE_PROXY ? 125 : 126), lthd, tmpl);
+    HTLog_error(HTMsg(r->op == HT_RULE_PROXY ? HT_MSG_PROXY_RULE_BAD_PROTOCOL : HT_MSG_PROXY_DNX_RULE_BAD_PROTOCOL), lthd, tmpl);
     return false;
   }
   if (c->junctionRewrite && r->junctionAllowed && !r->junctionPrefix) {
@@ -289,7 +289,7 @@ HTRuleEntry* appendRule(int op, const char* tmpl, const char* replacement, const
       HTAAProt_new(r->protectionFile, lthd);
     } else if (protectionName && *protectionName) {
       r->protection = HTConfig_findProtection(protectionName, c);
-      if (!r->protection) HTLog_error(HTMsg(6), lthd, protectionName);
+      if (!r->protection) HTLog_error(HTMsg(HT_MSG_PROTECTION_UNDEFINED), lthd, protectionName);
     }
     std::string scheme, host, rest;
     if ((startsWith(tmpl, "http://") || startsWith(tmpl, "https://") || startsWith(tmpl, "ftp://")) &&
@@ -347,7 +347,7 @@ HTRuleEntry* appendRule(int op, const char* tmpl, const char* replacement, const
     }
   }
   if (op == HT_RULE_MAP && replacement && strlen(replacement) > 2 && replacement[1] == ':' && replacement[2] == '/') {
-    HTLog_error(HTMsg(127), lthd, tmpl, replacement);
+    HTLog_error(HTMsg(HT_MSG_MAP_TO_FILE_TEMPLATE), lthd, tmpl, replacement);
   }
   return r;
 }
@@ -421,7 +421,7 @@ void HTRuleDB_checkConflicts(HTConfigData* c, LTHD* lthd) {
   if (!c) return;
   bool caseSense = c->libConfig && c->libConfig->runtime.ruleCaseSense;
   auto report = [&](const HTRuleEntry* r, const HTRuleEntry* earlier) {
-    HTLog_error(HTMsg(130), lthd, HTRuleOp_name(r->op), r->templateText, HTRuleOp_name(earlier->op),
+    HTLog_error(HTMsg(HT_MSG_RULE_CONFLICT), lthd, HTRuleOp_name(r->op), r->templateText, HTRuleOp_name(earlier->op),
                 earlier->templateText);
   };
   if (HTMyStaticConfig.optimizeRuleMapping) {

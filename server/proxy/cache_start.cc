@@ -217,7 +217,7 @@ void HTAdmit_CacheInit(HTConfigData* cfg, LTHD* l) {
                     &handle, &error);
   }
   if (error != 0 || !handle) {
-    HTLog_error("%s", l, HTMsg(132));
+    HTLog_error("%s", l, HTMsg(HT_MSG_CACHE_NOT_INITIALIZED));
     HTTRACE(52, "Cache....... creation failed with store error %d.\n", error);
     cfg->cache = nullptr;
     return;

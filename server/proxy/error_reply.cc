@@ -283,7 +283,7 @@ int HTErrorReply_page(HTRqstObj* request, int status, const char* message, LTHD*
   // Everything shown comes from the request or from stored texts: escaped.
   std::string shown = shownText(message);
   const char* shownEscaped = HTEscapeHTMLText(shown.c_str(), lthd);
-  const char* format = HTMsg(768);
+  const char* format = HTMsg(HT_MSG_ERROR_PAGE);
   int len = nlsSnprintf(nullptr, 0, format, status, shownEscaped, home, HTServerIdentity_title(),
                         HTServerVersion_get());
   if (len < 0) len = 0;

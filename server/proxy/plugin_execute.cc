@@ -159,7 +159,7 @@ void sendPreconditionFailed(LTHD* lthd) {
   lthd->HTErrorDepth = ApiExecute_outerDepth(lthd);
   lthd->HTErrorInfo = 45;
   lthd->HTOut.status = 412;
-  HTErrorReply_send(r, 412, HTMsg(387), lthd);
+  HTErrorReply_send(r, 412, HTMsg(HT_MSG_ETAG_MISMATCH), lthd);
   lthd->HTErrorDepth = saved;
 }
 
@@ -209,7 +209,7 @@ int ApiClassExecute(const char* step, LTHD* lthd) {
       }
       long rc = call(c, true, lthd);
       if (rc != 0 && rc != 200) {
-        HTLog_error(HTMsg(619), lthd, c->module);
+        HTLog_error(HTMsg(HT_MSG_SERVER_INIT_LOAD_FAILED), lthd, c->module);
         failedModules.insert(c->module);
       }
       continue;

@@ -49,10 +49,6 @@ struct HTRqstObj;
 #define HT_ERRINFO_EXPECT_FAILED 53
 #define HT_ERRINFO_URI_TOO_LONG 97
 #define HT_ERRINFO_HEADERS_TOO_LARGE 98
-#define HT_MSG_INVALID_REQUEST 374       // "Invalid Request"
-#define HT_MSG_EXPECT_FAILED 398         // "Expectation failed"
-#define HT_MSG_URI_TOO_LONG 389          // "Request-URI too long"
-#define HT_MSG_HEADERS_TOO_LARGE 390     // "Request header fields too large"
 
 // Reads and parses one request from the connection's input buffer; see
 // above for the result. Uses the session (lthd->session) for keep-alive.

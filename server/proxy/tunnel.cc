@@ -405,7 +405,7 @@ void closeServer(Tunnel& t) {
 
 // The error page of a gateway failure: the status, the error number and a
 // catalog message formatted with an error code.
-int failure(Tunnel& t, int status, int errorInfo, int message, int code) {
+int failure(Tunnel& t, int status, int errorInfo, HTMsgNumber message, int code) {
   char text[256];
   snprintf(text, sizeof text, HTMsg(message), code);
   t.l->HTErrorInfo = errorInfo;
@@ -568,7 +568,7 @@ int throughProxy(Tunnel& t) {
     int e = errno;
     HTTRACE(kTrace, "Tunnel...... unable to send command.\n");
     closeServer(t);
-    failure(t, 502, kErrNotSent, 400, e);
+    failure(t, 502, kErrNotSent, HT_MSG_PROXY_SEND_FAILED, e);
     return kResultNotSent;
   }
   HTTRACE(kTrace, "Tunnel...... sent CONNECT to outer-level proxy OK.\n");
@@ -581,7 +581,7 @@ int throughProxy(Tunnel& t) {
     if (forwarded) return HT_REPLY_SENT;
     l->HTErrorInfo = kErrNoProxyAnswer;
     l->HTOut.status = 502;
-    return HTErrorReply_send(request, 502, HTMsg(422), l);
+    return HTErrorReply_send(request, 502, HTMsg(HT_MSG_OUTER_PROXY_FAILED), l);
   }
   HTTRACE(kTrace, "Tunnel...... got OK from outer-level proxy.\n");
   return 0;
@@ -641,7 +641,7 @@ int HTTunnel(LTHD* lthd) {
       HTTunnel_resolve(host.c_str(), port, &target) != 0 || HTTunnel_isForbidden(&target)) {
     HTTRACE(kTrace, "Tunnel...... target \"%s\" was not vetted.\n",
             lthd->HTReqTranslated ? lthd->HTReqTranslated : "");
-    return failure(t, 502, kErrNotResolved, 386, EINVAL);
+    return failure(t, 502, kErrNotResolved, HT_MSG_HOST_NOT_RESPONDING, EINVAL);
   }
   t.vetted = HTTunnel_addressText(&target, true);
 
@@ -653,7 +653,7 @@ int HTTunnel(LTHD* lthd) {
   HTRoute route{};
   if (proxy && !HTRoute_proxyAddress(proxy, &route)) {
     HTTRACE(kTrace, "Tunnel...... outer-level proxy \"%s\" has no usable address.\n", proxy);
-    return failure(t, 502, kErrNotResolved, 386, EINVAL);
+    return failure(t, 502, kErrNotResolved, HT_MSG_HOST_NOT_RESPONDING, EINVAL);
   }
   HTTRACE(kTrace, "Tunneling... to %s %s%s.\n", t.clientTarget.c_str(), proxy ? "through proxy " : "directly",
           proxy ? route.host : "");
@@ -662,7 +662,7 @@ int HTTunnel(LTHD* lthd) {
   int e = proxy ? connectToProxy(t, route, &errorInfo) : connectTo(t, &target);
   if (e != 0) {
     // A gateway failure: 504 when the connect ran out of time, else 502.
-    return failure(t, e == ETIMEDOUT ? 504 : 502, errorInfo, 386, e);
+    return failure(t, e == ETIMEDOUT ? 504 : 502, errorInfo, HT_MSG_HOST_NOT_RESPONDING, e);
   }
 
   if (proxy) {

@@ -66,7 +66,7 @@ void GetThisHostName(LTHD* lthd) {
     memcpy(v.hostAddress, &in->sin_addr.s_addr, 4);
     freeaddrinfo(found);
   } else {
-    HTLog_error("%s", lthd, HTMsg(803));
+    HTLog_error("%s", lthd, HTMsg(HT_MSG_SNMP_NO_HOST_NAME));
   }
   snprintf(v.localHostName, sizeof v.localHostName, "%s", name);
 }

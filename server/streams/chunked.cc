@@ -147,10 +147,10 @@ void fail(RChunk* r, int error) {
   char text[256];
   if (error == kNoMemory) {
     l->HTErrorInfo = 95;
-    nlsSnprintf(text, sizeof text, HTMsg(1011), maxBuffer(l));
+    nlsSnprintf(text, sizeof text, HTMsg(HT_MSG_UNCHUNK_LIMIT), maxBuffer(l));
   } else {
     l->HTErrorInfo = 96;
-    nlsSnprintf(text, sizeof text, "%s", HTMsg(1012));
+    nlsSnprintf(text, sizeof text, "%s", HTMsg(HT_MSG_UNCHUNK_ERROR));
   }
   HTRqstObj* request = r->request;
   if (!request) return;

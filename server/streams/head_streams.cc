@@ -148,7 +148,7 @@ int hiddenFree(HTRespStream* s) {
   // The page goes to the stream below this one.
   request->head = s->target;
   l->HTOut.status = 403;
-  HTErrorReply_send(request, 403, HTMsg(1010), l);
+  HTErrorReply_send(request, 403, HTMsg(HT_MSG_FORBIDDEN_NOT_ALLOWED), l);
   request->head = s;
   return HT_STREAM_OK;
 }

@@ -47,7 +47,7 @@ int startRun(const char* trace, std::atomic<bool>& modeOff, LTHD* lthd) {
   if (hooks.online && !hooks.online(lthd)) {
     modeOff.store(true);
     g_autoOff.store(true);
-    HTLog_error("%s", lthd, HTMsg(149));
+    HTLog_error("%s", lthd, HTMsg(HT_MSG_CACHE_AGENT_START_FAILED));
     return 0;
   }
   HTTRACE(kTrace, "%s", trace);
