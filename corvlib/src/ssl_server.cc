@@ -38,7 +38,7 @@
 
 namespace {
 
-constexpr int kTrace = 39;  // "tls"
+constexpr HTTraceComponent kTrace = HT_TRACE_TLS;
 
 const HTSslApi& A() { return HTSsl_api(); }
 

@@ -29,7 +29,7 @@
 
 namespace {
 
-constexpr int kTrace = 79;
+constexpr HTTraceComponent kTrace = HT_TRACE_GROUPS;
 constexpr const char* kSource = "server/auth/HTGroup";
 // Membership tests follow group references this deep at most. References
 // only point to groups defined earlier in a file, so they cannot loop; the

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int kTrace = 7;
+constexpr HTTraceComponent kTrace = HT_TRACE_ARGUMENTS;
 
 bool onlyBlanks(const char* text) {
   for (; *text; ++text) {

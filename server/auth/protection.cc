@@ -34,7 +34,7 @@
 
 namespace {
 
-constexpr int kTrace = 1;
+constexpr HTTraceComponent kTrace = HT_TRACE_PROTECT;
 constexpr const char* kSource = "server/auth/HTAAProt";
 
 enum KeyKind { KEY_SCHEMES, KEY_ACL_OVERRIDE, KEY_MASK, KEY_FILE, KEY_WORD };

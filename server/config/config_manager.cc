@@ -35,7 +35,7 @@
 
 namespace {
 
-constexpr int kTrace = 7;
+constexpr HTTraceComponent kTrace = HT_TRACE_ARGUMENTS;
 constexpr int kLocaleMax = 127;
 
 // Guards the newest pointer, the live list and count, every user count and

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr int kTrace = 7;
+constexpr HTTraceComponent kTrace = HT_TRACE_ARGUMENTS;
 
 bool isBlank(unsigned char c) { return c >= 1 && c <= 32; }
 

@@ -30,7 +30,7 @@
 
 namespace {
 
-constexpr int kTrace = 7;
+constexpr HTTraceComponent kTrace = HT_TRACE_ARGUMENTS;
 constexpr int kDay = 86400;
 constexpr int64_t kCacheMinSizeMaxK = 10240;
 constexpr int kHighWaterFloor = 50;

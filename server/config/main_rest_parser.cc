@@ -35,7 +35,7 @@
 
 namespace {
 
-constexpr int kTrace = 7;
+constexpr HTTraceComponent kTrace = HT_TRACE_ARGUMENTS;
 // Log filters of the exclusion directives: neither logged, echoed nor sent.
 constexpr int kExclude = 0;
 constexpr int kMaxContentLengthBuffer = 10485760;  // bytes

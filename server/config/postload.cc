@@ -44,7 +44,7 @@
 
 namespace {
 
-constexpr int kTrace = 7;
+constexpr HTTraceComponent kTrace = HT_TRACE_ARGUMENTS;
 constexpr int kMethodConnect = 8;  // method number of CONNECT
 constexpr unsigned kConnectionLimitMax = 16000;
 constexpr int kPortsAdvised = 16;

@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr int kTrace = 7;
+constexpr HTTraceComponent kTrace = HT_TRACE_ARGUMENTS;
 constexpr int kSprayMax = 1024;  // proxies of one spraying array
 
 using Line = HTDirective;

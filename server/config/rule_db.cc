@@ -48,7 +48,7 @@ int HTRuleOp_translates(int op) {
 
 namespace {
 
-constexpr int kTrace = 7;
+constexpr HTTraceComponent kTrace = HT_TRACE_ARGUMENTS;
 constexpr const char* kSource = "HTAppendRule";
 
 // ---- Name lookups at load time ----

@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr int kTrace = 7;
+constexpr HTTraceComponent kTrace = HT_TRACE_ARGUMENTS;
 
 struct Line {
   HTConfigReader* reader;

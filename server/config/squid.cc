@@ -43,7 +43,7 @@ struct HTSquidImport {
 
 namespace {
 
-constexpr int kTrace = 7;
+constexpr HTTraceComponent kTrace = HT_TRACE_ARGUMENTS;
 constexpr int kDay = 86400;
 
 const char* const kUnsupported[] = {

@@ -33,7 +33,7 @@
 
 namespace {
 
-constexpr int kTrace = 7;
+constexpr HTTraceComponent kTrace = HT_TRACE_ARGUMENTS;
 constexpr int kMaxConnThreads = 256;
 
 // One directive line as the row handlers see it.
@@ -373,9 +373,9 @@ void doMaxLogQueueLength(const Line& l) {
 void doIgnoreLogging(const Line& l) {
   if (HTKeyword_compare(l.word(1), "parsing_failed_error") == 0) {
     S().ignoreParsingFailedError = 1;
-    HTTRACE(51, "Proxy....... will ignore PARSING_FAILED_ERROR.\n");
+    HTTRACE(HT_TRACE_PROXY, "Proxy....... will ignore PARSING_FAILED_ERROR.\n");
   } else {
-    HTTRACE(51, "Proxy....... does'nt understand the IgnoreLogging option.\n");
+    HTTRACE(HT_TRACE_PROXY, "Proxy....... does'nt understand the IgnoreLogging option.\n");
   }
 }
 

@@ -19,7 +19,7 @@ char* tilde_to_home(const char* path, LTHD* lthd) {
     const char* slash = strchr(path, '/');
     std::string user = slash ? std::string(path + 1, slash) : std::string(path + 1);
     result = std::string(c->userDir) + user + (slash ? slash : "");
-    HTTRACE(7, "Tilde....... %s expanded to %s\n", path, result.c_str());
+    HTTRACE(HT_TRACE_ARGUMENTS, "Tilde....... %s expanded to %s\n", path, result.c_str());
   }
   char* copy = static_cast<char*>(HTMemory_malloc(result.size() + 1, "HTConfig", "tilde_to_home", __LINE__));
   memcpy(copy, result.c_str(), result.size() + 1);

@@ -43,7 +43,7 @@
 
 namespace {
 
-constexpr int kTrace = 8;
+constexpr HTTraceComponent kTrace = HT_TRACE_AUTHENTICATE;
 
 // Outcome of one rule's action.
 enum class Act { Next, Final, Fail, Accept, Again };

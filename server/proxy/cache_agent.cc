@@ -42,8 +42,8 @@ extern char** environ;
 
 namespace {
 
-constexpr int kTraceLog = 22;  // hits writer and agent lines
-constexpr int kTraceService = 72;
+constexpr HTTraceComponent kTraceLog = HT_TRACE_ERRORPAGE;  // hits writer and agent lines
+constexpr HTTraceComponent kTraceService = HT_TRACE_AGE;
 
 std::mutex g_lock;
 bool g_hitsRunning = false;

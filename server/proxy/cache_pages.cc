@@ -33,7 +33,7 @@
 
 namespace {
 
-constexpr int kTrace = 72;
+constexpr HTTraceComponent kTrace = HT_TRACE_AGE;
 
 HTCFsHandle* cacheOf(LTHD* lthd) {
   const HTConfigData* c = HTConfig_current(lthd);

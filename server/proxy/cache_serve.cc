@@ -37,8 +37,8 @@
 
 namespace {
 
-constexpr int kTrace = 52;
-constexpr int kTraceProxy = 51;
+constexpr HTTraceComponent kTrace = HT_TRACE_CGI;
+constexpr HTTraceComponent kTraceProxy = HT_TRACE_PROXY;
 // Body blocks read from the store: large enough that a big body goes to the
 // client in few writes, each straight from this buffer.
 constexpr int kBlock = 64 * 1024;

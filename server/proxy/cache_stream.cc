@@ -32,8 +32,8 @@
 
 namespace {
 
-constexpr int kTraceStream = 71;
-constexpr int kTrace = 52;
+constexpr HTTraceComponent kTraceStream = HT_TRACE_HEAD;
+constexpr HTTraceComponent kTrace = HT_TRACE_CGI;
 
 HTCacheStream* cacheOf(HTRespStream* s) { return reinterpret_cast<HTCacheStream*>(s); }
 
@@ -158,7 +158,7 @@ void serveAfterNotModified(HTCacheStream* s, bool* pageSent) {
     pageBelow(s, 500, 69, text);
     *pageSent = true;
   } else {
-    HTTRACE(86, "Cache file problem; Started sending data; Clean up - term pers\n");
+    HTTRACE(HT_TRACE_STATE, "Cache file problem; Started sending data; Clean up - term pers\n");
     HTStream_closeAfter(l);
   }
   s->state = CW_JUNK;

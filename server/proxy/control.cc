@@ -36,7 +36,7 @@
 
 namespace {
 
-constexpr int kTrace = 4;
+constexpr HTTraceComponent kTrace = HT_TRACE_STARTUP;
 constexpr int kWaitControlMs = 1;
 constexpr int kWaitTimersMs = 10;
 constexpr int kWaitTerminateMs = 2;

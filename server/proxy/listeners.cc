@@ -37,13 +37,13 @@ int RT_Session(void* record, LTHD* lthd) __attribute__((weak));
 
 namespace {
 
-constexpr int kTraceIp = 11;
-constexpr int kTraceDaemon = 7;
-constexpr int kTraceOpened = 67;
-constexpr int kTraceListen = 75;
-constexpr int kTraceStart = 4;
-constexpr int kTraceLoop = 3;
-constexpr int kTraceDrop = 86;
+constexpr HTTraceComponent kTraceIp = HT_TRACE_HOSTNAME;
+constexpr HTTraceComponent kTraceDaemon = HT_TRACE_ARGUMENTS;
+constexpr HTTraceComponent kTraceOpened = HT_TRACE_CONTROL;
+constexpr HTTraceComponent kTraceListen = HT_TRACE_ADMIN;
+constexpr HTTraceComponent kTraceStart = HT_TRACE_STARTUP;
+constexpr HTTraceComponent kTraceLoop = HT_TRACE_HEALTH;
+constexpr HTTraceComponent kTraceDrop = HT_TRACE_STATE;
 
 constexpr int kAcceptSlowlyMs = 500;
 constexpr int kAcceptRetryMs = 1000;

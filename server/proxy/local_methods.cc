@@ -46,7 +46,7 @@
 
 namespace {
 
-constexpr int kTrace = 8;
+constexpr HTTraceComponent kTrace = HT_TRACE_AUTHENTICATE;
 
 // The method-plug-in bits of the handlers.
 constexpr unsigned kGetBit = 2, kPostBit = 4, kPutBit = 8, kDeleteBit = 16, kOptionsBit = 32, kTraceBit = 64;

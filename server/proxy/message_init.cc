@@ -10,7 +10,7 @@
 #include "server/proxy/gui.h"
 
 void messageInit(LTHD* lthd) {
-  HTTRACE(47, "messageInit. initializing server message set\n");
+  HTTRACE(HT_TRACE_CATALOG, "messageInit. initializing server message set\n");
   const char* last = "";
   for (int n = 1; n <= HT_MSG_CATALOG_SENTINEL; ++n) last = HTCatalog_text(HT_CATALOG_ENGINE, HT_SET_ENGINE_MESSAGES, n, "");
   if (strcmp(last, HT_CATALOG_SENTINEL) != 0 || !HTCatalog_open(HT_CATALOG_STORE, 0)) {
@@ -18,7 +18,7 @@ void messageInit(LTHD* lthd) {
                        lthd);
     exit(1);
   }
-  HTTRACE(47, "messageInit. successfully loaded %d server messages\n", HT_MSG_CATALOG_SENTINEL);
+  HTTRACE(HT_TRACE_CATALOG, "messageInit. successfully loaded %d server messages\n", HT_MSG_CATALOG_SENTINEL);
 }
 
 int HTCatalog_setupHook(LTHD*) { return 0; }

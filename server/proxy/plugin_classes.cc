@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr int kTrace = 71;
+constexpr HTTraceComponent kTrace = HT_TRACE_HEAD;
 
 // Steps whose word 1 is the function spec and word 2 an optional extra
 // (ServerInit's init string, the address template of the others).

@@ -36,7 +36,7 @@
 
 namespace {
 
-constexpr int kTrace = 71;
+constexpr HTTraceComponent kTrace = HT_TRACE_HEAD;
 
 // The error depth of the request when the outermost step started; error
 // replies the engine sends on a plug-in's behalf use it.

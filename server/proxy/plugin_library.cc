@@ -29,7 +29,7 @@ const char* const kApiLibraryName = "HTTPDAPI";
 
 namespace {
 
-constexpr int kTrace = 71;
+constexpr HTTraceComponent kTrace = HT_TRACE_HEAD;
 
 ApiLibraryEntries g_entries;
 std::atomic<const ApiLibraryEntries*> g_bound{nullptr};

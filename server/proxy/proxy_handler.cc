@@ -53,9 +53,9 @@
 
 namespace {
 
-constexpr int kTraceProxy = 51;
-constexpr int kTraceCache = 52;
-constexpr int kTracePersist = 86;
+constexpr HTTraceComponent kTraceProxy = HT_TRACE_PROXY;
+constexpr HTTraceComponent kTraceCache = HT_TRACE_CGI;
+constexpr HTTraceComponent kTracePersist = HT_TRACE_STATE;
 
 // The error replies of the handler.
 constexpr int kErrLoadFailed = 25;

@@ -37,7 +37,7 @@ namespace {
 
 constexpr const char* kServerToken = "QEL-ZKT";
 constexpr const char* kReplyProtocol = "HTTP/1.1";
-constexpr int kTraceHeaders = 64;
+constexpr HTTraceComponent kTraceHeaders = HT_TRACE_DOTDOT;
 
 struct Identity {
   const char* title = "";

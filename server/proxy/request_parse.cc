@@ -43,8 +43,8 @@
 
 namespace {
 
-constexpr int kTrace = 34;     // "parse"
-constexpr int kTraceBuf = 35;  // "headerbuf"
+constexpr HTTraceComponent kTrace = HT_TRACE_PARSE;
+constexpr HTTraceComponent kTraceBuf = HT_TRACE_HEADERBUF;
 
 // ---- Limits of the request's configuration (0 = no limit) ----
 

@@ -134,7 +134,7 @@ void HTDaemon_prescanArgs(int argc, char** argv, LTHD*) {
         // The library search path of plug-ins starts with this directory.
         setenv("LIBPATH", argv[i], 1);
         HTDll_addSearchDir(argv[i]);
-        HTTRACE(7, "ArgPrescan....... Set LIBPATH to %s\n", getenv("LIBPATH"));
+        HTTRACE(HT_TRACE_ARGUMENTS, "ArgPrescan....... Set LIBPATH to %s\n", getenv("LIBPATH"));
       }
     }
   }
@@ -155,11 +155,11 @@ void HTDaemon_parseArgs(int argc, char** argv, LTHD* lthd) {
     if (skipped) continue;
     if (strcmp(w, "-B") == 0) {
       HTMyStaticConfig.reuseAddress = 1;
-      HTTRACE(7, "Server..... will set SO_REUSEADDR for fast Bounce.\n");
+      HTTRACE(HT_TRACE_ARGUMENTS, "Server..... will set SO_REUSEADDR for fast Bounce.\n");
     } else if (strcmp(w, "-h") == 0) {
       if (i + 1 < argc) {
         HTHostName_set(argv[++i]);
-        HTTRACE(7, "HostName.... is \"%s\"\n", HTHostName());
+        HTTRACE(HT_TRACE_ARGUMENTS, "HostName.... is \"%s\"\n", HTHostName());
         HTMyStaticConfig.bindSpecific = -1;
       }
     } else if (strcmp(w, "-nobg") == 0) {
@@ -180,11 +180,11 @@ void HTDaemon_parseArgs(int argc, char** argv, LTHD* lthd) {
       if (i + 1 < argc) HTConfig_addConfigFile(argv[++i], lthd);
     } else if (strcmp(w, "-noservice") == 0) {
     } else if (strcmp(w, "-snmp") == 0) {
-      HTTRACE(7, "SNMP is enabled\n");
+      HTTRACE(HT_TRACE_ARGUMENTS, "SNMP is enabled\n");
       HTMyStaticConfig.snmp = 1;
       HTMyStaticConfig.snmpFromCommandLine = 1;
     } else if (strcmp(w, "-nosnmp") == 0) {
-      HTTRACE(7, "SNMP is disabled\n");
+      HTTRACE(HT_TRACE_ARGUMENTS, "SNMP is disabled\n");
       HTMyStaticConfig.snmp = 0;
       HTMyStaticConfig.snmpFromCommandLine = 1;
     } else if (strcmp(w, "-version") == 0) {
@@ -231,7 +231,7 @@ constexpr const char* kRtspFailure =
 void initSecure(LTHD* lthd) {
   const HTStaticConfig& st = HTMyStaticConfig;
   if (!(st.sslEnable && HTSSL_available())) {
-    HTTRACE(4, "Initialization: SSL not enabled/loaded\n");
+    HTTRACE(HT_TRACE_STARTUP, "Initialization: SSL not enabled/loaded\n");
     HTSSL_markUnused();
     return;
   }
@@ -302,7 +302,7 @@ void httpdmain(HTStartupBlock* block) {
   // 10-11: TLS libraries.
   int tls = HTSSL_load();
   if (tls != 0) {
-    HTTRACE(4, "Initialization: %s\n", HTSSL_loadErrorText(tls));
+    HTTRACE(HT_TRACE_STARTUP, "Initialization: %s\n", HTSSL_loadErrorText(tls));
     HTLog_error(HTMsg(HT_MSG_TLS_LOAD_FAILED), lthd, tls);
   } else {
     HTSSL_markLoaded();
@@ -316,7 +316,7 @@ void httpdmain(HTStartupBlock* block) {
   char** argv = block ? block->argv : nullptr;
   HTDaemon_prescanArgs(argc, argv, lthd);
   HTServerIdentity_init();
-  if (HTTRACE_ON(4)) {
+  if (HTTRACE_ON(HT_TRACE_STARTUP)) {
     char started[64];
     time_t st = static_cast<time_t>(g_startTime);
     ctime_r(&st, started);

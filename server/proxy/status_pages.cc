@@ -36,7 +36,7 @@
 
 namespace {
 
-constexpr int kTrace = 72;
+constexpr HTTraceComponent kTrace = HT_TRACE_AGE;
 
 // ---- The registry ----
 

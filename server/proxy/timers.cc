@@ -36,9 +36,9 @@
 
 namespace {
 
-constexpr int kTrace = 77;
-constexpr int kTraceSocket = 75;
-constexpr int kTraceProxy = 86;
+constexpr HTTraceComponent kTrace = HT_TRACE_TIMER;
+constexpr HTTraceComponent kTraceSocket = HT_TRACE_ADMIN;
+constexpr HTTraceComponent kTraceProxy = HT_TRACE_STATE;
 constexpr int kNoThreshold = -1;
 // No byte count taken yet for the connection of a relative timer.
 constexpr uint64_t kProgressUnknown = ~uint64_t{0};

@@ -44,8 +44,8 @@
 
 namespace {
 
-constexpr int kTrace = 51;
-constexpr int kTracePersist = 86;
+constexpr HTTraceComponent kTrace = HT_TRACE_PROXY;
+constexpr HTTraceComponent kTracePersist = HT_TRACE_STATE;
 
 // Error numbers of the tunnel's error pages.
 constexpr int kErrNotResolved = 46;

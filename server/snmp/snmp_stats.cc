@@ -23,7 +23,7 @@ SNMPVariables g_SNMPVariables;
 
 namespace {
 
-constexpr int kTrace = 66;
+constexpr HTTraceComponent kTrace = HT_TRACE_INTERNAL;
 
 // The statistics lock: a static mutex, so that the hooks and the writer may
 // use it before start-up has initialised the record (tools, tests).

@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr int kTrace = 71;
+constexpr HTTraceComponent kTrace = HT_TRACE_HEAD;
 constexpr int kBlockSize = 16384;
 // Longest size line (with its extensions) and trailer section taken.
 constexpr int kSizeLineMax = 4096;

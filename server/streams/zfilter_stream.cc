@@ -39,7 +39,7 @@
 
 namespace {
 
-constexpr int kTrace = 71;
+constexpr HTTraceComponent kTrace = HT_TRACE_HEAD;
 constexpr int kInputBuffer = 32000;
 constexpr int kOutputBuffer = 40000;
 constexpr int kPiece = 1024;

@@ -71,7 +71,7 @@ const char* GetAboutMsgs(const char** title, const char** about, LTHD*) {
 // Ending child processes.
 namespace {
 
-constexpr int kTraceKill = 74;
+constexpr HTTraceComponent kTraceKill = HT_TRACE_SCRIPT;
 constexpr int kPollMs = 10;
 
 std::atomic<int> g_graceMs{HT_PROCESS_KILL_GRACE_MS};

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr int kTrace = 44;
+constexpr HTTraceComponent kTrace = HT_TRACE_CACHE;
 constexpr int kDay = 86400;
 
 std::mutex g_lock;

@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr int kTrace = 44;
+constexpr HTTraceComponent kTrace = HT_TRACE_CACHE;
 constexpr size_t kBufferSize = 8192;
 constexpr size_t kPathMax = 1023;
 constexpr size_t kSuffixMax = 20;

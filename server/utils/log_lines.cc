@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr int kEchoTrace = 44;
+constexpr HTTraceComponent kEchoTrace = HT_TRACE_CACHE;
 constexpr int kReasons = 45;
 
 // Reason and its message (catalog 4, set 1).

@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr int kTraceDate = 76;
+constexpr HTTraceComponent kTraceDate = HT_TRACE_DATE;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isBlank(char c) { return c == ' ' || c == '\t'; }

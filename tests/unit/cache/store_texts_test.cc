@@ -185,12 +185,12 @@ TEST(StoreTraces, TheMaskFollowsTheStoreComponentOfTheTraceControl) {
   };
   const Step steps[] = {
       {[] { HTTrace_setModule("cache", 1); }, true},
-      {[] { HTTrace_setComponent(44, 0); }, true},  // the other cache component
+      {[] { HTTrace_setComponent(HT_TRACE_CACHE, 0); }, true},  // the other cache component
       {[] { HTTrace_setModule("store", 0); }, false},
       {[] { HTTrace_setAll(1); }, true},
       {[] { HTTrace_setAll(0); }, false},
-      {[] { HTTrace_setComponent(45, 1); }, true},
-      {[] { HTTrace_setComponent(45, 0); }, false},
+      {[] { HTTrace_setComponent(HT_TRACE_STORE, 1); }, true},
+      {[] { HTTrace_setComponent(HT_TRACE_STORE, 0); }, false},
   };
   for (const Step& s : steps) {
     s.change();
