@@ -39,7 +39,7 @@ HTCacheStream* cacheOf(HTRespStream* s) { return reinterpret_cast<HTCacheStream*
 
 // Sends an error page through the stream's target (the request's head
 // stream points there for the call).
-void pageBelow(HTCacheStream* s, int status, int errorInfo, const char* text) {
+void pageBelow(HTCacheStream* s, int status, HTErrorNumber errorInfo, const char* text) {
   LTHD* l = s->l;
   HTRqstObj* request = s->request;
   if (!request) return;
@@ -127,7 +127,7 @@ void serveAfterNotModified(HTCacheStream* s, bool* pageSent) {
     HTTRACE(kTrace, "Cache....... oop ack! Couldn't serve '%s' from cache.\n", s->url);
     char text[256];
     snprintf(text, sizeof text, HTMsg(HT_MSG_CACHE_FILE_ACCESS_FAILED), errno);
-    pageBelow(s, 500, 69, text);
+    pageBelow(s, 500, HT_ERRINFO_CACHE_FILE_ERROR, text);
     *pageSent = true;
     return;
   }
@@ -155,7 +155,7 @@ void serveAfterNotModified(HTCacheStream* s, bool* pageSent) {
   if (rc == 2) {
     char text[256];
     snprintf(text, sizeof text, HTMsg(HT_MSG_CACHE_FILE_ACCESS_FAILED), errno);
-    pageBelow(s, 500, 69, text);
+    pageBelow(s, 500, HT_ERRINFO_CACHE_FILE_ERROR, text);
     *pageSent = true;
   } else {
     HTTRACE(HT_TRACE_STATE, "Cache file problem; Started sending data; Clean up - term pers\n");
@@ -188,7 +188,7 @@ int cacheEnd(HTRespStream* st, bool aborted) {
     HTTRACE(kTrace, "Cache....... cache_free during headers; no response head from the origin.\n");
     s->state = CW_JUNK;
     if (!aborted && st->target) {
-      pageBelow(s, 502, 25, HTMsg(HT_MSG_PROXY_LOAD_FAILED));
+      pageBelow(s, 502, HT_ERRINFO_PROXY_FAILED, HTMsg(HT_MSG_PROXY_LOAD_FAILED));
       pageSent = true;
     }
   }
@@ -196,7 +196,7 @@ int cacheEnd(HTRespStream* st, bool aborted) {
     if (!st->target) {
       HTTRACE(kTrace, "Proxy....... No more connection to client, I'm thru!\n");
     } else if (!aborted) {
-      pageBelow(s, 500, 94, HTMsg(HT_MSG_BAD_ORIGIN_RESPONSE));
+      pageBelow(s, 500, HT_ERRINFO_BAD_ORIGIN_RESPONSE, HTMsg(HT_MSG_BAD_ORIGIN_RESPONSE));
       pageSent = true;
     }
     s->state = CW_JUNK;

@@ -157,7 +157,7 @@ void sendPreconditionFailed(LTHD* lthd) {
   HTRqstObj* r = requestOf(lthd);
   int saved = lthd->HTErrorDepth;
   lthd->HTErrorDepth = ApiExecute_outerDepth(lthd);
-  lthd->HTErrorInfo = 45;
+  lthd->HTErrorInfo = HT_ERRINFO_PRECONDITION_FAILED;
   lthd->HTOut.status = 412;
   HTErrorReply_send(r, 412, HTMsg(HT_MSG_ETAG_MISMATCH), lthd);
   lthd->HTErrorDepth = saved;

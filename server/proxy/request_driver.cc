@@ -58,7 +58,7 @@ const HTConfigData* configOf(LTHD* lthd) {
 }
 
 // Error reply with a message formatted from a catalog text and one argument.
-void replyFormatted(HTRqstObj* request, int status, int errorInfo, HTMsgNumber message, const char* arg,
+void replyFormatted(HTRqstObj* request, int status, HTErrorNumber errorInfo, HTMsgNumber message, const char* arg,
                     LTHD* lthd) {
   const char* format = HTMsg(message);
   size_t size = strlen(format) + (arg ? strlen(arg) : 0) + 1;
@@ -69,7 +69,7 @@ void replyFormatted(HTRqstObj* request, int status, int errorInfo, HTMsgNumber m
   HTErrorReply_send(request, status, text, lthd);
 }
 
-void replyMessage(HTRqstObj* request, int status, int errorInfo, HTMsgNumber message, LTHD* lthd) {
+void replyMessage(HTRqstObj* request, int status, HTErrorNumber errorInfo, HTMsgNumber message, LTHD* lthd) {
   lthd->HTOut.status = status;
   lthd->HTErrorInfo = errorInfo;
   HTErrorReply_send(request, status, HTMsg(message), lthd);
@@ -383,15 +383,15 @@ void HTHandle(LTHD* lthd) {
     } else if (lthd->HTForwardToOwner) {
       HTHandle_steps(request, lthd);
     } else if (lthd->HTClientProtocolMajor >= 1 && lthd->HTClientProtocolMinor > 0 && !request->hostPresent) {
-      replyMessage(request, 400, 81, HT_MSG_HOST_MISSING, lthd);
+      replyMessage(request, 400, HT_ERRINFO_NO_HOST, HT_MSG_HOST_MISSING, lthd);
     } else {
       if (sthd && sthd->rq.ranges) {
         request->head = RangeStream_new(request->head, sthd->rq.ifRangeDate, sthd->rq.ifRangeTags, lthd);
       }
       if (lthd->HTOut.status == 400) {
-        replyMessage(request, 400, 24, HT_MSG_INVALID_REQUEST, lthd);
+        replyMessage(request, 400, HT_ERRINFO_BAD_REQUEST, HT_MSG_INVALID_REQUEST, lthd);
       } else if (lthd->HTExpectFailed) {
-        replyMessage(request, 417, 53, HT_MSG_EXPECT_FAILED, lthd);
+        replyMessage(request, 417, HT_ERRINFO_EXPECTATION_FAILED, HT_MSG_EXPECT_FAILED, lthd);
       } else {
         if (request->method != HT_METHOD_CONNECT && (steps & HT_API_TRANSMOGRIFIER)) {
           if (lthd->HTClientProtocolMinor > 0 && session->keepAlive != HT_KA_UNDECIDED && !(sthd && sthd->rq.ranges)) {
@@ -409,12 +409,12 @@ void HTHandle(LTHD* lthd) {
           const char* name = lthd->HTReqMethodFailed ? lthd->HTReqMethodFailed
                                                      : (lthd->HTReqMethodText ? lthd->HTReqMethodText : "");
           if (enabled == 1) {
-            replyFormatted(request, 405, 19, HT_MSG_METHOD_DISABLED, name, lthd);
+            replyFormatted(request, 405, HT_ERRINFO_METHOD_DISABLED, HT_MSG_METHOD_DISABLED, name, lthd);
           } else {
-            replyFormatted(request, 501, 18, HT_MSG_REQUEST_NOT_RECOGNIZED, name, lthd);
+            replyFormatted(request, 501, HT_ERRINFO_NOT_RECOGNIZED, HT_MSG_REQUEST_NOT_RECOGNIZED, name, lthd);
           }
         } else if (!lthd->HTReqArg) {
-          replyFormatted(request, 400, 24, HT_MSG_INVALID_REQUEST_LINE, lthd->HTReqLine ? lthd->HTReqLine : "-null-", lthd);
+          replyFormatted(request, 400, HT_ERRINFO_BAD_REQUEST, HT_MSG_INVALID_REQUEST_LINE, lthd->HTReqLine ? lthd->HTReqLine : "-null-", lthd);
         } else {
           HTTRACE(HT_TRACE_DOTDOT, "About....... to call preexit for \"%s\".\n", lthd->HTReqArg);
           int r = 0;
@@ -501,7 +501,7 @@ void HTHandle_steps(HTRqstObj* request, LTHD* lthd) {
     if (r == -1) {
       lthd->HTOut.status = -1;
     } else if (r == 0) {
-      replyMessage(request, 500, lthd->HTErrorInfo, HT_MSG_SERVICE_NO_ACTION, lthd);
+      replyMessage(request, 500, static_cast<HTErrorNumber>(lthd->HTErrorInfo), HT_MSG_SERVICE_NO_ACTION, lthd);
     } else if (r == 204 || r == 304 || (r >= 200 && r <= 299)) {
       // The plug-in sent the reply.
     } else if ((r == 301 || r == 302) && lthd->HTLocation) {
@@ -532,7 +532,7 @@ void HTHandle_steps(HTRqstObj* request, LTHD* lthd) {
   if (sthd && (sthd->rq.ifMatch || sthd->rq.ifNoneMatch)) {
     lthd->HTOut.status = HTPrecond_check(request, lthd);
     if (lthd->HTOut.status == 412) {
-      replyMessage(request, 412, 45, HT_MSG_ETAG_MISMATCH, lthd);
+      replyMessage(request, 412, HT_ERRINFO_PRECONDITION_FAILED, HT_MSG_ETAG_MISMATCH, lthd);
       HTTimer_clear(lthd);
       return;
     }

@@ -213,7 +213,7 @@ void refuse(Parse& p, int status) {
   l->HTOut.status = status;
   l->HTErrorInfo = status == 414   ? HT_ERRINFO_URI_TOO_LONG
                    : status == 431 ? HT_ERRINFO_HEADERS_TOO_LARGE
-                                   : HT_ERRINFO_INVALID_REQUEST;
+                                   : HT_ERRINFO_BAD_REQUEST;
   p.req->refused = 1;
   persistDown(l->session, HT_KA_CLOSE);
   p.stop = true;

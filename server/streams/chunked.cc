@@ -146,10 +146,10 @@ void fail(RChunk* r, int error) {
   }
   char text[256];
   if (error == kNoMemory) {
-    l->HTErrorInfo = 95;
+    l->HTErrorInfo = HT_ERRINFO_UNCHUNK_LIMIT;
     nlsSnprintf(text, sizeof text, HTMsg(HT_MSG_UNCHUNK_LIMIT), maxBuffer(l));
   } else {
-    l->HTErrorInfo = 96;
+    l->HTErrorInfo = HT_ERRINFO_UNCHUNK_ERROR;
     nlsSnprintf(text, sizeof text, "%s", HTMsg(HT_MSG_UNCHUNK_ERROR));
   }
   HTRqstObj* request = r->request;

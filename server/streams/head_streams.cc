@@ -143,7 +143,7 @@ int hiddenFree(HTRespStream* s) {
   LTHD* l = h->l;
   HTRqstObj* request = HTStream_request(l);
   HTRespHeader_clear(l);
-  l->HTErrorInfo = 93;
+  l->HTErrorInfo = HT_ERRINFO_FILTER_FORBIDDEN;
   if (!request) return HT_STREAM_OK;
   // The page goes to the stream below this one.
   request->head = s->target;
