@@ -33,6 +33,7 @@
 #define HTC_TRACE_WRTR 0x8000u      // container writers (HTCWrtr_)
 #define HTC_TRACE_ITER 0x10000u     // iteration (HTCIter_)
 #define HTC_TRACE_VALIDATE 0x20000u // parameter checks (HTCFs_Validate*)
+#define HTC_TRACE_ANY 0xFFFFFFFFu   // traced while any module is on
 
 // Sizes of the formatted lines: a message and a trace line longer than
 // these are cut.

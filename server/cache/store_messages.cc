@@ -143,11 +143,11 @@ int HTCNls_SameConversions(const char* text, const char* reference) {
 void HTCNls_InitOnce(void) {
   std::call_once(g_initOnce, [] {
     HTCatalog_registerBuiltins(HT_CATALOG_STORE, kStoreMessages, kTableSize);
-    HTC_TRACE(0xFFFFFFFFu, "> HTCNls_InitOnce\n");
+    HTC_TRACE(HTC_TRACE_ANY, "> HTCNls_InitOnce\n");
     if (!HTCatalog_open(HT_CATALOG_STORE, 0)) {
-      HTC_TRACE(0xFFFFFFFFu, "  failed to load localized text, using defaults\n");
+      HTC_TRACE(HTC_TRACE_ANY, "  failed to load localized text, using defaults\n");
     }
-    HTC_TRACE(0xFFFFFFFFu, "< HTCNls_InitOnce\n");
+    HTC_TRACE(HTC_TRACE_ANY, "< HTCNls_InitOnce\n");
   });
 }
 

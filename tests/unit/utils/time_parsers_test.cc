@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "catalogs/messages.h"
 #include "corvlib/catalog.h"
 #include "corvlib/httime.h"
 #include "trace_capture.h"
@@ -327,7 +328,7 @@ TEST(SpanText, ShortAndVerbose) {
   // The shipped catalog is open here: its short English texts must not
   // replace the verbose defaults.
   HTCatalog_setDirectory(QEL_BINARY_DIR "/share/qelproxy/nls");
-  ASSERT_TRUE(HTCatalog_open(4, 0)) << "catalog 4 not built";
+  ASSERT_TRUE(HTCatalog_open(HT_CATALOG_ENGINE, 0)) << "catalog 4 not built";
   struct Case {
     int seconds;
     const char* brief;
