@@ -13,6 +13,10 @@ namespace qeltest {
 int freePort();
 // The whole content of a file, "" when it cannot be read.
 std::string readFile(const std::string& path);
+// Replaces every `from` in s by `to`.
+void replaceAll(std::string& s, const std::string& from, const std::string& to);
+// The lines of a text, without their line ends.
+std::vector<std::string> splitLines(const std::string& text);
 // True when a TCP connection to 127.0.0.1:port is accepted.
 bool canConnect(int port);
 // A TCP socket bound to a free port of 127.0.0.1, listening with the given
@@ -75,6 +79,10 @@ class QelServer {
   // Everything the process wrote to standard error and standard output.
   std::string stderrText() const;
   std::string stdoutText() const;
+  // The text of a log the server writes, named as in its configuration
+  // relative to the server root ("var/log/error.log"): the file of that
+  // name and those with a date extension after it, in name order.
+  std::string logText(const std::string& name) const;
   // The window messages the server program received ("number wParam lParam text").
   std::vector<std::string> messages() const;
   // Waits until a message with this number arrived; false on time-out.

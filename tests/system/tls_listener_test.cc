@@ -35,10 +35,6 @@ const char* kBase =
     "Caching off\n"
     "Pass /docs/* @ROOT@/docs/*\n";
 
-void replaceAll(std::string& s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
-}
-
 // Output and exit status of a shell command (standard error included).
 struct Shell {
   int status = -1;
