@@ -42,6 +42,25 @@ void replaceAll(std::string& s, const std::string& from, const std::string& to) 
   for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
 }
 
+BaseConfig BaseConfig::rootOnly() {
+  return BaseConfig().hostName("").bindSpecific("").maxActiveThreads(0).errorLog("").caching("");
+}
+
+std::string BaseConfig::text() const {
+  std::string text = "ServerRoot @ROOT@\n";
+  auto line = [&text](const char* directive, const std::string& value) {
+    if (!value.empty()) text += std::string(directive) + " " + value + "\n";
+  };
+  line("HostName", hostName_);
+  line("BindSpecific", bindSpecific_);
+  line("MaxActiveThreads", maxActiveThreads_ > 0 ? std::to_string(maxActiveThreads_) : "");
+  line("ErrorLog", errorLog_);
+  line("EventLog", eventLog_);
+  line("AccessLog", accessLog_);
+  line("Caching", caching_);
+  return text;
+}
+
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);

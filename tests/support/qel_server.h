@@ -38,6 +38,35 @@ class TempDir {
   std::string path_;
 };
 
+// The lines every test server's configuration starts with: the server root
+// ("@ROOT@", filled in by QelServer), the loopback host name and listener
+// (HostName 127.0.0.1, BindSpecific on), the worker count (20), the error
+// log (var/log/error.log), the other logs (none) and the cache switch
+// (off). A test changes what it needs and appends its own lines (rules,
+// settings) after text(); an empty value leaves its line out.
+class BaseConfig {
+ public:
+  // The server root alone: every other line left to the defaults.
+  static BaseConfig rootOnly();
+  BaseConfig& hostName(const std::string& v) { hostName_ = v; return *this; }
+  BaseConfig& bindSpecific(const std::string& v) { bindSpecific_ = v; return *this; }
+  BaseConfig& maxActiveThreads(int n) { maxActiveThreads_ = n; return *this; }  // 0: no line
+  BaseConfig& errorLog(const std::string& v) { errorLog_ = v; return *this; }
+  BaseConfig& eventLog(const std::string& v) { eventLog_ = v; return *this; }
+  BaseConfig& accessLog(const std::string& v) { accessLog_ = v; return *this; }
+  BaseConfig& caching(const std::string& v) { caching_ = v; return *this; }
+  std::string text() const;
+
+ private:
+  std::string hostName_ = "127.0.0.1";
+  std::string bindSpecific_ = "on";
+  int maxActiveThreads_ = 20;
+  std::string errorLog_ = "var/log/error.log";
+  std::string eventLog_;
+  std::string accessLog_;
+  std::string caching_ = "off";
+};
+
 struct ServerOptions {
   ServerOptions(std::string text = "") : config(std::move(text)) {}
   std::string config;                 // configuration text (server root and port filled in)

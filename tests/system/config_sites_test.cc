@@ -20,13 +20,7 @@ using namespace qeltest;
 
 namespace {
 
-const char* kBaseConfig =
-    "ServerRoot @ROOT@\n"
-    "HostName 127.0.0.1\n"
-    "BindSpecific on\n"
-    "MaxActiveThreads 10\n"
-    "ErrorLog var/log/error.log\n"
-    "Caching off\n";
+const std::string kBaseConfig = BaseConfig().maxActiveThreads(10).text();
 
 // A line that must follow the message: the line of `file` (a file of the
 // row, or the configuration file when empty) whose text is `text`.

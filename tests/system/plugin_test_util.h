@@ -27,7 +27,7 @@ inline std::string slurpFile(const std::string& path) {
 // A configuration with "@PLUG@" standing for the test plug-ins' folder.
 inline std::string withPlugins(std::string config) {
   replaceAll(config, "@PLUG@", QEL_TEST_PLUGIN_DIR);
-  return "ServerRoot @ROOT@\n" + config;
+  return BaseConfig::rootOnly().text() + config;
 }
 
 inline ServerOptions options(const std::string& config) {
