@@ -25,13 +25,8 @@ const char* kCarol = "carol:czzwWmi1oK54E\n";
 const char* kDave = "dave:$2b$05$YIyDrh28FtEqxFpRuDXEeujFiKBQL8H1tWxT.XGnwXNFCQJaO/CSq\n";
 const char* kProxyUser = "proxyuser:$y$j9T$ZotPMFvQ2J5dQYObkSDKY/$382PaxNTiGX95GoMvtziNryYdCmdh6QRbsrS5xK6oB3\n";
 
-const char* kConfig =
-    "ServerRoot @ROOT@\n"
-    "HostName 127.0.0.1\n"
-    "BindSpecific on\n"
-    "MaxActiveThreads 20\n"
-    "ErrorLog var/log/error.log\n"
-    "Caching off\n"
+const std::string kConfig =
+    BaseConfig().text() +
     "Enable PUT\n"
     "Enable DELETE\n"
     "Protection staffarea {\n"
