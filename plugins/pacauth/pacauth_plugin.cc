@@ -38,8 +38,6 @@ constexpr int kPathRoom = 1024;
 char g_root[192];
 char g_clientConfig[kPathRoom];
 char g_logDir[kPathRoom];
-char g_dataDir[kPathRoom];
-char g_credsDir[kPathRoom];
 char g_bindingFile[kPathRoom];
 char g_program[kPathRoom];
 int g_socketTimeout = kDefaultSocketTimeout;
@@ -89,8 +87,6 @@ long refusal(HTTPD_HANDLE h) {
 void buildPaths(const char* root) {
   snprintf(g_clientConfig, sizeof g_clientConfig, "%s/etc/%s", root, "paccp.conf");
   snprintf(g_logDir, sizeof g_logDir, "%s/server_root/logs", root);
-  snprintf(g_dataDir, sizeof g_dataDir, "%s/server_root/pac/data", root);
-  snprintf(g_credsDir, sizeof g_credsDir, "%s/server_root/pac/creds", root);
   snprintf(g_bindingFile, sizeof g_bindingFile, "%s/server_root/pac/data/bindingFile", root);
   snprintf(g_program, sizeof g_program, "%s/bin/pacd", root);
 }

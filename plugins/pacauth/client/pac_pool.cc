@@ -41,7 +41,7 @@ void makeConditions() {
 }
 
 // Sleeps the given time unless the pool stops first; false when it stops.
-bool pause(int ms) {
+bool restFor(int ms) {
   pthread_once(&g_once, makeConditions);
   struct timespec until = pac_monotonic_after(ms);
   pthread_mutex_lock(&g_stopMutex);
@@ -329,7 +329,7 @@ void* pacauth_sleeper_thread(void* arg) {
         pacpool::releaseSlot(&s);
       }
     }
-  } while (pause(pac_timings().sleeperPeriodMs));
+  } while (restFor(pac_timings().sleeperPeriodMs));
   return nullptr;
 }
 
@@ -382,7 +382,7 @@ int pacauth_keep_slot(PacServerEntry* entry, PacAuthSocBind* slot) {
 void* pacauth_timeout_thread(void*) {
   do {
     pacauth_timeout_pass();
-  } while (pause(pac_timings().timeoutPassMs));
+  } while (restFor(pac_timings().timeoutPassMs));
   return nullptr;
 }
 
