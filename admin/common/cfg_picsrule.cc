@@ -46,6 +46,7 @@ struct Rule {
 // (outside quotes) do not count.
 struct DepthScanner {
   int depth = 0;
+  int deepest = 0;  // the greatest depth reached
   char quote = 0;
   bool comment = false;
   void scan(const char* text) {
@@ -59,7 +60,7 @@ struct DepthScanner {
       } else if (*p == '{') {
         comment = true;
       } else if (*p == '(') {
-        ++depth;
+        if (++depth > deepest) deepest = depth;
       } else if (*p == ')') {
         --depth;
       }
@@ -111,13 +112,11 @@ std::vector<Part> findParts(const Rule& r, const char* name) {
   for (size_t i = 0; i < r.body.size(); ++i) {
     if (r.depth[i] != kBodyDepth || !firstWordIs(r.body[i]->text, name)) continue;
     DepthScanner scanner;
-    scanner.depth = kBodyDepth;
-    bool opened = false;
+    scanner.depth = scanner.deepest = kBodyDepth;
     size_t j = i;
     for (; j < r.body.size(); ++j) {
       scanner.scan(r.body[j]->text);
-      opened = opened || scanner.depth > kBodyDepth;
-      if (scanner.depth < kBodyDepth || (opened && scanner.depth <= kBodyDepth)) break;
+      if (scanner.depth < kBodyDepth || (scanner.deepest > kBodyDepth && scanner.depth <= kBodyDepth)) break;
     }
     if (j == r.body.size()) j = r.body.size() - 1;
     parts.push_back({i, j});

@@ -163,6 +163,13 @@ namespace {
 // becomes a line of it and forgets its source.
 void linkBetween(CfgLine* a, CfgLine* chain, CfgLine* b) {
   CfgLine* tail = lastRecord(chain);
+  // A file's last line without a line end gets one when lines follow it,
+  // or the two would be written as one.
+  size_t n = a && !b ? strlen(a->text) : 0;
+  if (n > 0 && a->text[n - 1] != '\n' && n + 1 < sizeof a->text) {
+    a->text[n] = '\n';
+    a->text[n + 1] = '\0';
+  }
   for (CfgLine* l = chain; l; l = l->next) l->source = nullptr;
   chain->previous = a;
   tail->next = b;

@@ -110,7 +110,9 @@ std::string logicalLine(const CfgLine* line, const CfgLine** after, size_t* rawL
     text += l->text;
     ++n;
     last = l;
-    if (!text.empty() && text.back() == '\n') break;
+    // An empty record (the end of a file that ended with LF, now followed
+    // by added lines) is a line of its own that writes nothing.
+    if (text.empty() || text.back() == '\n') break;
   }
   if (after) *after = last ? last->next : nullptr;
   if (pieces) *pieces = n;
