@@ -59,6 +59,19 @@ Removed removeBlock(const TopLine& t) {
   return r;
 }
 
+// Places a chain before the first line of the directive whose second word
+// is the name, or after its block (mode 2); false when there is none.
+bool placeAtNamed(CfgFile* files, bool firstOnly, const char* name, const char* directive, int mode, CfgLine* chain) {
+  TopLine t = findNamed(files, firstOnly, name, {directive});
+  if (!t.line) return false;
+  if (mode == 2) {
+    insertAfter(t.file, blockEnd(t.line), chain);
+  } else {
+    insertBefore(t.file, t.line, chain);
+  }
+  return true;
+}
+
 // Places a chain where a removed block stood.
 void placeAt(const Removed& r, CfgLine* chain) { insertAfter(r.file, r.before, chain); }
 
@@ -336,17 +349,7 @@ int CfgWriteProtection(CfgFile* files, const CfgProtection* record, const char* 
       return 1;
     }
   }
-  if (isProtect) {
-    TopLine rule = findNamed(files, false, key, {"protect"});
-    if (rule.line) {
-      if (mode == 2) {
-        insertAfter(rule.file, blockEnd(rule.line), text);
-      } else {
-        insertBefore(rule.file, rule.line, text);
-      }
-      return 1;
-    }
-  }
+  if (isProtect && placeAtNamed(files, false, key, "protect", mode, text)) return 1;
   placeDefault(isProtect ? lastFile(files) : files, record->directive, isProtection, text);
   return 1;
 }
@@ -400,15 +403,7 @@ int CfgWriteLdapInfo(CfgFile* files, const CfgLdapInfo* record, const char* name
       return 1;
     }
   }
-  TopLine t = findNamed(files, true, name, {"ldapinfo"});
-  if (t.line) {
-    if (mode == 2) {
-      insertAfter(t.file, blockEnd(t.line), text);
-    } else {
-      insertBefore(t.file, t.line, text);
-    }
-    return 1;
-  }
+  if (placeAtNamed(files, true, name, "ldapinfo", mode, text)) return 1;
   TopLine last = lastBlockOf(files, true, "ldapinfo");
   insertAfter(files, last.line ? last.line : lastLine(files), text);
   return 1;
@@ -457,15 +452,7 @@ int CfgWriteMember(CfgFile* files, const CfgMember* record, const char* name, in
     }
     return 1;
   }
-  TopLine t = findNamed(files, false, name, {"member"});
-  if (t.line) {
-    if (mode == 2) {
-      insertAfter(t.file, blockEnd(t.line), text);
-    } else {
-      insertBefore(t.file, t.line, text);
-    }
-    return 1;
-  }
+  if (placeAtNamed(files, false, name, "member", mode, text)) return 1;
   TopLine last = lastBlockOf(files, false, "member");
   if (last.line) {
     insertAfter(last.file, last.line, text);

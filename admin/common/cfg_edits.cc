@@ -12,24 +12,14 @@ namespace {
 
 using namespace cfg;
 
+// Copies of lines, as one chain.
 class ListBuilder {
  public:
-  void add(const CfgLine* line) {
-    CfgLine* copy = newRecord(nullptr);
-    CfgCopyLine(copy, line);
-    if (last_) {
-      last_->next = copy;
-      copy->previous = last_;
-    } else {
-      first_ = copy;
-    }
-    last_ = copy;
-  }
-  CfgLine* first() const { return first_; }
+  void add(const CfgLine* line) { chain_.add(copyOf(line)); }
+  CfgLine* first() const { return chain_.first(); }
 
  private:
-  CfgLine* first_ = nullptr;
-  CfgLine* last_ = nullptr;
+  ChainBuilder chain_;
 };
 
 // Words of a line as the by-count edits count them: one per word up to the
@@ -64,19 +54,9 @@ bool takeGiven(CfgLine* lines, std::vector<CfgLine*>* out) {
 
 // Links the lines to one chain, in order; NULL for none.
 CfgLine* chainOf(const std::vector<CfgLine*>& lines) {
-  CfgLine* first = nullptr;
-  CfgLine* last = nullptr;
-  for (CfgLine* l : lines) {
-    l->next = l->previous = nullptr;
-    if (last) {
-      last->next = l;
-      l->previous = last;
-    } else {
-      first = l;
-    }
-    last = l;
-  }
-  return first;
+  ChainBuilder chain;
+  for (CfgLine* l : lines) chain.add(l);
+  return chain.first();
 }
 
 // Adds the given lines the directive does not hold yet after its last line

@@ -147,15 +147,9 @@ bool splitRecords(CfgFile* file, const std::string& bytes) {
 // Queues the includes, ServerRoot and HomeDir values of the file's
 // top-level lines.
 void scanFile(CfgFile* file, IncludeContext* context, CfgInclude** head, CfgInclude** tail) {
-  BlockTracker tracker;
-  for (const CfgLine* l = file->first; l;) {
-    const CfgLine* after = nullptr;
-    size_t raw = 0;
-    size_t pieces = 0;
-    std::string text = logicalLine(l, &after, &raw, &pieces);
-    if (tracker.next(text, raw, pieces) == Kind::Top) engineLine(text, file, context, head, tail);
-    l = after;
-  }
+  forEachLogicalLine(file, [&](CfgLine*, const std::string& text, Kind kind) {
+    if (kind == Kind::Top) engineLine(text, file, context, head, tail);
+  });
 }
 
 void freeQueue(CfgInclude* head) {

@@ -3,6 +3,7 @@
 // small text helpers.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,8 @@ void freeRecord(CfgLine* line);
 CfgFileSet* setOf(const CfgFile* files);
 // The set takes an unlinked record (it lives until the set is released).
 void adopt(CfgFileSet* set, CfgLine* line);
+// A copy of the line (the caller's) that remembers it.
+CfgLine* copyOf(const CfgLine* line);
 // The record whose text is `text`, when this library made one there.
 CfgLine* recordOfText(const char* text);
 
@@ -34,6 +37,17 @@ bool buildable(std::string_view text);
 CfgLine* buildLine(CfgFileSet* set, std::string_view text);
 // printf into a std::string.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Links records one after the other into a chain.
+class ChainBuilder {
+ public:
+  void add(CfgLine* line);
+  CfgLine* first() const { return first_; }
+
+ private:
+  CfgLine* first_ = nullptr;
+  CfgLine* last_ = nullptr;
+};
 
 // Lines to link as one chain: built all at once (nothing is built when any
 // line is not buildable).
@@ -98,6 +112,9 @@ struct TopLine {
   CfgFile* file;
   CfgLine* line;
 };
+// Calls fn for each logical line of the file: its first record, its joined
+// text and its kind.
+void forEachLogicalLine(CfgFile* file, const std::function<void(CfgLine*, const std::string&, Kind)>& fn);
 // The top-level lines of the set (of the first file alone when firstOnly).
 std::vector<TopLine> topLines(CfgFile* files, bool firstOnly);
 // The top-level lines of the set that belong to the directive.

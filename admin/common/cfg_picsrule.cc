@@ -280,6 +280,21 @@ void addExtensionPart(Chain* chain, const std::vector<Attribute>& old,
   chain->add("                    )");
 }
 
+// Puts the extension part in place of the old one, or after the name part
+// (after the rule's third line without one).
+void placeExtensionPart(const Rule& r, const std::vector<Part>& extParts, CfgLine* chain) {
+  if (!extParts.empty()) {
+    replaceParts(r, {extParts.front()}, chain);
+    return;
+  }
+  std::vector<Part> nameParts = findParts(r, "name");
+  if (nameParts.empty()) {
+    insertInBody(r, chain);
+  } else {
+    insertAfter(r.file, r.body[nameParts.front().last], chain);
+  }
+}
+
 std::vector<Attribute> extensionAttributes(const Rule& r, std::vector<Part>* parts) {
   *parts = findParts(r, "qelsorvelextensions");
   return parts->empty() ? std::vector<Attribute>{} : attributes(partText(r, parts->front()));
@@ -386,10 +401,11 @@ bool filterExpression(const std::string& text) {
   return scanner.depth == 0 && !scanner.quote;
 }
 
+// A verbatim copy of a line, owned by the set.
 CfgLine* copyRecord(CfgFileSet* set, const CfgLine* source) {
-  CfgLine* copy = newRecord(set);
-  CfgCopyLine(copy, source);
+  CfgLine* copy = copyOf(source);
   copy->source = nullptr;
+  adopt(set, copy);
   return copy;
 }
 
@@ -519,16 +535,7 @@ int CfgUpdatePicsRuleHead(CfgFile* files, const CfgPicsRuleHead* record, const c
   if (!head.valid() || !namePart.valid() || !ext.valid()) return 0;
 
   std::vector<Part> nameParts = findParts(r, "name");
-  if (extParts.empty()) {
-    // A rule without the part gets it after its name part.
-    if (nameParts.empty()) {
-      insertInBody(r, ext.build());
-    } else {
-      insertAfter(r.file, r.body[nameParts.front().last], ext.build());
-    }
-  } else {
-    replaceParts(r, {extParts.front()}, ext.build());
-  }
+  placeExtensionPart(r, extParts, ext.build());
   replaceParts(r, nameParts.empty() ? std::vector<Part>{} : std::vector<Part>{nameParts.front()}, namePart.build());
   CfgLine* newHead = head.build();
   insertBefore(r.file, r.head, newHead);
@@ -614,16 +621,7 @@ int CfgSetPicsRuleList(CfgFile* files, const char* part, char** items, const cha
     addExtensionPart(&chain, old, {{"applies-to", joined.c_str()}});
     if (!chain.valid()) return -1;
     std::vector<Part> bodyParts = findParts(r, "appliesto");
-    if (extParts.empty()) {
-      std::vector<Part> nameParts = findParts(r, "name");
-      if (nameParts.empty()) {
-        insertInBody(r, chain.build());
-      } else {
-        insertAfter(r.file, r.body[nameParts.front().last], chain.build());
-      }
-    } else {
-      replaceParts(r, {extParts.front()}, chain.build());
-    }
+    placeExtensionPart(r, extParts, chain.build());
     for (const Part& p : bodyParts) removePart(r, p);
     return 0;
   }

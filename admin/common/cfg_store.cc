@@ -125,21 +125,22 @@ bool Chain::valid() const {
   return true;
 }
 
+void ChainBuilder::add(CfgLine* line) {
+  line->next = line->previous = nullptr;
+  if (last_) {
+    last_->next = line;
+    line->previous = last_;
+  } else {
+    first_ = line;
+  }
+  last_ = line;
+}
+
 CfgLine* Chain::build() const {
   if (texts_.empty() || !valid()) return nullptr;
-  CfgLine* first = nullptr;
-  CfgLine* last = nullptr;
-  for (const std::string& t : texts_) {
-    CfgLine* line = buildLine(set_, t);
-    if (last) {
-      last->next = line;
-      line->previous = last;
-    } else {
-      first = line;
-    }
-    last = line;
-  }
-  return first;
+  ChainBuilder chain;
+  for (const std::string& t : texts_) chain.add(buildLine(set_, t));
+  return chain.first();
 }
 
 bool blockValue(const char* value, bool quoted) {
@@ -236,6 +237,12 @@ std::vector<CfgLine*> allLines(CfgFile* files) {
   return out;
 }
 
+CfgLine* copyOf(const CfgLine* line) {
+  CfgLine* copy = newRecord(nullptr);
+  CfgCopyLine(copy, line);
+  return copy;
+}
+
 char* heapCopy(std::string_view text) {
   auto* out = static_cast<char*>(HT_MALLOC(text.size() + 1));
   memcpy(out, text.data(), text.size());
@@ -261,20 +268,9 @@ std::string diskText(const CfgLine* line) {
 using namespace cfg;
 
 CfgLine* CfgNewLines(int n) {
-  if (n <= 0) return nullptr;
-  CfgLine* first = nullptr;
-  CfgLine* last = nullptr;
-  for (int i = 0; i < n; ++i) {
-    CfgLine* line = newRecord(nullptr);
-    if (last) {
-      last->next = line;
-      line->previous = last;
-    } else {
-      first = line;
-    }
-    last = line;
-  }
-  return first;
+  ChainBuilder chain;
+  for (int i = 0; i < n; ++i) chain.add(newRecord(nullptr));
+  return chain.first();
 }
 
 void CfgFreeLines(CfgLine* first) {
@@ -329,20 +325,9 @@ void CfgCopyLine(CfgLine* destination, const CfgLine* source) {
 }
 
 CfgLine* CfgCloneLines(const CfgLine* first) {
-  CfgLine* head = nullptr;
-  CfgLine* last = nullptr;
-  for (const CfgLine* l = first; l; l = l->next) {
-    CfgLine* copy = newRecord(nullptr);
-    CfgCopyLine(copy, l);
-    if (last) {
-      last->next = copy;
-      copy->previous = last;
-    } else {
-      head = copy;
-    }
-    last = copy;
-  }
-  return head;
+  ChainBuilder chain;
+  for (const CfgLine* l = first; l; l = l->next) chain.add(copyOf(l));
+  return chain.first();
 }
 
 namespace {

@@ -120,18 +120,24 @@ std::string logicalLine(const CfgLine* line, const CfgLine** after, size_t* rawL
   return text;
 }
 
+void forEachLogicalLine(CfgFile* file, const std::function<void(CfgLine*, const std::string&, Kind)>& fn) {
+  BlockTracker tracker;
+  for (const CfgLine* l = file->first; l;) {
+    const CfgLine* after = nullptr;
+    size_t raw = 0;
+    size_t pieces = 0;
+    std::string text = logicalLine(l, &after, &raw, &pieces);
+    fn(const_cast<CfgLine*>(l), text, tracker.next(text, raw, pieces));
+    l = after;
+  }
+}
+
 std::vector<TopLine> topLines(CfgFile* files, bool firstOnly) {
   std::vector<TopLine> out;
   for (CfgFile* f = files; f; f = firstOnly ? nullptr : f->next) {
-    BlockTracker tracker;
-    for (const CfgLine* l = f->first; l;) {
-      const CfgLine* after = nullptr;
-      size_t raw = 0;
-      size_t pieces = 0;
-      std::string text = logicalLine(l, &after, &raw, &pieces);
-      if (tracker.next(text, raw, pieces) == Kind::Top) out.push_back({f, const_cast<CfgLine*>(l)});
-      l = after;
-    }
+    forEachLogicalLine(f, [&](CfgLine* line, const std::string&, Kind kind) {
+      if (kind == Kind::Top) out.push_back({f, line});
+    });
   }
   return out;
 }
