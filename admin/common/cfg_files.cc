@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admin/common/cfg_internal.h"
@@ -18,6 +21,19 @@
 #include "corvlib/htfields.h"
 #include "corvlib/memory.h"
 #include "server/runtime/config_paths.h"
+
+namespace cfg {
+
+// A save lock held by this process: the flock'ed lock file, the sets that
+// use it and the thread that took it.
+struct HeldLock {
+  std::string path;
+  int fd;
+  int users;
+  std::thread::id owner;
+};
+
+}  // namespace cfg
 
 namespace {
 
@@ -28,7 +44,7 @@ thread_local std::string t_error;
 // An exclusive flock on the lock file, -1 when none can be had. A lock
 // file that cannot be created or opened for writing is still locked when
 // it can be opened for reading.
-int takeLock(const std::string& path) {
+int flockFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return -1;
@@ -39,6 +55,42 @@ int takeLock(const std::string& path) {
     }
   }
   return fd;
+}
+
+// The save locks this process holds. A thread that reads a set whose lock
+// it already holds shares that lock (waiting for itself would never end);
+// any other reader waits for the flock.
+std::mutex g_heldLock;
+std::map<std::string, HeldLock*>& heldLocks() {
+  static auto* held = new std::map<std::string, HeldLock*>;  // used until the process ends
+  return *held;
+}
+
+HeldLock* takeLock(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> g(g_heldLock);
+    auto found = heldLocks().find(path);
+    if (found != heldLocks().end() && found->second->owner == std::this_thread::get_id()) {
+      ++found->second->users;
+      return found->second;
+    }
+  }
+  int fd = flockFile(path);
+  if (fd < 0) return nullptr;
+  auto* lock = new HeldLock{path, fd, 1, std::this_thread::get_id()};
+  std::lock_guard<std::mutex> g(g_heldLock);
+  heldLocks()[path] = lock;
+  return lock;
+}
+
+void dropLock(HeldLock* lock) {
+  if (!lock) return;
+  std::lock_guard<std::mutex> g(g_heldLock);
+  if (--lock->users > 0) return;
+  auto found = heldLocks().find(lock->path);
+  if (found != heldLocks().end() && found->second == lock) heldLocks().erase(found);
+  close(lock->fd);
+  delete lock;
 }
 
 enum class Load { Read, Missing, Skip };
@@ -165,7 +217,7 @@ void freeQueue(CfgInclude* head) {
 void releaseSet(CfgFileSet* set) {
   if (!set) return;
   freeSetRecords(set);
-  if (set->lockFd >= 0) close(set->lockFd);
+  dropLock(set->lock);
   delete set;
 }
 
@@ -292,7 +344,7 @@ CfgFile* CfgReadFiles(const char* path) {
   }
   auto* set = new CfgFileSet;
   std::string mainCanonical = HTConfigPath_canonical(path);
-  set->lockFd = takeLock(mainCanonical + ".lock");
+  set->lock = takeLock(mainCanonical + ".lock");
 
   auto* head = static_cast<CfgInclude*>(HT_CALLOC(1, sizeof(CfgInclude)));
   head->name = heapCopy(path);

@@ -248,7 +248,8 @@ void replaceParts(const Rule& r, const std::vector<Part>& parts, CfgLine* chain)
 std::string descriptionOf(const Rule& r) {
   std::vector<Part> name = findParts(r, "name");
   if (name.empty()) return "";
-  const Attribute* d = attribute(attributes(partText(r, name.front())), "description");
+  const std::vector<Attribute> a = attributes(partText(r, name.front()));
+  const Attribute* d = attribute(a, "description");
   return d ? d->value : "";
 }
 

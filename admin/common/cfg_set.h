@@ -6,8 +6,12 @@
 
 #include "admin/common/cfgfile.h"
 
+namespace cfg {
+struct HeldLock;
+}
+
 struct CfgFileSet {
-  int lockFd = -1;                          // flock on "<main file>.lock", -1 without
+  cfg::HeldLock* lock = nullptr;             // the save lock, NULL without
   std::unordered_set<CfgLine*> owned;  // records released with the set
 };
 

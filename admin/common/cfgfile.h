@@ -49,7 +49,8 @@
 //  - CfgReadFiles takes an exclusive flock on "<main file>.lock" beside the
 //    main file (reading goes on without it when it cannot be made) and holds
 //    it until CfgFreeFiles or the end of the process, so that saves never
-//    interleave.
+//    interleave. A thread that reads a set whose lock it already holds
+//    shares that lock instead of waiting for itself.
 //  - CfgWriteFiles writes every file to a temporary file in its own
 //    directory with the old file's mode, flushes them all to disk, then
 //    renames them over the old files in set order: a failure before the

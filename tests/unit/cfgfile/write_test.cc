@@ -139,4 +139,16 @@ TEST(CfgWrite, TwoWritersBothLand) {
   EXPECT_TRUE(lockFree(main));
 }
 
+TEST(CfgWrite, AThreadReadingItsOwnSetAgainSharesTheLock) {
+  SetDir dir(Files{{"qelproxy.conf", "Port 80\n"}});
+  {
+    Set first(dir.path());
+    Set second(dir.path());
+    ASSERT_NE(first.get(), nullptr);
+    ASSERT_NE(second.get(), nullptr);
+    EXPECT_FALSE(lockFree(dir.path()));
+  }
+  EXPECT_TRUE(lockFree(dir.path()));
+}
+
 }  // namespace
