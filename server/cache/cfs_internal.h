@@ -7,6 +7,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <source_location>
 #include <type_traits>
 
 #include "server/cache/block_cache.h"
@@ -141,10 +142,13 @@ inline void copyRecord(HTCFsHandle* fs, HTCHeaderBuffer* b, unsigned char* out) 
 HTCHeaderBuffer* lookupForOpen(FileLocks& locks, HTCFileDesc* d, int* error);
 
 // The gate of an operation on a descriptor: entered when alive() is true,
-// left at the end of the scope.
+// left at the end of the scope. The descriptor's mark is checked first, in
+// the name of the operation that makes the call.
 class DescCall {
  public:
-  DescCall(HTCFileDesc* d, int* error) : fs_(d ? d->fsHandle : nullptr) {
+  DescCall(HTCFileDesc* d, int* error, const char* where = std::source_location::current().function_name())
+      : fs_(d ? d->fsHandle : nullptr) {
+    if (d) HTCFs_CheckDesc(d, where);
     int ignored = 0;
     alive_ = d && HTCFs_EnterDesc(d, error ? error : &ignored);
     if (!alive_ && error) *error = HTC_E_OFFLINE;
