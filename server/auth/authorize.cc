@@ -233,7 +233,7 @@ int HTAA_checkCredentials(int scheme, const char* text, LTHD* l) {
   }
   setStep(s, HT_STEP_AUTHENTICATION);
   if (ApiStepMask(l) & HT_API_AUTHENTICATION) {
-    int rc = ApiClassExecute("authentication", l);
+    int rc = ApiStep_run(HT_API_STEP_AUTHENTICATION, l);
     if (rc == 200) return 1;
     if (rc != 0) {
       HTAuthCredentials_free(held);
@@ -289,7 +289,7 @@ int HTAA_checkAccess(HTRqstObj* request, int proxy, LTHD* l) {
 
   setStep(s, HT_STEP_AUTHORIZATION);
   if (ApiStepMask(l) & HT_API_AUTHORIZATION) {
-    int rc = ApiClassExecute("authorization", l);
+    int rc = ApiStep_run(HT_API_STEP_AUTHORIZATION, l);
     if (rc == 200) return proxy;
     if (rc != 0) {
       l->HTOut.status = rc;
@@ -592,7 +592,7 @@ int HTAA_checkAuth(HTRqstObj* request, LTHD* l) {
           int notFound = 0;
           bool decided = false;
           if (c && (ApiStepMask(l) & HT_API_OBJECTTYPE)) {
-            int rc = ApiClassExecute("objecttype", l);
+            int rc = ApiStep_run(HT_API_STEP_OBJECTTYPE, l);
             if (rc != 0) {
               if (rc != 200) return rc;
               struct stat st;

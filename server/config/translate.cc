@@ -293,7 +293,7 @@ Act doNameTrans(Walk& w, const HTRuleEntry* r, const char* mappedRaw) {
   if (s && s->rq.step != HT_STEP_PREEXIT && s->rq.step != HT_STEP_POSTAUTH) s->rq.step = HT_STEP_NAMETRANS;
   if (!(ApiStepMask(l) & HT_API_NAMETRANS)) return Act::Next;  // acts as Map
   const char* before = l->HTReqTranslated;
-  int rc = ApiClassExecute("nametrans", l);
+  int rc = ApiStep_run(HT_API_STEP_NAMETRANS, l);
   switch (rc) {
     case 0:
     case 200:
