@@ -69,7 +69,7 @@ namespace {
 
 constexpr uint32_t kEntryMark = 0x51434E45u;
 
-constexpr int kTrace = 84;
+constexpr HTTraceComponent kTrace = HT_TRACE_SESSIONPOOL;
 constexpr int kLoopbackRetryMs = 6000;
 constexpr int kLoopbackBacklog = 256;
 constexpr int kKickReadWaitMs = 1000;
