@@ -148,6 +148,7 @@ void adopt(std::unique_ptr<comm_addr_elem> elem, snmp_comm_addr* address, snmp_c
   address->local_address = elem->addr.local_address;
   address->local_host_address = elem->addr.local_host_address;
   address->socket = elem->addr.socket;
+  address->flags = elem->addr.flags;
   *handle = elem->handle;
   comm_list_add(std::move(elem));
 }
