@@ -116,8 +116,8 @@ int main(int argc, char** argv) {
   netsnmp_ds_set_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_PORTS, ports.c_str());
   init_agent("dpiagent");
   init_vacm_conf();
-  const std::string access = "rwcommunity " + quoted(community) + " default";
-  netsnmp_config_remember(strdup(access.c_str()));
+  std::string access = "rwcommunity " + quoted(community) + " default";
+  netsnmp_config_remember(access.data());  // net-snmp keeps a copy
   init_snmp("dpiagent");
   if (init_master_agent() != 0) {
     fprintf(stderr, "dpiagent: cannot answer SNMP on %s\n", ports.c_str());

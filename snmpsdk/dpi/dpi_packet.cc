@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <string>
+#include <type_traits>
 
 namespace {
 
@@ -59,28 +60,22 @@ char* fullIdentifier(const char* group, const char* instance) {
   return strdup(full.c_str());
 }
 
-void freeSet(snmp_dpi_set_packet* p) {
+// Releases a list of entries or varbinds with the texts (and values) they own.
+template <typename Entry>
+void freeList(Entry* p) {
   while (p) {
-    snmp_dpi_set_packet* next = p->next_p;
+    Entry* next = p->next_p;
     free(p->object_p);
     free(p->group_p);
     free(p->instance_p);
-    free(p->value_p);
+    if constexpr (std::is_same_v<Entry, snmp_dpi_set_packet>) free(p->value_p);
     free(p);
     p = next;
   }
 }
 
-void freeGet(snmp_dpi_get_packet* p) {
-  while (p) {
-    snmp_dpi_get_packet* next = p->next_p;
-    free(p->object_p);
-    free(p->group_p);
-    free(p->instance_p);
-    free(p);
-    p = next;
-  }
-}
+void freeSet(snmp_dpi_set_packet* p) { freeList(p); }
+void freeGet(snmp_dpi_get_packet* p) { freeList(p); }
 
 void freeBody(snmp_dpi_hdr* hdr) {
   switch (hdr->packet_type) {

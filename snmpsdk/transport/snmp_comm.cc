@@ -101,6 +101,9 @@ bool isIpKind(unsigned kind) {
 
 bool isShmKind(unsigned kind) { return kind == SNMP_COMM_KIND_SHM_CONN || kind == SNMP_COMM_KIND_SHM_ANY; }
 
+// The domain of a handle kind.
+const comm_domain_ops& domainOf(unsigned kind) { return isShmKind(kind) ? comm_shm_domain : comm_ip_domain; }
+
 bool inUse(snmp_comm_handle handle) {
   auto it = state().lists.find(SNMP_COMM_HANDLE_KIND(handle));
   if (it == state().lists.end()) return false;
@@ -365,8 +368,7 @@ int create_snmp_communication_handle(snmp_comm_addr* address, snmp_comm_handle* 
                                                                     : SNMP_COMM_KIND_SHM_ANY;
     auto elem = newEntry(*address, kind, &rc);
     if (elem) {
-      rc = address->domain == SNMP_COMM_DOMAIN_SHM ? create_snmp_communication_handle_shm(elem.get())
-                                                   : create_snmp_communication_handle_ip(elem.get());
+      rc = domainOf(kind).create(elem.get());
       if (rc == 0) adopt(std::move(elem), address, handle);
     }
   }
@@ -393,8 +395,7 @@ int connect_snmp_communication_handle(snmp_comm_addr* address, snmp_comm_handle*
                                                                       : SNMP_COMM_KIND_SHM_CONN;
       auto elem = newEntry(*address, kind, &rc);
       if (elem) {
-        rc = created ? connect_snmp_communication_handle_shm(created, elem.get())
-                     : connect_snmp_communication_handle_ip(elem.get());
+        rc = domainOf(kind).connect(created, elem.get());
         if (rc == 0) adopt(std::move(elem), address, handle);
       }
     }
@@ -411,11 +412,7 @@ int close_snmp_communication_handle(snmp_comm_handle handle) {
     COMM_ERROR("close_snmp_communication_handle", SNMP_COMM_INVALID_HANDLE_ERROR);
     return SNMP_COMM_INVALID_HANDLE_ERROR;
   }
-  if (isShmKind(SNMP_COMM_HANDLE_KIND(handle))) {
-    close_snmp_communication_handle_shm(elem);
-  } else {
-    close_snmp_communication_handle_ip(elem);
-  }
+  domainOf(SNMP_COMM_HANDLE_KIND(handle)).close(elem);
   comm_list_remove(handle);
   return 0;
 }
@@ -428,10 +425,8 @@ int send_snmp_communication_data(snmp_comm_handle handle, const void* data, size
     rc = SNMP_COMM_INVALID_HANDLE_ERROR;
   } else if (!data) {
     rc = SNMP_COMM_INVALID_ARGUMENT;
-  } else if (kind == SNMP_COMM_KIND_SHM_CONN) {
-    rc = send_snmp_communication_data_shm(elem, data, length);
   } else {
-    rc = send_snmp_communication_data_ip(elem, data, length);
+    rc = domainOf(kind).send(elem, data, length);
   }
   if (rc < 0) COMM_ERROR("send_snmp_communication_data", rc);
   return rc;
@@ -445,13 +440,13 @@ int send_snmp_communication_data_to(snmp_comm_handle handle, const snmp_comm_add
   if (!elem) {
     rc = SNMP_COMM_INVALID_HANDLE_ERROR;
   } else if (isShmKind(kind)) {
-    rc = send_snmp_communication_data_to_shm(elem, to, data, length);
+    rc = comm_shm_domain.send_to(elem, to, data, length);
   } else if (kind != SNMP_COMM_KIND_UDP) {
     rc = SNMP_COMM_INVALID_HANDLE_ERROR;
   } else if (!to || !data) {
     rc = SNMP_COMM_INVALID_ARGUMENT;
   } else {
-    rc = send_snmp_communication_data_to_ip(elem, to, data, length);
+    rc = comm_ip_domain.send_to(elem, to, data, length);
   }
   if (rc < 0) COMM_ERROR("send_snmp_communication_data_to", rc);
   return rc;
@@ -472,14 +467,12 @@ int await_snmp_communication_data(snmp_comm_handle* handle, int timeout, unsigne
   int rc;
   const unsigned kind = SNMP_COMM_HANDLE_KIND(*handle);
   if (*handle == SNMP_COMM_ANY_HANDLE) {
-    rc = comm_domain_started(SNMP_COMM_DOMAIN_TCP) ? await_snmp_communication_data_ip(handle, timeout, buffer, length)
+    rc = comm_domain_started(SNMP_COMM_DOMAIN_TCP) ? comm_ip_domain.await(handle, timeout, buffer, length)
                                                    : SNMP_COMM_NOT_INITIALIZED;
   } else if (!comm_list_find(*handle)) {
     rc = SNMP_COMM_INVALID_HANDLE_ERROR;
-  } else if (isShmKind(kind)) {
-    rc = await_snmp_communication_data_shm(handle, timeout, buffer, length);
   } else {
-    rc = await_snmp_communication_data_ip(handle, timeout, buffer, length);
+    rc = domainOf(kind).await(handle, timeout, buffer, length);
   }
   if (rc < 0 && rc != SNMP_COMM_TIMEOUT) COMM_ERROR("await_snmp_communication_data", rc);
   return rc;
@@ -490,16 +483,14 @@ int get_snmp_communication_dest_id(snmp_comm_handle handle, snmp_comm_dest_id* o
   if (!elem) return SNMP_COMM_INVALID_HANDLE_ERROR;
   if (!out) return SNMP_COMM_INVALID_ARGUMENT;
   *out = snmp_comm_dest_id{};
-  if (isShmKind(SNMP_COMM_HANDLE_KIND(handle))) return get_snmp_communication_dest_id_shm(elem, out);
-  return get_snmp_communication_dest_id_ip(elem, out);
+  return domainOf(SNMP_COMM_HANDLE_KIND(handle)).dest_id(elem, out);
 }
 
 int get_snmp_communication_descriptor(snmp_comm_handle handle, int* out) {
   comm_addr_elem* elem = comm_list_find(handle);
   if (!elem) return SNMP_COMM_INVALID_HANDLE_ERROR;
   if (!out) return SNMP_COMM_INVALID_ARGUMENT;
-  if (isShmKind(SNMP_COMM_HANDLE_KIND(handle))) return get_snmp_communication_descriptor_shm(elem, out);
-  return get_snmp_communication_descriptor_ip(elem, out);
+  return domainOf(SNMP_COMM_HANDLE_KIND(handle)).descriptor(elem, out);
 }
 
 const char* snmp_comm_error_text(int code) {

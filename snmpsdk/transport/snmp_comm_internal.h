@@ -61,29 +61,22 @@ void comm_debug_trace(const char* file, int line, const char* format, ...)
 // A system error of a step, printed with the step's name.
 void comm_system_error(const char* step);
 
-// IP domain (TCP and UDP).
-int create_snmp_communication_handle_ip(comm_addr_elem* elem);
-int connect_snmp_communication_handle_ip(comm_addr_elem* elem);
-int close_snmp_communication_handle_ip(comm_addr_elem* elem);
-int send_snmp_communication_data_ip(comm_addr_elem* elem, const void* data, size_t length);
-int send_snmp_communication_data_to_ip(comm_addr_elem* elem, const snmp_comm_addr* to, const void* data,
-                                       size_t length);
-int await_snmp_communication_data_ip(snmp_comm_handle* handle, int timeout, unsigned char** buffer,
-                                     size_t* length);
-int get_snmp_communication_dest_id_ip(comm_addr_elem* elem, snmp_comm_dest_id* out);
-int get_snmp_communication_descriptor_ip(comm_addr_elem* elem, int* out);
+// What a domain does for the handle layer. connect is given, for shared
+// memory, the entry of the created handle the connection goes through (for
+// IP none), and the entry of the new connection.
+struct comm_domain_ops {
+  int (*create)(comm_addr_elem* elem);
+  int (*connect)(comm_addr_elem* created, comm_addr_elem* elem);
+  int (*close)(comm_addr_elem* elem);
+  int (*send)(comm_addr_elem* elem, const void* data, size_t length);
+  int (*send_to)(comm_addr_elem* elem, const snmp_comm_addr* to, const void* data, size_t length);
+  int (*await)(snmp_comm_handle* handle, int timeout, unsigned char** buffer, size_t* length);
+  int (*dest_id)(comm_addr_elem* elem, snmp_comm_dest_id* out);
+  int (*descriptor)(comm_addr_elem* elem, int* out);
+};
 
-// Shared-memory domain. connect is given the entry of the created handle
-// the connection goes through and the entry of the new connection.
-int create_snmp_communication_handle_shm(comm_addr_elem* elem);
-int connect_snmp_communication_handle_shm(comm_addr_elem* created, comm_addr_elem* elem);
-int close_snmp_communication_handle_shm(comm_addr_elem* elem);
-int send_snmp_communication_data_shm(comm_addr_elem* elem, const void* data, size_t length);
-int send_snmp_communication_data_to_shm(comm_addr_elem* elem, const snmp_comm_addr* to, const void* data,
-                                        size_t length);
-int await_snmp_communication_data_shm(snmp_comm_handle* handle, int timeout, unsigned char** buffer,
-                                      size_t* length);
-int get_snmp_communication_dest_id_shm(comm_addr_elem* elem, snmp_comm_dest_id* out);
-int get_snmp_communication_descriptor_shm(comm_addr_elem* elem, int* out);
+// The IP domain (TCP and UDP) and the shared-memory domain.
+extern const comm_domain_ops comm_ip_domain;
+extern const comm_domain_ops comm_shm_domain;
 // Frees a shared-memory entry's connection data.
 void snmp_comm_shm_conn_free(snmp_comm_shm_conn* conn);

@@ -8,12 +8,12 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "snmpsdk/transport/monotonic.h"
 #include "snmpsdk/transport/snmp_comm_internal.h"
 
 namespace {
@@ -133,26 +133,11 @@ int makeSocket(int type, const char* step) {
   return fd;
 }
 
-// Milliseconds left until a deadline (CLOCK_MONOTONIC), at least 0.
-int msLeft(const timespec& deadline) {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  long long ms = (deadline.tv_sec - now.tv_sec) * 1000LL + (deadline.tv_nsec - now.tv_nsec) / 1000000;
-  return ms < 0 ? 0 : static_cast<int>(ms);
-}
-
 // poll that survives signals: -1 waits for ever, else milliseconds.
 int pollFor(pollfd* fds, size_t count, int timeoutMs) {
-  timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += timeoutMs / 1000;
-  deadline.tv_nsec += (timeoutMs % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
-  }
+  const timespec deadline = comm_deadline_after(timeoutMs < 0 ? 0 : timeoutMs);
   for (;;) {
-    int rc = poll(fds, count, timeoutMs < 0 ? -1 : msLeft(deadline));
+    int rc = poll(fds, count, timeoutMs < 0 ? -1 : comm_ms_until(deadline));
     if (rc >= 0 || errno != EINTR) return rc;
   }
 }
@@ -312,8 +297,6 @@ int collectSocket(comm_addr_elem* elem, void* arg) {
   return 0;
 }
 
-}  // namespace
-
 int create_snmp_communication_handle_ip(comm_addr_elem* elem) {
   snmp_comm_addr& a = elem->addr;
   const bool tcp = a.domain == SNMP_COMM_DOMAIN_TCP;
@@ -347,7 +330,7 @@ int create_snmp_communication_handle_ip(comm_addr_elem* elem) {
   return 0;
 }
 
-int connect_snmp_communication_handle_ip(comm_addr_elem* elem) {
+int connect_snmp_communication_handle_ip(comm_addr_elem*, comm_addr_elem* elem) {
   snmp_comm_addr& a = elem->addr;
   const bool tcp = a.domain == SNMP_COMM_DOMAIN_TCP;
   int rc = localEnd(elem, tcp ? "tcp" : "udp");
@@ -490,3 +473,16 @@ int get_snmp_communication_descriptor_ip(comm_addr_elem* elem, int* out) {
   *out = elem->addr.socket;
   return 0;
 }
+
+}  // namespace
+
+const comm_domain_ops comm_ip_domain = {
+    .create = create_snmp_communication_handle_ip,
+    .connect = connect_snmp_communication_handle_ip,
+    .close = close_snmp_communication_handle_ip,
+    .send = send_snmp_communication_data_ip,
+    .send_to = send_snmp_communication_data_to_ip,
+    .await = await_snmp_communication_data_ip,
+    .dest_id = get_snmp_communication_dest_id_ip,
+    .descriptor = get_snmp_communication_descriptor_ip,
+};

@@ -110,13 +110,6 @@ int acceptRequest(comm_addr_elem* created, const ConnectMsg& msg, snmp_comm_hand
   return SNMP_COMM_ACCEPTED;
 }
 
-}  // namespace
-
-// Tests shorten the wait for a connect accept.
-void snmp_comm_shm_set_connect_wait(int ms) { g_connectWaitMs = ms; }
-
-void snmp_comm_shm_conn_free(snmp_comm_shm_conn* conn) { delete conn; }
-
 int create_snmp_communication_handle_shm(comm_addr_elem* elem) {
   snmp_mp_start();
   auto conn = std::make_unique<snmp_comm_shm_conn>();
@@ -268,3 +261,20 @@ int get_snmp_communication_descriptor_shm(comm_addr_elem* elem, int* out) {
   *out = q.index ? q.index : q.sequence;
   return 0;
 }
+
+}  // namespace
+
+void snmp_comm_shm_set_connect_wait(int ms) { g_connectWaitMs = ms; }
+
+void snmp_comm_shm_conn_free(snmp_comm_shm_conn* conn) { delete conn; }
+
+const comm_domain_ops comm_shm_domain = {
+    .create = create_snmp_communication_handle_shm,
+    .connect = connect_snmp_communication_handle_shm,
+    .close = close_snmp_communication_handle_shm,
+    .send = send_snmp_communication_data_shm,
+    .send_to = send_snmp_communication_data_to_shm,
+    .await = await_snmp_communication_data_shm,
+    .dest_id = get_snmp_communication_dest_id_shm,
+    .descriptor = get_snmp_communication_descriptor_shm,
+};

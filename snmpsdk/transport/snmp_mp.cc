@@ -20,6 +20,8 @@
 #include <map>
 #include <string>
 
+#include "snmpsdk/transport/monotonic.h"
+
 namespace {
 
 struct MsgSlot {
@@ -98,18 +100,6 @@ std::string queueName(const snmp_mp_queue& q) {
 
 std::string blockName(int32_t pid, int32_t id) {
   return prefixed("snmp_shm/" + std::to_string(pid) + "/" + std::to_string(id));
-}
-
-timespec deadlineAfter(int ms) {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  t.tv_sec += ms / 1000;
-  t.tv_nsec += (ms % 1000) * 1000000L;
-  if (t.tv_nsec >= 1000000000L) {
-    t.tv_sec += 1;
-    t.tv_nsec -= 1000000000L;
-  }
-  return t;
 }
 
 void emptyQueue(QueueLayout& q) {
@@ -316,7 +306,7 @@ int receive(const snmp_mp_queue* queue, bool anyType, uint32_t type, int timeout
   if (!layer().started) return -117;
   QueueObject* o = queueObject(queue);
   if (!o || !buffer || !length) return -7;
-  const timespec deadline = deadlineAfter(timeoutMs < 0 ? 0 : timeoutMs);
+  const timespec deadline = comm_deadline_after(timeoutMs < 0 ? 0 : timeoutMs);
   const timespec* until = timeoutMs < 0 ? nullptr : &deadline;
   int rc = lockQueue(o, until);
   if (rc == ETIMEDOUT) return -4;

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "qel_server.h"
+
 namespace qeltest {
 
 using Bytes = std::vector<unsigned char>;
@@ -168,17 +170,9 @@ class ScriptedDpiAgent {
  public:
   explicit ScriptedDpiAgent(int udpPort = 0)
       : responder_([this](const Bytes&) { return getResponse("public", 1, 0, portValue(tcpPort_)); }, udpPort) {
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(listen_, 8) == 0 &&
-        getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-      tcpPort_ = ntohs(sa.sin_port);
-    }
+    int port = 0;
+    listen_ = loopbackSocket(&port, 8);
+    if (listen_ >= 0) tcpPort_ = port;
   }
   ~ScriptedDpiAgent() {
     closeConnection();

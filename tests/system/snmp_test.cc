@@ -145,7 +145,10 @@ class SnmpThroughDpiagent : public testing::Test {
 
   void TearDown() override {
     if (proxy) proxy->stop();
-    if (agent) agent->stop();
+    // dpiagent ends cleanly on SIGTERM.
+    if (agent) {
+      EXPECT_EQ(agent->stop(), 0);
+    }
     // Neither the server's logs nor the agent's name the community.
     EXPECT_EQ(errorLog().find(kCommunity), std::string::npos);
     if (agent) {
@@ -318,7 +321,7 @@ TEST_F(SnmpThroughDpiagent, SetsAreRefusedAndOtherCommunitiesGetNoAnswer) {
 }
 
 TEST_F(SnmpThroughDpiagent, TheSubagentRegistersAgainAfterTheAgentRestarts) {
-  ASSERT_NE(agent->stop(), -1);
+  ASSERT_EQ(agent->stop(), 0);
   // The subagent notices at once and waits 5 seconds before it asks again.
   ASSERT_TRUE(agent->start(address, udpPort, kCommunity)) << agent->log();
   ASSERT_TRUE(registered(30)) << agent->log() << errorLog();
@@ -359,8 +362,8 @@ TEST(SnmpOff, NoPortQueryWithoutACommunityOrWithNosnmp) {
   ASSERT_TRUE(s.ready()) << s.stderrText();
   for (int i = 0; i < 40 && responder.queries() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_GE(responder.queries(), 1);
-  EXPECT_NE(std::string(responder.lastRequest().begin(), responder.lastRequest().end()).find(kCommunity),
-            std::string::npos);
+  const Bytes request = responder.lastRequest();
+  EXPECT_NE(std::string(request.begin(), request.end()).find(kCommunity), std::string::npos);
 }
 
 }  // namespace
