@@ -1,7 +1,6 @@
 // Running the plug-in classes of a step for a request, and turning the
 // plug-in's return code into the engine's next action.
 #include <string.h>
-#include <strings.h>
 
 #include <set>
 #include <string>
@@ -65,8 +64,8 @@ int matchMode(LTHD* lthd) {
   return lthd->runtimeConfig && lthd->runtimeConfig->ruleCaseSense ? HT_MATCH_CASE : HT_MATCH_NOCASE;
 }
 
-bool matches(const ApiClass* c, const char* step, LTHD* lthd) {
-  bool noRequest = strcmp(step, "serverinit") == 0 || strcmp(step, "serverterm") == 0;
+bool matches(const ApiClass* c, LTHD* lthd) {
+  const bool noRequest = c->stepId == HT_API_STEP_SERVERINIT || c->stepId == HT_API_STEP_SERVERTERM;
   if (c->url && !noRequest) {
     if (!lthd->HTReqArgPath || !HTTemplate_match(c->url, nullptr, lthd->HTReqArgPath, matchMode(lthd), lthd)) {
       return false;
@@ -102,12 +101,12 @@ const char* schemeText(LTHD* lthd) {
   return nullptr;
 }
 
-bool applies(const ApiClass* c, const char* step, LTHD* lthd) {
-  if (strcmp(step, "authentication") == 0) {
+bool applies(const ApiClass* c, LTHD* lthd) {
+  if (c->stepId == HT_API_STEP_AUTHENTICATION) {
     const char* scheme = schemeText(lthd);
     return c->scheme && scheme && HTTemplate_match(c->scheme, nullptr, scheme, HT_MATCH_NOCASE, lthd);
   }
-  if (strcmp(step, "enable") == 0) {
+  if (c->stepId == HT_API_STEP_ENABLE) {
     HTRqstObj* r = requestOf(lthd);
     return r && c->method == r->method;
   }
@@ -173,28 +172,33 @@ unsigned ApiStepMask(LTHD* lthd) {
 }
 
 int ApiClassExecute(const char* step, LTHD* lthd) {
-  if (!step || !lthd) return 0;
+  const HTApiStepRow* row = HTApiStep_find(step);
+  return row ? ApiStep_run(row->id, lthd) : 0;
+}
+
+int ApiStep_run(HTApiStep step, LTHD* lthd) {
+  if (!lthd) return 0;
   HTConfigData* cfg = HTConfig_current(lthd);
-  if (!cfg || !cfg->apiClasses) return 0;
+  HTList* classes = ApiClass_ofStep(cfg, step);
+  if (!classes) return 0;
   DepthGuard depth(lthd);
   STHD* sthd = HTSthd(lthd);
-  const bool serverInit = strcasecmp(step, "serverinit") == 0;
-  const bool serverTerm = strcasecmp(step, "serverterm") == 0;
+  const bool serverInit = step == HT_API_STEP_SERVERINIT;
+  const bool serverTerm = step == HT_API_STEP_SERVERTERM;
   std::set<std::string> failedModules;
   int result = 0;
 
-  for (HTList* cur = cfg->apiClasses; cur;) {
+  for (HTList* cur = classes; cur;) {
     auto* c = static_cast<ApiClass*>(HTList_nextObject(&cur));
     if (!c) break;
-    if (strcasecmp(c->step, step) != 0) continue;
     if (c->module && failedModules.count(c->module)) continue;
-    if (!matches(c, step, lthd)) {
+    if (!matches(c, lthd)) {
       HTTRACE(kTrace, "API......... didn't match; trying next.\n");
       continue;
     }
     if (c->disabled) {
       // The module of this guard failed: the request is refused, not passed.
-      if (!applies(c, step, lthd)) continue;
+      if (!applies(c, lthd)) continue;
       HTTRACE(kTrace, "API......... function \"%s\" is not loaded; refusing the request.\n", c->function);
       result = 503;
       break;
@@ -214,7 +218,7 @@ int ApiClassExecute(const char* step, LTHD* lthd) {
       }
       continue;
     }
-    if (!applies(c, step, lthd)) {
+    if (!applies(c, lthd)) {
       HTTRACE(kTrace, "API......... NOT calling function \"%s\" \n", c->function);
       continue;
     }
@@ -273,7 +277,7 @@ int ApiClassExecute(const char* step, LTHD* lthd) {
 }
 
 int ApiEnableCheck(HTRqstObj* request, LTHD* lthd) {
-  int r = ApiClassExecute("enable", lthd);
+  int r = ApiStep_run(HT_API_STEP_ENABLE, lthd);
   if (r == 0) return 0;
   if ((r == 301 || r == 302) && lthd->HTLocation) return HTSendRedirect(request, lthd);
   if (r >= 200 && r <= 299) return HT_REPLY_SENT;
@@ -290,10 +294,10 @@ int ApiServiceRuleMatched(LTHD* lthd) {
 
 int ApiEnableMethodPlugin(LTHD* lthd, int method) {
   const HTConfigData* cfg = HTConfig_current(lthd);
-  for (HTList* cur = cfg ? cfg->apiClasses : nullptr; cur;) {
+  for (HTList* cur = ApiClass_ofStep(cfg, HT_API_STEP_ENABLE); cur;) {
     auto* c = static_cast<ApiClass*>(HTList_nextObject(&cur));
     if (!c) break;
-    if (c->method == method && strcmp(c->step, "enable") == 0) return 1;
+    if (c->method == method) return 1;
   }
   return 0;
 }
@@ -302,10 +306,10 @@ HTRespStream* ApiTransmogrifiers_add(HTRespStream* head, LTHD* lthd) {
   const ApiLibraryEntries* lib = ApiLibrary_entries();
   const HTConfigData* cfg = HTConfig_current(lthd);
   if (!lib || !cfg) return head;
-  for (HTList* cur = cfg->apiClasses; cur;) {
+  for (HTList* cur = ApiClass_ofStep(cfg, HT_API_STEP_TRANSMOGRIFIER); cur;) {
     auto* c = static_cast<ApiClass*>(HTList_nextObject(&cur));
     if (!c) break;
-    if (strcmp(c->step, "transmogrifier") != 0 || !c->entries[0] || !matches(c, c->step, lthd)) continue;
+    if (!c->entries[0] || !matches(c, lthd)) continue;
     head = lib->transmogrifyNew(head, c->entries, lthd);
     ++lthd->HTTransmogCount;
   }

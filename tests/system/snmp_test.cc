@@ -115,28 +115,21 @@ class SnmpThroughDpiagent : public testing::Test {
     ASSERT_FALSE(run("command -v snmpget").empty()) << "snmpget is missing (Debian package snmp)";
     origin = std::make_unique<OriginServer>(
         [this](const OriginRequest& r) { return OriginScript{send(cacheableOrigin(r, body))}; });
-    ServerOptions o(
-        "ServerRoot @ROOT@\n"
-        "HostName 127.0.0.1\n"
-        "BindSpecific on\n"
-        "MaxActiveThreads 40\n"
-        "ErrorLog var/log/error.log\n"
-        "EventLog var/log/event.log\n"
-        "Caching on\n"
-        "CacheMemory 64 M\n"
-        "CacheTimeMargin 1\n"
-        "ORUEnabled off\n"
-        "Protection loopback {\n"
-        "  Mask Anybody@127.*\n"
-        "}\n"
-        "Protect http://* loopback\n"
-        "Protect /Usage* loopback\n"
-        "Service /Usage* INTERNAL:UsageFn\n"
-        "Proxy http://* http://*\n"
-        "WebMasterEMail webmaster@example.org\n"
-        "SNMP on\n"
-        "SNMPCommunity " +
-        kCommunity + "\n");
+    ServerOptions o(BaseConfig().maxActiveThreads(40).eventLog("var/log/event.log").caching("on").text() +
+                    "CacheMemory 64 M\n"
+                    "CacheTimeMargin 1\n"
+                    "ORUEnabled off\n"
+                    "Protection loopback {\n"
+                    "  Mask Anybody@127.*\n"
+                    "}\n"
+                    "Protect http://* loopback\n"
+                    "Protect /Usage* loopback\n"
+                    "Service /Usage* INTERNAL:UsageFn\n"
+                    "Proxy http://* http://*\n"
+                    "WebMasterEMail webmaster@example.org\n"
+                    "SNMP on\n"
+                    "SNMPCommunity " +
+                    kCommunity + "\n");
     o.env = {"SNMP_PORT=" + std::to_string(udpPort)};
     proxy = std::make_unique<QelServer>(o);
     ASSERT_TRUE(proxy->ready()) << proxy->stderrText();
@@ -187,15 +180,7 @@ class SnmpThroughDpiagent : public testing::Test {
     }
     return false;
   }
-  std::string errorLog() const {
-    std::string text;
-    if (proxy) {
-      for (const char* f : {"/var/log/error.log"}) text += readFile(proxy->root() + f);
-      // Logs carry the date in their file name.
-      text += run("cat " + proxy->root() + "/var/log/error.log.* 2>/dev/null");
-    }
-    return text;
-  }
+  std::string errorLog() const { return proxy ? proxy->logText("var/log/error.log") : ""; }
 
   TempDir tools;
   std::string address;
@@ -334,9 +319,7 @@ TEST_F(SnmpThroughDpiagent, TheSubagentRegistersAgainAfterTheAgentRestarts) {
 // Without a community, or with -nosnmp, no subagent asks for the agent.
 TEST(SnmpOff, NoPortQueryWithoutACommunityOrWithNosnmp) {
   PortResponder responder([](const Bytes&) { return Bytes(); });
-  const std::string base =
-      "ServerRoot @ROOT@\nHostName 127.0.0.1\nBindSpecific on\nMaxActiveThreads 10\n"
-      "ErrorLog var/log/error.log\nCaching off\nSNMP on\n";
+  const std::string base = BaseConfig().maxActiveThreads(10).text() + "SNMP on\n";
   {
     ServerOptions o(base);
     o.env = {"SNMP_PORT=" + std::to_string(responder.port())};
