@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 
 #include "dpiagent_process.h"
 #include "qel_server.h"
 #include "scripted_dpi_agent.h"
 #include "snmpsdk/dpi/dpi_connect.h"
+#include "snmpsdk/dpi/dpi_packet.h"
+#include "snmpsdk/transport/snmp_comm.h"
 
 namespace qeltest {
 namespace {
@@ -190,6 +193,34 @@ TEST_F(DpiConnect, ALostConnectionIsAnInputOutputError) {
   EXPECT_EQ(DPIawait_packet_from_agent(h, 2, &packet, &length), DPI_RC_IO_ERROR);
   EXPECT_EQ(packet, nullptr);
   EXPECT_EQ(length, 0u);
+}
+
+TEST_F(DpiConnect, DebugLevelThreeTurnsOnTheTransportLines) {
+  testing::internal::CaptureStdout();
+  DPIdebug(3);
+  EXPECT_EQ(DPIstartTransport(DPI_KIND_UDP), 0);
+  EXPECT_EQ(snmp_comm_debug_mask(), 255u);
+  snmp_comm_addr a;
+  init_snmp_comm_addr(SNMP_COMM_DOMAIN_UDP, &a);
+  a.local_host_name = "127.0.0.1";
+  snmp_comm_handle h = SNMP_COMM_INVALID_HANDLE;
+  EXPECT_EQ(create_snmp_communication_handle(&a, &h), 0);
+  EXPECT_EQ(close_snmp_communication_handle(h), 0);
+  EXPECT_EQ(close_snmp_communication_handle(h), SNMP_COMM_INVALID_HANDLE_ERROR);
+  DPIdebug(0);
+  EXPECT_EQ(DPIstartTransport(0), 0);
+  EXPECT_EQ(snmp_comm_debug_mask(), 0u);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("DPI Debug turned on (level 3)\nDPI Debug code not available\nDPI Version 2.0.13"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("DPI Debug turned off (level 0)"), std::string::npos) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("\\[[ 0-9]{2}:[ 0-9]{2}:[ 0-9]{2}\\] \\([0-9]+/[0-9]+\\): "
+                                                "snmp_comm\\.cc \\([0-9]+\\) create_snmp_communication_handle\\(\\) "
+                                                "request for domain 2\n")))
+      << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("snmp_comm\\.cc \\([0-9]+\\): close_snmp_communication_handle\\(\\) "
+                                                "error=-8 \\(Invalid Handle\\)\n")))
+      << out;
 }
 
 }  // namespace
