@@ -169,10 +169,12 @@ inline Bytes dpiRequest(int type, int packetId, const std::string& group, const 
 class ScriptedDpiAgent {
  public:
   explicit ScriptedDpiAgent(int udpPort = 0)
-      : responder_([this](const Bytes&) { return getResponse("public", 1, 0, portValue(tcpPort_)); }, udpPort) {
+      : responder_([this](const Bytes&) { return getResponse("public", 1, 0, portValue(answered_.load())); },
+                   udpPort) {
     int port = 0;
     listen_ = loopbackSocket(&port, 8);
     if (listen_ >= 0) tcpPort_ = port;
+    answered_ = tcpPort_;
   }
   ~ScriptedDpiAgent() {
     closeConnection();
@@ -183,6 +185,9 @@ class ScriptedDpiAgent {
   int udpPort() const { return responder_.port(); }
   int tcpPort() const { return tcpPort_; }
   int queries() const { return responder_.queries(); }
+  // The port the port answers name (the agent's own TCP port unless a
+  // test names another, such as one where nothing listens).
+  void answerPort(int port) { answered_ = port; }
 
   // Takes the next subagent connection as the current one.
   bool accept(int timeoutMs) {
@@ -237,6 +242,7 @@ class ScriptedDpiAgent {
 
  private:
   int tcpPort_ = 0;
+  std::atomic<int> answered_{0};
   PortResponder responder_;
   int listen_ = -1;
   int conn_ = -1;

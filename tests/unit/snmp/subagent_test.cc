@@ -92,8 +92,10 @@ class SubagentLife : public testing::Test {
     SNMPSubagent_setSleep(recordSleep);
     ResetSNMPRetries();
     testing::internal::CaptureStderr();
-    thread = std::thread([] { SNMPThread(nullptr); });
   }
+
+  // Starts the subagent thread (once the test has pointed it at its agent).
+  void start() { thread = std::thread([] { SNMPThread(nullptr); }); }
 
   void TearDown() override {
     setEnabled(0);
@@ -150,6 +152,7 @@ int count(const std::string& text, const std::string& part) {
 }
 
 TEST_F(SubagentLife, RegistersAndAnswersGetAndGetNext) {
+  start();
   openAndRegister();
   auto a = ask(dpiRequest(SNMP_DPI_GET, 100, kGroup, "1.1.1.3.1"));
   ASSERT_NE(a->hdr, nullptr);
@@ -198,16 +201,16 @@ TEST_F(SubagentLife, BacksOffThreeShortThreeMediumThenLongWaits) {
   // The agent answers the port query with a port where nothing listens:
   // every pass fails to connect.
   int closedPort = 0;
-  close(udpSocket(&closedPort));
-  PortResponder deaf([&](const Bytes&) { return getResponse("public", 1, 0, portValue(closedPort)); });
-  setenv("SNMP_PORT", std::to_string(deaf.port()).c_str(), 1);
+  close(loopbackSocket(&closedPort, 0));
+  agent->answerPort(closedPort);
+  start();
   ASSERT_TRUE(waitFor([] { return sleeps().size() >= 8; }));
   std::vector<int> got = sleeps();
   got.resize(8);
   EXPECT_EQ(got, (std::vector<int>{5, 5, 5, 30, 30, 30, 1200, 1200}));
   // The scripted agent comes: it refuses the OPEN, then takes it; a packet
   // served starts the schedule again.
-  setenv("SNMP_PORT", std::to_string(agent->udpPort()).c_str(), 1);
+  agent->answerPort(agent->tcpPort());
   ASSERT_TRUE(agent->accept(5000));
   Parsed open(agent->read(3000));
   ASSERT_NE(open.hdr, nullptr);
@@ -230,6 +233,7 @@ TEST_F(SubagentLife, BacksOffThreeShortThreeMediumThenLongWaits) {
 }
 
 TEST_F(SubagentLife, UnregisterWithReasonFiveKeepsTheRegistration) {
+  start();
   openAndRegister();
   agent->send(dpiPacket({0, 0, 2, 2, 0, 0, 50, SNMP_DPI_UNREGISTER, 5}, dpiText(kGroup)));
   auto a = ask(dpiRequest(SNMP_DPI_GET, 51, kGroup, "2.4.0"));
@@ -244,6 +248,7 @@ TEST_F(SubagentLife, UnregisterWithReasonFiveKeepsTheRegistration) {
 }
 
 TEST_F(SubagentLife, CloseEndsTheConnectionAndTheSubagentComesBack) {
+  start();
   openAndRegister();
   agent->send(dpiPacket({0, 0, 2, 2, 0, 0, 60, SNMP_DPI_CLOSE, 1}));
   EXPECT_TRUE(agent->closedByPeer(3000));
@@ -253,6 +258,7 @@ TEST_F(SubagentLife, CloseEndsTheConnectionAndTheSubagentComesBack) {
 }
 
 TEST_F(SubagentLife, AnAgentThatRestartsIsRegisteredWithAgain) {
+  start();
   openAndRegister();
   const int udp = agent->udpPort();
   agent.reset();
@@ -265,6 +271,7 @@ TEST_F(SubagentLife, AnAgentThatRestartsIsRegisteredWithAgain) {
 }
 
 TEST_F(SubagentLife, SetsAreRefused) {
+  start();
   openAndRegister();
   struct Case {
     int type;
@@ -291,6 +298,7 @@ TEST_F(SubagentLife, SetsAreRefused) {
 }
 
 TEST_F(SubagentLife, ASecondThreadLeavesAtOnce) {
+  start();
   openAndRegister();
   std::thread second([] { SNMPThread(nullptr); });
   second.join();
