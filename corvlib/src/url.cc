@@ -96,6 +96,22 @@ void HTUrl_simplify(char* path) {
   memcpy(path, out.c_str(), out.size() + 1);  // never longer than the input
 }
 
+size_t HTUrl_encodeTarget(const char* text, char* out) {
+  static const char kHex[] = "0123456789ABCDEF";
+  size_t n = 0;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text ? text : ""); *p; ++p) {
+    if (*p <= 0x20 || *p >= 0x7F) {
+      out[n++] = '%';
+      out[n++] = kHex[*p >> 4];
+      out[n++] = kHex[*p & 15];
+    } else {
+      out[n++] = static_cast<char>(*p);
+    }
+  }
+  out[n] = '\0';
+  return n;
+}
+
 char* HTUrl_partOf(const char* url, int parts, LTHD* lthd) {
   if (!url) return HTPool_strdup("", lthd);
   std::string copy(url);

@@ -1,5 +1,7 @@
 // Parts of URLs, and the small name matchers of the access-control files.
 #pragma once
+#include <stddef.h>
+
 #include "corvlib/export.h"
 
 struct LTHD;
@@ -34,6 +36,12 @@ CORV_API void HTUrl_split(char* url, HTUrlParts* parts);
 // still see it. A path that ended in a step ("a/.", "a/b/..") keeps its
 // trailing "/". NULL is accepted.
 CORV_API void HTUrl_simplify(char* path);
+
+// Writes the text with blanks, control characters and bytes above 0x7E
+// percent-encoded ("%20"), so that it stands as one word of a request line
+// and can neither end it nor add header lines to it. out must hold
+// 3 * strlen(text) + 1 bytes; returns the length written (without its NUL).
+CORV_API size_t HTUrl_encodeTarget(const char* text, char* out);
 
 // The asked parts of a URL, joined, as a request-pool text ("" when the URL
 // has none of them). A text without "scheme:" is taken as a path (with an
