@@ -107,9 +107,13 @@ namespace {
 
 using Reader = CAConfig::Reader;
 
+// A directive: its handler, or a whole number for a field with the line
+// that traces it.
 struct Directive {
   const char* name;
-  void (*handle)(Reader& r);
+  void (*handle)(Reader& r) = nullptr;
+  int CASettings::*number = nullptr;
+  const char* trace = nullptr;
 };
 
 void catracelog(Reader& r) {
@@ -142,11 +146,6 @@ void caching(Reader& r) {
   std::string word = r.value();
   r.c.cachingMode = parseRefreshMode(word.data());
   CATrace("Caching..... is %sspecified.\n", r.c.cachingMode == CARefreshMode::NEVER ? "NOT " : "");
-}
-
-void loadtopcached(Reader& r) {
-  r.c.topN = r.number();
-  CATrace("Will load top %d cached URLs.\n", r.c.topN);
 }
 
 void cachequeries(Reader& r) {
@@ -194,11 +193,6 @@ void delveinto(Reader& r) {
   std::string word = r.value();
   r.c.delveInto = parseRefreshMode(word.data());
   CATrace("Delving..... into linked documents %s.\n", refreshModeName(r.c.delveInto));
-}
-
-void delvedepth(Reader& r) {
-  r.c.delveDepth = r.number();
-  CATrace("Delving..... max depth is %d.\n", r.c.delveDepth);
 }
 
 // PersistTimeout and ReadTimeout: a time span as the engine reads it (a bare
@@ -325,26 +319,6 @@ void hostname(Reader& r) {
   CATrace("Hostname.... %s.\n", r.value());
 }
 
-void port(Reader& r) {
-  r.c.port = r.number();
-  CATrace("Host port... %d.\n", r.c.port);
-}
-
-void cacheagentrepeat(Reader& r) {
-  r.c.repeat = r.number();
-  CATrace("repeat...... %d.\n", r.c.repeat);
-}
-
-void cacheagentrequestpersecond(Reader& r) {
-  r.c.requestsPerSecond = r.number();
-  CATrace("RPS......... %d.\n", r.c.requestsPerSecond);
-}
-
-void cacheagentmaxconnection(Reader& r) {
-  r.c.maxConnections = r.number();
-  CATrace("maxConn..... %d.\n", r.c.maxConnections);
-}
-
 void cacheagenthttpversion(Reader& r) {
   if (strcmp(r.value(), "1.0") != 0) {
     CATrace("httpVer..... HTTP/%s is not fully supported, using 1.0\n", r.value());
@@ -369,14 +343,14 @@ const Directive kDirectives[] = {
     {.name = "catracelog", .handle = catracelog},
     {.name = "errorlog", .handle = errorlog},
     {.name = "caching", .handle = caching},
-    {.name = "loadtopcached", .handle = loadtopcached},
+    {.name = "loadtopcached", .number = &CASettings::topN, .trace = "Will load top %d cached URLs.\n"},
     {.name = "cachequeries", .handle = cachequeries},
     {.name = "loadurl", .handle = loadurl},
     {.name = "ignoreurl", .handle = ignoreurl},
     {.name = "onlyurl", .handle = onlyurl},
     {.name = "loadinlineimages", .handle = loadinlineimages},
     {.name = "delveinto", .handle = delveinto},
-    {.name = "delvedepth", .handle = delvedepth},
+    {.name = "delvedepth", .number = &CASettings::delveDepth, .trace = "Delving..... max depth is %d.\n"},
     {.name = "persisttimeout", .handle = persisttimeout},
     {.name = "readtimeout", .handle = readtimeout},
     {.name = "delveacrosshosts", .handle = delveacrosshosts},
@@ -395,10 +369,10 @@ const Directive kDirectives[] = {
     {.name = "connecttohost", .handle = connecttohost},
     {.name = "configfile", .handle = configfile},
     {.name = "hostname", .handle = hostname},
-    {.name = "port", .handle = port},
-    {.name = "cacheagentrepeat", .handle = cacheagentrepeat},
-    {.name = "cacheagentrequestpersecond", .handle = cacheagentrequestpersecond},
-    {.name = "cacheagentmaxconnection", .handle = cacheagentmaxconnection},
+    {.name = "port", .number = &CASettings::port, .trace = "Host port... %d.\n"},
+    {.name = "cacheagentrepeat", .number = &CASettings::repeat, .trace = "repeat...... %d.\n"},
+    {.name = "cacheagentrequestpersecond", .number = &CASettings::requestsPerSecond, .trace = "RPS......... %d.\n"},
+    {.name = "cacheagentmaxconnection", .number = &CASettings::maxConnections, .trace = "maxConn..... %d.\n"},
     {.name = "cacheagenthttpversion", .handle = cacheagenthttpversion},
     {.name = "serverroot", .handle = serverroot},
     {.name = "service", .handle = service},
@@ -543,7 +517,12 @@ void CAConfig::readLines(FILE* file, CAQueue* queue, const char* path, bool urls
     const Directive* d = findDirective(words[0]);
     if (!d) continue;
     Reader r{*this, queue, path, words, count, restText.c_str()};
-    d->handle(r);
+    if (d->handle) {
+      d->handle(r);
+    } else {
+      this->*d->number = r.number();
+      CATrace(d->trace, this->*d->number);
+    }
   }
   free(raw);
 }

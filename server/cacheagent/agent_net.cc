@@ -11,6 +11,7 @@
 #include "corvlib/httime.h"
 #include "corvlib/lthd.h"
 #include "corvlib/socket.h"
+#include "corvlib/url.h"
 #include "server/cacheagent/agent_config.h"
 #include "server/cacheagent/agent_log.h"
 #include "server/cacheagent/agent_url.h"
@@ -20,21 +21,11 @@ namespace {
 
 constexpr int kReadSize = 4096;
 
-// The request target as it may stand on a request line: blanks, control
-// bytes and bytes above 127 of a link are percent-encoded, so that a
-// remote page cannot end the request line or add header lines to it.
+// The request target as one word of the request line: a remote page
+// cannot end the line or add header lines to it.
 std::string onTheLine(const std::string& target) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : target) {
-    if (c <= ' ' || c >= 0x7f) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
+  std::string out(target.size() * 3 + 1, '\0');
+  out.resize(HTUrl_encodeTarget(target.c_str(), out.data()));
   return out;
 }
 

@@ -414,20 +414,11 @@ void CAParseHTTP::unchunk(int* done, int* close) {
         break;
       }
       case 10:  // after the last chunk: the empty line, or a trailer line
-        if (ch == '\r') {
+      case 11:  // its CR was seen
+        if (ch == '\r' && chunkState_ == 10) {
           ++i;
           chunkState_ = 11;
         } else if (ch == '\n') {
-          ++i;
-          offerChunks(done, close);
-          *done = 1;
-          chunkState_ = 3;
-        } else {
-          chunkState_ = 12;
-        }
-        break;
-      case 11:
-        if (ch == '\n') {
           ++i;
           offerChunks(done, close);
           *done = 1;

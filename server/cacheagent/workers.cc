@@ -21,6 +21,14 @@ int g_openConnections = 0;
 
 constexpr int kIdleMs = 1000;
 
+// One more use of a limited count: 1 when granted (no limit, or below it).
+int grant(int& used, int limit) {
+  if (limit <= 0) return 1;
+  if (used >= limit) return 0;
+  ++used;
+  return 1;
+}
+
 // One URL: fetched through the worker's connection, or in direct mode
 // through a connection of its own to the URL's host.
 void fetchOne(CAWorker* w, CANet* kept, CAURL* url, LTHD* lthd) {
@@ -51,19 +59,13 @@ void CARate_reset(int limit) {
 
 int CARate_allow(void) {
   std::lock_guard<std::mutex> guard(g_limits);
-  if (g_rateLimit <= 0) return 1;
-  if (g_rateCount >= g_rateLimit) return 0;
-  ++g_rateCount;
-  return 1;
+  return grant(g_rateCount, g_rateLimit);
 }
 
 int CAConn_acquire(void) {
   const int limit = caConfig().maxConnections;
   std::lock_guard<std::mutex> guard(g_limits);
-  if (limit <= 0) return 1;
-  if (g_openConnections >= limit) return 0;
-  ++g_openConnections;
-  return 1;
+  return grant(g_openConnections, limit);
 }
 
 int CAConn_release(void) {
