@@ -25,7 +25,10 @@ std::string ctimeText(time_t t) {
 void writeRow(FILE* out, const CAHitsLine& hit) {
   const std::string count = CAHtml_escape(hit.count);
   const std::string url = CAHtml_escape(hit.url);
-  const int percent = static_cast<int>(atof(hit.fraction.c_str()) * 100);
+  // The share as a whole percentage, cut (not rounded); a share that is no
+  // number in range shows 0.
+  const double share = atof(hit.fraction.c_str()) * 100;
+  const int percent = share > -1e9 && share < 1e9 ? static_cast<int>(share) : 0;
   const bool link = strncasecomp(hit.url.c_str(), "http://", 7) == 0 || strncasecomp(hit.url.c_str(), "https://", 8) == 0;
   if (link) {
     nlsFprintf(out, "<tr><td>%s<td>%d<td><a href=\"%s\">%s</a></tr>\n", count.c_str(), percent, url.c_str(), url.c_str());
