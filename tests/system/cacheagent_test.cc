@@ -229,6 +229,54 @@ TEST(CacheAgentRuns, RepeatsPagesAndTheHitsTable) {
   EXPECT_EQ(countOf(page, "<title>Automatic Cache Refresh Summary</title>"), 1);
 }
 
+TEST(CacheAgentRuns, EveryRunCountsHostHitsAfreshAndNoWorkerEndsARun) {
+  OriginServer origin([](const OriginRequest& r) {
+    if (pathOf(r.target) == "/index.html") {
+      return OriginScript{send(httpResponse(200, {"Content-Type: text/html"}, "<a href=\"a.html\">a</a><a href=\"b.html\">b</a>"))};
+    }
+    return OriginScript{send(httpResponse(200, {"Content-Type: text/plain"}, "x"))};
+  });
+  AgentRoot root;
+  const std::string direct = "ServerRoot " + root.root() +
+                             "\nHostName 127.0.0.1\nTransparentProxy on\nConnectToHost on\nLoadURL " +
+                             origin.url("/index.html") + "\n";
+  // Two requests per run for the host: the page and its first link.
+  AgentRun run = runAgent({"-rp", "2", "-r", root.config(direct + "NumClients 1\nDelveDepth 1\nMaxHostURLs 2\n")});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::multiset<std::string> seen = pathsSeen(origin);
+  EXPECT_EQ(seen.count("/index.html"), 2u);
+  EXPECT_EQ(seen.count("/a.html"), 2u) << "the second run starts from 0 hits";
+  EXPECT_EQ(seen.count("/b.html"), 0u);
+  // Without workers a run has nobody to do its work: it ends at once.
+  run = runAgent({"-vv", "-r", root.config(direct + "NumClients 0\n")}, {}, 10000);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_LT(run.ms, 5000);
+  EXPECT_NE(run.err.find("Master...... no client threads to do the work, the run ends now.\n"), std::string::npos);
+  EXPECT_NE(readFile(root.page()).find("<td>URLs not processed:</td>\n<td align=right>1</td>"), std::string::npos);
+  // Runs for ever with nothing to do follow each other a second apart.
+  run = runAgent({"-rp", "0", "-r", root.config(direct + "NumClients 1\n")}, {}, 3500);
+  EXPECT_EQ(run.status, -1);  // ended from outside
+  const int pages = countOf(readFile(root.page() + ".tmp"), "<title>Automatic Cache Refresh Summary</title>");
+  EXPECT_GE(pages, 1);
+  EXPECT_LE(pages, 5);
+}
+
+TEST(CacheAgentCrawl, AProxyClosingKeptConnectionsLosesNoUrl) {
+  // HTTP/1.1 answers that keep the connection by default, each followed by
+  // a close: the next request must go out on a new connection.
+  OriginServer origin([](const OriginRequest&) {
+    return OriginScript{send(httpResponse(200, {"Content-Type: text/plain"}, "x")), pause(50), closeConnection()};
+  });
+  AgentRoot root;
+  std::string config = "HostName 127.0.0.1\nUpdateProxy 127.0.0.1:" + std::to_string(origin.port()) +
+                       "\nNumClients 1\nDelay 300\n";
+  for (int i = 1; i <= 4; ++i) config += "LoadURL http://h.example/k" + std::to_string(i) + "\n";
+  AgentRun run = runAgent({"-r", root.config(config)});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(origin.requestCount(), 4);
+  EXPECT_EQ(origin.connections(), 4);
+}
+
 TEST(CacheAgentCrawl, NginxSiteThroughTheCachingProxy) {
   Nginx nginx("", "expires 10m;\n    location = /old { return 302 /new.html; }");
   REQUIRE_NGINX(nginx);

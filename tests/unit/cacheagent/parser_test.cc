@@ -11,6 +11,7 @@
 #include "agent_fixture.h"
 #include "origin_server.h"
 #include "qel_server.h"
+#include "server/cacheagent/agent_net.h"
 #include "server/cacheagent/link_parser.h"
 #include "server/cacheagent/response_parser.h"
 
@@ -120,6 +121,14 @@ TEST_F(ParserTest, ResponsesThatAreAbandoned) {
   }
 }
 
+TEST_F(ParserTest, AHeadThatNeverEndsIsAbandoned) {
+  std::vector<std::string> pieces = {"HTTP/1.1 200 OK\r\nX-Long: "};
+  for (int i = 0; i < 50; ++i) pieces.push_back(std::string(4096, 'a'));  // no line end in 200 KB
+  const Outcome o = run(pieces);
+  EXPECT_EQ(o.done, 1);
+  EXPECT_EQ(o.close, 1);
+}
+
 TEST_F(ParserTest, RedirectionsAreQueuedOnce) {
   caConfig().delveDepth = 1;
   const std::string found = "HTTP/1.1 302 Found\r\nLocation: /moved/here.html\r\nContent-Length: 0\r\n\r\n";
@@ -184,6 +193,27 @@ TEST_F(AgentTest, LinkParserDepthImagesAndLongTags) {
   caConfig().delveInto = CARefreshMode::NEVER;
   feed("<frame src=\"g.html\">");
   EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(AgentTest, RequestsCannotBeSplitByTheirLinks) {
+  ASSERT_EQ(load("HostName 127.0.0.1\nUpdateProxy 127.0.0.1:1\n"), 1);
+  CANet net("127.0.0.1:1");
+  CAURL page("http://h.example/dir/index.html");
+  CAURL link("a b.html\r\nX-Injected: 1\r\n", page);
+  ASSERT_GT(net.buildRequest(&link), 0);
+  EXPECT_EQ(net.requestText(),
+            "GET http://h.example/dir/a%20b.html%0D%0AX-Injected:%201%0D%0A HTTP/1.0\r\n"
+            "Accept: text/html, */*; q=0.10\r\nUser-Agent: Mozilla/4.0 (emulation; ZPW BUG)\r\n"
+            "Host: h.example\r\nCache-Control: max-age=0\r\nConnection: Keep-alive\r\n\r\n");
+  CAURL badHost("http://h.example\r\nX-Injected: 1/", page);
+  EXPECT_EQ(net.buildRequest(&badHost), -1);
+  // Through the cache agent service: one "/" between its prefix and the URL.
+  caConfig().servicePrefix = "/CacheAgentService";
+  net.buildRequest(&page);
+  EXPECT_EQ(net.requestText().rfind("GET /CacheAgentService/http://h.example/dir/index.html HTTP/1.0\r\n", 0), 0u);
+  caConfig().transparentProxy = true;
+  net.buildRequest(&page);
+  EXPECT_EQ(net.requestText().rfind("GET /dir/index.html HTTP/1.0\r\n", 0), 0u);
 }
 
 }  // namespace
