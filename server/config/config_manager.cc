@@ -53,11 +53,19 @@ std::atomic<int> g_firstLoad{1};
 thread_local HTConfigData* t_building = nullptr;  // the loading thread's configuration under construction
 
 const char* kindName(LTHD* lthd) {
-  static const char* const names[HT_THREAD_KINDS] = {"accept",  "request", "log",   "cache",
-                                                     "control", "timer",   "snmp",  "netmon",
-                                                     "perfmon", "kind9",   "kind10", "main"};
-  int kind = HTThreadCtx_kind(lthd);
-  return kind >= 0 && kind < HT_THREAD_KINDS ? names[kind] : "unknown";
+  switch (HTThreadCtx_kind(lthd)) {
+    case HT_KIND_ACCEPT: return "accept";
+    case HT_KIND_REQUEST: return "request";
+    case HT_KIND_LOG: return "log";
+    case HT_KIND_CACHE: return "cache";
+    case HT_KIND_CONTROL: return "control";
+    case HT_KIND_TIMER: return "timer";
+    case HT_KIND_SNMP: return "snmp";
+    case HT_KIND_NETMON: return "netmon";
+    case HT_KIND_PERFMON: return "perfmon";
+    case HT_KIND_MAIN: return "main";
+    default: return "unknown";
+  }
 }
 
 void pointThreadAt(LTHD* lthd, HTConfigData* configuration) {

@@ -31,7 +31,6 @@
 #include "server/pics/filter.h"
 #include "server/proxy/api_data.h"
 #include "server/proxy/api_steps.h"
-#include "server/proxy/escape.h"
 #include "server/proxy/hbuf.h"
 #include "server/proxy/local_methods.h"
 #include "server/proxy/reply_headers.h"
@@ -433,12 +432,7 @@ void HTHandle(LTHD* lthd) {
               request->method = method;
               request->methodToSend = method;
             }
-            try {
-              HTHandle_steps(request, lthd);
-            } catch (const HTEscapeRaised&) {
-              fprintf(stderr, "Exception from RedirectionOntheFly. Right now, just clean up mempool.\n");
-              session->keepAlive = HT_KA_CLOSE;
-            }
+            HTHandle_steps(request, lthd);
           }
         }
       }
