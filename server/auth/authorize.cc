@@ -30,7 +30,7 @@
 #include "corvlib/trace.h"
 #include "corvlib/url.h"
 #include "server/auth/acl_file.h"
-#include "server/auth/credentials.h"
+#include "server/utils/credentials.h"
 #include "server/auth/group_file.h"
 #include "server/auth/password_file.h"
 #include "server/auth/protection.h"
@@ -38,11 +38,11 @@
 #include "server/config/connect_lists.h"
 #include "server/config/rule_db.h"
 #include "server/config/translate.h"
-#include "server/proxy/api_steps.h"
-#include "server/proxy/request_parse.h"
-#include "server/proxy/session.h"
-#include "server/proxy/sthd.h"
-#include "server/proxy/tunnel.h"
+#include "server/utils/api_steps.h"
+#include "server/proxy/request/request_parse.h"
+#include "server/utils/session.h"
+#include "server/utils/sthd.h"
+#include "server/proxy/cache_road/tunnel.h"
 
 namespace {
 

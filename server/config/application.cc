@@ -17,7 +17,7 @@
 #include "server/config/config.h"
 #include "server/config/config_reader.h"
 #include "server/config/rule_db.h"
-#include "server/proxy/sthd.h"
+#include "server/utils/sthd.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "server/config/squid.h"
 #include "server/config/static_config.h"
 #include "server/pics/rules.h"
-#include "server/proxy/api_steps.h"
+#include "server/utils/api_steps.h"
 #include "server/streams/zfilter.h"
 #include "server/utils/log_config.h"
 

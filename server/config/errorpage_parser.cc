@@ -6,7 +6,7 @@
 #include "corvlib/htstring.h"
 #include "server/config/config_reader.h"
 #include "server/config/main_parser.h"
-#include "server/proxy/error_reply.h"
+#include "server/proxy/request/error_reply.h"
 #include "server/utils/engine_messages.h"
 
 int HTErrorPage_configParser(HT_PARSER_ARGS) {

@@ -1,7 +1,7 @@
 // API classes: parsing the API directives into classes, freeing them, the
 // queries other modules make of a configuration's classes, and the
 // process-wide internal functions.
-#include "server/proxy/plugin_classes.h"
+#include "server/config/plugin_classes.h"
 
 #include <ctype.h>
 #include <stdlib.h>

@@ -2,7 +2,7 @@
 // step, the conditions under which it applies and the plug-in function to
 // call), the process-wide internal functions, and the module loader.
 #pragma once
-#include "server/proxy/api_steps.h"
+#include "server/utils/api_steps.h"
 
 struct LTHD;
 struct HTList;

@@ -9,9 +9,9 @@
 #include "server/config/main_parser.h"
 #include "server/config/rule_db.h"
 #include "server/config/static_config.h"
-#include "server/proxy/api_steps.h"
-#include "server/proxy/instance_tag.h"
-#include "server/proxy/plugin_classes.h"
+#include "server/utils/api_steps.h"
+#include "server/utils/instance_tag.h"
+#include "server/config/plugin_classes.h"
 #include "server/utils/engine_messages.h"
 
 namespace {

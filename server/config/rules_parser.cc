@@ -17,7 +17,7 @@
 #include "server/config/main_parser.h"
 #include "server/config/postload.h"
 #include "server/config/rule_db.h"
-#include "server/proxy/api_steps.h"
+#include "server/utils/api_steps.h"
 #include "server/utils/engine_messages.h"
 
 namespace {

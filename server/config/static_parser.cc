@@ -25,7 +25,7 @@
 #include "server/config/parsers.h"
 #include "server/config/static_config.h"
 #include "server/config/tilde.h"
-#include "server/proxy/instance_tag.h"
+#include "server/utils/instance_tag.h"
 #include "server/streams/zfilter.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/log.h"

@@ -5,7 +5,7 @@
 #include "server/config/vocab_links.h"
 
 #include "corvlib/trace.h"
-#include "server/proxy/uri_trans.h"
+#include "server/proxy/cache_road/uri_trans.h"
 
 namespace {
 constexpr int kTrace = 7;

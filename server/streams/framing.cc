@@ -16,8 +16,8 @@
 #include "corvlib/trace.h"
 #include "server/config/config.h"
 #include "server/config/config_data.h"
-#include "server/proxy/session.h"
-#include "server/proxy/site_selector.h"
+#include "server/utils/session.h"
+#include "server/streams/site_selector.h"
 #include "server/streams/builders.h"
 #include "server/streams/stream_util.h"
 

@@ -1,5 +1,5 @@
 // Wiping and freeing request credentials.
-#include "server/auth/credentials.h"
+#include "server/utils/credentials.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -1,5 +1,5 @@
 // Window output over the server program's notification endpoint.
-#include "server/proxy/gui.h"
+#include "server/utils/gui.h"
 
 #include <errno.h>
 #include <poll.h>

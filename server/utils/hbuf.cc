@@ -1,5 +1,5 @@
 // Request header buffer and the header block of the outgoing request.
-#include "server/proxy/hbuf.h"
+#include "server/utils/hbuf.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -20,16 +20,16 @@
 #include "corvlib/socket.h"
 #include "corvlib/token.h"
 #include "corvlib/trace.h"
-#include "server/auth/credentials.h"
+#include "server/utils/credentials.h"
 #include "server/config/config.h"
 #include "server/config/rule_db.h"
 #include "server/config/static_config.h"
 #include "server/pics/filter.h"
-#include "server/proxy/api_data.h"
-#include "server/proxy/reply_headers.h"
-#include "server/proxy/request_parse.h"
-#include "server/proxy/session.h"
-#include "server/proxy/sthd.h"
+#include "server/proxy/request/api_data.h"
+#include "server/proxy/request/reply_headers.h"
+#include "server/proxy/request/request_parse.h"
+#include "server/utils/session.h"
+#include "server/utils/sthd.h"
 #include "server/utils/req_rewrite.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "server/proxy/startup.h"
+#include "server/proxy/startup/startup.h"
 #include "server/snmp/snmp_stats.h"
 
 namespace {

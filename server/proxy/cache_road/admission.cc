@@ -1,5 +1,5 @@
 // Cacheability of URLs, the admission table and the size check.
-#include "server/proxy/admission.h"
+#include "server/proxy/cache_road/admission.h"
 
 #include <stdint.h>
 #include <string.h>
@@ -19,7 +19,7 @@
 #include "server/config/config_data.h"
 #include "server/config/rule_db.h"
 #include "server/config/static_config.h"
-#include "server/proxy/cache_stream.h"
+#include "server/proxy/cache_road/cache_stream.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "corvlib/trace.h"
 #include "server/config/config.h"
 #include "server/config/config_data.h"
-#include "server/proxy/cache_stream.h"
+#include "server/proxy/cache_road/cache_stream.h"
 #include "server/config/pattern_values.h"
 #include "server/config/translate.h"
 

@@ -4,7 +4,7 @@
 // no usable copy, a new cache file for the coming response or the owner of
 // the URL in the cache array. Also the invalidation of a cached copy for
 // unsafe methods.
-#include "server/proxy/cache_lookup.h"
+#include "server/proxy/cache_road/cache_lookup.h"
 
 #include <arpa/inet.h>
 #include <string.h>
@@ -23,13 +23,13 @@
 #include "server/config/pattern_values.h"
 #include "server/config/rule_db.h"
 #include "server/config/static_config.h"
-#include "server/proxy/admission.h"
-#include "server/proxy/cache_peek.h"
-#include "server/proxy/cache_stream.h"
-#include "server/proxy/cdist_mapping.h"
-#include "server/proxy/hbuf.h"
-#include "server/proxy/session.h"
-#include "server/proxy/sthd.h"
+#include "server/proxy/cache_road/admission.h"
+#include "server/proxy/cache_road/cache_peek.h"
+#include "server/proxy/cache_road/cache_stream.h"
+#include "server/proxy/cache_road/cdist_mapping.h"
+#include "server/utils/hbuf.h"
+#include "server/utils/session.h"
+#include "server/utils/sthd.h"
 #include "server/rca/rca.h"
 
 namespace {

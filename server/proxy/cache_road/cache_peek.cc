@@ -1,6 +1,6 @@
 // Cache peek for plug-ins: the peek record of a request, its end with the
 // request, the handler's take-over of the peeked copy, and the CDF switch.
-#include "server/proxy/cache_peek.h"
+#include "server/proxy/cache_road/cache_peek.h"
 
 #include <string.h>
 
@@ -15,7 +15,7 @@
 #include "corvlib/trace.h"
 #include "server/cache/cfs_ops.h"
 #include "server/config/static_config.h"
-#include "server/proxy/sthd.h"
+#include "server/utils/sthd.h"
 
 namespace {
 

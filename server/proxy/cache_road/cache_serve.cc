@@ -3,7 +3,7 @@
 // skip), the Warning line builder, and the refresh of a stored copy after
 // a 304: the merge of the 304's headers into the stored block and the
 // final update at the end of the response.
-#include "server/proxy/cache_serve.h"
+#include "server/proxy/cache_road/cache_serve.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,9 +27,9 @@
 #include "server/config/config_data.h"
 #include "server/config/pattern_values.h"
 #include "server/config/static_config.h"
-#include "server/proxy/api_steps.h"
-#include "server/proxy/cache_stream.h"
-#include "server/proxy/session.h"
+#include "server/utils/api_steps.h"
+#include "server/proxy/cache_road/cache_stream.h"
+#include "server/utils/session.h"
 #include "server/streams/stream_util.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/log.h"

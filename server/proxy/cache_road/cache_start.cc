@@ -3,7 +3,7 @@
 // printers, the thread-start hook, the garbage collector's plug-in advisor
 // and the delete notice), and the list of the most used cached files for
 // the hits file.
-#include "server/proxy/cache_start.h"
+#include "server/proxy/cache_road/cache_start.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,10 +23,10 @@
 #include "server/config/config.h"
 #include "server/config/config_data.h"
 #include "server/config/static_config.h"
-#include "server/proxy/admission.h"
-#include "server/proxy/api_steps.h"
-#include "server/proxy/cache_agent.h"
-#include "server/proxy/sthd.h"
+#include "server/proxy/cache_road/admission.h"
+#include "server/utils/api_steps.h"
+#include "server/proxy/status/cache_agent.h"
+#include "server/utils/sthd.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/log.h"
 

@@ -1,6 +1,6 @@
 // ProxyCache and HTTP_Proxy: builders, body copy, the end of the response,
 // the stored header block and giving a file up.
-#include "server/proxy/cache_stream.h"
+#include "server/proxy/cache_road/cache_stream.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -19,13 +19,13 @@
 #include "corvlib/trace.h"
 #include "server/cache/cfs_ops.h"
 #include "server/config/config_data.h"
-#include "server/proxy/admission.h"
-#include "server/proxy/cache_lookup.h"
-#include "server/proxy/cache_serve.h"
+#include "server/proxy/cache_road/admission.h"
+#include "server/proxy/cache_road/cache_lookup.h"
+#include "server/proxy/cache_road/cache_serve.h"
 #include "server/config/pattern_values.h"
 #include "server/config/translate.h"
-#include "server/proxy/sthd.h"
-#include "server/proxy/uri_trans.h"
+#include "server/utils/sthd.h"
+#include "server/proxy/cache_road/uri_trans.h"
 #include "server/streams/stream_util.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/log.h"

@@ -1,5 +1,5 @@
 // No content distribution yet: announced mappings are not kept.
-#include "server/proxy/cdist_mapping.h"
+#include "server/proxy/cache_road/cdist_mapping.h"
 
 void insertFileUrlMapping(const char*, const char*, const char*) {}
 

@@ -1,5 +1,5 @@
 // The engine's hooks of the origin fetch.
-#include "server/proxy/origin_route.h"
+#include "server/proxy/cache_road/origin_route.h"
 
 #include <arpa/inet.h>
 #include <stdio.h>
@@ -21,8 +21,8 @@
 #include "server/config/application.h"
 #include "server/config/config.h"
 #include "server/config/config_data.h"
-#include "server/proxy/session.h"
-#include "server/proxy/timers.h"
+#include "server/utils/session.h"
+#include "server/proxy/connections/timers.h"
 #include "server/utils/proxy_chain.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // the response may be cached, asks the cache what to do with the URL,
 // stacks the streams between the client side and the origin fetch, and
 // serves a fresh copy, answers by itself, or fetches from the origin.
-#include "server/proxy/proxy_handler.h"
+#include "server/proxy/cache_road/proxy_handler.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -27,20 +27,20 @@
 #include "server/config/config_data.h"
 #include "server/config/rule_db.h"
 #include "server/config/static_config.h"
-#include "server/proxy/cache_lookup.h"
-#include "server/proxy/cache_peek.h"
-#include "server/proxy/cache_serve.h"
-#include "server/proxy/api_steps.h"
-#include "server/proxy/cache_stream.h"
-#include "server/proxy/hbuf.h"
-#include "server/proxy/local_methods.h"
-#include "server/proxy/origin_route.h"
+#include "server/proxy/cache_road/cache_lookup.h"
+#include "server/proxy/cache_road/cache_peek.h"
+#include "server/proxy/cache_road/cache_serve.h"
+#include "server/utils/api_steps.h"
+#include "server/proxy/cache_road/cache_stream.h"
+#include "server/utils/hbuf.h"
+#include "server/proxy/request/local_methods.h"
+#include "server/proxy/cache_road/origin_route.h"
 #include "server/config/pattern_values.h"
 #include "server/config/translate.h"
-#include "server/proxy/reply_headers.h"
-#include "server/proxy/session.h"
-#include "server/proxy/sthd.h"
-#include "server/proxy/timers.h"
+#include "server/proxy/request/reply_headers.h"
+#include "server/utils/session.h"
+#include "server/utils/sthd.h"
+#include "server/proxy/connections/timers.h"
 #include "server/streams/chunked.h"
 #include "server/streams/conditional.h"
 #include "server/streams/framing.h"

@@ -1,6 +1,6 @@
 // CONNECT tunnels: connect to the vetted target directly or through an
 // outer proxy, confirm to the client, then relay both ways.
-#include "server/proxy/tunnel.h"
+#include "server/proxy/cache_road/tunnel.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -30,14 +30,14 @@
 #include "corvlib/trace.h"
 #include "server/config/config.h"
 #include "server/config/config_data.h"
-#include "server/proxy/api_steps.h"
-#include "server/proxy/hbuf.h"
-#include "server/proxy/origin_route.h"
-#include "server/proxy/proxy_handler.h"
-#include "server/proxy/reply_headers.h"
-#include "server/proxy/session.h"
-#include "server/proxy/sthd.h"
-#include "server/proxy/timers.h"
+#include "server/utils/api_steps.h"
+#include "server/utils/hbuf.h"
+#include "server/proxy/cache_road/origin_route.h"
+#include "server/proxy/cache_road/proxy_handler.h"
+#include "server/proxy/request/reply_headers.h"
+#include "server/utils/session.h"
+#include "server/utils/sthd.h"
+#include "server/proxy/connections/timers.h"
 #include "server/streams/stream_util.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/proxy_chain.h"

@@ -1,7 +1,7 @@
 // The URI translation table: entries of URIs known to vary, their stored
 // instances, the transformer slots, the translation pair of the cache store
 // and the monitor thread that keeps the table within its entry limit.
-#include "server/proxy/uri_trans.h"
+#include "server/proxy/cache_road/uri_trans.h"
 
 #include <pthread.h>
 #include <stdlib.h>

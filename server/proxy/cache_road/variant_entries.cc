@@ -1,6 +1,6 @@
 // Variant entries of plug-ins: the variant's header block from the parent's
 // stored lines, and its body from the plug-in's content file.
-#include "server/proxy/variant_entries.h"
+#include "server/proxy/cache_road/variant_entries.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -23,7 +23,7 @@
 #include "server/config/config_data.h"
 #include "server/config/pattern_values.h"
 #include "server/config/static_config.h"
-#include "server/proxy/cache_stream.h"
+#include "server/proxy/cache_road/cache_stream.h"
 
 namespace {
 

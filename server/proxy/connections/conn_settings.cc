@@ -1,5 +1,5 @@
 // The connection plumbing's settings record.
-#include "server/proxy/conn_settings.h"
+#include "server/proxy/connections/conn_settings.h"
 
 #include <stdio.h>
 

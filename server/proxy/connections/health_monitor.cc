@@ -1,5 +1,5 @@
 // The health monitor thread.
-#include "server/proxy/health_monitor.h"
+#include "server/proxy/connections/health_monitor.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -8,8 +8,8 @@
 
 #include "corvlib/lthd.h"
 #include "corvlib/trace.h"
-#include "server/proxy/conn_settings.h"
-#include "server/proxy/listeners.h"
+#include "server/proxy/connections/conn_settings.h"
+#include "server/proxy/connections/listeners.h"
 #include "corvlib/threadlib.h"
 #include "corvlib/workpool.h"
 #include "server/config/config.h"

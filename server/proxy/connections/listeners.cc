@@ -1,6 +1,6 @@
 // Listen sockets, accept loops and the dispatch of ready connections to
 // the worker pool.
-#include "server/proxy/listeners.h"
+#include "server/proxy/connections/listeners.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -21,10 +21,10 @@
 #include "corvlib/lthd.h"
 #include "corvlib/socket.h"
 #include "corvlib/trace.h"
-#include "server/proxy/control.h"
-#include "server/proxy/gui.h"
-#include "server/proxy/select_threads.h"
-#include "server/proxy/session.h"
+#include "server/proxy/startup/control.h"
+#include "server/utils/gui.h"
+#include "server/proxy/connections/select_threads.h"
+#include "server/utils/session.h"
 #include "corvlib/threadlib.h"
 #include "corvlib/workpool.h"
 #include "server/config/config.h"

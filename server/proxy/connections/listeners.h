@@ -6,7 +6,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 
-#include "server/proxy/conn_settings.h"
+#include "server/proxy/connections/conn_settings.h"
 
 struct HTSocket;
 struct LTHD;

@@ -19,7 +19,7 @@
 // back through the thread's table of entries by descriptor, so an event
 // left over from an entry that has gone (removed, or its descriptor closed
 // and reused) finds nothing or a different number and is dropped.
-#include "server/proxy/select_threads.h"
+#include "server/proxy/connections/select_threads.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -41,8 +41,8 @@
 
 #include "corvlib/httime.h"
 #include "corvlib/trace.h"
-#include "server/proxy/conn_settings.h"
-#include "server/proxy/session.h"
+#include "server/proxy/connections/conn_settings.h"
+#include "server/utils/session.h"
 #include "server/runtime/socket_objects.h"
 #include "server/runtime/thread_registry.h"
 

@@ -12,7 +12,7 @@
 
 #include "corvlib/input.h"
 #include "corvlib/trace.h"
-#include "server/proxy/session.h"
+#include "server/utils/session.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Request timers: the per-thread timer records, the timer table, arming and
 // clearing, origin sockets, the trip action and the timer thread.
-#include "server/proxy/timers.h"
+#include "server/proxy/connections/timers.h"
 
 #include <linux/tcp.h>
 #include <stdlib.h>
@@ -24,9 +24,9 @@
 #include "server/config/application.h"
 #include "server/config/config.h"
 #include "server/config/static_config.h"
-#include "server/proxy/listeners.h"
-#include "server/proxy/service_threads.h"
-#include "server/proxy/sthd.h"
+#include "server/proxy/connections/listeners.h"
+#include "server/proxy/startup/service_threads.h"
+#include "server/utils/sthd.h"
 #include "server/rca/rca.h"
 #include "server/snmp/snmp_stats.h"
 #include "server/utils/engine_messages.h"

@@ -1,7 +1,7 @@
 // The request driver: serves the requests of one connection on a worker and
 // decides between requests whether to wait for the next one or to park the
 // connection on its select thread.
-#include "server/proxy/request_driver.h"
+#include "server/proxy/driver/request_driver.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -29,18 +29,18 @@
 #include "server/config/config_data.h"
 #include "server/config/static_config.h"
 #include "server/pics/filter.h"
-#include "server/proxy/api_data.h"
-#include "server/proxy/api_steps.h"
-#include "server/proxy/hbuf.h"
-#include "server/proxy/local_methods.h"
-#include "server/proxy/reply_headers.h"
-#include "server/proxy/precondition.h"
-#include "server/proxy/proxy_handler.h"
-#include "server/proxy/request_parse.h"
-#include "server/proxy/select_threads.h"
-#include "server/proxy/session.h"
-#include "server/proxy/sthd.h"
-#include "server/proxy/timers.h"
+#include "server/proxy/request/api_data.h"
+#include "server/utils/api_steps.h"
+#include "server/utils/hbuf.h"
+#include "server/proxy/request/local_methods.h"
+#include "server/proxy/request/reply_headers.h"
+#include "server/proxy/request/precondition.h"
+#include "server/proxy/cache_road/proxy_handler.h"
+#include "server/proxy/request/request_parse.h"
+#include "server/proxy/connections/select_threads.h"
+#include "server/utils/session.h"
+#include "server/utils/sthd.h"
+#include "server/proxy/connections/timers.h"
 #include "server/rca/rca.h"
 #include "server/snmp/snmp_stats.h"
 #include "server/streams/builders.h"

@@ -1,7 +1,7 @@
 // The engine side of the plug-in operations other than the variables: the
 // request body, the reply of a plug-in, log lines, the next stream of a
 // filter, the cache, forwarding and asynchronous work.
-#include "server/proxy/plugin_ops.h"
+#include "server/proxy/plugins/plugin_ops.h"
 
 #include <limits.h>
 #include <stdio.h>
@@ -22,13 +22,13 @@
 #include "server/cache/cfs_ops.h"
 #include "server/config/config.h"
 #include "server/config/config_data.h"
-#include "server/proxy/api_data.h"
-#include "server/proxy/plugin_execute.h"
-#include "server/proxy/plugin_library.h"
-#include "server/proxy/proxy_handler.h"
-#include "server/proxy/reply_headers.h"
-#include "server/proxy/session.h"
-#include "server/proxy/sthd.h"
+#include "server/proxy/request/api_data.h"
+#include "server/proxy/plugins/plugin_execute.h"
+#include "server/proxy/startup/plugin_library.h"
+#include "server/proxy/cache_road/proxy_handler.h"
+#include "server/proxy/request/reply_headers.h"
+#include "server/utils/session.h"
+#include "server/utils/sthd.h"
 #include "server/rca/rca.h"
 #include "server/utils/log.h"
 #include "server/utils/status_text.h"

@@ -4,7 +4,7 @@
 // Imbeds limits includes to HTML; and only while includes are enabled at
 // all (Imbeds neither off nor "cgi"), so that switching includes off also
 // keeps plug-in output from being parsed.
-#include "server/proxy/plugin_ssiapi.h"
+#include "server/proxy/plugins/plugin_ssiapi.h"
 
 #include <string.h>
 
@@ -12,7 +12,7 @@
 #include "corvlib/pool.h"
 #include "corvlib/stream.h"
 #include "corvlib/token.h"
-#include "server/proxy/reply_headers.h"
+#include "server/proxy/request/reply_headers.h"
 #include "server/streams/builders.h"
 
 namespace {

@@ -1,14 +1,14 @@
 // Exported request field accessors.
-#include "server/proxy/accessors.h"
+#include "server/proxy/request/accessors.h"
 
 #include <string.h>
 
 #include "corvlib/htstring.h"
 #include "corvlib/lthd.h"
 #include "corvlib/pool.h"
-#include "server/auth/credentials.h"
+#include "server/utils/credentials.h"
 #include "server/config/config.h"
-#include "server/proxy/sthd.h"
+#include "server/utils/sthd.h"
 
 namespace {
 

@@ -1,16 +1,16 @@
 // The request's plug-in data record: made by the plug-in API library for
 // every request whose configuration has plug-in classes, freed at the end
 // of the request, and the fields other modules read and write.
-#include "server/proxy/api_data.h"
+#include "server/proxy/request/api_data.h"
 
 #include "corvlib/list.h"
 #include "corvlib/lthd.h"
 #include "corvlib/pool.h"
 #include "server/config/config_data.h"
-#include "server/proxy/api_steps.h"
-#include "server/proxy/plugin_library.h"
-#include "server/proxy/plugin_ops.h"
-#include "server/proxy/sthd.h"
+#include "server/utils/api_steps.h"
+#include "server/proxy/startup/plugin_library.h"
+#include "server/proxy/plugins/plugin_ops.h"
+#include "server/utils/sthd.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Error replies: logging, the persistence decision, the Error plug-in step,
 // configured error pages and the built-in error page; the 304 builder.
-#include "server/proxy/error_reply.h"
+#include "server/proxy/request/error_reply.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -29,11 +29,11 @@
 #include "server/auth/authorize.h"
 #include "server/config/config.h"
 #include "server/config/translate.h"
-#include "server/proxy/api_steps.h"
-#include "server/proxy/local_methods.h"
-#include "server/proxy/reply_headers.h"
-#include "server/proxy/session.h"
-#include "server/proxy/sthd.h"
+#include "server/utils/api_steps.h"
+#include "server/proxy/request/local_methods.h"
+#include "server/proxy/request/reply_headers.h"
+#include "server/utils/session.h"
+#include "server/utils/sthd.h"
 #include "server/runtime/locale_info.h"
 #include "server/runtime/nls_format.h"
 #include "server/snmp/snmp_stats.h"

@@ -1,6 +1,6 @@
 // Local methods: GET, HEAD, POST, PUT, DELETE, OPTIONS, TRACE and unknown
 // methods on the local files that translation named.
-#include "server/proxy/local_methods.h"
+#include "server/proxy/request/local_methods.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -31,15 +31,15 @@
 #include "corvlib/trace.h"
 #include "corvlib/url.h"
 #include "server/auth/authorize.h"
-#include "server/auth/credentials.h"
+#include "server/utils/credentials.h"
 #include "server/auth/group_file.h"
 #include "server/auth/protection.h"
 #include "server/config/config.h"
-#include "server/proxy/api_steps.h"
-#include "server/proxy/hbuf.h"
-#include "server/proxy/reply_headers.h"
-#include "server/proxy/session.h"
-#include "server/proxy/sthd.h"
+#include "server/utils/api_steps.h"
+#include "server/utils/hbuf.h"
+#include "server/proxy/request/reply_headers.h"
+#include "server/utils/session.h"
+#include "server/utils/sthd.h"
 #include "server/streams/range.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/status_text.h"

@@ -1,5 +1,5 @@
 // Entity-tag preconditions.
-#include "server/proxy/precondition.h"
+#include "server/proxy/request/precondition.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -13,7 +13,7 @@
 #include "corvlib/methods.h"
 #include "corvlib/request.h"
 #include "corvlib/trace.h"
-#include "server/proxy/sthd.h"
+#include "server/utils/sthd.h"
 
 namespace {
 

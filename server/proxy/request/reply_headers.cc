@@ -1,6 +1,6 @@
 // The engine's reply header sections, the framing of reply bodies,
 // redirections, the interim 100 reply and the server identity.
-#include "server/proxy/reply_headers.h"
+#include "server/proxy/request/reply_headers.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,10 +24,10 @@
 #include "corvlib/trace.h"
 #include "server/config/config.h"
 #include "server/config/static_config.h"
-#include "server/proxy/api_steps.h"
-#include "server/proxy/error_reply.h"
-#include "server/proxy/session.h"
-#include "server/proxy/sthd.h"
+#include "server/utils/api_steps.h"
+#include "server/proxy/request/error_reply.h"
+#include "server/utils/session.h"
+#include "server/utils/sthd.h"
 #include "server/runtime/nls_format.h"
 #include "server/streams/builders.h"
 #include "server/utils/engine_messages.h"

@@ -1,5 +1,5 @@
 // Request parsing.
-#include "server/proxy/request_parse.h"
+#include "server/proxy/request/request_parse.h"
 
 #include <limits.h>
 #include <math.h>
@@ -32,11 +32,11 @@
 #include "corvlib/socket.h"
 #include "corvlib/token.h"
 #include "corvlib/trace.h"
-#include "server/proxy/hbuf.h"
-#include "server/proxy/reply_headers.h"
-#include "server/proxy/request_settings.h"
-#include "server/proxy/session.h"
-#include "server/proxy/sthd.h"
+#include "server/utils/hbuf.h"
+#include "server/proxy/request/reply_headers.h"
+#include "server/proxy/request/request_settings.h"
+#include "server/utils/session.h"
+#include "server/utils/sthd.h"
 #include "server/rca/rca.h"
 #include "server/streams/range.h"
 #include "server/utils/time_parsers.h"

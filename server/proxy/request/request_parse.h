@@ -32,7 +32,7 @@
 #pragma once
 #include <stddef.h>
 
-#include "server/proxy/instance_tag.h"  // the instance tag functions
+#include "server/utils/instance_tag.h"  // the instance tag functions
 
 struct LTHD;
 struct HTBuffer;

@@ -5,8 +5,8 @@
 
 #include "server/config/config.h"
 #include "server/config/static_config.h"
-#include "server/proxy/request_settings.h"
-#include "server/proxy/api_steps.h"
+#include "server/proxy/request/request_settings.h"
+#include "server/utils/api_steps.h"
 
 namespace {
 

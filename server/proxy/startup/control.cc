@@ -1,5 +1,5 @@
 // Restart, stop and the control thread.
-#include "server/proxy/control.h"
+#include "server/proxy/startup/control.h"
 
 #include <signal.h>
 #include <stdio.h>
@@ -21,15 +21,15 @@
 #include "server/config/config.h"
 #include "server/config/postload.h"
 #include "server/config/static_config.h"
-#include "server/proxy/api_steps.h"
-#include "server/proxy/cache_start.h"
-#include "server/proxy/gui.h"
-#include "server/proxy/listeners.h"
-#include "server/proxy/perf_monitor.h"
-#include "server/proxy/service_threads.h"
-#include "server/proxy/startup.h"
-#include "server/proxy/sthd.h"
-#include "server/proxy/timers.h"
+#include "server/utils/api_steps.h"
+#include "server/proxy/cache_road/cache_start.h"
+#include "server/utils/gui.h"
+#include "server/proxy/connections/listeners.h"
+#include "server/proxy/startup/perf_monitor.h"
+#include "server/proxy/startup/service_threads.h"
+#include "server/proxy/startup/startup.h"
+#include "server/utils/sthd.h"
+#include "server/proxy/connections/timers.h"
 #include "server/sorvel/sorvel.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/log.h"

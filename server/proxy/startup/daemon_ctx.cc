@@ -1,5 +1,5 @@
 // The "HTDaemon" per-thread component: the engine's STHD for every thread.
-#include "server/proxy/daemon_ctx.h"
+#include "server/proxy/startup/daemon_ctx.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -10,13 +10,13 @@
 #include "corvlib/lthd.h"
 #include "corvlib/memory.h"
 #include "corvlib/trace.h"
-#include "server/auth/credentials.h"
+#include "server/utils/credentials.h"
 #include "server/mod_rewrite/mod_rewrite.h"
 #include "server/pics/labels.h"
-#include "server/proxy/api_data.h"
-#include "server/proxy/hbuf.h"
-#include "server/proxy/request_parse.h"
-#include "server/proxy/sthd.h"
+#include "server/proxy/request/api_data.h"
+#include "server/utils/hbuf.h"
+#include "server/proxy/request/request_parse.h"
+#include "server/utils/sthd.h"
 #include "server/rca/rca.h"
 
 // The configuration the thread runs on (configuration objects).

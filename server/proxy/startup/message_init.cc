@@ -1,12 +1,12 @@
 // Message catalog check at start-up.
-#include "server/proxy/message_init.h"
+#include "server/proxy/startup/message_init.h"
 
 #include <stdlib.h>
 #include <string.h>
 
 #include "corvlib/catalog.h"
 #include "corvlib/trace.h"
-#include "server/proxy/gui.h"
+#include "server/utils/gui.h"
 
 void messageInit(LTHD* lthd) {
   HTTRACE(47, "messageInit. initializing server message set\n");

@@ -1,5 +1,5 @@
 // The performance-counter publisher.
-#include "server/proxy/perf_monitor.h"
+#include "server/proxy/startup/perf_monitor.h"
 
 #include <limits.h>
 #include <stdlib.h>
@@ -13,8 +13,8 @@
 #include "corvlib/threadlib.h"
 #include "corvlib/trace.h"
 #include "server/config/static_config.h"
-#include "server/proxy/perf_shm.h"
-#include "server/proxy/service_threads.h"
+#include "server/proxy/startup/perf_shm.h"
+#include "server/proxy/startup/service_threads.h"
 #include "server/utils/server_stats.h"
 
 namespace {

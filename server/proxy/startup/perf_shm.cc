@@ -1,6 +1,6 @@
 // The performance-counter shared memory: named mappings with flock
 // mutexes, the registry's slots and an engine's registration.
-#include "server/proxy/perf_shm.h"
+#include "server/proxy/startup/perf_shm.h"
 
 #include <errno.h>
 #include <fcntl.h>

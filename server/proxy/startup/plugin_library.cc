@@ -2,7 +2,7 @@
 // the callback table and its entry points are bound by name; each class of
 // a configuration gets the address of its plug-in function, or of an
 // internal function of the engine.
-#include "server/proxy/plugin_library.h"
+#include "server/proxy/startup/plugin_library.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -19,9 +19,9 @@
 #include "corvlib/list.h"
 #include "corvlib/trace.h"
 #include "server/config/config_data.h"
-#include "server/proxy/gui.h"
-#include "server/proxy/plugin_classes.h"
-#include "server/proxy/status_pages.h"
+#include "server/utils/gui.h"
+#include "server/config/plugin_classes.h"
+#include "server/proxy/status/status_pages.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/log.h"
 

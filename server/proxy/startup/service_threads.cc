@@ -1,13 +1,13 @@
 // Starting the service threads.
-#include "server/proxy/service_threads.h"
+#include "server/proxy/startup/service_threads.h"
 
 #include <pthread.h>
 #include <stdlib.h>
 
 #include "corvlib/threadlib.h"
 #include "server/config/static_config.h"
-#include "server/proxy/gui.h"
-#include "server/proxy/health_monitor.h"
+#include "server/utils/gui.h"
+#include "server/proxy/connections/health_monitor.h"
 #include "server/snmp/snmp_stats.h"
 #include "server/utils/engine_messages.h"
 

@@ -1,6 +1,6 @@
 // The hits file, the hits writer thread, the cache agent's start and end,
 // and the cache agent service.
-#include "server/proxy/cache_agent.h"
+#include "server/proxy/status/cache_agent.h"
 
 #include <ctype.h>
 #include <fcntl.h>
@@ -30,10 +30,10 @@
 #include "server/cache/device_format.h"
 #include "server/config/config.h"
 #include "server/config/static_config.h"
-#include "server/proxy/proxy_handler.h"
-#include "server/proxy/request_parse.h"
-#include "server/proxy/status_pages.h"
-#include "server/proxy/sthd.h"
+#include "server/proxy/cache_road/proxy_handler.h"
+#include "server/proxy/request/request_parse.h"
+#include "server/proxy/status/status_pages.h"
+#include "server/utils/sthd.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/log.h"
 #include "server/utils/log_cache_agent.h"

@@ -1,5 +1,5 @@
 // The cache and configuration Usage pages and the advisor report.
-#include "server/proxy/cache_pages.h"
+#include "server/proxy/status/cache_pages.h"
 
 #include <ctype.h>
 #include <stdio.h>
@@ -22,9 +22,9 @@
 #include "server/config/config.h"
 #include "server/config/pattern_values.h"
 #include "server/config/static_config.h"
-#include "server/proxy/admission.h"
-#include "server/proxy/startup.h"
-#include "server/proxy/status_pages.h"
+#include "server/proxy/cache_road/admission.h"
+#include "server/proxy/startup/startup.h"
+#include "server/proxy/status/status_pages.h"
 #include "server/rca/rca.h"
 #include "server/runtime/locale_info.h"
 #include "server/snmp/snmp_stats.h"

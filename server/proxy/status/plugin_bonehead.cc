@@ -1,7 +1,7 @@
 // The benchmark responder "BoneheadProxy": a synthetic text/html page whose
 // size is drawn from a fixed distribution, every body a prefix of one
 // buffer filled once with random characters.
-#include "server/proxy/plugin_bonehead.h"
+#include "server/proxy/status/plugin_bonehead.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -17,8 +17,8 @@
 #include "corvlib/stream.h"
 #include "corvlib/token.h"
 #include "corvlib/trace.h"
-#include "server/proxy/reply_headers.h"
-#include "server/proxy/sthd.h"
+#include "server/proxy/request/reply_headers.h"
+#include "server/utils/sthd.h"
 #include "server/utils/status_text.h"
 
 namespace {

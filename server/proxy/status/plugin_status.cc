@@ -12,8 +12,8 @@
 #include "corvlib/template.h"
 #include "server/config/config.h"
 #include "server/config/config_data.h"
-#include "server/proxy/error_reply.h"
-#include "server/proxy/plugin_classes.h"
+#include "server/proxy/request/error_reply.h"
+#include "server/config/plugin_classes.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The status-page registry, the "UsageFn" dispatcher, page header and
 // footer, dates with catalog names and the up-since text.
-#include "server/proxy/status_pages.h"
+#include "server/proxy/status/status_pages.h"
 
 #include <locale.h>
 #include <stdarg.h>
@@ -21,15 +21,15 @@
 #include "corvlib/stream.h"
 #include "corvlib/token.h"
 #include "corvlib/trace.h"
-#include "server/proxy/api_steps.h"
-#include "server/proxy/cache_agent.h"
-#include "server/proxy/cache_pages.h"
-#include "server/proxy/error_reply.h"
-#include "server/proxy/plugin_bonehead.h"
-#include "server/proxy/reply_headers.h"
-#include "server/proxy/sthd.h"
-#include "server/proxy/trace_page.h"
-#include "server/proxy/usage_pages.h"
+#include "server/utils/api_steps.h"
+#include "server/proxy/status/cache_agent.h"
+#include "server/proxy/status/cache_pages.h"
+#include "server/proxy/request/error_reply.h"
+#include "server/proxy/status/plugin_bonehead.h"
+#include "server/proxy/request/reply_headers.h"
+#include "server/utils/sthd.h"
+#include "server/proxy/status/trace_page.h"
+#include "server/proxy/status/usage_pages.h"
 #include "server/runtime/locale_info.h"
 #include "server/utils/status_text.h"
 

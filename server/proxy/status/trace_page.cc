@@ -1,5 +1,5 @@
 // The trace selection page.
-#include "server/proxy/trace_page.h"
+#include "server/proxy/status/trace_page.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -14,8 +14,8 @@
 #include "corvlib/token.h"
 #include "corvlib/trace.h"
 #include "server/config/static_config.h"
-#include "server/proxy/status_pages.h"
-#include "server/proxy/sthd.h"
+#include "server/proxy/status/status_pages.h"
+#include "server/utils/sthd.h"
 #include "server/utils/log_files.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The server's Usage pages.
-#include "server/proxy/usage_pages.h"
+#include "server/proxy/status/usage_pages.h"
 
 #include <inttypes.h>
 #include <stdio.h>
@@ -13,9 +13,9 @@
 #include "corvlib/threadlib.h"
 #include "server/config/config.h"
 #include "server/config/static_config.h"
-#include "server/proxy/reply_headers.h"
-#include "server/proxy/session.h"
-#include "server/proxy/status_pages.h"
+#include "server/proxy/request/reply_headers.h"
+#include "server/utils/session.h"
+#include "server/proxy/status/status_pages.h"
 #include "server/snmp/snmp_stats.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/log_files.h"

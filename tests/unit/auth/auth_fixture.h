@@ -11,8 +11,8 @@
 #include <string>
 
 #include "corvlib/lthd.h"
-#include "server/proxy/daemon_ctx.h"
-#include "server/proxy/sthd.h"
+#include "server/proxy/startup/daemon_ctx.h"
+#include "server/utils/sthd.h"
 #include "tests/unit/config/config_fixture.h"
 
 namespace authtest {

@@ -12,7 +12,7 @@
 #include "corvlib/request.h"
 #include "server/auth/group_file.h"
 #include "server/auth/protection.h"
-#include "server/proxy/sthd.h"
+#include "server/utils/sthd.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "server/config/config.h"
 #include "server/config/parsers.h"
 #include "server/config/static_config.h"
-#include "server/proxy/daemon_ctx.h"
+#include "server/proxy/startup/daemon_ctx.h"
 
 namespace qeltest {
 

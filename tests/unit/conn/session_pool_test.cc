@@ -10,7 +10,7 @@
 
 #include "corvlib/input.h"
 #include "corvlib/socket.h"
-#include "server/proxy/session.h"
+#include "server/utils/session.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "corvlib/pool.h"
 #include "corvlib/socket.h"
 #include "rqst_fixture.h"
-#include "server/proxy/hbuf.h"
-#include "server/proxy/request_parse.h"
+#include "server/utils/hbuf.h"
+#include "server/proxy/request/request_parse.h"
 #include "server/streams/range.h"
 
 namespace {

@@ -14,12 +14,12 @@
 #include "corvlib/lthd.h"
 #include "corvlib/request.h"
 #include "corvlib/socket.h"
-#include "server/proxy/daemon_ctx.h"
-#include "server/proxy/hbuf.h"
-#include "server/proxy/request_parse.h"
-#include "server/proxy/request_settings.h"
-#include "server/proxy/session.h"
-#include "server/proxy/sthd.h"
+#include "server/proxy/startup/daemon_ctx.h"
+#include "server/utils/hbuf.h"
+#include "server/proxy/request/request_parse.h"
+#include "server/proxy/request/request_settings.h"
+#include "server/utils/session.h"
+#include "server/utils/sthd.h"
 
 class RqstTest : public testing::Test {
  protected:

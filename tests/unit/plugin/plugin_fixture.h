@@ -21,12 +21,12 @@
 #include "corvlib/socket.h"
 #include "corvlib/stream.h"
 #include "server/config/config_data.h"
-#include "server/proxy/api_steps.h"
-#include "server/proxy/plugin_classes.h"
-#include "server/proxy/request_parse.h"
-#include "server/proxy/session.h"
-#include "server/proxy/status_pages.h"
-#include "server/proxy/sthd.h"
+#include "server/utils/api_steps.h"
+#include "server/config/plugin_classes.h"
+#include "server/proxy/request/request_parse.h"
+#include "server/utils/session.h"
+#include "server/proxy/status/status_pages.h"
+#include "server/utils/sthd.h"
 #include "tests/unit/config/config_fixture.h"
 
 namespace qeltest {

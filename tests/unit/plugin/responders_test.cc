@@ -6,8 +6,8 @@
 
 #include "corvlib/pool.h"
 #include "corvlib/token.h"
-#include "server/proxy/plugin_bonehead.h"
-#include "server/proxy/plugin_ssiapi.h"
+#include "server/proxy/status/plugin_bonehead.h"
+#include "server/proxy/plugins/plugin_ssiapi.h"
 #include "tests/unit/plugin/plugin_fixture.h"
 
 namespace qeltest {

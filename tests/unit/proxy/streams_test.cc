@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "server/proxy/cache_stream.h"
+#include "server/proxy/cache_road/cache_stream.h"
 #include "server/streams/builders.h"
 #include "server/streams/chunked.h"
 #include "server/streams/framing.h"

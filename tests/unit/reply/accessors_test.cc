@@ -7,10 +7,10 @@
 #include <string>
 
 #include "reply_fixture.h"
-#include "server/auth/credentials.h"
-#include "server/proxy/accessors.h"
-#include "server/proxy/hbuf.h"
-#include "server/proxy/sthd.h"
+#include "server/utils/credentials.h"
+#include "server/proxy/request/accessors.h"
+#include "server/utils/hbuf.h"
+#include "server/utils/sthd.h"
 
 namespace {
 

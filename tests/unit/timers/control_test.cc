@@ -8,10 +8,10 @@
 
 #include "corvlib/threadlib.h"
 #include "server/config/parsers.h"
-#include "server/proxy/control.h"
-#include "server/proxy/daemon_ctx.h"
-#include "server/proxy/service_threads.h"
-#include "server/proxy/startup.h"
+#include "server/proxy/startup/control.h"
+#include "server/proxy/startup/daemon_ctx.h"
+#include "server/proxy/startup/service_threads.h"
+#include "server/proxy/startup/startup.h"
 #include "tests/unit/timers/timer_fixture.h"
 
 using namespace timertest;
