@@ -20,6 +20,7 @@
 #include "corvlib/memory.h"
 #include "corvlib/methods.h"
 #include "corvlib/trace.h"
+#include "server/auth/access_state.h"
 #include "server/auth/auth_lex.h"
 #include "server/auth/file_identity.h"
 #include "server/auth/group_file.h"
@@ -27,7 +28,6 @@
 #include "server/config/config.h"
 #include "server/config/config_reader.h"
 #include "server/utils/api_steps.h"
-#include "server/utils/sthd.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/log.h"
 #include "server/utils/user_dirs.h"
@@ -366,8 +366,7 @@ namespace {
 HTAAProt* parseInlined(FILE* file, const char* name, bool countLines, LTHD* lthd) {
   HTTRACE(kTrace, "Reading..... protection setup directly from config file\n");
   HTAAProt* setup = newSetup();
-  STHD* s = HTSthd(lthd);
-  HTLex_setReader(countLines && s ? s->configReader : nullptr, lthd);
+  HTLex_setReader(countLines ? HTConfig_loadingReader() : nullptr, lthd);
   HTAA_parseProtFile(setup, file, 1, name, lthd);
   HTLex_setReader(nullptr, lthd);
   defaultScheme(setup);
@@ -413,9 +412,9 @@ HTAAProt* HTAAProt_find(const char* path, HTUidGid*, LTHD* lthd) {
 
 namespace {
 
-// The request's per-thread record, or NULL (traced) without a request.
-STHD* requestRecord(HTRqstObj* request, const char* function, LTHD* lthd) {
-  STHD* s = HTSthd(lthd);
+// The request's access-control state, or NULL (traced) without a request.
+HTAARequestState* requestRecord(HTRqstObj* request, const char* function, LTHD* lthd) {
+  HTAARequestState* s = HTAA_requestState(lthd);
   if (!request || !s) {
     HTTRACE(kTrace, "INTERNAL.... req == NULL! [%s()]\n", function);
     return nullptr;
@@ -426,7 +425,7 @@ STHD* requestRecord(HTRqstObj* request, const char* function, LTHD* lthd) {
 }  // namespace
 
 void HTAA_setDefaultProtection(HTRqstObj* request, const char* path, HTUidGid* uidGid, LTHD* lthd) {
-  STHD* s = requestRecord(request, "HTAA_setDefaultProtection", lthd);
+  HTAARequestState* s = requestRecord(request, "HTAA_setDefaultProtection", lthd);
   if (!s) return;
   HTAAProt* setup = nullptr;
   if (path) {
@@ -434,24 +433,35 @@ void HTAA_setDefaultProtection(HTRqstObj* request, const char* path, HTUidGid* u
   } else {
     HTLog_error("%s", lthd, HTMsg(179));
   }
-  s->rq.defaultProt = setup;
-  if (!setup || setup->broken) s->rq.protSetupError = 1;
+  s->defaultProt = setup;
+  if (!setup || setup->broken) s->protSetupError = 1;
 }
 
 void HTAA_setCurrentProtection(HTRqstObj* request, const char* path, HTUidGid* uidGid, LTHD* lthd) {
-  STHD* s = requestRecord(request, "HTAA_setCurrentProtection", lthd);
+  HTAARequestState* s = requestRecord(request, "HTAA_setCurrentProtection", lthd);
   if (!s) return;
   HTAAProt* setup = nullptr;
   if (path) {
     setup = HTAAProt_find(path, uidGid, lthd);
-  } else if (s->rq.defaultProt) {
+  } else if (s->defaultProt) {
     HTTRACE(kTrace, "Default..... protection used for Protect rule\n");
-    setup = s->rq.defaultProt;
+    setup = s->defaultProt;
   } else {
     HTLog_error("%s", lthd, HTMsg(180));
   }
-  s->rq.currentProt = setup;
-  if (!setup || setup->broken) s->rq.protSetupError = 1;
+  s->currentProt = setup;
+  if (!setup || setup->broken) s->protSetupError = 1;
+}
+
+void HTAA_ruleProtection(int current, HTAAProt* setup, const char* path, HTUidGid* uidGid, HTRqstObj* request,
+                         LTHD* lthd) {
+  if (setup) {
+    if (HTAARequestState* s = HTAA_requestState(lthd)) (current ? s->currentProt : s->defaultProt) = setup;
+  } else if (current) {
+    HTAA_setCurrentProtection(request, path, uidGid, lthd);
+  } else {
+    HTAA_setDefaultProtection(request, path, uidGid, lthd);
+  }
 }
 
 void HTAAProt_delete(HTAAProt* setup, LTHD* lthd) {
@@ -477,8 +487,7 @@ void HTAAProt_syntaxError(HTAAProt* setup, const char* name, LTHD* lthd) {
     return;
   }
   // Inline: the line of the configuration file, which the lexer advances.
-  STHD* s = HTSthd(lthd);
-  HTConfigReader* reader = s ? s->configReader : nullptr;
+  HTConfigReader* reader = HTConfig_loadingReader();
   HTLog_error(HTMsg(181), lthd, reader ? reader->lineNumber : line + 1, name ? name : "-", token);
   HTConfigReader_logWhere(reader, lthd);
 }
@@ -486,8 +495,8 @@ void HTAAProt_syntaxError(HTAAProt* setup, const char* name, LTHD* lthd) {
 int HTAAProt_isBroken(const HTAAProt* setup) { return setup && setup->broken ? 1 : 0; }
 
 int HTAA_protectionSetupError(LTHD* lthd) {
-  STHD* s = HTSthd(lthd);
-  return s && (s->rq.protSetupError || HTAAProt_isBroken(s->rq.currentProt) || HTAAProt_isBroken(s->rq.defaultProt))
+  HTAARequestState* s = HTAA_requestState(lthd);
+  return s && (s->protSetupError || HTAAProt_isBroken(s->currentProt) || HTAAProt_isBroken(s->defaultProt))
              ? 1
              : 0;
 }

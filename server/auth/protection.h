@@ -107,9 +107,14 @@ HTAAProt* HTAAProt_parseInlinedText(const char* text, const char* name, LTHD* lt
 // The request's current (Protect) and default (DefProt) setup from a loaded
 // setup file. A missing file, a broken setup, or a Protect rule without a
 // file and without a default, leaves the request with a protection setup
-// error (STHD rq.protSetupError).
+// error (protSetupError of the request's access-control state).
 void HTAA_setCurrentProtection(HTRqstObj* request, const char* path, HTUidGid* uidGid, LTHD* lthd);
 void HTAA_setDefaultProtection(HTRqstObj* request, const char* path, HTUidGid* uidGid, LTHD* lthd);
+// A Protect (current 1) or DefProt (current 0) rule decided the request's
+// protection: the rule's own setup (inline or named) when it has one, else
+// the setup of its file.
+void HTAA_ruleProtection(int current, HTAAProt* setup, const char* path, HTUidGid* uidGid, HTRqstObj* request,
+                         LTHD* lthd);
 // The newest loaded setup of a file, or NULL (message 183).
 HTAAProt* HTAAProt_find(const char* path, HTUidGid* uidGid, LTHD* lthd);
 // Frees a setup with its masks, schemes and keys.

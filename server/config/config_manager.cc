@@ -51,6 +51,7 @@ std::atomic<int> g_counter{0};
 std::atomic<int> g_loading{0};
 std::atomic<int> g_firstLoad{1};
 thread_local HTConfigData* t_building = nullptr;  // the loading thread's configuration under construction
+thread_local HTConfigReader* t_reader = nullptr;   // and its reader
 
 const char* kindName(LTHD* lthd) {
   switch (HTThreadCtx_kind(lthd)) {
@@ -286,8 +287,7 @@ const char* HTConfig_getConfigFile(int n) {
 
 HTConfigData* HTConfig_loadAll(LTHD* lthd) {
   HTConfigReader* reader = HTConfig_reader();
-  STHD* s = HTSthd(lthd);
-  if (s) s->configReader = reader;
+  t_reader = reader;
   const bool first = g_firstLoad.load() != 0;
 
   HTConfigData* configuration;
@@ -329,7 +329,7 @@ HTConfigData* HTConfig_loadAll(LTHD* lthd) {
   HTTRACE(kTrace, "Config...... post-load processing done for config #%d.\n", configuration->number);
   g_loading = 0;
   t_building = nullptr;
-  if (s) s->configReader = nullptr;
+  t_reader = nullptr;
 
   if (failed) {
     HTTRACE(kTrace, "Loading....... one or more config files failed; discarding this configuration.\n");
@@ -477,6 +477,7 @@ int HTConfig_newestNumber(void) {
 }
 
 HTConfigData* HTConfig_building(void) { return t_building; }
+HTConfigReader* HTConfig_loadingReader(void) { return t_reader; }
 
 int HTConfig_liveCount(void) {
   std::lock_guard<std::mutex> g(g_lock);

@@ -39,6 +39,7 @@
 #include "server/utils/engine_messages.h"
 #include "server/utils/log.h"
 #include "server/utils/req_rewrite.h"
+#include "server/utils/thread_component.h"
 #include "server/utils/user_dirs.h"
 
 namespace {
@@ -81,11 +82,14 @@ std::string urlHost(const char* url, int* port) {
   return host;
 }
 
+using TranslateComponent = HTThreadComponent<HTPerRequest<HTTranslateState>>;
+
 struct Walk {
   LTHD* l;
   HTRqstObj* req;
   HTConfigData* c;
   STHD* s;
+  HTTranslateState* t;
   bool pim;      // path-info mode
   int mode;      // template match mode of the rules
   char* path;
@@ -322,7 +326,7 @@ Act doNameTrans(Walk& w, const HTRuleEntry* r, const char* mappedRaw) {
     case 500: l->HTReason = 42; return Act::Fail;
     case 503: l->HTReason = 43; return Act::Fail;
     case -1:
-      if (s) s->rq.pluginAnswered = 1;
+      if (w.t) w.t->pluginAnswered = 1;
       return Act::Accept;
     default:
       (void)r;
@@ -373,9 +377,9 @@ Act doProxy(Walk& w, const HTRuleEntry* r) {
 }
 
 void doProtect(Walk& w, const HTRuleEntry* r) {
-  STHD* s = w.s;
-  if (!s) return;
-  if (s->rq.protDecided) {
+  HTTranslateState* t = w.t;
+  if (!t) return;
+  if (t->protDecided) {
     HTTRACE(kTrace, "Protection...skipping rule because we already matched a rule\n");
     return;
   }
@@ -384,15 +388,8 @@ void doProtect(Walk& w, const HTRuleEntry* r) {
                      : r->op == HT_RULE_DEFPROT ? "-default-"
                                                 : "-not-set-";
   HTTRACE(kTrace, "Protection.. setup %s\n", what);
-  if (r->protection) {
-    if (r->op == HT_RULE_PROTECT) s->rq.currentProt = r->protection;
-    else s->rq.defaultProt = r->protection;
-  } else if (r->op == HT_RULE_PROTECT) {
-    HTAA_setCurrentProtection(w.req, r->protectionFile, r->uidGid, w.l);
-  } else {
-    HTAA_setDefaultProtection(w.req, r->protectionFile, r->uidGid, w.l);
-  }
-  s->rq.protDecided = 1;
+  HTAA_ruleProtection(r->op == HT_RULE_PROTECT, r->protection, r->protectionFile, r->uidGid, w.req, w.l);
+  t->protDecided = 1;
 }
 
 // Step 7.
@@ -485,7 +482,7 @@ Act translateOnce(Walk& w, int* result) {
     const HTRuleEntry* rule = r;
     if (!tree) r = r->next;
     const char* name = HTRuleOp_name(rule->op);
-    if (rule->op == HT_RULE_PROTECT && w.s && w.s->rq.protDecided) continue;
+    if (rule->op == HT_RULE_PROTECT && w.t && w.t->protDecided) continue;
     if (rule->op >= HT_RULE_URLTERM || rule->op == HT_RULE_USEPROXY || rule->op == HT_RULE_PROXYCBR) continue;
 
     const bool query = rule->op == HT_RULE_MAPQUERY;
@@ -676,6 +673,10 @@ Act translateOnce(Walk& w, int* result) {
 
 }  // namespace
 
+void HTTranslate_registerContext(void) { TranslateComponent::registerOnce("HTTranslate"); }
+
+HTTranslateState* HTTranslate_state(LTHD* lthd) { return TranslateComponent::requestOf(lthd); }
+
 int HTTranslateReq(HTRqstObj* request, int pathInfoMode, LTHD* lthd) {
   if (!lthd) return 0;
   HTConfigData* c = HTConfig_current(lthd);
@@ -688,6 +689,7 @@ int HTTranslateReq(HTRqstObj* request, int pathInfoMode, LTHD* lthd) {
   w.req = request;
   w.c = c;
   w.s = HTSthd(lthd);
+  w.t = HTTranslate_state(lthd);
   w.pim = pathInfoMode != 0;
   w.mode = c->libConfig && c->libConfig->runtime.ruleCaseSense ? HT_MATCH_CASE : HT_MATCH_NOCASE;
   w.port = serverPortOf(lthd);

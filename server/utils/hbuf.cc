@@ -20,7 +20,6 @@
 #include "corvlib/socket.h"
 #include "corvlib/token.h"
 #include "corvlib/trace.h"
-#include "server/utils/credentials.h"
 #include "server/config/config.h"
 #include "server/config/rule_db.h"
 #include "server/config/static_config.h"
@@ -28,9 +27,11 @@
 #include "server/proxy/request/api_data.h"
 #include "server/proxy/request/reply_headers.h"
 #include "server/proxy/request/request_parse.h"
+#include "server/proxy/request/request_state.h"
+#include "server/utils/credentials.h"
+#include "server/utils/req_rewrite.h"
 #include "server/utils/session.h"
 #include "server/utils/sthd.h"
-#include "server/utils/req_rewrite.h"
 
 namespace {
 
@@ -569,12 +570,12 @@ char* HTHbuf_buildProxyHeaders(HTRqstObj* request, int withConditions, LTHD* lth
     }
     if (!viaValue.empty()) line(out, "Via", viaValue);
 
-    STHD* sthd = HTSthd(lthd);
-    if ((request->method == HT_METHOD_TRACE || request->method == HT_METHOD_OPTIONS) && sthd &&
-        sthd->rq.maxForwards >= 0) {
-      if (sthd->rq.maxForwards > 0) --sthd->rq.maxForwards;
+    HTRequestCoreState* core = HTRequestCore_state(lthd);
+    if ((request->method == HT_METHOD_TRACE || request->method == HT_METHOD_OPTIONS) && core &&
+        core->maxForwards >= 0) {
+      if (core->maxForwards > 0) --core->maxForwards;
       char text[32];
-      snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(sthd->rq.maxForwards));
+      snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(core->maxForwards));
       line(out, "Max-Forwards", text);
     }
 

@@ -25,31 +25,32 @@
 #include "server/cache/cfs_ops.h"
 #include "server/config/config.h"
 #include "server/config/config_data.h"
+#include "server/config/pattern_values.h"
 #include "server/config/rule_db.h"
 #include "server/config/static_config.h"
+#include "server/config/translate.h"
 #include "server/proxy/cache_road/cache_lookup.h"
 #include "server/proxy/cache_road/cache_peek.h"
 #include "server/proxy/cache_road/cache_serve.h"
-#include "server/utils/api_steps.h"
 #include "server/proxy/cache_road/cache_stream.h"
-#include "server/utils/hbuf.h"
-#include "server/proxy/request/local_methods.h"
 #include "server/proxy/cache_road/origin_route.h"
-#include "server/config/pattern_values.h"
-#include "server/config/translate.h"
-#include "server/proxy/request/reply_headers.h"
-#include "server/utils/session.h"
-#include "server/utils/sthd.h"
 #include "server/proxy/connections/timers.h"
+#include "server/proxy/request/local_methods.h"
+#include "server/proxy/request/reply_headers.h"
+#include "server/proxy/request/request_state.h"
+#include "server/streams/builders.h"
 #include "server/streams/chunked.h"
 #include "server/streams/conditional.h"
 #include "server/streams/framing.h"
 #include "server/streams/head_streams.h"
-#include "server/streams/builders.h"
 #include "server/streams/stream_util.h"
 #include "server/streams/zfilter_stream.h"
+#include "server/utils/api_steps.h"
 #include "server/utils/engine_messages.h"
+#include "server/utils/hbuf.h"
 #include "server/utils/log.h"
+#include "server/utils/session.h"
+#include "server/utils/sthd.h"
 
 namespace {
 
@@ -68,6 +69,7 @@ struct Call {
   HTRqstObj* request;
   LTHD* l;
   STHD* sthd;
+  const HTRequestCoreState* core;
   const HTConfigData* cfg;
   const char* url;  // the translated URL
   int publicOnly = 0;
@@ -246,7 +248,7 @@ int cacheable(Call& c, int task) {
   LTHD* l = c.l;
   const HTConfigData* cfg = c.cfg;
   bool standalone = cfg && cfg->cacheNoConnect;
-  bool set304To200 = c.sthd && c.sthd->rq.set304To200;
+  bool set304To200 = c.core && c.core->set304To200;
   int forward = 0;
   if (task == CACHE_NOTCACHEABLE && !ftpOrGopher(c.url)) {
     forward = 1;
@@ -348,7 +350,7 @@ int notCacheable(Call& c) {
             l->HTCacheName ? l->HTCacheName : "");
     HTCacheInvalidate(l->HTCacheName, l);
   }
-  bool set304To200 = c.sthd && c.sthd->rq.set304To200;
+  bool set304To200 = c.core && c.core->set304To200;
   int forward = 0;
   if (!ftpOrGopher(c.url)) {
     if (set304To200) {
@@ -382,6 +384,7 @@ int handle(HTRqstObj* request, LTHD* l) {
   c.request = request;
   c.l = l;
   c.sthd = HTSthd(l);
+  c.core = HTRequestCore_state(l);
   c.cfg = HTConfig_current(l);
   c.url = l->HTReqTranslated;
   const HTStaticConfig& st = HTMyStaticConfig;
@@ -467,7 +470,7 @@ int handle(HTRqstObj* request, LTHD* l) {
   }
 
   // Step 12: methods the proxy answers itself.
-  long maxForwards = c.sthd ? c.sthd->rq.maxForwards : -1;
+  long maxForwards = c.core ? c.core->maxForwards : -1;
   bool enabled = HTMethodTab_isEnabled(request->method) == 0;
   if (request->method == HT_METHOD_TRACE && enabled && maxForwards == 0) return HTMethod_trace(request, l);
   if (request->method == HT_METHOD_OPTIONS && enabled && maxForwards == 0) return HTMethod_options(request, l);

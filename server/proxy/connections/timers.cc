@@ -21,17 +21,18 @@
 #include "corvlib/memory.h"
 #include "corvlib/threadlib.h"
 #include "corvlib/trace.h"
+#include "server/cgi/script_state.h"
 #include "server/config/application.h"
 #include "server/config/config.h"
 #include "server/config/static_config.h"
 #include "server/proxy/connections/listeners.h"
 #include "server/proxy/startup/service_threads.h"
-#include "server/utils/sthd.h"
 #include "server/rca/rca.h"
 #include "server/snmp/snmp_stats.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/log.h"
 #include "server/utils/log_queue.h"
+#include "server/utils/sthd.h"
 #include "server/utils/user_dirs.h"
 
 namespace {
@@ -400,7 +401,7 @@ void HTTimer_setScript(int pid, LTHD* lthd) {
   const HTConfigData* c = configOf(lthd);
   int seconds = c ? c->scriptTimeout : 0;
   HTTRACE(kTrace, "TimeOut..... set for process %d (%d secs)\n", pid, seconds);
-  if (STHD* s = HTSthd(lthd)) s->rq.scriptPid = pid;
+  if (HTScriptState* s = HTScript_state(lthd)) s->pid = pid;
   HTTimer_set(seconds, pid, HT_TIMER_SCRIPT, lthd);
 }
 
@@ -423,7 +424,7 @@ void HTTimer_setClientRead(LTHD* lthd) {
 }
 
 void HTTimer_clear(LTHD* lthd) {
-  if (STHD* s = HTSthd(lthd)) s->rq.scriptPid = -1;
+  if (HTScriptState* s = HTScript_state(lthd)) s->pid = -1;
   HTTimer_delete(lthd);
 }
 

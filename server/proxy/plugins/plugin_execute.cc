@@ -21,18 +21,19 @@
 #include "server/auth/authorize.h"
 #include "server/config/config.h"
 #include "server/config/config_data.h"
-#include "server/config/rule_db.h"
-#include "server/proxy/request/api_data.h"
-#include "server/utils/api_steps.h"
 #include "server/config/plugin_classes.h"
+#include "server/config/rule_db.h"
 #include "server/proxy/plugins/plugin_execute.h"
-#include "server/proxy/startup/plugin_library.h"
 #include "server/proxy/plugins/plugin_ops.h"
+#include "server/proxy/request/api_data.h"
 #include "server/proxy/request/reply_headers.h"
-#include "server/utils/session.h"
-#include "server/utils/sthd.h"
+#include "server/proxy/request/request_state.h"
+#include "server/proxy/startup/plugin_library.h"
+#include "server/utils/api_steps.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/log.h"
+#include "server/utils/session.h"
+#include "server/utils/sthd.h"
 
 namespace {
 
@@ -320,15 +321,15 @@ HTRespStream* ApiDataFilter_add(HTRespStream* head, LTHD* lthd) {
 }
 
 int ApiGet304To200(LTHD* lthd) {
-  STHD* s = HTSthd(lthd);
-  return s ? s->rq.set304To200 : 0;
+  const HTRequestCoreState* s = HTRequestCore_state(lthd);
+  return s ? s->set304To200 : 0;
 }
 
 int ApiSet304To200(int, LTHD* lthd) {
-  STHD* s = HTSthd(lthd);
+  HTRequestCoreState* s = HTRequestCore_state(lthd);
   if (!s) return -1;
   HTTRACE(kTrace, "API......... says 304 to 200...\n");
-  s->rq.set304To200 = 1;
+  s->set304To200 = 1;
   return 0;
 }
 

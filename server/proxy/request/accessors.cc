@@ -56,7 +56,7 @@ int HTApi_havePicsRuleSupplier(LTHD* lthd) { return (apiSteps(lthd) & (1u << 18)
 
 void* HTPicsDBLabel_extract(LTHD* lthd) {
   STHD* sthd = HTSthd(ctx(lthd));
-  return sthd ? sthd->rq.picsLabel : nullptr;
+  return sthd ? sthd->rq.picsSuppliedLabel : nullptr;
 }
 
 void HTReqTranslated_set(const char* text, LTHD* lthd) {
@@ -91,7 +91,7 @@ void HTClientProtocolMinor_set(int value, LTHD* lthd) { ctx(lthd)->HTClientProto
 void HTPicsDBLookup_setParameters(void* a, void* b, void* c, LTHD* lthd) {
   STHD* sthd = HTSthd(ctx(lthd));
   if (!sthd) return;
-  sthd->rq.picsLookup[0] = a;
-  sthd->rq.picsLookup[1] = b;
-  sthd->rq.picsLookup[2] = c;
+  sthd->rq.picsSupplierParams[0] = a;
+  sthd->rq.picsSupplierParams[1] = b;
+  sthd->rq.picsSupplierParams[2] = c;
 }

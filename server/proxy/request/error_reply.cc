@@ -26,22 +26,25 @@
 #include "corvlib/suffix.h"
 #include "corvlib/token.h"
 #include "corvlib/trace.h"
+#include "server/auth/access_state.h"
 #include "server/auth/authorize.h"
+#include "server/cgi/script_state.h"
 #include "server/config/config.h"
 #include "server/config/translate.h"
-#include "server/utils/api_steps.h"
 #include "server/proxy/request/local_methods.h"
 #include "server/proxy/request/reply_headers.h"
-#include "server/utils/session.h"
-#include "server/utils/sthd.h"
+#include "server/proxy/request/request_state.h"
 #include "server/runtime/locale_info.h"
 #include "server/runtime/nls_format.h"
 #include "server/snmp/snmp_stats.h"
 #include "server/streams/builders.h"
+#include "server/utils/api_steps.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/log.h"
 #include "server/utils/server_stats.h"
+#include "server/utils/session.h"
 #include "server/utils/status_text.h"
+#include "server/utils/sthd.h"
 
 namespace {
 
@@ -132,13 +135,13 @@ void decidePersistence(HTRqstObj* request, int status, LTHD* lthd) {
 
 // Step 9 of DetailedErr: the configured page of the request's error number.
 int configuredPage(HTRqstObj* request, int status, const char* message, const char* webPath, LTHD* lthd) {
-  STHD* sthd = HTSthd(lthd);
+  HTAARequestState* access = HTAA_requestState(lthd);
   HTErrorPage_env(status, lthd);
   char* arg = lthd->HTReqArg;
   char* argPath = lthd->HTReqArgPath;
   char* paramPath = lthd->HTReqParamPath;
-  HTAAProt* currentProt = sthd ? sthd->rq.currentProt : nullptr;
-  HTAAProt* defaultProt = sthd ? sthd->rq.defaultProt : nullptr;
+  HTAAProt* currentProt = access ? access->currentProt : nullptr;
+  HTAAProt* defaultProt = access ? access->defaultProt : nullptr;
   lthd->HTReqParamPath = nullptr;
   lthd->HTReqArg = HTPool_strdup(webPath, lthd);
   lthd->HTReqArgPath = HTPool_strdup(webPath, lthd);
@@ -146,9 +149,9 @@ int configuredPage(HTRqstObj* request, int status, const char* message, const ch
   HTTranslateReq(request, 0, lthd);
   // The translation may set the request's protection setups: those of the
   // request are put back.
-  if (sthd) {
-    sthd->rq.currentProt = currentProt;
-    sthd->rq.defaultProt = defaultProt;
+  if (access) {
+    access->currentProt = currentProt;
+    access->defaultProt = defaultProt;
   }
   int result;
   if (lthd->HTReqTranslated) {
@@ -224,24 +227,24 @@ const char* HTErrorPage_path(const HTConfigData* configuration, int number) {
 }
 
 void HTErrorPage_env(int status, LTHD* lthd) {
-  STHD* sthd = HTSthd(lthd);
-  if (!sthd) return;
-  HTRequestState& rq = sthd->rq;
-  if (rq.errorPageEnv) HTList_delete(rq.errorPageEnv);
-  rq.errorPageEnv = HTList_new();
+  HTScriptState* script = HTScript_state(lthd);
+  if (!script) return;
+  HTScriptEnvState& env = script->env;
+  if (env.extra) HTList_delete(env.extra);
+  env.extra = HTList_new();
   const char* arg = lthd->HTReqArg ? HTEscapeHTML(lthd->HTReqArg, lthd) : "";
-  HTList_append(rq.errorPageEnv, HTPool_concat(lthd, "REDIRECT_URL=", arg, nullptr));
-  HTList_append(rq.errorPageEnv, HTPool_concat(lthd, "REDIRECT_STATUS=", std::to_string(status).c_str(), nullptr));
-  if (rq.cgiEnvBuilt && rq.cgiEnv) {
-    for (int i = 0; i < rq.cgiEnvCount && rq.cgiEnv[i]; ++i) {
-      HTList_append(rq.errorPageEnv, HTPool_concat(lthd, "REDIRECT_", rq.cgiEnv[i], nullptr));
+  HTList_append(env.extra, HTPool_concat(lthd, "REDIRECT_URL=", arg, nullptr));
+  HTList_append(env.extra, HTPool_concat(lthd, "REDIRECT_STATUS=", std::to_string(status).c_str(), nullptr));
+  if (env.built && env.array) {
+    for (int i = 0; i < env.count && env.array[i]; ++i) {
+      HTList_append(env.extra, HTPool_concat(lthd, "REDIRECT_", env.array[i], nullptr));
     }
   }
   // The error page's own script gets an environment of its own.
-  rq.cgiEnv = nullptr;
-  rq.cgiEnvCount = 0;
-  rq.cgiEnvPos = 0;
-  rq.cgiEnvBuilt = 0;
+  env.array = nullptr;
+  env.count = 0;
+  env.cursor = 0;
+  env.built = 0;
 }
 
 // ---- Pages ----
@@ -263,9 +266,9 @@ int HTErrorReply_headers(HTRqstObj* request, int status, HTRespStream* stream, L
     allow = std::string("Allow:") + HTMethod_allowList(request, lthd);
     extra[count++] = allow.c_str();
   }
-  STHD* sthd = HTSthd(lthd);
+  const HTRequestCoreState* core = HTRequestCore_state(lthd);
   if (status == 503) {
-    snprintf(retry, sizeof retry, "Retry-After: %lu", static_cast<unsigned long>(sthd ? sthd->rq.retryAfter : 0));
+    snprintf(retry, sizeof retry, "Retry-After: %lu", static_cast<unsigned long>(core ? core->retryAfter : 0));
     extra[count++] = retry;
   }
   char* section = HTReplyHeadersEx(extra, count, lthd);

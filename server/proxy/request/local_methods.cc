@@ -30,19 +30,20 @@
 #include "corvlib/token.h"
 #include "corvlib/trace.h"
 #include "corvlib/url.h"
+#include "server/auth/access_state.h"
 #include "server/auth/authorize.h"
-#include "server/utils/credentials.h"
 #include "server/auth/group_file.h"
 #include "server/auth/protection.h"
 #include "server/config/config.h"
-#include "server/utils/api_steps.h"
-#include "server/utils/hbuf.h"
 #include "server/proxy/request/reply_headers.h"
-#include "server/utils/session.h"
-#include "server/utils/sthd.h"
 #include "server/streams/range.h"
+#include "server/utils/api_steps.h"
+#include "server/utils/credentials.h"
 #include "server/utils/engine_messages.h"
+#include "server/utils/hbuf.h"
+#include "server/utils/session.h"
 #include "server/utils/status_text.h"
+#include "server/utils/sthd.h"
 
 namespace {
 
@@ -559,7 +560,8 @@ char* HTMethod_allowList(HTRqstObj* request, LTHD* l) {
       HTAuthCredentials_free(c);
     }
   }
-  HTAAProt* setup = s ? s->rq.currentProt : nullptr;
+  const HTAARequestState* access = HTAA_requestState(l);
+  HTAAProt* setup = access ? access->currentProt : nullptr;
   std::string list;
   int count = HTMethodTab_count();
   for (int n = 1; n < count; ++n) {

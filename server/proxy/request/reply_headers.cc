@@ -24,14 +24,15 @@
 #include "corvlib/trace.h"
 #include "server/config/config.h"
 #include "server/config/static_config.h"
-#include "server/utils/api_steps.h"
 #include "server/proxy/request/error_reply.h"
-#include "server/utils/session.h"
-#include "server/utils/sthd.h"
+#include "server/proxy/request/request_state.h"
 #include "server/runtime/nls_format.h"
 #include "server/streams/builders.h"
+#include "server/utils/api_steps.h"
 #include "server/utils/engine_messages.h"
+#include "server/utils/session.h"
 #include "server/utils/status_text.h"
+#include "server/utils/sthd.h"
 
 namespace {
 
@@ -201,8 +202,9 @@ char* HTReplyHeadersEx(const char* const* extra, int count, LTHD* lthd) {
   }
 
   // 6-12.
-  appendLine(out, "Accept-Ranges: ", sthd && sthd->rq.acceptRanges ? sthd->rq.acceptRanges : "bytes");
-  if (sthd && sthd->rq.contentBase) appendLine(out, "Content-Base: ", sthd->rq.contentBase);
+  const HTRequestCoreState* core = HTRequestCore_state(lthd);
+  appendLine(out, "Accept-Ranges: ", core && core->acceptRanges ? core->acceptRanges : "bytes");
+  if (core && core->contentBase) appendLine(out, "Content-Base: ", core->contentBase);
   if (request && request->vary) {
     if (request->vary[0] == ',') request->vary[0] = ' ';
     appendLine(out, "Vary: ", request->vary);
@@ -292,10 +294,10 @@ char* HTReplyHeadersEx(const char* const* extra, int count, LTHD* lthd) {
 
 char* HTReplyHeaders(LTHD* lthd) {
   if (!lthd) return nullptr;
-  STHD* sthd = HTSthd(lthd);
-  if (sthd && (ApiStepMask(lthd) & HT_API_PREEXIT)) {
-    if (sthd->rq.replyHeadersGiven) return nullptr;
-    sthd->rq.replyHeadersGiven = 1;
+  HTRequestCoreState* core = HTRequestCore_state(lthd);
+  if (core && (ApiStepMask(lthd) & HT_API_PREEXIT)) {
+    if (core->replyHeadersGiven) return nullptr;
+    core->replyHeadersGiven = 1;
   }
   return HTReplyHeadersEx(nullptr, 0, lthd);
 }

@@ -35,6 +35,7 @@
 #include "server/utils/hbuf.h"
 #include "server/proxy/request/reply_headers.h"
 #include "server/proxy/request/request_settings.h"
+#include "server/proxy/request/request_state.h"
 #include "server/utils/session.h"
 #include "server/utils/sthd.h"
 #include "server/rca/rca.h"
@@ -485,7 +486,7 @@ void onMaxForwards(Parse& p) {
     refuse(p, 400);
     return;
   }
-  if (p.sthd) p.sthd->rq.maxForwards = static_cast<long>(n);
+  if (HTRequestCoreState* core = HTRequestCore_state(p.lthd)) core->maxForwards = static_cast<long>(n);
 }
 
 void onNegotiate(Parse& p) {
@@ -876,7 +877,8 @@ HTRqstObj* Rqst(HTBuffer* input, LTHD* lthd) {
         fieldSize ? std::min<size_t>(fieldSize, HT_HEADER_LINE_CAP) : HT_HEADER_LINE_CAP;
     readHeaders(p, input, headerLineLimit);
     // Lines the Connection header named are not forwarded.
-    if (p.sthd && p.sthd->rq.connTokens && !HTList_isEmpty(p.sthd->rq.connTokens)) {
+    const HTRequestCoreState* core = HTRequestCore_state(lthd);
+    if (core && core->connTokens && !HTList_isEmpty(core->connTokens)) {
       HTHbuf_dropConnTokens(lthd);
     }
   }
@@ -1170,17 +1172,17 @@ const char* HTInstanceTag_id(void) {
 // ---- Connection tokens and forwarding ----
 
 void HTConnToken_add(const char* name, LTHD* lthd) {
-  STHD* s = HTSthd(lthd);
+  HTRequestCoreState* s = HTRequestCore_state(lthd);
   if (!s || !name || !*name) return;
-  if (!s->rq.connTokens) s->rq.connTokens = HTList_new();
-  HTList_append(s->rq.connTokens, HTPool_strdup(name, lthd));
+  if (!s->connTokens) s->connTokens = HTList_new();
+  HTList_append(s->connTokens, HTPool_strdup(name, lthd));
 }
 
 void HTConnToken_clear(LTHD* lthd) {
-  STHD* s = HTSthd(lthd);
-  if (!s || !s->rq.connTokens) return;
-  HTList_delete(s->rq.connTokens);
-  s->rq.connTokens = nullptr;
+  HTRequestCoreState* s = HTRequestCore_state(lthd);
+  if (!s || !s->connTokens) return;
+  HTList_delete(s->connTokens);
+  s->connTokens = nullptr;
 }
 
 namespace {
@@ -1189,8 +1191,8 @@ namespace {
 size_t nameLength(const char* line) { return strcspn(line, ":"); }
 
 bool namedByConnection(const char* line, size_t length, LTHD* lthd) {
-  STHD* s = HTSthd(lthd);
-  HTList* cur = s ? s->rq.connTokens : nullptr;
+  const HTRequestCoreState* s = HTRequestCore_state(lthd);
+  HTList* cur = s ? s->connTokens : nullptr;
   while (auto* token = static_cast<const char*>(HTList_nextObject(&cur))) {
     if (strlen(token) == length && strncasecomp(line, token, length) == 0) return true;
   }

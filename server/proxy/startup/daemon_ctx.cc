@@ -10,14 +10,18 @@
 #include "corvlib/lthd.h"
 #include "corvlib/memory.h"
 #include "corvlib/trace.h"
-#include "server/utils/credentials.h"
+#include "server/auth/access_state.h"
+#include "server/auth/auth_lex.h"
+#include "server/cgi/script_state.h"
+#include "server/config/translate.h"
 #include "server/mod_rewrite/mod_rewrite.h"
-#include "server/pics/labels.h"
+#include "server/pics/filter_state.h"
 #include "server/proxy/request/api_data.h"
-#include "server/utils/hbuf.h"
-#include "server/proxy/request/request_parse.h"
-#include "server/utils/sthd.h"
+#include "server/proxy/request/request_state.h"
 #include "server/rca/rca.h"
+#include "server/utils/credentials.h"
+#include "server/utils/hbuf.h"
+#include "server/utils/sthd.h"
 
 // The configuration the thread runs on (configuration objects).
 void setCurrentConfig(LTHD* lthd);
@@ -43,14 +47,18 @@ void deleteList(HTList*& list) {
 
 }  // namespace
 
-STHD* HTSthd(LTHD* lthd) {
-  if (!lthd || g_component < 0) return nullptr;
-  return static_cast<STHD*>(lthd->component[g_component]);
-}
-
 void HTSRegisterDaemon(void) {
   if (g_component >= 0) return;
   g_component = HTThreadCtx_register("HTDaemon", HTSInitThd, HTSFreeThd, HTSResetThd, HTSUninitThd);
+  HTSthd_bind(g_component);
+  // The subsystems' own per-request state, each in a component of its own,
+  // reset after the STHD and given back before it.
+  HTLex_registerContext();
+  HTAA_registerContext();
+  HTTranslate_registerContext();
+  HTScript_registerContext();
+  HTPics_registerContext();
+  HTRequestCore_registerContext();
   HTTRACE_AT(82, 22, "Daemon....... callbacks registered.\n");
 }
 
@@ -104,14 +112,6 @@ void HTSResetThdLight(LTHD* lthd) {
   lthd->HTRemoteIdent = nullptr;
   if (!s) return;
   s->rq.credentials = nullptr;  // freed by the end-of-request uninit
-  s->cacheAdvisor[0] = nullptr;
-  s->picsDecision = 0;
-  s->picsDecisionFlag = 0;
-  if (s->picsLabels[0]) {
-    // Cleared, not deleted: the list stays for the thread.
-    while (HTList_pop(s->picsLabels[0])) {
-    }
-  }
 }
 
 void HTSResetThdRequest(int kind, LTHD* lthd) {
@@ -131,31 +131,14 @@ void HTSUninitThdRequest(LTHD* lthd) {
   wipe(lthd->HTAuthParams);
   wipe(lthd->HTProxyAuthParams);
   HTHbuf_clear(lthd);
-  HTConnToken_clear(lthd);
   STHD* s = HTSthd(lthd);
   if (!s) return;
   HTAuthCredentials_free(s->rq.credentials);
   s->rq.credentials = nullptr;
-  deleteList(s->rq.cgiEnvList);
   deleteList(s->rq.ifMatch);
   deleteList(s->rq.ifNoneMatch);
   deleteList(s->rq.ifRangeTags);
   ApiData_release(lthd);
-  deleteList(s->rq.errorPageEnv);
-  deleteList(s->rq.picsList1);
-  deleteList(s->rq.picsList2);
-  s->rq.picsFlag1 = 0;
 }
 
-void HTSUninitThdConfig(LTHD* lthd) {
-  STHD* s = HTSthd(lthd);
-  if (s) {
-    if (s->picsLabels[0]) {
-      while (void* label = HTList_pop(s->picsLabels[0])) {
-        HTPicsLabel_delete(static_cast<HTPicsLabel*>(label), lthd);
-      }
-    }
-    for (HTList*& l : s->picsLabels) deleteList(l);
-  }
-  releaseCurrentConfig(lthd);
-}
+void HTSUninitThdConfig(LTHD* lthd) { releaseCurrentConfig(lthd); }

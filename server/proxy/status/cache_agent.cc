@@ -24,19 +24,21 @@
 #include "corvlib/pool.h"
 #include "corvlib/threadlib.h"
 #include "corvlib/trace.h"
+#include "server/auth/access_state.h"
 #include "server/auth/authorize.h"
 #include "server/cache/cache_instance.h"
 #include "server/cache/cfs_ops.h"
 #include "server/cache/device_format.h"
 #include "server/config/config.h"
 #include "server/config/static_config.h"
+#include "server/config/translate.h"
 #include "server/proxy/cache_road/proxy_handler.h"
 #include "server/proxy/request/request_parse.h"
 #include "server/proxy/status/status_pages.h"
-#include "server/utils/sthd.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/log.h"
 #include "server/utils/log_cache_agent.h"
+#include "server/utils/sthd.h"
 
 extern char** environ;
 
@@ -331,11 +333,13 @@ void CacheAgentService(LTHD* lthd, int* rc) {
   // The fetch is authorized like any request for its URL: translated and
   // checked afresh, so the protection that the service's own path chose
   // gives way to the one the rules give the URL.
-  sthd->rq.currentProt = nullptr;
-  sthd->rq.defaultProt = nullptr;
-  sthd->rq.protDecided = 0;
-  sthd->rq.protSetupError = 0;
-  sthd->rq.refusedForProxy = 0;
+  if (HTAARequestState* access = HTAA_requestState(lthd)) {
+    access->currentProt = nullptr;
+    access->defaultProt = nullptr;
+    access->protSetupError = 0;
+    access->refusedForProxy = 0;
+  }
+  if (HTTranslateState* translation = HTTranslate_state(lthd)) translation->protDecided = 0;
   const int status = HTAA_checkAuth(request, lthd);
   if (status != 200) {
     HTTRACE(kTraceService, "CacheAgent.... service: Auth failed on rewrited URI %s.\n", lthd->HTReqArg);

@@ -285,7 +285,7 @@ TEST_F(RqstTest, ForwardingChecks) {
   HTThreadCtx_beginActivity(1, HT_CTX_REQUEST, t);
   HTConnToken_add("X-Hop", t);
   HTConnToken_add("", t);
-  EXPECT_EQ(HTList_length(sthd()->rq.connTokens), 1);
+  EXPECT_EQ(HTList_length(core()->connTokens), 1);
   struct Case {
     const char* line;
     int may;
@@ -308,7 +308,7 @@ TEST_F(RqstTest, ForwardingChecks) {
   EXPECT_EQ(t->HTHbuf.head->next->marks, HTHBUF_CGI | HTHBUF_PLUGIN);
   EXPECT_EQ(t->HTHbuf.tail->marks, HTHBUF_FORWARD | HTHBUF_CGI | HTHBUF_PLUGIN);
   HTConnToken_clear(t);
-  EXPECT_EQ(sthd()->rq.connTokens, nullptr);
+  EXPECT_EQ(core()->connTokens, nullptr);
   EXPECT_EQ(HTHbuf_mayForward("X-Hop: 1", t), 1);
   HTThreadCtx_endActivity(1, HT_CTX_REQUEST, t);
   HTRqst_setSettings(nullptr);

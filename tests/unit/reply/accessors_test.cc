@@ -87,9 +87,9 @@ TEST_F(ReplyTest, WritersAndTheirCopies) {
 
   int a, b, c;
   HTPicsDBLookup_setParameters(&a, &b, &c, t);
-  EXPECT_EQ(sthd()->rq.picsLookup[0], &a);
-  EXPECT_EQ(sthd()->rq.picsLookup[2], &c);
-  sthd()->rq.picsLabel = &b;
+  EXPECT_EQ(sthd()->rq.picsSupplierParams[0], &a);
+  EXPECT_EQ(sthd()->rq.picsSupplierParams[2], &c);
+  sthd()->rq.picsSuppliedLabel = &b;
   EXPECT_EQ(HTPicsDBLabel_extract(t), &b);
 
   cfg->apiSteps = 1u << 15;
