@@ -31,6 +31,7 @@
 #include "corvlib/url.h"
 #include "server/auth/access_state.h"
 #include "server/auth/acl_file.h"
+#include "server/auth/connect_target.h"
 #include "server/auth/group_file.h"
 #include "server/auth/password_file.h"
 #include "server/auth/protection.h"
@@ -38,8 +39,6 @@
 #include "server/config/connect_lists.h"
 #include "server/config/rule_db.h"
 #include "server/config/translate.h"
-#include "server/proxy/cache_road/tunnel.h"
-#include "server/proxy/request/request_parse.h"
 #include "server/utils/api_steps.h"
 #include "server/utils/credentials.h"
 #include "server/utils/session.h"
@@ -519,6 +518,15 @@ int httpd_object_type(int* notFound, LTHD* l) {
     default:
       return 1;
   }
+}
+
+int HTPathHasDotDot(const char* path) {
+  if (!path) return 0;
+  if (strstr(path, "/../")) return 1;
+  if (strncmp(path, "/..", 3) == 0 && strncmp(path, "/...", 4) != 0) return 1;
+  if (strncmp(path, "..", 2) == 0 && strncmp(path, "...", 3) != 0) return 1;
+  size_t n = strlen(path);
+  return n >= 3 && strcmp(path + n - 3, "/..") == 0;
 }
 
 int HTAA_checkAuth(HTRqstObj* request, LTHD* l) {

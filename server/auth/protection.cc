@@ -25,8 +25,11 @@
 #include "server/auth/file_identity.h"
 #include "server/auth/group_file.h"
 #include "server/auth/locks.h"
+#include "server/auth/password_file.h"
 #include "server/config/config.h"
 #include "server/config/config_reader.h"
+#include "server/config/plugin_classes.h"
+#include "server/config/rule_db.h"
 #include "server/utils/api_steps.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/log.h"
@@ -508,3 +511,16 @@ const char* HTAAProt_value(const HTAAProt* setup, const char* key) {
 const char* HTAAProt_passwordFile(const HTAAProt* setup) { return HTAAProt_value(setup, "PasswdFile"); }
 const char* HTAAProt_groupFile(const HTAAProt* setup) { return HTAAProt_value(setup, "GroupFile"); }
 const char* HTAAProt_serverId(const HTAAProt* setup) { return HTAAProt_value(setup, "ServerId"); }
+
+void HTAA_preloadAuthFiles(HTRuleEntry* rules, LTHD* lthd) {
+  for (HTRuleEntry* r = rules; r; r = r->next) {
+    if (!r->protection || !r->protection->keys) continue;
+    if (const char* file = HTAssoc_lookupPrefix(r->protection->keys, "passwdfile")) {
+      // Loading is all that is wanted; the dummy user's result is not.
+      HTAA_checkPassword("qel-preload", "qel-preload", file, 1, lthd);
+    }
+    if (const char* file = HTAssoc_lookupPrefix(r->protection->keys, "groupfile")) {
+      if (HTAA_readGroupFile(file, lthd)) HTAA_releaseGroupFile();
+    }
+  }
+}

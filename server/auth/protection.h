@@ -43,6 +43,7 @@ struct HTAssoc;
 struct HTUidGid;
 struct GroupDef;
 struct HTRqstObj;
+struct HTRuleEntry;
 
 // Method masks of a setup, in order; HT_PROT_MASK is the general Mask, used
 // where a method's own mask is not set.
@@ -115,6 +116,9 @@ void HTAA_setDefaultProtection(HTRqstObj* request, const char* path, HTUidGid* u
 // the setup of its file.
 void HTAA_ruleProtection(int current, HTAAProt* setup, const char* path, HTUidGid* uidGid, HTRqstObj* request,
                          LTHD* lthd);
+// Loads the password and group files named by the protection setups of the
+// rules, so the first request does not pay for it.
+void HTAA_preloadAuthFiles(HTRuleEntry* rules, LTHD* lthd);
 // The newest loaded setup of a file, or NULL (message 183).
 HTAAProt* HTAAProt_find(const char* path, HTUidGid* uidGid, LTHD* lthd);
 // Frees a setup with its masks, schemes and keys.

@@ -476,6 +476,11 @@ int HTConfig_newestNumber(void) {
   return g_newest ? g_newest->number : 0;
 }
 
+unsigned ApiStepMask(LTHD* lthd) {
+  const HTConfigData* c = HTConfig_current(lthd);
+  return c ? c->apiSteps : 0;
+}
+
 HTConfigData* HTConfig_building(void) { return t_building; }
 HTConfigReader* HTConfig_loadingReader(void) { return t_reader; }
 

@@ -22,6 +22,7 @@
 #include "corvlib/trace.h"
 #include "server/config/config.h"
 #include "server/config/config_data.h"
+#include "server/utils/api_steps.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/log.h"
 
@@ -341,4 +342,14 @@ HTInternalFn FindInternalFunction(const char* name) {
     if (strcasecmp(f.name, name) == 0) return f.fn;
   }
   return nullptr;
+}
+
+int ApiEnableMethodPlugin(LTHD* lthd, int method) {
+  const HTConfigData* cfg = HTConfig_current(lthd);
+  for (HTList* cur = cfg ? cfg->apiClasses : nullptr; cur;) {
+    auto* c = static_cast<ApiClass*>(HTList_nextObject(&cur));
+    if (!c) break;
+    if (c->method == method && strcmp(c->step, "enable") == 0) return 1;
+  }
+  return 0;
 }

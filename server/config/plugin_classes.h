@@ -1,8 +1,8 @@
 // API classes: one record per API directive of a configuration (a request
 // step, the conditions under which it applies and the plug-in function to
-// call), the process-wide internal functions, and the module loader.
+// call), and the process-wide internal functions.
 #pragma once
-#include "server/utils/api_steps.h"
+#include "server/utils/engine_export.h"
 
 struct LTHD;
 struct HTList;
@@ -48,8 +48,22 @@ int ApiClass_hasTransmogrifier(const HTConfigData* configuration);
 // stay, disabled (fail closed); a removed DataFilter clears its bit.
 void ApiClass_removeModule(HTConfigData* configuration, const char* module, LTHD* lthd);
 
+// 1 when an Authentication class of the request's configuration claims the
+// authentication scheme (its scheme template matches the name).
+int ApiAuthSchemeHandled(const char* scheme, LTHD* lthd);
+// 1 when any class of the configuration names the function.
+int ApiClassHasFunction(const char* function, HTConfigData* configuration, LTHD* lthd);
+// Frees the classes of a configuration and clears their step-mask bits.
+void ApiClassListFree(HTConfigData* configuration, LTHD* lthd);
+// The Enable directive of a method names a plug-in function: adds the
+// "enable" class that serves the method. 0 when the class was added.
+int ApiEnable_define(int method, const char* function, HTConfigData* configuration, LTHD* lthd);
+// The Enable directive of a method names a plug-in function.
+int ApiEnableMethodPlugin(LTHD* lthd, int method);
+
+// An internal function: a step function the engine carries itself, named by
+// classes whose module is "INTERNAL". The name is kept, not copied.
+typedef void (*HTInternalFn)(LTHD* lthd, int* rc);
+HT_EXPORT int AddInternalFunction(const char* name, HTInternalFn fn);
 // The internal function registered under a name (any case), or NULL.
 HTInternalFn FindInternalFunction(const char* name);
-
-// The "/API" status page: the plug-in search path and one row per class.
-void ApiStatusPage(LTHD* lthd);

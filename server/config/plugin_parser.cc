@@ -7,12 +7,11 @@
 #include "corvlib/trace.h"
 #include "server/config/config_data.h"
 #include "server/config/main_parser.h"
+#include "server/config/plugin_classes.h"
 #include "server/config/rule_db.h"
 #include "server/config/static_config.h"
-#include "server/utils/api_steps.h"
-#include "server/utils/instance_tag.h"
-#include "server/config/plugin_classes.h"
 #include "server/utils/engine_messages.h"
+#include "server/utils/instance_tag.h"
 
 namespace {
 

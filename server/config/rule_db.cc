@@ -19,7 +19,7 @@
 #include "corvlib/ruletree.h"
 #include "corvlib/template.h"
 #include "corvlib/trace.h"
-#include "server/auth/protection.h"
+#include "server/config/config_hooks.h"
 #include "server/config/application.h"
 #include "server/config/config_data.h"
 #include "server/config/static_config.h"
@@ -50,6 +50,11 @@ namespace {
 
 constexpr int kTrace = 7;
 constexpr const char* kSource = "HTAppendRule";
+
+// Frees a protection setup the configuration owns (access control frees it).
+void deleteSetup(HTAAProt* setup, LTHD* lthd) {
+  if (auto drop = HTConfig_hooks().deleteSetup) drop(setup, lthd);
+}
 
 // ---- Name lookups at load time ----
 
@@ -126,7 +131,7 @@ void freeRule(HTRuleEntry* r, LTHD* lthd) {
   free(r->protectionFile);
   free(r->junctionPrefix);
   HTUidGid_free(r->uidGid);
-  if (r->protectionOwned) HTAAProt_delete(r->protection, lthd);
+  if (r->protectionOwned) deleteSetup(r->protection, lthd);
   free(r);
 }
 
@@ -286,7 +291,7 @@ HTRuleEntry* appendRule(int op, const char* tmpl, const char* replacement, const
       r->protectionOwned = ownsProtection ? 1 : 0;
     } else if (protectionName && strchr(protectionName, '/')) {
       r->protectionFile = tilde_to_home(protectionName, lthd);
-      HTAAProt_new(r->protectionFile, lthd);
+      if (auto read = HTConfig_hooks().readSetupFile) read(r->protectionFile, lthd);
     } else if (protectionName && *protectionName) {
       r->protection = HTConfig_findProtection(protectionName, c);
       if (!r->protection) HTLog_error(HTMsg(6), lthd, protectionName);
@@ -383,7 +388,7 @@ void HTRuleDB_clear(HTConfigData* c, LTHD* lthd) {
     while (void* object = HTList_pop(c->namedProtections)) {
       auto* named = static_cast<HTNamedProtection*>(object);
       free(named->name);
-      HTAAProt_delete(named->setup, lthd);
+      deleteSetup(named->setup, lthd);
       free(named);
     }
     HTList_delete(c->namedProtections);

@@ -28,11 +28,11 @@
 #include "corvlib/socket.h"
 #include "corvlib/template.h"
 #include "corvlib/trace.h"
-#include "server/auth/protection.h"
+#include "server/config/config_hooks.h"
 #include "server/config/config.h"
 #include "server/config/rule_db.h"
 #include "server/config/static_config.h"
-#include "server/proxy/request/api_data.h"
+#include "httpdapi/api_abi.h"
 #include "server/utils/api_steps.h"
 #include "server/utils/session.h"
 #include "server/utils/sthd.h"
@@ -388,7 +388,9 @@ void doProtect(Walk& w, const HTRuleEntry* r) {
                      : r->op == HT_RULE_DEFPROT ? "-default-"
                                                 : "-not-set-";
   HTTRACE(kTrace, "Protection.. setup %s\n", what);
-  HTAA_ruleProtection(r->op == HT_RULE_PROTECT, r->protection, r->protectionFile, r->uidGid, w.req, w.l);
+  if (auto protect = HTConfig_hooks().ruleProtection) {
+    protect(r->op == HT_RULE_PROTECT, r->protection, r->protectionFile, r->uidGid, w.req, w.l);
+  }
   t->protDecided = 1;
 }
 
@@ -605,7 +607,7 @@ Act translateOnce(Walk& w, int* result) {
       case HT_RULE_EXEC:
         // The plug-in data remembers a Service rule: a later translation of
         // the path info points the request at other rules.
-        if (rule->op == HT_RULE_SERVICE) ApiData_setRuleKind(HT_RULE_SERVICE, w.l);
+        if (rule->op == HT_RULE_SERVICE && w.s && w.s->apiData) w.s->apiData->ruleKind = HT_RULE_SERVICE;
         act = doExec(w, rule, rule->op == HT_RULE_SERVICE);
         break;
       case HT_RULE_REDIRECT:

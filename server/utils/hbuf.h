@@ -2,7 +2,8 @@
 // arrival order, each with its marks (HTHBUF_* of corvlib/request_fields.h),
 // and a running total of (length + 3) over the lines. The request parser
 // fills and marks it, plug-ins edit it, and it gives the header block of the
-// outgoing request, the CGI "HTTP_" variables and the plug-ins' views.
+// outgoing request, the CGI "HTTP_" variables and the plug-ins' views
+// (server/proxy/request/request_headers.h).
 //
 // A new line gets HTHBUF_FORWARD | HTHBUF_CGI | HTHBUF_PLUGIN. Lines and
 // their records are request-pool memory.
@@ -23,10 +24,7 @@
 #include "server/utils/engine_export.h"
 
 struct LTHD;
-struct HTList;
-struct HTAssoc;
 struct HTHbufLine;
-struct HTRqstObj;
 
 // Appends a copy of the line (NULL or empty: ignored).
 void HTHbuf_addLine(const char* line, LTHD* lthd);
@@ -58,36 +56,6 @@ int HTHbuf_set(const char* name, const char* value, LTHD* lthd);
 int HTHbuf_add(const char* name, const char* value, LTHD* lthd);
 // Empties the buffer: head, tail and total become empty.
 void HTHbuf_clear(LTHD* lthd);
-
-// The lines shown to plug-ins, each followed by CR LF, in order (a Host
-// line without a port gets the request's port); "" when there are none.
-char* HTHbuf_toString(LTHD* lthd);
-// The plug-ins' variables: for every line shown to plug-ins, "HTTP_" and
-// its name in upper case ("-" and any other character that is not a letter
-// or digit become "_") with the values of that line and the later lines of
-// the name joined by ", ". A heap list (HTAssoc_delete), never NULL.
-HTAssoc* HTHbuf_envList(LTHD* lthd);
-// The CGI "HTTP_" variables: one "NAME=value" pool text per header name of
-// the lines still offered to CGI, the values of every such line of the name
-// joined by ", " in header order; those lines are no longer offered
-// afterwards. HTTP_AUTHORIZATION is left out when the engine authenticated
-// the request's user, HTTP_PROXY_AUTHORIZATION unless the configuration
-// forwards proxy credentials (ForwardProxyAuthHeader). A new list (nodes to
-// HTList_delete), never NULL.
-HTList* HTHbuf_cgiEnv(LTHD* lthd);
-// The values of the given lines (the text after the colon, leading blanks
-// and control characters skipped) joined with ", " after the prefix.
-char* HTHbuf_joinValues(const char* prefix, const char* const* lines, int count, LTHD* lthd);
-
-// The header block of the outgoing request: header lines each ended by CR
-// LF, without the request line and the closing empty line. withConditions
-// includes the client's conditional lines. Also kept in HTProxyHeaders with
-// its length in HTProxyHeadersLen.
-char* HTHbuf_buildProxyHeaders(HTRqstObj* request, int withConditions, LTHD* lthd);
-
-// The cipher suite name sent for a connection's cipher text (a hexadecimal
-// code): the SSL 3.0 names for the codes that have one, else the text.
-const char* HTCipher_suiteName(const char* cipher);
 
 // The first line record of the buffer (plug-in export).
 HT_EXPORT HTHbufLine* HTHbuf_extract(LTHD* lthd);

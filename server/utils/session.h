@@ -1,5 +1,6 @@
 // SessionInfo: one client connection, taken from the fixed session pool by
-// the accept loop and returned when the connection closes.
+// the accept loop and returned when the connection closes (the pool is
+// server/proxy/connections/session_pool.h).
 #pragma once
 #include <netinet/in.h>
 #include <stdint.h>
@@ -59,24 +60,3 @@ struct SessionInfo {
   SessionInfo* next;            // free-list links
   SessionInfo* prev;
 };
-
-// Free records that keep their request buffer at most.
-#define HT_SESSION_IDLE_BUFFERS 64
-
-// The session pool: a fixed number of records made once, taken by the
-// accept loops and returned when the connection closes. Every operation
-// runs under the pool lock.
-//
-// Creates the pool of count records; 0, or -1 when a record or a buffer
-// cannot be had. Called again, it replaces the pool while no record is in
-// use (-1 while one is).
-int initSessionPool(int count);
-// A record ready for a new connection, or NULL when none is free or no
-// request buffer can be had.
-SessionInfo* getSession(void);
-// Returns a record. Everything of the connection is cleared (the heap texts
-// and secure-session data it owns are freed), so the next connection that
-// takes it starts clean. The caller has closed the client socket.
-void putSession(SessionInfo* session);
-// in use, total, returned without a buffer, idle buffers
-void getSessionStats(int out[4]);

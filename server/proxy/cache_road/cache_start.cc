@@ -25,10 +25,9 @@
 #include "server/config/static_config.h"
 #include "server/proxy/cache_road/admission.h"
 #include "server/utils/api_steps.h"
-#include "server/proxy/status/cache_agent.h"
-#include "server/utils/sthd.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/log.h"
+#include "server/utils/sthd.h"
 
 namespace {
 

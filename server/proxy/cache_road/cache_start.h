@@ -1,11 +1,33 @@
 // The cache store of a configuration: its creation at start-up and after
 // every restart, and the functions the store calls back into the engine.
 #pragma once
+#include <stdint.h>
 
 #include "server/utils/engine_export.h"
 
 struct LTHD;
 struct HTConfigData;
+struct HTCFsHandle;
+
+// File id and hit count of one cached file: 22 bytes as the table keeps it.
+struct HTHitsEntry {
+  unsigned char fileId[20];
+  uint16_t hits;
+};
+
+// The hits table: the lowest count kept, the capacity (LoadTopCached cut
+// to 16 bits), the entry count, and capacity entries sorted by hits, most
+// used first.
+struct HTHitsTable {
+  uint16_t lowest;
+  uint16_t capacity;
+  uint16_t count;
+  HTHitsEntry* entries;
+};
+
+// The top hits: fills the table with the most used cached files of the
+// instance.
+void genHits(HTHitsTable* table, HTCFsHandle* cache, LTHD* lthd);
 
 // Creates the cache store of the configuration when caching is on: with
 // its CacheDev devices, or a memory-only store without any. The store's

@@ -37,6 +37,7 @@
 #include "server/proxy/connections/timers.h"
 #include "server/proxy/request/local_methods.h"
 #include "server/proxy/request/reply_headers.h"
+#include "server/proxy/request/request_headers.h"
 #include "server/proxy/request/request_state.h"
 #include "server/streams/builders.h"
 #include "server/streams/chunked.h"
@@ -49,7 +50,6 @@
 #include "server/utils/engine_messages.h"
 #include "server/utils/hbuf.h"
 #include "server/utils/log.h"
-#include "server/utils/session.h"
 #include "server/utils/sthd.h"
 
 namespace {

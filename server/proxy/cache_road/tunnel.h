@@ -1,6 +1,8 @@
 // CONNECT tunnels: the tunnel itself (HTTunnel, declared with the proxy
-// handler in proxy_handler.h) and the pieces the access check shares with
-// it, so that the address the check vets is the address the tunnel uses.
+// handler in proxy_handler.h), the relay and the outer proxy of a target.
+// The access check shares the pieces of a target with it
+// (server/auth/connect_target.h), so that the address the check vets is the
+// address the tunnel uses.
 //
 // The access check parses the CONNECT target, resolves its host once to one
 // address, refuses addresses no tunnel may reach and writes the vetted
@@ -22,29 +24,6 @@
 
 struct LTHD;
 struct HTSocket;
-
-// Splits a CONNECT target "host[:port]": a host name, a dotted IPv4
-// address or a bracketed IPv6 literal, then optionally ":" and a port of
-// digits only from 1 to 65535; without a port the port is 443. False for
-// anything else (an unbracketed IPv6 literal, an empty host or port, a
-// port with other characters or out of range).
-bool HTTunnel_parseTarget(const char* text, std::string* host, unsigned* port);
-
-// Resolves the host of a CONNECT target to the one address a tunnel uses:
-// a numeric host as it is, a name to its first IPv4 address, or its first
-// IPv6 address when it has none. An IPv4-mapped IPv6 address becomes the
-// IPv4 address it maps. 0 ok (the port is set), -1 when it cannot be had.
-int HTTunnel_resolve(const char* host, unsigned port, sockaddr_storage* address);
-
-// 1 for an address no tunnel may reach: this host's own addresses,
-// 0.0.0.0/8, 127/8, 169.254/16 (link-local), and in IPv6 "::", "::1",
-// fe80::/10 and the IPv4-compatible and IPv4-mapped forms of the refused
-// IPv4 addresses.
-int HTTunnel_isForbidden(const sockaddr_storage* address);
-
-// The numeric text of an address: "a.b.c.d" or the IPv6 text; with the port
-// "a.b.c.d:port" or "[v6]:port".
-std::string HTTunnel_addressText(const sockaddr_storage* address, bool withPort);
 
 // The outer proxy URL the proxy chaining block of the request's
 // configuration gives for a tunnel to host:port (its HTTP selection, after

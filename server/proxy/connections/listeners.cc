@@ -20,20 +20,15 @@
 #include "corvlib/input.h"
 #include "corvlib/lthd.h"
 #include "corvlib/socket.h"
-#include "corvlib/trace.h"
-#include "server/proxy/startup/control.h"
-#include "server/utils/gui.h"
-#include "server/proxy/connections/select_threads.h"
-#include "server/utils/session.h"
 #include "corvlib/threadlib.h"
+#include "corvlib/trace.h"
 #include "corvlib/workpool.h"
 #include "server/config/config.h"
+#include "server/proxy/connections/select_threads.h"
+#include "server/proxy/connections/session_pool.h"
 #include "server/utils/engine_messages.h"
-
-// The drivers are bound weakly: an engine built without one of them still
-// loads, and connections of that kind are closed instead of served.
-int HTSession(void* record, LTHD* lthd) __attribute__((weak));
-int RT_Session(void* record, LTHD* lthd) __attribute__((weak));
+#include "server/utils/gui.h"
+#include "server/utils/session.h"
 
 namespace {
 
@@ -65,6 +60,25 @@ std::atomic<int> g_selectiveShutdown{0};
 std::atomic<long> g_discarded{0};
 std::once_flag g_connInit;
 
+// The drivers by listener kind, and the stop query, set at start-up.
+constexpr int kListenerKinds = HT_LISTENER_FORWARD_SECURE + 1;
+std::atomic<const HTSessionDriver*> g_drivers[kListenerKinds];
+std::atomic<int (*)(void)> g_stopBegun{nullptr};
+
+const HTSessionDriver* driverOf(int kind) {
+  return kind >= 0 && kind < kListenerKinds ? g_drivers[kind].load(std::memory_order_acquire) : nullptr;
+}
+
+HTWorkFn serveOf(int kind) {
+  const HTSessionDriver* d = driverOf(kind);
+  return d ? d->serve : nullptr;
+}
+
+bool stopBegun() {
+  int (*query)(void) = g_stopBegun.load(std::memory_order_acquire);
+  return query && query() != 0;
+}
+
 // Administration requests are served on the administration listener's own
 // thread, outside the worker pool: the stop counts them here so that it
 // can wait for them, and once it has begun no new one is taken.
@@ -79,7 +93,7 @@ class AdminService {
  public:
   AdminService() {
     std::lock_guard<std::mutex> g(g_adminLock);
-    admitted_ = !HTControl_stopBegun();
+    admitted_ = !stopBegun();
     if (admitted_) ++g_adminServing;
     t_adminServing = admitted_;
   }
@@ -143,17 +157,17 @@ int bindWithRetry(HTSocket* s, const sockaddr_in* address, const char* inUseText
   const int attempts = g_bindAttempts.load();
   for (int attempt = 1;; ++attempt) {
     if (HTSocket_bind(s, reinterpret_cast<const sockaddr*>(address), sizeof *address) == 0) return 0;
-    if (errno != EADDRINUSE || attempt >= attempts || HTControl_stopBegun()) return HTSocket_errorText("bind");
+    if (errno != EADDRINUSE || attempt >= attempts || stopBegun()) return HTSocket_errorText("bind");
     if (attempt == 1) {
       fputs(inUseText, stderr);
       fflush(stderr);
     }
     // The wait is cut short when a stop begins meanwhile: nothing runs yet
     // that the stop would have to drain.
-    for (int waited = 0, ms = bindWaitMs(); waited < ms && !HTControl_stopBegun(); waited += 50) {
+    for (int waited = 0, ms = bindWaitMs(); waited < ms && !stopBegun(); waited += 50) {
       HTThreadLib_sleep(ms - waited < 50 ? ms - waited : 50);
     }
-    if (HTControl_stopBegun()) return HTSocket_errorText("bind");
+    if (stopBegun()) return HTSocket_errorText("bind");
   }
 }
 
@@ -450,8 +464,8 @@ void admin_sloop(HTListener* l, LTHD*) {
     session->wakeSec = now.seconds;
     session->wakeUsec = now.microseconds;
     HTSessionRecord run{session};
-    if (HTSession) {
-      HTSession(&run, lthd);
+    if (HTWorkFn serve = serveOf(HT_LISTENER_ADMIN)) {
+      serve(&run, lthd);
     } else {
       HTSocket_close(session->conn.socket, __FILE__, __LINE__, lthd);
       session->conn.socket = nullptr;
@@ -507,14 +521,26 @@ int HTSession_dispatch(SessionInfo* session, int expired) {
   session->servedByWorker = 1;
   if (expired) session->idleExpired = 1;
   markWake(session);
-  return queueSession(session, HTSession);
+  return queueSession(session, serveOf(session->conn.kind));
 }
 
 int RT_SessionDispatch(SessionInfo* session, int expired) {
   if (expired) session->idleExpired = 1;
   markWake(session);
-  return queueSession(session, RT_Session);
+  return queueSession(session, serveOf(HT_LISTENER_RTSP));
 }
+
+void HTDaemon_setDriver(int kind, const HTSessionDriver* driver) {
+  if (kind >= 0 && kind < kListenerKinds) g_drivers[kind].store(driver, std::memory_order_release);
+}
+
+void HTDaemon_closeClientSocket(LTHD* lthd) {
+  const SessionInfo* s = lthd ? lthd->session : nullptr;
+  const HTSessionDriver* d = driverOf(s ? s->conn.kind : HT_LISTENER_PLAIN);
+  if (d && d->closeSocket) d->closeSocket(lthd);
+}
+
+void HTDaemon_setStopQuery(int (*query)(void)) { g_stopBegun.store(query, std::memory_order_release); }
 
 void HTSession_dispose(SessionInfo* session) {
   if (!session) return;

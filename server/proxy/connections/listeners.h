@@ -6,22 +6,38 @@
 #include <netinet/in.h>
 #include <pthread.h>
 
+#include "corvlib/workpool.h"
 #include "server/proxy/connections/conn_settings.h"
 
 struct HTSocket;
 struct LTHD;
 struct SessionInfo;
 
-// The request driver's entry: serves the connection of the session the
-// record holds, on a worker thread.
-int HTSession(void* record, LTHD* lthd);
-// The RTSP driver's entry.
-int RT_Session(void* record, LTHD* lthd);
-
 // The record queued on the worker pool for a connection.
 struct HTSessionRecord {
   SessionInfo* session;
 };
+
+// The driver of a listener kind (HT_LISTENER_*): serve runs the connection
+// of the session an HTSessionRecord holds, on a worker thread (the request
+// driver's HTSession); closeSocket closes the client socket of the
+// connection a thread serves (a callback-table operation). The start-up
+// sets one for each kind it serves; the connections of a kind without a
+// driver are closed instead of served.
+struct HTSessionDriver {
+  HTWorkFn serve;
+  void (*closeSocket)(LTHD* lthd);
+};
+// Sets (or with NULL clears) the driver of a kind; the record is kept, not
+// copied.
+void HTDaemon_setDriver(int kind, const HTSessionDriver* driver);
+// Closes the client socket of the connection the thread serves through its
+// kind's driver (nothing without one).
+void HTDaemon_closeClientSocket(LTHD* lthd);
+// Whether the engine's stop has begun (then bind retries give up and the
+// administration listener admits nothing new); the start-up sets it from
+// the control thread's state. Without one, no stop has begun.
+void HTDaemon_setStopQuery(int (*stopBegun)(void));
 
 // The argument of an accept loop; made once by start-up, never freed.
 struct HTListener {

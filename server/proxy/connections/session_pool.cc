@@ -2,6 +2,8 @@
 // free list. Free records that hold a request buffer are kept at the head
 // (taken first); at most HT_SESSION_IDLE_BUFFERS of them keep one, records
 // returned beyond that give their buffer back and go to the tail.
+#include "server/proxy/connections/session_pool.h"
+
 #include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -12,7 +14,6 @@
 
 #include "corvlib/input.h"
 #include "corvlib/trace.h"
-#include "server/utils/session.h"
 
 namespace {
 

@@ -26,13 +26,11 @@
 #include "server/config/config.h"
 #include "server/config/static_config.h"
 #include "server/proxy/connections/listeners.h"
-#include "server/proxy/startup/service_threads.h"
 #include "server/rca/rca.h"
 #include "server/snmp/snmp_stats.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/log.h"
 #include "server/utils/log_queue.h"
-#include "server/utils/sthd.h"
 #include "server/utils/user_dirs.h"
 
 namespace {

@@ -82,6 +82,8 @@ struct HTTimerRecord {
 // Type name for traces: "UNKNOWN", "input timer", ..., "???" outside 0..6.
 const char* HTTimer_typeName(int type);
 
+// The timer thread (a thread function of the thread library).
+void HTTimer_thread(void* arg);
 // Start-up: registers the "HTTimer" per-thread component and sets up the
 // timer-table lock. Calling it again does nothing.
 void HTTimer_init(void);

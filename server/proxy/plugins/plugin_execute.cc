@@ -28,8 +28,6 @@
 #include "server/proxy/request/api_data.h"
 #include "server/proxy/request/reply_headers.h"
 #include "server/proxy/request/request_state.h"
-#include "server/proxy/startup/plugin_library.h"
-#include "server/utils/api_steps.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/log.h"
 #include "server/utils/session.h"
@@ -168,12 +166,7 @@ void sendPreconditionFailed(LTHD* lthd) {
 
 int ApiExecute_outerDepth(LTHD* lthd) { return t_outerDepth >= 0 ? t_outerDepth : lthd->HTErrorDepth; }
 
-unsigned ApiStepMask(LTHD* lthd) {
-  const HTConfigData* cfg = HTConfig_current(lthd);
-  return cfg ? cfg->apiSteps : 0;
-}
-
-int ApiClassExecute(const char* step, LTHD* lthd) {
+int ApiClass_runStep(const char* step, LTHD* lthd) {
   if (!step || !lthd) return 0;
   HTConfigData* cfg = HTConfig_current(lthd);
   if (!cfg || !cfg->apiClasses) return 0;
@@ -273,30 +266,11 @@ int ApiClassExecute(const char* step, LTHD* lthd) {
   return result;
 }
 
-int ApiEnableCheck(HTRqstObj* request, LTHD* lthd) {
-  int r = ApiClassExecute("enable", lthd);
-  if (r == 0) return 0;
-  if ((r == 301 || r == 302) && lthd->HTLocation) return HTSendRedirect(request, lthd);
-  if (r >= 200 && r <= 299) return HT_REPLY_SENT;
-  lthd->HTOut.status = r;
-  return HTErrorReply_send(request, r, HTAA_reasonMessage(request, lthd), lthd);
-}
-
 int ApiServiceRuleMatched(LTHD* lthd) {
   // Translation records the Service rule in the plug-in data, and points
   // the request at the rule that decided it.
   if (ApiData_ruleKind(lthd) == HT_RULE_SERVICE) return 1;
   return lthd->HTRuleOptions && lthd->HTRuleOptions->op == HT_RULE_SERVICE ? 1 : 0;
-}
-
-int ApiEnableMethodPlugin(LTHD* lthd, int method) {
-  const HTConfigData* cfg = HTConfig_current(lthd);
-  for (HTList* cur = cfg ? cfg->apiClasses : nullptr; cur;) {
-    auto* c = static_cast<ApiClass*>(HTList_nextObject(&cur));
-    if (!c) break;
-    if (c->method == method && strcmp(c->step, "enable") == 0) return 1;
-  }
-  return 0;
 }
 
 HTRespStream* ApiTransmogrifiers_add(HTRespStream* head, LTHD* lthd) {

@@ -17,21 +17,20 @@
 #include "corvlib/request.h"
 #include "corvlib/stream.h"
 #include "corvlib/trace.h"
-#include "httpdapi/include/httpdapi.h"
 #include "httpdapi/api_abi.h"
+#include "httpdapi/include/httpdapi.h"
 #include "server/cache/cfs_ops.h"
 #include "server/config/config.h"
 #include "server/config/config_data.h"
-#include "server/proxy/request/api_data.h"
-#include "server/proxy/plugins/plugin_execute.h"
-#include "server/proxy/startup/plugin_library.h"
 #include "server/proxy/cache_road/proxy_handler.h"
+#include "server/proxy/plugins/plugin_execute.h"
+#include "server/proxy/request/api_data.h"
 #include "server/proxy/request/reply_headers.h"
-#include "server/utils/session.h"
-#include "server/utils/sthd.h"
 #include "server/rca/rca.h"
 #include "server/utils/log.h"
+#include "server/utils/session.h"
 #include "server/utils/status_text.h"
+#include "server/utils/sthd.h"
 
 namespace {
 
@@ -267,47 +266,3 @@ long ApiOp_registerRewriteTag(LTHD*, const char*, const char* const*, int) { ret
 const char* ApiOp_canonicalUrl(LTHD*, const char*) { return nullptr; }
 
 LTHD* ApiOp_currentHandle(void) { return HTThreadCtx_current(); }
-
-// ---- Asynchronous work ------------------------------------------------------
-
-namespace {
-
-// The request's runtime handle: counts the request and every work item
-// still running; the last one frees it. Work items never touch the request.
-struct ApiAsyncSet {
-  std::atomic<int> refs;
-};
-
-void dropRef(ApiAsyncSet* set) {
-  if (set->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete set;
-}
-
-}  // namespace
-
-int ApiAsyncRequest(void* work, void* context, void* done, LTHD* lthd) {
-  HTAPIdata* d = ApiData_get(lthd);
-  const ApiLibraryEntries* lib = ApiLibrary_entries();
-  if (!d || !work || !lib) return -1;
-  if (!d->runtimeHandle) d->runtimeHandle = new ApiAsyncSet{{1}};
-  auto* set = static_cast<ApiAsyncSet*>(d->runtimeHandle);
-  set->refs.fetch_add(1, std::memory_order_relaxed);
-  ApiAsyncDoneFn finished = lib->asyncDone;
-  try {
-    std::thread([set, work, context, done, finished] {
-      long rc = 0;
-      reinterpret_cast<HTTPD_work_function>(work)(context, &rc);
-      finished(done, context, rc);
-      dropRef(set);
-    }).detach();
-  } catch (...) {
-    dropRef(set);
-    return -1;
-  }
-  return 0;
-}
-
-void ApiAsync_release(HTAPIdata* d) {
-  if (!d || !d->runtimeHandle) return;
-  dropRef(static_cast<ApiAsyncSet*>(d->runtimeHandle));
-  d->runtimeHandle = nullptr;
-}

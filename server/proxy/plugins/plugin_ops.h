@@ -34,6 +34,3 @@ HTAPIdata* ApiOp_apiData(LTHD* lthd);
 // and marks it sent; 0, or an HTTPD_ result code.
 long ApiReply_startOnce(LTHD* lthd);
 
-// Asynchronous work of a request: the record of the request's plug-in data
-// is released at the end of the request (work still running keeps it).
-void ApiAsync_release(HTAPIdata* data);

@@ -3,16 +3,21 @@
 // of the request, and the fields other modules read and write.
 #include "server/proxy/request/api_data.h"
 
+#include <atomic>
+#include <thread>
+
 #include "corvlib/list.h"
 #include "corvlib/lthd.h"
 #include "corvlib/pool.h"
+#include "httpdapi/include/httpdapi.h"
 #include "server/config/config_data.h"
 #include "server/utils/api_steps.h"
-#include "server/proxy/startup/plugin_library.h"
-#include "server/proxy/plugins/plugin_ops.h"
 #include "server/utils/sthd.h"
 
 namespace {
+
+ApiLibraryEntries g_entries;
+std::atomic<const ApiLibraryEntries*> g_bound{nullptr};
 
 bool needed(int kind, const HTConfigData* cfg) {
   if (!cfg) return false;
@@ -27,6 +32,13 @@ bool needed(int kind, const HTConfigData* cfg) {
 }
 
 }  // namespace
+
+const ApiLibraryEntries* ApiLibrary_entries(void) { return g_bound.load(std::memory_order_acquire); }
+
+void ApiLibrary_setEntries(const ApiLibraryEntries* entries) {
+  g_entries = *entries;
+  g_bound.store(&g_entries, std::memory_order_release);
+}
 
 void ApiData_prepare(int kind, LTHD* lthd) {
   STHD* s = HTSthd(lthd);
@@ -61,10 +73,6 @@ HTAPIdata* ApiData_ensure(LTHD* lthd) {
     if (lib && lib->dataNew) s->apiData = lib->dataNew(lthd);
   }
   return s->apiData;
-}
-
-void ApiData_setRuleKind(int op, LTHD* lthd) {
-  if (HTAPIdata* d = ApiData_get(lthd)) d->ruleKind = op;
 }
 
 int ApiData_ruleKind(LTHD* lthd) {
@@ -105,4 +113,48 @@ int ApiData_dnxHeaders(LTHD* lthd) {
 const char* ApiData_originEndpoint(LTHD* lthd) {
   HTAPIdata* d = ApiData_get(lthd);
   return d ? d->originEndpoint : nullptr;
+}
+
+// ---- Asynchronous work ------------------------------------------------------
+
+namespace {
+
+// The request's runtime handle: counts the request and every work item
+// still running; the last one frees it. Work items never touch the request.
+struct ApiAsyncSet {
+  std::atomic<int> refs;
+};
+
+void dropRef(ApiAsyncSet* set) {
+  if (set->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete set;
+}
+
+}  // namespace
+
+int ApiAsyncRequest(void* work, void* context, void* done, LTHD* lthd) {
+  HTAPIdata* d = ApiData_get(lthd);
+  const ApiLibraryEntries* lib = ApiLibrary_entries();
+  if (!d || !work || !lib) return -1;
+  if (!d->runtimeHandle) d->runtimeHandle = new ApiAsyncSet{{1}};
+  auto* set = static_cast<ApiAsyncSet*>(d->runtimeHandle);
+  set->refs.fetch_add(1, std::memory_order_relaxed);
+  ApiAsyncDoneFn finished = lib->asyncDone;
+  try {
+    std::thread([set, work, context, done, finished] {
+      long rc = 0;
+      reinterpret_cast<HTTPD_work_function>(work)(context, &rc);
+      finished(done, context, rc);
+      dropRef(set);
+    }).detach();
+  } catch (...) {
+    dropRef(set);
+    return -1;
+  }
+  return 0;
+}
+
+void ApiAsync_release(HTAPIdata* d) {
+  if (!d || !d->runtimeHandle) return;
+  dropRef(static_cast<ApiAsyncSet*>(d->runtimeHandle));
+  d->runtimeHandle = nullptr;
 }

@@ -30,6 +30,7 @@
 #include "server/auth/authorize.h"
 #include "server/cgi/script_state.h"
 #include "server/config/config.h"
+#include "server/config/error_pages.h"
 #include "server/config/translate.h"
 #include "server/proxy/request/local_methods.h"
 #include "server/proxy/request/reply_headers.h"
@@ -210,20 +211,6 @@ void HTErrorLog_message(const char* message, LTHD* lthd) {
   if (!message || !*message) return;
   // The text goes through "%s", so a "%" in it is never read as a format.
   HTLog_error("%s", lthd, message);
-}
-
-// ---- The error-page table ----
-
-int HTErrorPage_add(HTConfigData* configuration, int number, const char* path) {
-  if (!configuration || number < 0 || number >= HT_ERROR_NUMBERS || !path || !*path) return -1;
-  HTTRACE(kTrace, "Adding...... Error page \"%s\" for error #%d.\n", path, number);
-  HTSACopy(&configuration->errorPages[number], path);
-  return 0;
-}
-
-const char* HTErrorPage_path(const HTConfigData* configuration, int number) {
-  if (!configuration || number < 0 || number >= HT_ERROR_NUMBERS) return nullptr;
-  return configuration->errorPages[number];
 }
 
 void HTErrorPage_env(int status, LTHD* lthd) {

@@ -48,14 +48,8 @@ int HTErrorReply_page(HTRqstObj* request, int status, const char* message, LTHD*
 int SendDetailedError(HTRqstObj* request, int status, const char* message, LTHD* lthd);
 // The environment of an error page that is a script: REDIRECT_URL,
 // REDIRECT_STATUS and the request's CGI variables with "REDIRECT_" before
-// them, into the STHD error-page list.
+// them, into the extra list of the request's CGI environment.
 void HTErrorPage_env(int status, LTHD* lthd);
 // Writes a message to the error log (it can never be read as a format).
 void HTErrorLog_message(const char* message, LTHD* lthd);
 
-// The ErrorPage of an error number in a configuration: a heap copy of the
-// web path replaces the previous one. 0, or -1 for a number outside the
-// table or a missing path.
-int HTErrorPage_add(HTConfigData* configuration, int number, const char* path);
-// The web path of the error page of a number in a configuration, or NULL.
-const char* HTErrorPage_path(const HTConfigData* configuration, int number);

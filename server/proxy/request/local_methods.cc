@@ -546,6 +546,17 @@ int HTMethod_unknown(HTRqstObj* request, LTHD* l) {
   return errorReply(request, 400, 24, HTMsg(374), l);
 }
 
+// ---- The enable step ----
+
+int ApiEnableCheck(HTRqstObj* request, LTHD* lthd) {
+  int r = ApiClassExecute("enable", lthd);
+  if (r == 0) return 0;
+  if ((r == 301 || r == 302) && lthd->HTLocation) return HTSendRedirect(request, lthd);
+  if (r >= 200 && r <= 299) return HT_REPLY_SENT;
+  lthd->HTOut.status = r;
+  return HTErrorReply_send(request, r, HTAA_reasonMessage(request, lthd), lthd);
+}
+
 char* HTMethod_allowList(HTRqstObj* request, LTHD* l) {
   STHD* s = HTSthd(l);
   std::string user;

@@ -27,6 +27,10 @@ int HTMethod_putChunked(HTRqstObj* request, LTHD* lthd, int fd);
 int HTMethod_putByteRanges(HTRqstObj* request, LTHD* lthd, int fd);
 // The methods for the Allow header (request pool), starting with two blanks.
 char* HTMethod_allowList(HTRqstObj* request, LTHD* lthd);
+// Runs the "enable" step of a method with a plug-in function: 0 when no
+// plug-in answered, else the reply's result (a redirection, the plug-in's
+// own reply, or the error reply of its status).
+int ApiEnableCheck(HTRqstObj* request, LTHD* lthd);
 // Writes only the header section of the reply; 29999, or -12 without a
 // request object or output stream.
 int HTSendHeadersOnly(HTRqstObj* request, LTHD* lthd);

@@ -1,6 +1,7 @@
 // Request parsing: reads one HTTP request (request line and header lines)
-// from a client connection into the request fields of LTHD, the request
-// state of STHD, the request header buffer (server/proxy/hbuf.h) and the
+// from a client connection into the request fields of LTHD, the conditions
+// of STHD and the request core's own state, the request header buffer
+// (server/utils/hbuf.h) and the
 // request object (corvlib/request.h); and the small parsers the parser and
 // the plug-in interface share.
 //
@@ -31,8 +32,6 @@
 // HTExpectFailed, which the driver answers with 417.
 #pragma once
 #include <stddef.h>
-
-#include "server/utils/instance_tag.h"  // the instance tag functions
 
 struct LTHD;
 struct HTBuffer;
@@ -91,11 +90,9 @@ void HTReqArg_split(LTHD* lthd);
 // replaced by NUL and the cursor moves behind it, never past the end. NULL
 // when the name or "=" is missing or a quoted value has no closing quote.
 char* HTGetParamValue(char** cursor, const char* name);
-// Non-zero when the path holds "/../", begins with "/.." but not "/...",
-// begins with ".." but not "...", or ends with "/..".
-int HTPathHasDotDot(const char* path);
 
-// Header names the client's Connection header named (STHD connTokens).
+// Header names the client's Connection header named (the request core's
+// connTokens).
 void HTConnToken_add(const char* name, LTHD* lthd);
 // Forgets them (end of request).
 void HTConnToken_clear(LTHD* lthd);

@@ -1,6 +1,6 @@
 // Restart and stop: the control thread and the two steps it runs.
 //
-// RequestRestart and StopHTTPD (server/proxy/startup.h) only raise flags;
+// RequestRestart and StopHTTPD (server/proxy/startup/startup.h) only raise flags;
 // the control thread polls them every 2 ms and runs the restart step
 // (cache store down, configuration reloaded, logs reopened, cache store up)
 // and the terminate step (serverterm plug-in step, cache store destroyed,

@@ -6,13 +6,13 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "corvlib/htfields.h"
-#include "corvlib/htstring.h"
-#include "corvlib/input.h"
-#include "corvlib/list.h"
 #include "corvlib/assoc.h"
 #include "corvlib/btree.h"
+#include "corvlib/htfields.h"
+#include "corvlib/htstring.h"
 #include "corvlib/httime.h"
+#include "corvlib/input.h"
+#include "corvlib/list.h"
 #include "corvlib/lthd.h"
 #include "corvlib/methods.h"
 #include "corvlib/pool.h"
@@ -25,30 +25,28 @@
 #include "server/auth/authorize.h"
 #include "server/config/config.h"
 #include "server/config/static_config.h"
-#include "server/utils/api_steps.h"
 #include "server/proxy/cache_road/cache_peek.h"
 #include "server/proxy/cache_road/cache_serve.h"
-#include "server/utils/hbuf.h"
-#include "server/proxy/startup/plugin_library.h"
-#include "server/proxy/plugins/plugin_ops.h"
 #include "server/proxy/cache_road/proxy_handler.h"
-#include "server/proxy/request/reply_headers.h"
-#include "server/proxy/driver/request_driver.h"
-#include "server/proxy/request/request_parse.h"
-#include "server/proxy/startup/startup.h"
 #include "server/proxy/cache_road/uri_trans.h"
 #include "server/proxy/cache_road/variant_entries.h"
+#include "server/proxy/connections/listeners.h"
+#include "server/proxy/driver/request_driver.h"
+#include "server/proxy/plugins/plugin_execute.h"
+#include "server/proxy/plugins/plugin_ops.h"
+#include "server/proxy/request/api_data.h"
+#include "server/proxy/request/reply_headers.h"
+#include "server/proxy/request/request_parse.h"
+#include "server/proxy/startup/plugin_library.h"
+#include "server/proxy/startup/startup.h"
+#include "server/utils/api_steps.h"
 #include "server/utils/engine_messages.h"
+#include "server/utils/hbuf.h"
 #include "server/utils/log.h"
 #include "server/utils/req_rewrite.h"
 #include "server/utils/server_stats.h"
 #include "server/utils/status_text.h"
 #include "server/utils/time_parsers.h"
-
-// The session closer lives with the request driver, which a program built
-// without the driver (a test with a driver of its own) does not carry: a
-// weak reference leaves the slot to the unavailable function there.
-void HTSession_closeSocket(LTHD* lthd) __attribute__((weak));
 
 namespace {
 
@@ -69,21 +67,6 @@ const char* noTransmogrifyText(LTHD*) { return nullptr; }
 
 }  // namespace
 
-long HTStats_getActive(void) {
-  HTStartupBlock* b = HTStats_startupBlock();
-  return b ? b->activeConnections.load(std::memory_order_relaxed) : 0;
-}
-
-long HTStats_getRequests(void) {
-  HTStartupBlock* b = HTStats_startupBlock();
-  return b ? static_cast<long>(b->requests.load(std::memory_order_relaxed)) : 0;
-}
-
-long HTStats_getKBytes(void) {
-  HTStartupBlock* b = HTStats_startupBlock();
-  return b ? static_cast<long>(b->kilobytes.load(std::memory_order_relaxed)) : 0;
-}
-
 void ApiLibrary_buildTable(ApiCallbackTable t) {
   for (int i = 0; i < API_CALLBACK_SLOTS; ++i) t[i] = fn(unavailable);
   for (ApiSlot empty : {API_SLOT_Empty3, API_SLOT_Empty166, API_SLOT_Empty167, API_SLOT_Empty168}) {
@@ -92,7 +75,9 @@ void ApiLibrary_buildTable(ApiCallbackTable t) {
 
   t[API_SLOT_HTThreadCtx_key] = fn(HTThreadCtx_key);
   t[API_SLOT_HTStr_nextField] = fn(HTStr_nextField);
-  if (HTSession_closeSocket) t[API_SLOT_HTSession_closeSocket] = fn(HTSession_closeSocket);
+  // The client socket is closed by the driver of the connection's listener
+  // kind.
+  t[API_SLOT_HTSession_closeSocket] = fn(HTDaemon_closeClientSocket);
   t[API_SLOT_HTStats_getActive] = fn(HTStats_getActive);
   t[API_SLOT_ApiGet304To200] = fn(ApiGet304To200);
   t[API_SLOT_HTStats_getRequests] = fn(HTStats_getRequests);

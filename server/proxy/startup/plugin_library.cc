@@ -19,10 +19,12 @@
 #include "corvlib/list.h"
 #include "corvlib/trace.h"
 #include "server/config/config_data.h"
-#include "server/utils/gui.h"
 #include "server/config/plugin_classes.h"
+#include "server/proxy/request/api_data.h"
+#include "server/proxy/status/plugin_status.h"
 #include "server/proxy/status/status_pages.h"
 #include "server/utils/engine_messages.h"
+#include "server/utils/gui.h"
 #include "server/utils/log.h"
 
 const char* const kApiLibraryName = "HTTPDAPI";
@@ -31,8 +33,6 @@ namespace {
 
 constexpr int kTrace = 71;
 
-ApiLibraryEntries g_entries;
-std::atomic<const ApiLibraryEntries*> g_bound{nullptr};
 std::atomic<bool> g_pageRegistered{false};
 
 // Modules stay loaded for the process; a restart finds them here.
@@ -137,8 +137,6 @@ bool listed(const HTConfigData* cfg, const ApiClass* c) {
 
 }  // namespace
 
-const ApiLibraryEntries* ApiLibrary_entries(void) { return g_bound.load(std::memory_order_acquire); }
-
 int ApiLibraryLoad(LTHD* lthd) {
   if (ApiLibrary_entries()) return 0;
   ApiCallbackTable table;
@@ -163,8 +161,7 @@ int ApiLibraryLoad(LTHD* lthd) {
       !bind(h, "HTAPIAsyncReq_done", e.asyncDone, lthd)) {
     return libraryFails(lthd);
   }
-  g_entries = e;
-  g_bound.store(&g_entries, std::memory_order_release);
+  ApiLibrary_setEntries(&e);
   return 0;
 }
 
@@ -193,4 +190,9 @@ int ApiModulesLoad(HTConfigData* cfg, LTHD* lthd) {
   }
   if (!g_pageRegistered.exchange(true)) add_status_page("/API", ApiStatusPage, "Plug-ins", 0, 1, 0, 1);
   return last;
+}
+
+void ApiPlugins_reload(HTConfigData* configuration, LTHD* lthd) {
+  ApiLibraryLoad(lthd);
+  ApiModulesLoad(configuration, lthd);
 }

@@ -6,10 +6,13 @@
 
 #include "corvlib/threadlib.h"
 #include "server/config/static_config.h"
-#include "server/utils/gui.h"
 #include "server/proxy/connections/health_monitor.h"
+#include "server/proxy/connections/timers.h"
 #include "server/snmp/snmp_stats.h"
 #include "server/utils/engine_messages.h"
+#include "server/utils/gui.h"
+#include "server/utils/log.h"
+#include "server/utils/net_monitor.h"
 
 namespace {
 

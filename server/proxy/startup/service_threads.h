@@ -1,13 +1,12 @@
 // Service threads the start-up starts: timer, log writer, network monitor
 // and control thread, then the health monitor, SNMP and the performance
-// monitor. Each entry is a thread function of the thread library.
+// monitor. Each entry is a thread function of the thread library; the
+// timer thread (HTTimer_thread), the log writer (HTLog_thread) and the
+// network monitor (NetMonitor) are declared with their modules.
 #pragma once
 
 struct LTHD;
 
-void HTTimer_thread(void* arg);
-void HTLog_thread(void* arg);
-void NetMonitor(void* arg);
 void HTControl_thread(void* arg);
 void HTPerfMon_thread(void* arg);
 void SNMPThread(void* arg);

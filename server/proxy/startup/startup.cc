@@ -15,49 +15,51 @@
 
 #include "corvlib/catalog.h"
 #include "corvlib/dll.h"
+#include "corvlib/httime.h"
 #include "corvlib/libconfig.h"
 #include "corvlib/list.h"
+#include "corvlib/lthd.h"
 #include "corvlib/socket.h"
 #include "corvlib/ssl.h"
-#include "corvlib/token.h"
-#include "corvlib/httime.h"
-#include "corvlib/lthd.h"
 #include "corvlib/threadlib.h"
+#include "corvlib/token.h"
 #include "corvlib/trace.h"
+#include "server/auth/locks.h"
+#include "server/cache/store_hooks.h"
 #include "server/config/config.h"
 #include "server/config/config_data.h"
 #include "server/config/config_values.h"
 #include "server/config/parsers.h"
 #include "server/config/postload.h"
 #include "server/config/static_config.h"
-#include "server/auth/locks.h"
-#include "server/cache/store_hooks.h"
 #include "server/pics/labels.h"
-#include "server/utils/api_steps.h"
 #include "server/proxy/cache_road/cache_peek.h"
 #include "server/proxy/cache_road/cache_start.h"
-#include "server/proxy/startup/perf_monitor.h"
+#include "server/proxy/connections/conn_settings.h"
+#include "server/proxy/connections/listeners.h"
+#include "server/proxy/connections/session_pool.h"
+#include "server/proxy/connections/timers.h"
+#include "server/proxy/request/error_reply.h"
 #include "server/proxy/request/reply_headers.h"
+#include "server/proxy/startup/bindings.h"
+#include "server/proxy/startup/daemon_ctx.h"
+#include "server/proxy/startup/message_init.h"
+#include "server/proxy/startup/perf_monitor.h"
+#include "server/proxy/startup/service_threads.h"
+#include "server/proxy/startup/workers.h"
 #include "server/proxy/status/status_pages.h"
 #include "server/rca/rca.h"
+#include "server/runtime/locale_info.h"
 #include "server/snmp/snmp_stats.h"
 #include "server/sorvel/sorvel.h"
-#include "server/proxy/connections/conn_settings.h"
-#include "server/proxy/startup/daemon_ctx.h"
-#include "server/proxy/request/error_reply.h"
-#include "server/utils/gui.h"
-#include "server/proxy/connections/listeners.h"
-#include "server/proxy/startup/message_init.h"
-#include "server/proxy/startup/service_threads.h"
-#include "server/utils/session.h"
-#include "server/utils/sthd.h"
-#include "server/proxy/connections/timers.h"
-#include "server/runtime/locale_info.h"
+#include "server/utils/api_steps.h"
 #include "server/utils/engine_messages.h"
+#include "server/utils/gui.h"
 #include "server/utils/host_services.h"
 #include "server/utils/log.h"
 #include "server/utils/log_files.h"
 #include "server/utils/server_stats.h"
+#include "server/utils/sthd.h"
 
 namespace {
 
@@ -67,7 +69,6 @@ constexpr const char* kBuildLevel = "8.0.0.13";
 
 int64_t g_startTime = 0;
 LTHD* g_mainLthd = nullptr;
-char g_etc[256];
 HTStartupBlock* g_block = nullptr;
 int g_mainThreadIndex = 0;
 
@@ -90,7 +91,6 @@ HT_EXPORT LTHD** GetMainTP(LTHD** out) {
   return out;
 }
 
-HT_EXPORT const char* HTDaemon_getEtc(void) { return g_etc; }
 HT_EXPORT int sc_normal_mode(void) { return 1; }
 HT_EXPORT int sc_secure_type(void) { return 0; }
 HT_EXPORT int port_state(void) { return 1; }
@@ -98,11 +98,6 @@ HT_EXPORT int ssl_port_state(void) { return 0; }
 HT_EXPORT int cc_proxying_something(void) { return 1; }
 HT_EXPORT int cc_cache_no_connect(void) { return 0; }
 HT_EXPORT void HTExit(int status) { exit(status); }
-
-void HTDaemon_initEtc(void) {
-  g_etc[0] = '\0';
-  if (GetWinRegETCPath(g_etc, sizeof g_etc) == 0) GetWinDirectory(g_etc, sizeof g_etc);
-}
 
 void HTDaemon_prescanArgs(int argc, char** argv, LTHD*) {
   for (int i = 1; i < argc; ++i) {
@@ -269,6 +264,8 @@ void startListener(HTSocket* socket, int port, int threads, HTAcceptLoopFn loop,
 }  // namespace
 
 void httpdmain(HTStartupBlock* block) {
+  // What the lower folders call above themselves.
+  HTDaemon_bindLayers();
   // 1-2: runtime, time zone, start time, trace control.
   tzset();
   g_startTime = HTTime_now();

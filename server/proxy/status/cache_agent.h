@@ -10,28 +10,11 @@
 // recorded process id is cleared before the child is reaped, so the engine
 // only ever signals its own, still unreaped, agent.
 #pragma once
-#include <stdint.h>
-
 #include <string>
 
+#include "server/proxy/cache_road/cache_start.h"
+
 struct LTHD;
-struct HTCFsHandle;
-
-// File id and hit count of one cached file: 22 bytes as the table keeps it.
-struct HTHitsEntry {
-  unsigned char fileId[20];
-  uint16_t hits;
-};
-
-// The hits table: the lowest count kept, the capacity (LoadTopCached cut
-// to 16 bits), the entry count, and capacity entries sorted by hits, most
-// used first.
-struct HTHitsTable {
-  uint16_t lowest;
-  uint16_t capacity;
-  uint16_t count;
-  HTHitsEntry* entries;
-};
 
 // Sets the cache agent's hooks in the log writer's schedule (start-up).
 void HTCacheAgent_init(void);
@@ -39,8 +22,6 @@ void HTCacheAgent_init(void);
 void HTHitsWriter_thread(void* unused);
 // 1 while a hits writer thread runs.
 int HTHitsWriter_running(void);
-// Fills the table with the most used cached files of the instance.
-void genHits(HTHitsTable* table, HTCFsHandle* cache, LTHD* lthd);
 // Writes ServerRoot's "hitsfile.txt" from the table (waits for the cache
 // to be online while the configuration has one).
 void wrHitsFile(const HTHitsTable* table, LTHD* lthd);

@@ -23,12 +23,12 @@
 #include "server/config/pattern_values.h"
 #include "server/config/static_config.h"
 #include "server/proxy/cache_road/admission.h"
-#include "server/proxy/startup/startup.h"
 #include "server/proxy/status/status_pages.h"
 #include "server/rca/rca.h"
 #include "server/runtime/locale_info.h"
 #include "server/snmp/snmp_stats.h"
 #include "server/utils/engine_messages.h"
+#include "server/utils/host_services.h"
 #include "server/utils/server_stats.h"
 
 namespace {

@@ -21,17 +21,17 @@
 #include "corvlib/stream.h"
 #include "corvlib/token.h"
 #include "corvlib/trace.h"
-#include "server/utils/api_steps.h"
+#include "server/config/plugin_classes.h"
+#include "server/proxy/request/error_reply.h"
+#include "server/proxy/request/reply_headers.h"
 #include "server/proxy/status/cache_agent.h"
 #include "server/proxy/status/cache_pages.h"
-#include "server/proxy/request/error_reply.h"
 #include "server/proxy/status/plugin_bonehead.h"
-#include "server/proxy/request/reply_headers.h"
-#include "server/utils/sthd.h"
 #include "server/proxy/status/trace_page.h"
 #include "server/proxy/status/usage_pages.h"
 #include "server/runtime/locale_info.h"
 #include "server/utils/status_text.h"
+#include "server/utils/sthd.h"
 
 namespace {
 

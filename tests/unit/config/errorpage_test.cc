@@ -5,6 +5,7 @@
 
 #include "config_fixture.h"
 #include "corvlib/errorreply.h"
+#include "server/config/error_pages.h"
 #include "server/proxy/request/error_reply.h"
 
 namespace {

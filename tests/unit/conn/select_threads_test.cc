@@ -12,6 +12,7 @@
 
 #include "conn_test_util.h"
 #include "server/proxy/connections/select_threads.h"
+#include "server/proxy/connections/session_pool.h"
 #include "server/utils/session.h"
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include "corvlib/input.h"
 #include "corvlib/socket.h"
+#include "server/proxy/connections/session_pool.h"
 #include "server/utils/session.h"
 
 namespace {

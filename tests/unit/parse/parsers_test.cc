@@ -13,9 +13,11 @@
 #include "corvlib/pool.h"
 #include "corvlib/socket.h"
 #include "rqst_fixture.h"
-#include "server/utils/hbuf.h"
+#include "server/auth/authorize.h"
 #include "server/proxy/request/request_parse.h"
 #include "server/streams/range.h"
+#include "server/utils/hbuf.h"
+#include "server/utils/instance_tag.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "server/proxy/request/request_parse.h"
 #include "server/proxy/request/request_settings.h"
 #include "server/proxy/request/request_state.h"
+#include "server/proxy/startup/bindings.h"
 #include "server/proxy/startup/daemon_ctx.h"
 #include "server/utils/hbuf.h"
 #include "server/utils/session.h"
@@ -24,7 +25,10 @@
 
 class RqstTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() { HTSRegisterDaemon(); }
+  static void SetUpTestSuite() {
+    HTSRegisterDaemon();
+    HTDaemon_bindLayers();
+  }
 
   void SetUp() override {
     t = HTThreadCtx_setKind(HT_KIND_REQUEST);

@@ -17,6 +17,7 @@
 #include "corvlib/token.h"
 #include "rqst_fixture.h"
 #include "server/streams/range.h"
+#include "server/utils/instance_tag.h"
 
 namespace {
 

@@ -6,8 +6,9 @@
 
 #include "corvlib/pool.h"
 #include "corvlib/token.h"
-#include "server/proxy/status/plugin_bonehead.h"
 #include "server/proxy/plugins/plugin_ssiapi.h"
+#include "server/proxy/status/plugin_bonehead.h"
+#include "server/proxy/status/plugin_status.h"
 #include "tests/unit/plugin/plugin_fixture.h"
 
 namespace qeltest {

@@ -19,9 +19,10 @@
 #include "corvlib/stream.h"
 #include "server/config/config.h"
 #include "server/config/config_data.h"
-#include "server/proxy/startup/daemon_ctx.h"
 #include "server/proxy/request/error_reply.h"
 #include "server/proxy/request/reply_headers.h"
+#include "server/proxy/startup/bindings.h"
+#include "server/proxy/startup/daemon_ctx.h"
 #include "server/utils/hbuf.h"
 #include "server/utils/session.h"
 #include "server/utils/sthd.h"
@@ -122,6 +123,7 @@ class StreamTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     HTSRegisterDaemon();
+    HTDaemon_bindLayers();
     HTServerIdentity_init();
     HTServerIdentity_tokens();
     HTErrorBuilders_register();

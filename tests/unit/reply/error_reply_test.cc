@@ -12,6 +12,7 @@
 #include "corvlib/pool.h"
 #include "reply_fixture.h"
 #include "server/cgi/script_state.h"
+#include "server/config/error_pages.h"
 #include "server/utils/sthd.h"
 
 namespace {

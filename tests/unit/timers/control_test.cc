@@ -8,6 +8,7 @@
 
 #include "corvlib/threadlib.h"
 #include "server/config/parsers.h"
+#include "server/proxy/startup/bindings.h"
 #include "server/proxy/startup/control.h"
 #include "server/proxy/startup/daemon_ctx.h"
 #include "server/proxy/startup/service_threads.h"
@@ -60,6 +61,7 @@ std::string g_file;
 LTHD* engineWith(const std::string& text) {
   HTTimer_init();
   HTSRegisterDaemon();
+  HTDaemon_bindLayers();
   LTHD* main = HTThreadCtx_setKind(HT_KIND_MAIN);
   HTConfig_init();
   HTConfig_registerParsers(main);
