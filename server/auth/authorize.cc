@@ -109,7 +109,7 @@ const char* clientHost(LTHD* l) { return l->session ? l->session->clientHost : n
 
 GroupDefList* readGroups(const HTAAProt* setup, LTHD* l) {
   const char* file = HTAAProt_groupFile(setup);
-  return file ? HTAA_readGroupFile(file, l) : nullptr;
+  return file ? HTAA_readGroupFileAt(file, &setup->groupFileSite, l) : nullptr;
 }
 
 int inGroup(GroupDef* mask, const char* user, HTRqstObj* request, LTHD* l) {
@@ -234,7 +234,7 @@ int HTAA_checkCredentials(int scheme, const char* text, LTHD* l) {
   }
   setStep(s, HT_STEP_AUTHENTICATION);
   if (ApiStepMask(l) & HT_API_AUTHENTICATION) {
-    int rc = ApiClassExecute("authentication", l);
+    int rc = ApiStep_run(HT_API_STEP_AUTHENTICATION, l);
     if (rc == 200) return 1;
     if (rc != 0) {
       HTAuthCredentials_free(held);
@@ -291,7 +291,7 @@ int HTAA_checkAccess(HTRqstObj* request, int proxy, LTHD* l) {
 
   setStep(s, HT_STEP_AUTHORIZATION);
   if (ApiStepMask(l) & HT_API_AUTHORIZATION) {
-    int rc = ApiClassExecute("authorization", l);
+    int rc = ApiStep_run(HT_API_STEP_AUTHORIZATION, l);
     if (rc == 200) return proxy;
     if (rc != 0) {
       l->HTOut.status = rc;
@@ -605,7 +605,7 @@ int HTAA_checkAuth(HTRqstObj* request, LTHD* l) {
           int notFound = 0;
           bool decided = false;
           if (c && (ApiStepMask(l) & HT_API_OBJECTTYPE)) {
-            int rc = ApiClassExecute("objecttype", l);
+            int rc = ApiStep_run(HT_API_STEP_OBJECTTYPE, l);
             if (rc != 0) {
               if (rc != 200) return rc;
               struct stat st;

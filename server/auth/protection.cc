@@ -162,12 +162,29 @@ struct Reader {
 thread_local std::string t_lastToken;
 thread_local int t_lastLine = 0;
 
+// The lexer's line of the current token: a line end already counted its
+// line, and the token stands on the line it ended.
+int lexLine(const Reader& r) { return HTLex_lineNumber(r.lthd) - (r.token == LEX_REC_SEP ? 1 : 0); }
+
 void syntaxErrorAt(Reader& r, const char* found, int line = 0) {
   t_lastToken = found;
-  // A line end already counted its line; the error is on the line it ended.
-  t_lastLine = line ? line : HTLex_lineNumber(r.lthd) - (r.token == LEX_REC_SEP ? 1 : 0);
+  t_lastLine = line ? line : lexLine(r);
   HTAAProt_syntaxError(r.setup, r.name, r.lthd);
   t_lastLine = 0;
+}
+
+// Where the reader is: the line of the setup file, or for an inline block
+// the line of the configuration file being loaded.
+HTDirectiveSite siteOf(const Reader& r) {
+  if (r.setup->path) return HTDirectiveSite_make(r.setup->path, lexLine(r));
+  const HTConfigReader* reader = HTConfigReader_loading();
+  return reader ? HTDirectiveSite_make(reader->fileName, reader->lineNumber) : HTDirectiveSite{nullptr, 0};
+}
+
+void logSiteOf(const Reader& r) {
+  HTDirectiveSite site = siteOf(r);
+  HTConfigReader_logSite(&site, r.lthd);
+  HTDirectiveSite_clear(&site);
 }
 
 // Skips to the end of the line (or, inline, to a '}', which ends the block).
@@ -250,6 +267,7 @@ void readKey(Reader& r, const char* key) {
     // merely begins like.
     HTLog_error("Protection.. unknown key \"%s\" in protection setup %s; it is ignored.\n", r.lthd, key,
                 r.setup->path ? r.setup->path : (r.name ? r.name : "-"));
+    logSiteOf(r);
     readWord(r, key, &value);
     return;
   }
@@ -269,6 +287,8 @@ void readKey(Reader& r, const char* key) {
       readMask(r, *row);
       return;
     case KEY_FILE:
+      // The file is opened only when a request needs it: keep where it was named.
+      if (strcmp(row->name, "GroupFile") == 0 && !r.setup->groupFileSite.file) r.setup->groupFileSite = siteOf(r);
       if (!readWord(r, key, &value)) return;
       // A drive letter and its ':' come as two tokens; they belong together.
       if (value.size() == 1 && r.token == LEX_FIELD_SEP) {
@@ -399,7 +419,10 @@ HTAAProt* HTAAProt_parseInlinedText(const char* text, const char* name, LTHD* lt
   return setup;
 }
 
-HTAAProt* HTAAProt_find(const char* path, HTUidGid*, LTHD* lthd) {
+namespace {
+
+// HTAAProt_find; a missing setup is followed by the site of the rule that named it.
+HTAAProt* findSetup(const char* path, const HTDirectiveSite* site, LTHD* lthd) {
   if (path) {
     std::lock_guard<std::mutex> guard(protLock());
     const LoadedSetup* entry = newestLoaded(path);
@@ -410,10 +433,9 @@ HTAAProt* HTAAProt_find(const char* path, HTUidGid*, LTHD* lthd) {
   }
   HTTRACE(kTrace, "Protection.. file \"%s\" never read!\n", path ? path : "-null-");
   HTLog_error(HTMsg(183), lthd, path ? path : "-null-");
+  HTConfigReader_logSite(site, lthd);
   return nullptr;
 }
-
-namespace {
 
 // The request's access-control state, or NULL (traced) without a request.
 HTAARequestState* requestRecord(HTRqstObj* request, const char* function, LTHD* lthd) {
@@ -427,43 +449,57 @@ HTAARequestState* requestRecord(HTRqstObj* request, const char* function, LTHD* 
 
 }  // namespace
 
-void HTAA_setDefaultProtection(HTRqstObj* request, const char* path, HTUidGid* uidGid, LTHD* lthd) {
+HTAAProt* HTAAProt_find(const char* path, HTUidGid*, LTHD* lthd) { return findSetup(path, nullptr, lthd); }
+
+void HTAA_setDefaultProtectionAt(HTRqstObj* request, const char* path, HTUidGid*, const HTDirectiveSite* site,
+                                 LTHD* lthd) {
   HTAARequestState* s = requestRecord(request, "HTAA_setDefaultProtection", lthd);
   if (!s) return;
   HTAAProt* setup = nullptr;
   if (path) {
-    setup = HTAAProt_find(path, uidGid, lthd);
+    setup = findSetup(path, site, lthd);
   } else {
     HTLog_error("%s", lthd, HTMsg(179));
+    HTConfigReader_logSite(site, lthd);
   }
   s->defaultProt = setup;
   if (!setup || setup->broken) s->protSetupError = 1;
 }
 
-void HTAA_setCurrentProtection(HTRqstObj* request, const char* path, HTUidGid* uidGid, LTHD* lthd) {
+void HTAA_setCurrentProtectionAt(HTRqstObj* request, const char* path, HTUidGid*, const HTDirectiveSite* site,
+                                 LTHD* lthd) {
   HTAARequestState* s = requestRecord(request, "HTAA_setCurrentProtection", lthd);
   if (!s) return;
   HTAAProt* setup = nullptr;
   if (path) {
-    setup = HTAAProt_find(path, uidGid, lthd);
+    setup = findSetup(path, site, lthd);
   } else if (s->defaultProt) {
     HTTRACE(kTrace, "Default..... protection used for Protect rule\n");
     setup = s->defaultProt;
   } else {
     HTLog_error("%s", lthd, HTMsg(180));
+    HTConfigReader_logSite(site, lthd);
   }
   s->currentProt = setup;
   if (!setup || setup->broken) s->protSetupError = 1;
 }
 
-void HTAA_ruleProtection(int current, HTAAProt* setup, const char* path, HTUidGid* uidGid, HTRqstObj* request,
-                         LTHD* lthd) {
+void HTAA_setDefaultProtection(HTRqstObj* request, const char* path, HTUidGid* uidGid, LTHD* lthd) {
+  HTAA_setDefaultProtectionAt(request, path, uidGid, nullptr, lthd);
+}
+
+void HTAA_setCurrentProtection(HTRqstObj* request, const char* path, HTUidGid* uidGid, LTHD* lthd) {
+  HTAA_setCurrentProtectionAt(request, path, uidGid, nullptr, lthd);
+}
+
+void HTAA_ruleProtection(int current, HTAAProt* setup, const char* path, HTUidGid* uidGid,
+                         const HTDirectiveSite* site, HTRqstObj* request, LTHD* lthd) {
   if (setup) {
     if (HTAARequestState* s = HTAA_requestState(lthd)) (current ? s->currentProt : s->defaultProt) = setup;
   } else if (current) {
-    HTAA_setCurrentProtection(request, path, uidGid, lthd);
+    HTAA_setCurrentProtectionAt(request, path, uidGid, site, lthd);
   } else {
-    HTAA_setDefaultProtection(request, path, uidGid, lthd);
+    HTAA_setDefaultProtectionAt(request, path, uidGid, site, lthd);
   }
 }
 
@@ -478,6 +514,7 @@ void HTAAProt_delete(HTAAProt* setup, LTHD* lthd) {
   HTUidGid_free(setup->uidGid);
   free(setup->pluginScheme);
   free(setup->path);
+  HTDirectiveSite_clear(&setup->groupFileSite);
   free(setup);
 }
 
@@ -520,7 +557,7 @@ void HTAA_preloadAuthFiles(HTRuleEntry* rules, LTHD* lthd) {
       HTAA_checkPassword("qel-preload", "qel-preload", file, 1, lthd);
     }
     if (const char* file = HTAssoc_lookupPrefix(r->protection->keys, "groupfile")) {
-      if (HTAA_readGroupFile(file, lthd)) HTAA_releaseGroupFile();
+      if (HTAA_readGroupFileAt(file, &r->protection->groupFileSite, lthd)) HTAA_releaseGroupFile();
     }
   }
 }

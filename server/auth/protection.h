@@ -37,6 +37,8 @@
 #pragma once
 #include <stdio.h>
 
+#include "server/config/directive_site.h"
+
 struct LTHD;
 struct HTList;
 struct HTAssoc;
@@ -90,6 +92,7 @@ struct HTAAProt {
   HTAssoc* keys;      // the other keys (ServerId, PasswdFile, GroupFile, ...)
   int broken;         // a syntax error: every request under it is refused
   int configDependent;  // the scheme list depends on the configuration's plug-ins
+  HTDirectiveSite groupFileSite;  // the line of the (first) GroupFile key
 };
 
 // Loads a setup file into the loaded list (configuration load) and returns
@@ -111,11 +114,17 @@ HTAAProt* HTAAProt_parseInlinedText(const char* text, const char* name, LTHD* lt
 // error (protSetupError of the request's access-control state).
 void HTAA_setCurrentProtection(HTRqstObj* request, const char* path, HTUidGid* uidGid, LTHD* lthd);
 void HTAA_setDefaultProtection(HTRqstObj* request, const char* path, HTUidGid* uidGid, LTHD* lthd);
-// A Protect (current 1) or DefProt (current 0) rule decided the request's
-// protection: the rule's own setup (inline or named) when it has one, else
-// the setup of its file.
-void HTAA_ruleProtection(int current, HTAAProt* setup, const char* path, HTUidGid* uidGid, HTRqstObj* request,
-                         LTHD* lthd);
+// The same for the rule at `site`: a message about a setup that cannot be
+// given (179, 180, 183) is followed by the rule's site.
+void HTAA_setCurrentProtectionAt(HTRqstObj* request, const char* path, HTUidGid* uidGid,
+                                 const HTDirectiveSite* site, LTHD* lthd);
+void HTAA_setDefaultProtectionAt(HTRqstObj* request, const char* path, HTUidGid* uidGid,
+                                 const HTDirectiveSite* site, LTHD* lthd);
+// A Protect (current 1) or DefProt (current 0) rule at `site` decided the
+// request's protection: the rule's own setup (inline or named) when it has
+// one, else the setup of its file.
+void HTAA_ruleProtection(int current, HTAAProt* setup, const char* path, HTUidGid* uidGid,
+                         const HTDirectiveSite* site, HTRqstObj* request, LTHD* lthd);
 // Loads the password and group files named by the protection setups of the
 // rules, so the first request does not pay for it.
 void HTAA_preloadAuthFiles(HTRuleEntry* rules, LTHD* lthd);

@@ -10,8 +10,10 @@
 #include <stdint.h>
 
 #include "corvlib/errorreply.h"
+#include "server/config/directive_site.h"
 #include "server/streams/zfilter.h"
 #include "server/utils/log_config.h"
+#include "server/utils/plugin_step_table.h"
 
 struct LTHD;
 struct HTList;
@@ -28,12 +30,6 @@ struct HTSquidImport;
 struct pt;
 struct HTPortRange;
 struct HTIpMask;
-
-// Where a directive stood: file and line (post-load conflict reports).
-struct HTDirectiveSite {
-  char* file;
-  int line;
-};
 
 // One per-URL CacheQueries setting.
 struct HTCacheQuery {
@@ -114,6 +110,9 @@ struct HTConfigData {
   uint32_t enabledMethods;  // bit set of enabled methods (1 << method number)
   uint32_t methodPlugins;   // bit m - 1: the Enable line of method m (1-8) names a plug-in function
   HTList* apiClasses;       // ApiClass*, in file order
+  // ApiClass* of each step, in the order the step meets them: the classes
+  // of apiClasses by their step, kept beside it as classes come and go.
+  HTList* apiStepClasses[HT_API_STEP_COUNT];
   int execDirPass;
 
   // Mapping rules.

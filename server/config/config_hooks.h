@@ -13,20 +13,22 @@ struct HTAAProt;
 struct HTUidGid;
 struct HTRqstObj;
 struct HTRuleEntry;
+struct HTDirectiveSite;
 
 struct HTConfigHooks {
   // Access control: the group of the "Main" parser that reads DefProt,
-  // Protect and Protection blocks; reading a rule's setup file now; freeing
-  // a setup the configuration owns; a setup from the text of a one-line
-  // block; the protection a Protect (current 1) or DefProt (0) rule gives
+  // Protect and Protection blocks; reading a rule's setup file now (NULL
+  // when it cannot be read, which it reports); freeing a setup the
+  // configuration owns; a setup from the text of a one-line block; the
+  // protection a Protect (current 1) or DefProt (0) rule at its site gives
   // the request; reading ahead the password and group files the rules'
   // setups name.
   HTConfigParserFn protectionParser;
-  void (*readSetupFile)(const char* path, LTHD* lthd);
+  HTAAProt* (*readSetupFile)(const char* path, LTHD* lthd);
   void (*deleteSetup)(HTAAProt* setup, LTHD* lthd);
   HTAAProt* (*setupFromText)(const char* text, const char* name, LTHD* lthd);
-  void (*ruleProtection)(int current, HTAAProt* setup, const char* path, HTUidGid* uidGid, HTRqstObj* request,
-                         LTHD* lthd);
+  void (*ruleProtection)(int current, HTAAProt* setup, const char* path, HTUidGid* uidGid,
+                         const HTDirectiveSite* site, HTRqstObj* request, LTHD* lthd);
   void (*preloadAuthFiles)(HTRuleEntry* rules, LTHD* lthd);
   // The plug-in manager: after a reload that has plug-in steps, the plug-in
   // API library (loaded once) and the modules of the new configuration.

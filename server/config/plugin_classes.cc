@@ -30,19 +30,13 @@ namespace {
 
 constexpr int kTrace = 71;
 
-// Steps whose word 1 is the function spec and word 2 an optional extra
-// (ServerInit's init string, the address template of the others).
-constexpr const char* kFunctionOnlySteps[] = {
-    "serverinit", "preexit",        "postauth",   "serverterm",   "postexit",     "picsdblookup",
-    "picsrulelookup", "gcadvisor", "proxyadvisor", "midnight", "determinethrottling", "throttlecheck",
-};
-
-bool isFunctionOnly(const char* step) {
-  for (const char* s : kFunctionOnlySteps) {
-    if (strcmp(s, step) == 0) return true;
-  }
-  return false;
-}
+// The mask bits of the steps whose classes a configuration frees with its
+// class list; ServerInit, Midnight, ServerTerm and the bits from
+// DetermineThrottling up stay.
+constexpr unsigned kClassListBits = HT_API_PREEXIT | HT_API_AUTHENTICATION | HT_API_NAMETRANS |
+                                    HT_API_AUTHORIZATION | HT_API_OBJECTTYPE | HT_API_POSTAUTH | HT_API_SERVICE |
+                                    HT_API_ERROR | HT_API_LOG | HT_API_DATAFILTER | HT_API_TRANSMOGRIFIER |
+                                    HT_API_POSTEXIT | HT_API_PICSDBLOOKUP | HT_API_THROTTLECHECK;
 
 const char* word(char** words, int count, int i) { return i < count ? words[i] : nullptr; }
 
@@ -98,22 +92,38 @@ int splitNames(const char* text, std::string& module, std::vector<std::string>& 
   return static_cast<int>(names.size());
 }
 
-ApiClass* newClass(const char* step) {
+ApiClass* newClass(const HTApiStepRow& row) {
   auto* c = static_cast<ApiClass*>(calloc(1, sizeof(ApiClass)));
   if (!c) HTMemory_outOfMemory("HTApi", "ApiClassParse", __LINE__, sizeof(ApiClass));
-  c->step = strdup(step);
-  for (char* p = c->step; *p; ++p) *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+  c->stepId = row.id;
+  c->step = row.name;
   return c;
 }
 
-HTList*& classList(HTConfigData* cfg) {
-  if (!cfg->apiClasses) cfg->apiClasses = HTList_new();
-  return cfg->apiClasses;
+HTList* listOf(HTList*& list) {
+  if (!list) list = HTList_new();
+  return list;
 }
 
-bool isGuardStep(const char* step) {
-  return strcmp(step, "authentication") == 0 || strcmp(step, "authorization") == 0;
+// Adds a class to the configuration's list and to its step's list: at the
+// front of both (Transmogrifiers, met in reverse configuration order) or at
+// the end of both.
+void linkClass(HTConfigData* cfg, ApiClass* c, bool front) {
+  for (HTList* list : {listOf(cfg->apiClasses), listOf(cfg->apiStepClasses[c->stepId])}) {
+    if (front) {
+      HTList_addObject(list, c);
+    } else {
+      HTList_append(list, c);
+    }
+  }
 }
+
+void unlinkClass(HTConfigData* cfg, ApiClass* c) {
+  HTList_remove(cfg->apiClasses, c);
+  HTList_remove(cfg->apiStepClasses[c->stepId], c);
+}
+
+bool isGuardStep(HTApiStep step) { return step == HT_API_STEP_AUTHENTICATION || step == HT_API_STEP_AUTHORIZATION; }
 
 struct InternalFunction {
   const char* name;
@@ -132,31 +142,33 @@ int ApiClassParse(char** words, int count, int, HTConfigData* cfg, LTHD* lthd) {
   const char* step = word(words, count, 0);
   if (!cfg || !step) return -1;
   HTTRACE(kTrace, "Adding...... API class \"%s\"\n", step);
-  ApiClass* c = newClass(step);
+  const HTApiStepRow* row = HTApiStep_find(step);
+  if (!row) return -1;
+  ApiClass* c = newClass(*row);
   const char* spec = nullptr;
 
-  if (isFunctionOnly(c->step)) {
+  if (row->functionOnly) {
     spec = word(words, count, 1);
     if (const char* extra = word(words, count, 2)) {
-      if (strcmp(c->step, "serverinit") == 0) {
+      if (row->id == HT_API_STEP_SERVERINIT) {
         c->initString = strdup(extra);
       } else {
         c->address = HTTemplate_compile(extra);
       }
     }
-  } else if (strcmp(c->step, "authentication") == 0) {
+  } else if (row->id == HT_API_STEP_AUTHENTICATION) {
     if (const char* scheme = word(words, count, 1)) {
       HTTRACE(kTrace, "Registering. handler for scheme \"%s\"\n", scheme);
       c->scheme = HTTemplate_compile(scheme);
     }
     spec = word(words, count, 2);
     if (const char* a = word(words, count, 3)) c->address = HTTemplate_compile(a);
-  } else if (strcmp(c->step, "enable") == 0) {
+  } else if (row->id == HT_API_STEP_ENABLE) {
     if (const char* m = word(words, count, 1)) c->method = HTMethodTab_number(m);
     spec = word(words, count, 2);
     if (const char* a = word(words, count, 3)) c->address = HTTemplate_compile(a);
-  } else if (strcmp(c->step, "transmogrifier") == 0 || strcmp(c->step, "datafilter") == 0) {
-    const bool tm = c->step[0] == 't';
+  } else if (row->id == HT_API_STEP_TRANSMOGRIFIER || row->id == HT_API_STEP_DATAFILTER) {
+    const bool tm = row->id == HT_API_STEP_TRANSMOGRIFIER;
     const int wanted = tm ? 4 : 3;
     if (!tm && ApiClass_dataFilter(cfg)) {
       HTTRACE(kTrace, "Error....... adding datafilter: already exists\n");
@@ -188,12 +200,8 @@ int ApiClassParse(char** words, int count, int, HTConfigData* cfg, LTHD* lthd) {
     for (int i = 0; i < wanted; ++i) c->names[i] = strdup(names[i].c_str());
     c->function = strdup(names[0].c_str());
     c->functionSpec = HTTemplate_compile(word(words, count, 1));
-    if (tm) {
-      // Transmogrifiers are met in reverse configuration order.
-      HTList_addObject(classList(cfg), c);
-    } else {
-      HTList_append(classList(cfg), c);
-    }
+    // Transmogrifiers are met in reverse configuration order.
+    linkClass(cfg, c, tm);
     return 0;
   } else {
     if (const char* u = word(words, count, 1)) c->url = HTTemplate_compile(u);
@@ -210,14 +218,13 @@ int ApiClassParse(char** words, int count, int, HTConfigData* cfg, LTHD* lthd) {
   c->functionSpec = HTTemplate_compile(spec);
   c->module = strdup(module.c_str());
   c->function = strdup(function.c_str());
-  HTList_append(classList(cfg), c);
+  linkClass(cfg, c, false);
   return 0;
 }
 
 void ApiClass_free(ApiClass* c) {
   if (!c) return;
   for (char*& n : c->names) free(n);
-  free(c->step);
   HTTemplate_free(c->scheme);
   HTTemplate_free(c->url);
   HTTemplate_free(c->functionSpec);
@@ -230,9 +237,7 @@ void ApiClass_free(ApiClass* c) {
 
 void ApiClassListFree(HTConfigData* cfg, LTHD*) {
   if (!cfg) return;
-  // Bits 2 to 13, 15 and 16 belong to classes; ServerInit, Midnight,
-  // ServerTerm and the bits from 17 up stay.
-  cfg->apiSteps &= ~((0xFFFu << 2) | (1u << 15) | (1u << 16));
+  cfg->apiSteps &= ~kClassListBits;
   for (HTList* cur = cfg->apiClasses; cur;) {
     auto* c = static_cast<ApiClass*>(HTList_nextObject(&cur));
     if (!c) break;
@@ -240,24 +245,23 @@ void ApiClassListFree(HTConfigData* cfg, LTHD*) {
   }
   HTList_delete(cfg->apiClasses);
   cfg->apiClasses = nullptr;
+  for (HTList*& list : cfg->apiStepClasses) {
+    HTList_delete(list);
+    list = nullptr;
+  }
+}
+
+HTList* ApiClass_ofStep(const HTConfigData* cfg, HTApiStep step) {
+  return cfg && step >= 0 && step < HT_API_STEP_COUNT ? cfg->apiStepClasses[step] : nullptr;
 }
 
 ApiClass* ApiClass_dataFilter(const HTConfigData* cfg) {
-  for (HTList* cur = cfg ? cfg->apiClasses : nullptr; cur;) {
-    auto* c = static_cast<ApiClass*>(HTList_nextObject(&cur));
-    if (!c) break;
-    if (strcmp(c->step, "datafilter") == 0) return c;
-  }
-  return nullptr;
+  HTList* cur = ApiClass_ofStep(cfg, HT_API_STEP_DATAFILTER);
+  return cur ? static_cast<ApiClass*>(HTList_nextObject(&cur)) : nullptr;
 }
 
 int ApiClass_hasTransmogrifier(const HTConfigData* cfg) {
-  for (HTList* cur = cfg ? cfg->apiClasses : nullptr; cur;) {
-    auto* c = static_cast<ApiClass*>(HTList_nextObject(&cur));
-    if (!c) break;
-    if (strcmp(c->step, "transmogrifier") == 0) return 1;
-  }
-  return 0;
+  return HTList_isEmpty(ApiClass_ofStep(cfg, HT_API_STEP_TRANSMOGRIFIER)) ? 0 : 1;
 }
 
 void ApiClass_removeModule(HTConfigData* cfg, const char* module, LTHD*) {
@@ -268,7 +272,7 @@ void ApiClass_removeModule(HTConfigData* cfg, const char* module, LTHD*) {
     auto* c = static_cast<ApiClass*>(HTList_nextObject(&cur));
     if (!c) break;
     if (!c->module || name != c->module) continue;
-    if (isGuardStep(c->step)) {
+    if (isGuardStep(c->stepId)) {
       // Requests this class would have decided are refused, never passed.
       c->disabled = 1;
       c->entry = nullptr;
@@ -277,8 +281,8 @@ void ApiClass_removeModule(HTConfigData* cfg, const char* module, LTHD*) {
     gone.push_back(c);
   }
   for (ApiClass* c : gone) {
-    HTList_remove(cfg->apiClasses, c);
-    if (strcmp(c->step, "datafilter") == 0) cfg->apiSteps &= ~HT_API_DATAFILTER;
+    unlinkClass(cfg, c);
+    if (c->stepId == HT_API_STEP_DATAFILTER) cfg->apiSteps &= ~HT_API_DATAFILTER;
     ApiClass_free(c);
   }
 }
@@ -299,10 +303,10 @@ int ApiAuthSchemeHandled(const char* scheme, LTHD* lthd) {
   const HTConfigData* cfg = HTConfig_building();
   if (!cfg) cfg = HTConfig_current(lthd);
   if (!scheme || !cfg) return 0;
-  for (HTList* cur = cfg->apiClasses; cur;) {
+  for (HTList* cur = ApiClass_ofStep(cfg, HT_API_STEP_AUTHENTICATION); cur;) {
     auto* c = static_cast<ApiClass*>(HTList_nextObject(&cur));
     if (!c) break;
-    if (strcmp(c->step, "authentication") != 0 || !c->scheme) continue;
+    if (!c->scheme) continue;
     if (HTTemplate_match(c->scheme, nullptr, scheme, HT_MATCH_NOCASE, lthd)) {
       HTTRACE(kTrace, "Found....... Handler \"%s\" in module \"%s\"\n", c->function ? c->function : "",
               c->module ? c->module : "");
@@ -346,10 +350,10 @@ HTInternalFn FindInternalFunction(const char* name) {
 
 int ApiEnableMethodPlugin(LTHD* lthd, int method) {
   const HTConfigData* cfg = HTConfig_current(lthd);
-  for (HTList* cur = cfg ? cfg->apiClasses : nullptr; cur;) {
+  for (HTList* cur = ApiClass_ofStep(cfg, HT_API_STEP_ENABLE); cur;) {
     auto* c = static_cast<ApiClass*>(HTList_nextObject(&cur));
     if (!c) break;
-    if (c->method == method && strcmp(c->step, "enable") == 0) return 1;
+    if (c->method == method) return 1;
   }
   return 0;
 }

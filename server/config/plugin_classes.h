@@ -3,6 +3,7 @@
 // call), and the process-wide internal functions.
 #pragma once
 #include "server/utils/engine_export.h"
+#include "server/utils/plugin_step_table.h"
 
 struct LTHD;
 struct HTList;
@@ -11,7 +12,8 @@ struct HTConfigData;
 
 // One API class, heap memory owned by its configuration's class list.
 struct ApiClass {
-  char* step;               // lower-case step name ("serverinit", "service", ...)
+  HTApiStep stepId;         // the step's row
+  const char* step;         // the row's name ("serverinit", "service", ...)
   HTTemplate* scheme;       // Authentication: the scheme pattern
   int method;               // Enable: the method number
   HTTemplate* url;          // the URL pattern of the steps that take one
@@ -38,6 +40,9 @@ int ApiClassParse(char** words, int count, int flag, HTConfigData* configuration
 // Frees one class and everything it owns.
 void ApiClass_free(ApiClass* apiClass);
 
+// The classes of a step of a configuration, in the order the step meets
+// them (HTList of ApiClass*), or NULL when it has none.
+HTList* ApiClass_ofStep(const HTConfigData* configuration, HTApiStep step);
 // The configuration's DataFilter class, or NULL.
 ApiClass* ApiClass_dataFilter(const HTConfigData* configuration);
 // 1 when the configuration holds a Transmogrifier class.

@@ -22,6 +22,7 @@
 #include "server/cgi/cgi_env.h"
 #include "server/config/config.h"
 #include "server/config/config_hooks.h"
+#include "server/config/config_reader.h"
 #include "server/config/config_values.h"
 #include "server/config/once_only.h"
 #include "server/config/pattern_values.h"
@@ -67,7 +68,7 @@ void reportSites(HTList*& list, bool report, int message, LTHD* lthd) {
   while (void* object = HTList_pop(list)) {
     auto* site = static_cast<HTDirectiveSite*>(object);
     if (report) HTLog_error(HTMsg(message), lthd, site->file, site->line);
-    free(site->file);
+    HTDirectiveSite_clear(site);
     free(site);
   }
   HTList_delete(list);

@@ -30,6 +30,7 @@
 #include "corvlib/trace.h"
 #include "server/config/config_hooks.h"
 #include "server/config/config.h"
+#include "server/config/config_reader.h"
 #include "server/config/rule_db.h"
 #include "server/config/static_config.h"
 #include "httpdapi/api_abi.h"
@@ -297,7 +298,7 @@ Act doNameTrans(Walk& w, const HTRuleEntry* r, const char* mappedRaw) {
   if (s && s->rq.step != HT_STEP_PREEXIT && s->rq.step != HT_STEP_POSTAUTH) s->rq.step = HT_STEP_NAMETRANS;
   if (!(ApiStepMask(l) & HT_API_NAMETRANS)) return Act::Next;  // acts as Map
   const char* before = l->HTReqTranslated;
-  int rc = ApiClassExecute("nametrans", l);
+  int rc = ApiStep_run(HT_API_STEP_NAMETRANS, l);
   switch (rc) {
     case 0:
     case 200:
@@ -389,7 +390,7 @@ void doProtect(Walk& w, const HTRuleEntry* r) {
                                                 : "-not-set-";
   HTTRACE(kTrace, "Protection.. setup %s\n", what);
   if (auto protect = HTConfig_hooks().ruleProtection) {
-    protect(r->op == HT_RULE_PROTECT, r->protection, r->protectionFile, r->uidGid, w.req, w.l);
+    protect(r->op == HT_RULE_PROTECT, r->protection, r->protectionFile, r->uidGid, &r->site, w.req, w.l);
   }
   t->protDecided = 1;
 }
@@ -516,6 +517,7 @@ Act translateOnce(Walk& w, int* result) {
       mapped = HTTemplate_apply(rule->tmpl, rule->replacement, rawPath, w.mode, l);
       if (!mapped) {
         HTLog_error(HTMsg(129), l, rule->templateText);
+        HTConfigReader_logSite(&rule->site, l);
         HTTRACE(kTrace, "%s Rule mapped to translated request \"%s\" but not untranslated request \"%s\"\n", name,
                 w.path, w.raw);
         l->HTReason = 7;

@@ -10,9 +10,14 @@ std::atomic<ApiStepRunnerFn> g_runner{nullptr};
 
 }  // namespace
 
-void ApiClassExecute_setRunner(ApiStepRunnerFn runner) { g_runner.store(runner, std::memory_order_release); }
+void ApiStep_setRunner(ApiStepRunnerFn runner) { g_runner.store(runner, std::memory_order_release); }
 
-int ApiClassExecute(const char* step, LTHD* lthd) {
+int ApiStep_run(HTApiStep step, LTHD* lthd) {
   ApiStepRunnerFn runner = g_runner.load(std::memory_order_acquire);
   return runner ? runner(step, lthd) : 0;
+}
+
+int ApiClassExecute(const char* step, LTHD* lthd) {
+  const HTApiStepRow* row = HTApiStep_find(step);
+  return row ? ApiStep_run(row->id, lthd) : 0;
 }

@@ -169,7 +169,7 @@ void newDay(int day, LTHD* lthd) {
   HTLog_reopenFiles(HT_LOGOPEN_MIDNIGHT, lthd);
   HTLog_redirectStdio(lthd);
   HTLog_cacheAgentMidnight(HTConfig_current(lthd), lthd);
-  if (ApiStepMask(lthd) & HT_API_MIDNIGHT) ApiClassExecute("midnight", lthd);
+  if (ApiStepMask(lthd) & HT_API_MIDNIGHT) ApiStep_run(HT_API_STEP_MIDNIGHT, lthd);
 }
 
 // One pass: everything queued, the day change, a reopen asked for.

@@ -15,6 +15,8 @@
 #pragma once
 #include <stdint.h>
 
+#include "server/utils/plugin_step_table.h"
+
 struct LTHD;
 struct HTList;
 struct HTRqstObj;
@@ -22,23 +24,6 @@ struct HTAPIdata;
 struct HTConfigData;
 struct HTAuthCredentials;
 struct HTRCAThreadData;
-
-// Plug-in step codes of the step in progress.
-enum HTStepCode {
-  HT_STEP_NONE = 0,
-  HT_STEP_PREEXIT = 1,
-  HT_STEP_NAMETRANS = 2,
-  HT_STEP_OBJECTTYPE = 3,
-  HT_STEP_AUTHENTICATION = 4,
-  HT_STEP_AUTHORIZATION = 5,
-  HT_STEP_POSTAUTH = 6,
-  HT_STEP_SERVICE = 7,
-  HT_STEP_LOG = 10,
-  HT_STEP_ERROR = 11,
-  HT_STEP_POSTEXIT = 13,
-  HT_STEP_PICSDBLOOKUP = 14,
-  HT_STEP_GCADVISOR = 15,
-};
 
 struct HTRequestState {
   HTAuthCredentials* credentials = nullptr;  // the authenticated user: wiped and freed at the end of the request

@@ -164,7 +164,7 @@ void HTAdmit_GcAdvisor(const char* fileId, int usage, double a, double b, double
   t_advice.value = 0.0;
   t_advice.flag = 1.0;
   t_advice.active = 1;
-  int rc = l ? ApiClassExecute("gcadvisor", l) : 0;
+  int rc = l ? ApiStep_run(HT_API_STEP_GCADVISOR, l) : 0;
   t_advice.active = 0;
   if (value) *value = rc == 200 ? t_advice.value : 0.0;
   if (flag) *flag = rc == 200 ? t_advice.flag : 1.0;

@@ -457,7 +457,7 @@ int handle(HTRqstObj* request, LTHD* l) {
 
   // Step 8: the proxy advisor plug-ins look at the decision (their result
   // is not used).
-  if (ApiStepMask(l) & HT_API_PROXYADVISOR) ApiClassExecute("proxyadvisor", l);
+  if (ApiStepMask(l) & HT_API_PROXYADVISOR) ApiStep_run(HT_API_STEP_PROXYADVISOR, l);
 
   // Step 9: persistence.
   if (clientBelow11(l) && !(c.cfg && c.cfg->proxyPersistence)) {

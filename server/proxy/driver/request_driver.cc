@@ -422,7 +422,7 @@ void HTHandle(LTHD* lthd) {
           int r = 0;
           if (steps & HT_API_PREEXIT) {
             if (sthd) sthd->rq.step = HT_STEP_PREEXIT;
-            r = ApiClassExecute("preexit", lthd);
+            r = ApiStep_run(HT_API_STEP_PREEXIT, lthd);
             if (r == 0 && sthd) sthd->rq.step = HT_STEP_NONE;
           }
           if (r == 200) {
@@ -475,7 +475,7 @@ void HTHandle_steps(HTRqstObj* request, LTHD* lthd) {
   HTTRACE(64, "About....... to call postauth for \"%s\".\n", lthd->HTReqArg);
   if (steps & HT_API_POSTAUTH) {
     if (sthd) sthd->rq.step = HT_STEP_POSTAUTH;
-    int r = ApiClassExecute("postauth", lthd);
+    int r = ApiStep_run(HT_API_STEP_POSTAUTH, lthd);
     if (r == 200) return;
     if (r != 0) {
       lthd->HTOut.status = r;
@@ -493,7 +493,7 @@ void HTHandle_steps(HTRqstObj* request, LTHD* lthd) {
       request->head = HeadStream_new(request->head, lthd);
     }
     HTTimer_setOutput(lthd);
-    int r = ApiClassExecute("service", lthd);
+    int r = ApiStep_run(HT_API_STEP_SERVICE, lthd);
     HTStats_bump(HT_STAT_SERVICE);
     if (r == -1) {
       lthd->HTOut.status = -1;
@@ -572,7 +572,7 @@ void HTHandle_cleanup(LTHD* lthd, int64_t start) {
     if (steps & HT_API_LOG) {
       HTRespStream_message(request->head, HTMSG_BYTES_BODY, &request->bytesBody);
       HTRespStream_message(request->head, HTMSG_BYTES_TOTAL, &request->bytesTotal);
-      if (ApiClassExecute("log", lthd) == 0 && sthd && sthd->rq.request) HTLogRecord(request, lthd, start);
+      if (ApiStep_run(HT_API_STEP_LOG, lthd) == 0 && sthd && sthd->rq.request) HTLogRecord(request, lthd, start);
     } else {
       HTLogRecord(request, lthd, start);
     }
@@ -621,7 +621,7 @@ void HTHandle_cleanup(LTHD* lthd, int64_t start) {
 
   if (request) {
     if (sthd) sthd->rq.step = HT_STEP_POSTEXIT;
-    if (steps & HT_API_POSTEXIT) ApiClassExecute("postexit", lthd);
+    if (steps & HT_API_POSTEXIT) ApiStep_run(HT_API_STEP_POSTEXIT, lthd);
     // The reply is complete: the client writer's buffered bytes go out now.
     HTRespStream* bottom = request->head;
     (void)bottom;

@@ -1,7 +1,6 @@
 // Running the plug-in classes of a step for a request, and turning the
 // plug-in's return code into the engine's next action.
 #include <string.h>
-#include <strings.h>
 
 #include <set>
 #include <string>
@@ -64,8 +63,8 @@ int matchMode(LTHD* lthd) {
   return lthd->runtimeConfig && lthd->runtimeConfig->ruleCaseSense ? HT_MATCH_CASE : HT_MATCH_NOCASE;
 }
 
-bool matches(const ApiClass* c, const char* step, LTHD* lthd) {
-  bool noRequest = strcmp(step, "serverinit") == 0 || strcmp(step, "serverterm") == 0;
+bool matches(const ApiClass* c, LTHD* lthd) {
+  const bool noRequest = c->stepId == HT_API_STEP_SERVERINIT || c->stepId == HT_API_STEP_SERVERTERM;
   if (c->url && !noRequest) {
     if (!lthd->HTReqArgPath || !HTTemplate_match(c->url, nullptr, lthd->HTReqArgPath, matchMode(lthd), lthd)) {
       return false;
@@ -101,12 +100,12 @@ const char* schemeText(LTHD* lthd) {
   return nullptr;
 }
 
-bool applies(const ApiClass* c, const char* step, LTHD* lthd) {
-  if (strcmp(step, "authentication") == 0) {
+bool applies(const ApiClass* c, LTHD* lthd) {
+  if (c->stepId == HT_API_STEP_AUTHENTICATION) {
     const char* scheme = schemeText(lthd);
     return c->scheme && scheme && HTTemplate_match(c->scheme, nullptr, scheme, HT_MATCH_NOCASE, lthd);
   }
-  if (strcmp(step, "enable") == 0) {
+  if (c->stepId == HT_API_STEP_ENABLE) {
     HTRqstObj* r = requestOf(lthd);
     return r && c->method == r->method;
   }
@@ -166,29 +165,29 @@ void sendPreconditionFailed(LTHD* lthd) {
 
 int ApiExecute_outerDepth(LTHD* lthd) { return t_outerDepth >= 0 ? t_outerDepth : lthd->HTErrorDepth; }
 
-int ApiClass_runStep(const char* step, LTHD* lthd) {
-  if (!step || !lthd) return 0;
+int ApiClass_runStep(HTApiStep step, LTHD* lthd) {
+  if (!lthd) return 0;
   HTConfigData* cfg = HTConfig_current(lthd);
-  if (!cfg || !cfg->apiClasses) return 0;
+  HTList* classes = ApiClass_ofStep(cfg, step);
+  if (!classes) return 0;
   DepthGuard depth(lthd);
   STHD* sthd = HTSthd(lthd);
-  const bool serverInit = strcasecmp(step, "serverinit") == 0;
-  const bool serverTerm = strcasecmp(step, "serverterm") == 0;
+  const bool serverInit = step == HT_API_STEP_SERVERINIT;
+  const bool serverTerm = step == HT_API_STEP_SERVERTERM;
   std::set<std::string> failedModules;
   int result = 0;
 
-  for (HTList* cur = cfg->apiClasses; cur;) {
+  for (HTList* cur = classes; cur;) {
     auto* c = static_cast<ApiClass*>(HTList_nextObject(&cur));
     if (!c) break;
-    if (strcasecmp(c->step, step) != 0) continue;
     if (c->module && failedModules.count(c->module)) continue;
-    if (!matches(c, step, lthd)) {
+    if (!matches(c, lthd)) {
       HTTRACE(kTrace, "API......... didn't match; trying next.\n");
       continue;
     }
     if (c->disabled) {
       // The module of this guard failed: the request is refused, not passed.
-      if (!applies(c, step, lthd)) continue;
+      if (!applies(c, lthd)) continue;
       HTTRACE(kTrace, "API......... function \"%s\" is not loaded; refusing the request.\n", c->function);
       result = 503;
       break;
@@ -208,7 +207,7 @@ int ApiClass_runStep(const char* step, LTHD* lthd) {
       }
       continue;
     }
-    if (!applies(c, step, lthd)) {
+    if (!applies(c, lthd)) {
       HTTRACE(kTrace, "API......... NOT calling function \"%s\" \n", c->function);
       continue;
     }
@@ -277,10 +276,10 @@ HTRespStream* ApiTransmogrifiers_add(HTRespStream* head, LTHD* lthd) {
   const ApiLibraryEntries* lib = ApiLibrary_entries();
   const HTConfigData* cfg = HTConfig_current(lthd);
   if (!lib || !cfg) return head;
-  for (HTList* cur = cfg->apiClasses; cur;) {
+  for (HTList* cur = ApiClass_ofStep(cfg, HT_API_STEP_TRANSMOGRIFIER); cur;) {
     auto* c = static_cast<ApiClass*>(HTList_nextObject(&cur));
     if (!c) break;
-    if (strcmp(c->step, "transmogrifier") != 0 || !c->entries[0] || !matches(c, c->step, lthd)) continue;
+    if (!c->entries[0] || !matches(c, lthd)) continue;
     head = lib->transmogrifyNew(head, c->entries, lthd);
     ++lthd->HTTransmogCount;
   }

@@ -1,13 +1,15 @@
 // Running the plug-in classes of a step for a request, and what the request
 // road asks of the classes besides.
 #pragma once
+#include "server/utils/plugin_step_table.h"
 
 struct LTHD;
 struct HTRespStream;
 
-// Runs every class of a step (the runner of ApiClassExecute, installed at
-// start-up); 200 when a plug-in handled the request, another status, or 0.
-int ApiClass_runStep(const char* step, LTHD* lthd);
+// Runs the classes of a step in configuration order (the runner of
+// ApiStep_run, installed at start-up); 200 when a plug-in handled the
+// request, another status, or 0.
+int ApiClass_runStep(HTApiStep step, LTHD* lthd);
 
 // The request's error depth before the outermost running step raised it:
 // error replies the engine sends for a plug-in (forwarded requests, the

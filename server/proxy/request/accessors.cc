@@ -8,6 +8,7 @@
 #include "corvlib/pool.h"
 #include "server/utils/credentials.h"
 #include "server/config/config.h"
+#include "server/utils/plugin_step_table.h"
 #include "server/utils/sthd.h"
 
 namespace {
@@ -51,8 +52,8 @@ HTAuthCredentials* HTUser_extract(LTHD* lthd) {
 
 char* HTUser_extractUsername(HTAuthCredentials* record) { return record ? record->user : nullptr; }
 
-int HTApi_havePicsExtDB(LTHD* lthd) { return (apiSteps(lthd) & (1u << 15)) ? 1 : 0; }
-int HTApi_havePicsRuleSupplier(LTHD* lthd) { return (apiSteps(lthd) & (1u << 18)) ? 1 : 0; }
+int HTApi_havePicsExtDB(LTHD* lthd) { return (apiSteps(lthd) & HT_API_PICSDBLOOKUP) ? 1 : 0; }
+int HTApi_havePicsRuleSupplier(LTHD* lthd) { return (apiSteps(lthd) & HT_API_PICSRULELOOKUP) ? 1 : 0; }
 
 void* HTPicsDBLabel_extract(LTHD* lthd) {
   STHD* sthd = HTSthd(ctx(lthd));

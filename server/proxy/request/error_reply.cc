@@ -354,7 +354,7 @@ int DetailedErr(HTRqstObj* request, int status, const char* message, LTHD* lthd)
   HTRespHeader_clear(lthd);
   STHD* sthd = HTSthd(lthd);
   if (sthd && sthd->rq.step != HT_STEP_PREEXIT && sthd->rq.step != HT_STEP_POSTAUTH) sthd->rq.step = HT_STEP_ERROR;
-  if ((ApiStepMask(lthd) & HT_API_ERROR) && ApiClassExecute("error", lthd) == 200) {
+  if ((ApiStepMask(lthd) & HT_API_ERROR) && ApiStep_run(HT_API_STEP_ERROR, lthd) == 200) {
     HTStats_countStatus(200);
     return HT_REPLY_SENT;
   }

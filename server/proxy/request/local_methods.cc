@@ -549,7 +549,7 @@ int HTMethod_unknown(HTRqstObj* request, LTHD* l) {
 // ---- The enable step ----
 
 int ApiEnableCheck(HTRqstObj* request, LTHD* lthd) {
-  int r = ApiClassExecute("enable", lthd);
+  int r = ApiStep_run(HT_API_STEP_ENABLE, lthd);
   if (r == 0) return 0;
   if ((r == 301 || r == 302) && lthd->HTLocation) return HTSendRedirect(request, lthd);
   if (r >= 200 && r <= 299) return HT_REPLY_SENT;

@@ -18,7 +18,7 @@ namespace {
 
 const HTConfigHooks kConfigHooks = {
     .protectionParser = HTProt_configParser,
-    .readSetupFile = [](const char* path, LTHD* lthd) { HTAAProt_new(path, lthd); },
+    .readSetupFile = HTAAProt_new,
     .deleteSetup = HTAAProt_delete,
     .setupFromText = HTAAProt_parseInlinedText,
     .ruleProtection = HTAA_ruleProtection,
@@ -38,7 +38,7 @@ constexpr int kServedKinds[] = {HT_LISTENER_PLAIN, HT_LISTENER_ADMIN, HT_LISTENE
 }  // namespace
 
 void HTDaemon_bindLayers(void) {
-  ApiClassExecute_setRunner(ApiClass_runStep);
+  ApiStep_setRunner(ApiClass_runStep);
   HTConfig_setHooks(&kConfigHooks);
   for (int kind : kServedKinds) HTDaemon_setDriver(kind, &kRequestDriver);
   HTDaemon_setStopQuery(HTControl_stopBegun);

@@ -204,7 +204,7 @@ void HTControl_terminate(LTHD* lthd) {
   if (c && (c->apiSteps & HT_API_SERVERTERM)) {
     Sorvel_uninit(lthd);
     if (STHD* s = HTSthd(lthd)) s->rq.step = HT_STEP_NONE;
-    ApiClassExecute("serverterm", lthd);
+    ApiStep_run(HT_API_STEP_SERVERTERM, lthd);
   }
   if (c && c->cache) HTCFs_Destroy(&c->cache);
   StopConnections();

@@ -113,8 +113,8 @@ bool bindClass(ApiClass* c, LTHD* lthd) {
   std::string module(c->module);
   void* h = loadModule(module, lthd);
   if (!h) return false;
-  if (strcmp(c->step, "transmogrifier") == 0 || strcmp(c->step, "datafilter") == 0) {
-    int n = c->step[0] == 't' ? 4 : 3;
+  if (c->stepId == HT_API_STEP_TRANSMOGRIFIER || c->stepId == HT_API_STEP_DATAFILTER) {
+    int n = c->stepId == HT_API_STEP_TRANSMOGRIFIER ? 4 : 3;
     for (int i = 0; i < n; ++i) {
       c->entries[i] = resolve(h, c->names[i], module, lthd);
       if (!c->entries[i]) return false;

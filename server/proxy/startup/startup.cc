@@ -392,7 +392,7 @@ void httpdmain(HTStartupBlock* block) {
   if ((rc = HTCatalog_setupHook(lthd)) < 0) exit(rc);
   g_mainThreadIndex = HTThreadCtx_number(lthd);
   if (STHD* s = HTSthd(lthd)) s->rq.step = HT_STEP_NONE;
-  if (ApiStepMask(lthd) & HT_API_SERVERINIT) ApiClassExecute("serverinit", lthd);
+  if (ApiStepMask(lthd) & HT_API_SERVERINIT) ApiStep_run(HT_API_STEP_SERVERINIT, lthd);
   // 32-33: cache store, cache-array sharing.
   if (!HTMyStaticConfig.cachingOff) HTAdmit_CacheInit(HTConfig_newest(), lthd);
   HTRCA_startSharing(lthd);

@@ -1,7 +1,6 @@
 // The "/API" status page: the plug-in library search path and one table row
 // per API class of the request's configuration.
 #include <stdlib.h>
-#include <string.h>
 
 #include <string>
 
@@ -46,7 +45,7 @@ void ApiStatusPage(LTHD* lthd) {
     auto* c = static_cast<ApiClass*>(HTList_nextObject(&cur));
     if (!c) break;
     page += "<tr><td>" + escaped(c->step, lthd) + "</td><td>" + escaped(c->module, lthd) + "</td><td>";
-    if (strcmp(c->step, "transmogrifier") == 0) {
+    if (c->stepId == HT_API_STEP_TRANSMOGRIFIER) {
       for (const char* n : c->names) page += escaped(n, lthd) + "<br>\n";
     } else {
       page += escaped(c->function, lthd);

@@ -1,14 +1,18 @@
 // The engine's own plug-in pieces: the benchmark responder, the SSIAPI
-// stream and the "/API" page.
+// stream and the "/API" page; every plug-in step from its directive to its
+// class list, the page and its run.
+#include <ctype.h>
 #include <string.h>
 
 #include <set>
+#include <utility>
 
 #include "corvlib/pool.h"
 #include "corvlib/token.h"
 #include "server/proxy/plugins/plugin_ssiapi.h"
 #include "server/proxy/status/plugin_bonehead.h"
 #include "server/proxy/status/plugin_status.h"
+#include "server/utils/plugin_step_table.h"
 #include "tests/unit/plugin/plugin_fixture.h"
 
 namespace qeltest {
@@ -115,6 +119,17 @@ TEST_F(SsiApi, TheTargetBelongsToTheIncludeProcessor) {
   EXPECT_EQ(out, 0);
 }
 
+// The "/API" page of the thread's configuration.
+std::string apiPage(LTHD* lthd) {
+  std::string page;
+  int frees = 0;
+  Sink sink{{&kSink, nullptr}, &page, &frees};
+  lthd->HTStatusStream = &sink.base;
+  ApiStatusPage(lthd);
+  lthd->HTStatusStream = nullptr;
+  return page;
+}
+
 class ApiPage : public PluginTest {};
 
 TEST_F(ApiPage, OneRowPerClassWithItsCondition) {
@@ -124,12 +139,7 @@ TEST_F(ApiPage, OneRowPerClassWithItsCondition) {
       "Service /svc/<b>* @PLUG@/stepplug.so:service\n"
       "Transmogrifier @PLUG@/stepplug.so:tm_open:tm_write:tm_close:tm_error\n"
       "PostExit @PLUG@/stepplug.so:post_exit\n");
-  std::string page;
-  int frees = 0;
-  Sink sink{{&kSink, nullptr}, &page, &frees};
-  lthd->HTStatusStream = &sink.base;
-  ApiStatusPage(lthd);
-  lthd->HTStatusStream = nullptr;
+  std::string page = apiPage(lthd);
   EXPECT_EQ(page.rfind("<p>Library path:<pre>\n", 0), 0u) << page;
   EXPECT_NE(page.find("<td>serverinit</td><td>" + plugin("stepplug") + "</td><td>init</td><td>" + logPath), std::string::npos) << page;
   EXPECT_NE(page.find("<td>authentication</td>"), std::string::npos);
@@ -138,6 +148,87 @@ TEST_F(ApiPage, OneRowPerClassWithItsCondition) {
   EXPECT_NE(page.find("<td>tm_open<br>\ntm_write<br>\ntm_close<br>\ntm_error<br>\n</td><td>n/a</td>"),
             std::string::npos) << page;
   EXPECT_NE(page.find("<td>post_exit</td><td>n/a</td>"), std::string::npos);
+}
+
+// One internal function per step, counting its calls by step.
+int g_stepCalls[HT_API_STEP_COUNT];
+std::string g_counterNames[HT_API_STEP_COUNT];  // kept: the functions keep the names
+
+template <size_t I>
+void countStep(LTHD*, int* rc) {
+  ++g_stepCalls[I];
+  *rc = 0;
+}
+
+template <size_t... I>
+void addStepCounters(std::index_sequence<I...>) {
+  ((g_counterNames[I] = std::string("StepCounter_") + HTApiStepTable[I].name,
+    AddInternalFunction(g_counterNames[I].c_str(), countStep<I>)),
+   ...);
+}
+
+// The directive line that gives a step one class calling its counter.
+std::string stepLine(const HTApiStepRow& row) {
+  std::string word = row.name, fn = "INTERNAL:StepCounter_" + word;
+  for (char& ch : word) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+  if (row.functionOnly) return word + " " + fn;
+  switch (row.id) {
+    case HT_API_STEP_AUTHENTICATION: return word + " * " + fn;
+    case HT_API_STEP_TRANSMOGRIFIER: return word + " " + fn + ":w:c:e";
+    case HT_API_STEP_DATAFILTER: return word + " " + fn + ":w:c";
+    case HT_API_STEP_ENABLE: return "Enable GET " + fn;
+    default: return word + " /* " + fn;
+  }
+}
+
+// "pReExIt": the name as a plug-in might pass it.
+std::string mixedCase(const char* name) {
+  std::string out = name;
+  for (size_t i = 0; i < out.size(); i += 2) out[i] = static_cast<char>(toupper(static_cast<unsigned char>(out[i])));
+  return out;
+}
+
+class ApiStepTable : public PluginTest {};
+
+TEST_F(ApiStepTable, EveryStepGoesFromItsDirectiveToItsListItsPageRowAndItsRun) {
+  addStepCounters(std::make_index_sequence<HT_API_STEP_COUNT>());
+  for (const HTApiStepRow& row : HTApiStepTable) {
+    const std::string line = stepLine(row);
+    SCOPED_TRACE(line);
+    finish();
+    reset();
+    std::string errors;
+    HTConfigData* cfg = loadPlugins(line + "\n", &errors);
+    ASSERT_NE(cfg, nullptr) << errors;
+    EXPECT_EQ(cfg->apiSteps, row.bit);
+    ASSERT_EQ(classesOf(cfg).size(), 1u) << errors;
+    const ApiClass* c = classesOf(cfg)[0];
+    EXPECT_EQ(c->stepId, row.id);
+    EXPECT_STREQ(c->step, row.name);
+    for (const HTApiStepRow& other : HTApiStepTable) {
+      EXPECT_EQ(HTList_length(ApiClass_ofStep(cfg, other.id)), other.id == row.id ? 1 : 0) << other.name;
+    }
+
+    std::string page = apiPage(lthd);
+    EXPECT_NE(page.find(std::string("<tr><td>") + row.name + "</td><td>INTERNAL</td><td>StepCounter_" + row.name),
+              std::string::npos)
+        << page;
+
+    // The step runs by its name in any case, and only its own class runs.
+    request("GET /x HTTP/1.1\r\nHost: h\r\nAuthorization: Basic dTpw\r\n");
+    int before[HT_API_STEP_COUNT];
+    std::copy(std::begin(g_stepCalls), std::end(g_stepCalls), before);
+    EXPECT_EQ(ApiClassExecute(mixedCase(row.name).c_str(), lthd), 0);
+    for (const HTApiStepRow& other : HTApiStepTable) {
+      EXPECT_EQ(g_stepCalls[other.id] - before[other.id], other.id == row.id ? 1 : 0) << other.name;
+    }
+    // A name that is no step's runs nothing.
+    for (const char* name : {"", "pre", "preexits", "service ", "nosuchstep"}) {
+      EXPECT_EQ(ApiClassExecute(name, lthd), 0) << name;
+    }
+    EXPECT_EQ(ApiClassExecute(nullptr, lthd), 0);
+    EXPECT_EQ(g_stepCalls[row.id] - before[row.id], 1);
+  }
 }
 
 }  // namespace
