@@ -113,7 +113,7 @@ HT_EXPORT int HTAA_userAndInetInGroup(GroupDef* group, const char* user, const c
 // the client (see Addresses above), else 0.
 int HTAA_addressInList(HTList* addresses, const char* address, const char* host);
 
-// Trace dumps (component 79).
+// Trace dumps (HT_TRACE_GROUPS).
 HT_EXPORT void HTAA_printGroupDef(GroupDef* group);
 HT_EXPORT void HTAA_printGroupDefList(GroupDefList* list);
 // Free a definition with all its items and texts, or every definition of a

@@ -8,7 +8,7 @@
 #include "server/config/config_hooks.h"
 
 namespace {
-constexpr int kTrace = 7;
+constexpr HTTraceComponent kTrace = HT_TRACE_ARGUMENTS;
 }
 
 void HTVocab_registerVaryTransformer(void) {

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr int kTrace = 35;  // "headerbuf"
+constexpr HTTraceComponent kTrace = HT_TRACE_HEADERBUF;
 constexpr unsigned kNewLineMarks = HTHBUF_FORWARD | HTHBUF_CGI | HTHBUF_PLUGIN;
 
 // ---- Names and lines ----

@@ -59,7 +59,7 @@ void HTSRegisterDaemon(void) {
   HTScript_registerContext();
   HTPics_registerContext();
   HTRequestCore_registerContext();
-  HTTRACE_AT(82, 22, "Daemon....... callbacks registered.\n");
+  HTTRACE_AT(HT_TRACE_DAEMON, 22, "Daemon....... callbacks registered.\n");
 }
 
 void* HTSInitThd(int, int kind, LTHD* lthd) {
@@ -91,7 +91,7 @@ void HTSResetThd(int, int kind, int type, LTHD* lthd) {
 }
 
 int HTSUninitThd(int, int, int type, LTHD* lthd) {
-  HTTRACE_AT(83, 66, "Daemon..... uninit functions being run in context %d.\n", type);
+  HTTRACE_AT(HT_TRACE_UNINIT, 66, "Daemon..... uninit functions being run in context %d.\n", type);
   if (type == HT_CTX_THREAD) {
     HTSUninitThdConfig(lthd);
     return 0;

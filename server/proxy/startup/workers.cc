@@ -34,7 +34,7 @@ void HTConfig_startWorkers(LTHD* lthd) {
   HTWorkPool_setClassThreads(HT_WORK_CLIENT, maxActive - arrayThreads);
   HTWorkPool_setClassThreads(HT_WORK_ARRAY, arrayThreads);
   if (HTWorkPool_create(maxActive + extra, c->maxPersistRequest) != 0) {
-    HTGui_errorMessage("%s", lthd, HTMsg(401));
+    HTGui_errorMessage("%s", lthd, HTMsg(HT_MSG_THREADS_CREATE_FAILED));
     exit(1);
   }
 }
