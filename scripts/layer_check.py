@@ -17,7 +17,7 @@ import re
 import sys
 
 # The folders whose includes are read, below the source tree.
-ROOTS = ("server", "corvlib", "httpdapi", "host")
+ROOTS = ("server", "corvlib", "httpdapi", "snmpsdk", "host")
 SOURCES = (".cc", ".c", ".h")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 

@@ -1,6 +1,6 @@
 // SessionInfo: one client connection, taken from the fixed session pool by
 // the accept loop and returned when the connection closes (the pool is
-// server/proxy/connections/session_pool.h).
+// server/utils/session_pool.h).
 #pragma once
 #include <netinet/in.h>
 #include <stdint.h>

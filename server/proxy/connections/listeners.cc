@@ -25,10 +25,10 @@
 #include "corvlib/workpool.h"
 #include "server/config/config.h"
 #include "server/proxy/connections/select_threads.h"
-#include "server/proxy/connections/session_pool.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/gui.h"
 #include "server/utils/session.h"
+#include "server/utils/session_pool.h"
 
 namespace {
 

@@ -42,10 +42,10 @@
 #include "corvlib/httime.h"
 #include "corvlib/trace.h"
 #include "server/proxy/connections/conn_settings.h"
-#include "server/proxy/connections/session_pool.h"
 #include "server/runtime/socket_objects.h"
 #include "server/runtime/thread_registry.h"
 #include "server/utils/session.h"
+#include "server/utils/session_pool.h"
 
 enum HTConnWhere { kNowhere = 0, kWatched = 1, kReady = 2, kInService = 3 };
 

@@ -33,7 +33,6 @@
 #include "server/pics/filter.h"
 #include "server/proxy/cache_road/proxy_handler.h"
 #include "server/proxy/connections/select_threads.h"
-#include "server/proxy/connections/session_pool.h"
 #include "server/proxy/connections/timers.h"
 #include "server/proxy/plugins/plugin_execute.h"
 #include "server/proxy/request/api_data.h"
@@ -50,6 +49,7 @@
 #include "server/utils/log_record.h"
 #include "server/utils/server_stats.h"
 #include "server/utils/session.h"
+#include "server/utils/session_pool.h"
 #include "server/utils/sthd.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include "server/proxy/connections/health_monitor.h"
 #include "server/proxy/connections/timers.h"
 #include "server/snmp/snmp_stats.h"
+#include "server/snmp/subagent.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/gui.h"
 #include "server/utils/log.h"

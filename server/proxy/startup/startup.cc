@@ -37,7 +37,6 @@
 #include "server/proxy/cache_road/cache_start.h"
 #include "server/proxy/connections/conn_settings.h"
 #include "server/proxy/connections/listeners.h"
-#include "server/proxy/connections/session_pool.h"
 #include "server/proxy/connections/timers.h"
 #include "server/proxy/request/error_reply.h"
 #include "server/proxy/request/reply_headers.h"
@@ -59,6 +58,7 @@
 #include "server/utils/log.h"
 #include "server/utils/log_files.h"
 #include "server/utils/server_stats.h"
+#include "server/utils/session_pool.h"
 #include "server/utils/sthd.h"
 
 namespace {

@@ -13,7 +13,6 @@
 #include "corvlib/threadlib.h"
 #include "server/config/config.h"
 #include "server/config/static_config.h"
-#include "server/proxy/connections/session_pool.h"
 #include "server/proxy/request/reply_headers.h"
 #include "server/proxy/status/status_pages.h"
 #include "server/snmp/snmp_stats.h"
@@ -21,6 +20,7 @@
 #include "server/utils/log_files.h"
 #include "server/utils/net_monitor.h"
 #include "server/utils/server_stats.h"
+#include "server/utils/session_pool.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include "server/proxy/connections/health_monitor.h"
 #include "server/proxy/connections/listeners.h"
 #include "server/proxy/connections/select_threads.h"
-#include "server/proxy/connections/session_pool.h"
 #include "server/utils/session.h"
+#include "server/utils/session_pool.h"
 
 namespace {
 

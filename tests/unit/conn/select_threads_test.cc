@@ -12,8 +12,8 @@
 
 #include "conn_test_util.h"
 #include "server/proxy/connections/select_threads.h"
-#include "server/proxy/connections/session_pool.h"
 #include "server/utils/session.h"
+#include "server/utils/session_pool.h"
 
 namespace {
 

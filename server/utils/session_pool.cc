@@ -2,7 +2,7 @@
 // free list. Free records that hold a request buffer are kept at the head
 // (taken first); at most HT_SESSION_IDLE_BUFFERS of them keep one, records
 // returned beyond that give their buffer back and go to the tail.
-#include "server/proxy/connections/session_pool.h"
+#include "server/utils/session_pool.h"
 
 #include <errno.h>
 #include <stdint.h>
