@@ -9,11 +9,18 @@ the table does not allow, on an exception without its comment, and on an
 edge of the table that no include uses any more (so the table stays what the
 tree is).
 
+With --libraries FILE (lines "folder static-library", which the build
+writes) it checks the links instead: every symbol a folder's library takes
+from another folder's library must follow an edge of the table, so that no
+folder reaches above itself by a declaration of its own either.
+
 Usage: layer_check.py [--table FILE] [SOURCE_DIR]
+       layer_check.py [--table FILE] --libraries FILE
 (default: scripts/layers.table, and the tree this script is in)
 """
 import os
 import re
+import subprocess
 import sys
 
 # The folders whose includes are read, below the source tree.
@@ -91,14 +98,63 @@ def scan(source):
     return found
 
 
+def symbols(library, undefined):
+    """The symbols a static library defines (external ones) or needs."""
+    args = ["nm", "-u"] if undefined else ["nm", "--defined-only"]
+    out = subprocess.run(args + [library], capture_output=True, text=True, check=True).stdout
+    found = set()
+    for line in out.splitlines():
+        words = line.split()
+        if undefined and len(words) == 2 and words[0] == "U":
+            found.add(words[1])
+        elif not undefined and len(words) == 3 and words[1] in "TDBRVWG":
+            found.add(words[2])
+    return found
+
+
+def demangled(name):
+    return subprocess.run(["c++filt", name], capture_output=True, text=True).stdout.strip() or name
+
+
+def check_links(listing, edges):
+    """Problems of the links: a symbol one folder's library takes from
+    another's along no edge of the table."""
+    libraries = [line.split() for line in open(listing) if line.strip()]
+    owner = {}
+    for folder, library in libraries:
+        for name in symbols(library, False):
+            owner.setdefault(name, folder)
+    taken = {}
+    for folder, library in libraries:
+        for name in symbols(library, True):
+            other = owner.get(name)
+            if other and other != folder:
+                taken.setdefault((folder, other), set()).add(name)
+    problems = []
+    for (src, dst), names in sorted(taken.items()):
+        if (src, dst) not in edges:
+            listed = "\n".join("    " + demangled(n) for n in sorted(names)[:5])
+            problems.append("%s -> %s is not an allowed edge; its library takes:\n%s" % (src, dst, listed))
+    return problems, len(taken)
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     args = sys.argv[1:]
     table = os.path.join(here, "layers.table")
     if len(args) >= 2 and args[0] == "--table":
         table, args = args[1], args[2:]
-    source = os.path.abspath(args[0]) if args else os.path.dirname(here)
     layers, edges, problems = read_table(table)
+    if len(args) == 2 and args[0] == "--libraries":
+        found, count = check_links(args[1], edges)
+        for p in problems + found:
+            print("layer check: " + p)
+        if problems or found:
+            print("layer check: %d problem(s)" % len(problems + found))
+            return 1
+        print("layer check: %d links between folders' libraries, all along allowed edges" % count)
+        return 0
+    source = os.path.abspath(args[0]) if args else os.path.dirname(here)
     rank = {}
     for level, folders in enumerate(layers):
         for folder in folders:

@@ -62,5 +62,43 @@ class LayerCheck(unittest.TestCase):
                 self.assertIn(text, out)
 
 
+def archive(root, name, source):
+    c = os.path.join(root, name + ".c")
+    o = os.path.join(root, name + ".o")
+    a = os.path.join(root, "lib" + name + ".a")
+    with open(c, "w") as f:
+        f.write(source)
+    subprocess.run(["cc", "-c", c, "-o", o], check=True)
+    subprocess.run(["ar", "rcs", a, o], check=True)
+    return a
+
+
+class LinkCheck(unittest.TestCase):
+    def test_cases(self):
+        table = ("layer server/utils\nlayer server/config\n"
+                 "server/config -> server/utils\n")
+        cases = [
+            # (what, source of utils, source of config, exit code, text)
+            ("config takes from utils", "int low(void) { return 1; }\n",
+             "int low(void);\nint high(void) { return low(); }\n", 0, "1 links between folders' libraries"),
+            ("utils takes from config by a declaration of its own",
+             "int high(void);\nint low(void) { return high(); }\n",
+             "int low(void);\nint high(void) { return low(); }\n", 1,
+             "server/utils -> server/config is not an allowed edge; its library takes:\n    high"),
+        ]
+        for what, utils, config, code, text in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as root:
+                listing = os.path.join(root, "libraries.txt")
+                with open(listing, "w") as f:
+                    f.write("server/utils %s\n" % archive(root, "utils", utils))
+                    f.write("server/config %s\n" % archive(root, "config", config))
+                with open(os.path.join(root, "layers.table"), "w") as f:
+                    f.write(table)
+                done = subprocess.run([sys.executable, CHECK, "--table", os.path.join(root, "layers.table"),
+                                       "--libraries", listing], capture_output=True, text=True)
+                self.assertEqual(done.returncode, code, done.stdout)
+                self.assertIn(text, done.stdout)
+
+
 if __name__ == "__main__":
     unittest.main()
