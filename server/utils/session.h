@@ -24,7 +24,12 @@ enum HTListenerKind {
 #define HT_KA_UNDECIDED 0  // not persistent yet
 #define HT_KA_PERSIST 1
 
+// Marks of a pooled record, in its first word.
+#define HT_SESSION_FREE 0x51534631u    // on the free list
+#define HT_SESSION_IN_USE 0x51534955u  // from getSession until putSession
+
 struct SessionInfo {
+  uint32_t mark;                // HT_SESSION_FREE or HT_SESSION_IN_USE
   uint32_t sequence;            // index in the pool, set once
   struct sockaddr_in peer;      // the client's address, copied by HTSession
   struct sockaddr_in local;     // the connection's local address

@@ -19,7 +19,13 @@ int initSessionPool(int count);
 SessionInfo* getSession(void);
 // Returns a record. Everything of the connection is cleared (the heap texts
 // and secure-session data it owns are freed), so the next connection that
-// takes it starts clean. The caller has closed the client socket.
+// takes it starts clean. The caller has closed the client socket. A record
+// returned twice, or one that is not of the pool, ends the process
+// (HTMark_fail): on the free list twice it would be handed to two
+// connections.
 void putSession(SessionInfo* session);
+// Ends the process unless a non-null session is a record of the pool that
+// is in use; `where` names the entry point that checks.
+void checkSession(const SessionInfo* session, const char* where);
 // in use, total, returned without a buffer, idle buffers
 void getSessionStats(int out[4]);

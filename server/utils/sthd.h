@@ -45,18 +45,25 @@ struct HTRequestState {
   void* picsSuppliedLabel = nullptr;
 };
 
+// Both eye-catchers of a live STHD; the second lies behind the fields that
+// an overrun of the first half would reach.
+inline constexpr char kHTSthdEye1[8] = "QTRWTHD";
+inline constexpr char kHTSthdEye2[10] = "TREBUCHET";
+
 struct STHD {
-  char eye1[8];  // "QTRWTHD"
+  char eye1[8];  // kHTSthdEye1
   HTRequestState rq;
 
   HTAPIdata* apiData;                // plug-in API data (made per request when needed)
   HTConfigData* currentConfig;       // the configuration the thread is using
   int HTMyConfigCount;               // generation of currentConfig
   HTRCAThreadData* rcaData;          // cache-array data of the thread
-  char eye2[10];  // "TREBUCHET"
+  char eye2[10];  // kHTSthdEye2
 };
 
 // The STHD of a thread's LTHD (NULL before the component is registered).
+// The eye-catchers of both records are checked: a wrong one ends the
+// process (HTMark_fail).
 STHD* HTSthd(LTHD* lthd);
 // The component number under which the "HTDaemon" component keeps the STHD
 // (its registration passes it here).

@@ -518,6 +518,7 @@ int HTDaemon_stopAdmin(int waitMs) {
 }
 
 int HTSession_dispatch(SessionInfo* session, int expired) {
+  checkSession(session, "HTSession_dispatch");
   session->servedByWorker = 1;
   if (expired) session->idleExpired = 1;
   markWake(session);
@@ -525,6 +526,7 @@ int HTSession_dispatch(SessionInfo* session, int expired) {
 }
 
 int RT_SessionDispatch(SessionInfo* session, int expired) {
+  checkSession(session, "RT_SessionDispatch");
   if (expired) session->idleExpired = 1;
   markWake(session);
   return queueSession(session, serveOf(HT_LISTENER_RTSP));
@@ -544,6 +546,7 @@ void HTDaemon_setStopQuery(int (*query)(void)) { g_stopBegun.store(query, std::m
 
 void HTSession_dispose(SessionInfo* session) {
   if (!session) return;
+  checkSession(session, "HTSession_dispose");
   removeConnection(session);
   HTSocket_close(session->conn.socket, __FILE__, __LINE__, nullptr);
   session->conn.socket = nullptr;

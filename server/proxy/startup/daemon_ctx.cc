@@ -8,6 +8,7 @@
 
 #include "corvlib/list.h"
 #include "corvlib/lthd.h"
+#include "corvlib/marks.h"
 #include "corvlib/memory.h"
 #include "corvlib/trace.h"
 #include "server/auth/access_state.h"
@@ -65,8 +66,8 @@ void HTSRegisterDaemon(void) {
 void* HTSInitThd(int, int kind, LTHD* lthd) {
   auto* s = new (std::nothrow) STHD{};
   if (!s) HTMemory_outOfMemory("HTThread", "HTSInitThd", 108, sizeof(STHD));
-  memcpy(s->eye1, "QTRWTHD", 8);
-  memcpy(s->eye2, "TREBUCHET", 10);
+  memcpy(s->eye1, kHTSthdEye1, sizeof kHTSthdEye1);
+  memcpy(s->eye2, kHTSthdEye2, sizeof kHTSthdEye2);
   s->currentConfig = nullptr;
   s->HTMyConfigCount = 0;
   lthd->component[g_component] = s;
