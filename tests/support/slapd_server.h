@@ -110,4 +110,17 @@ class SlapdServer {
   ChildProcess process_;
 };
 
+// The people and groups of the pac tests: alice, bob, carol, dave, "st*r"
+// and stoner, each with the password "<uid>pw" ("st*r": "starpw"); the
+// groupOfNames staff (alice, carol) and the groupOfUniqueNames
+// contractors (bob, carol).
+inline std::string pacTestDirectory() {
+  std::string people;
+  for (const char* uid : {"alice", "bob", "carol", "dave", "st*r", "stoner"}) {
+    people += SlapdServer::person(uid, std::string(uid == std::string("st*r") ? "star" : uid) + "pw");
+  }
+  return people + SlapdServer::group("staff", {"alice", "carol"}) +
+         SlapdServer::group("contractors", {"bob", "carol"}, true);
+}
+
 }  // namespace qeltest

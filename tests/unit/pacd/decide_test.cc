@@ -213,9 +213,7 @@ TEST_F(PacdDecisions, CredentialCacheFollowsTheDirectory) {
 }
 
 TEST_F(PacdDecisions, GroupRulesFailClosed) {
-  config("", "cred_cache_enabled: true\ncred_cache_min_size: 100\ncred_cache_max_size: 100\n"
-             "cred_cache_expiration: 300\npolicy_cache_enabled: true\npolicy_cache_min_size: 100\n"
-             "policy_cache_max_size: 100\npolicy_cache_expiration: 300\n");
+  config("", PacRoot::bothCaches());
   policies(kPolicies);
   ASSERT_TRUE(startDaemon()) << serverLog("PacErr");
   const char* origin = "http://origin.test/x";
@@ -275,7 +273,7 @@ TEST_F(PacdDecisions, OldBindsAreRenewed) {
 }
 
 TEST_F(PacdDecisions, GroupsInTheReplyFitItsBlock) {
-  std::string entries = pacDirectory();
+  std::string entries = pacTestDirectory();
   std::vector<std::string> all;
   for (int i = 0; i < 30; ++i) {
     std::string cn = "a-rather-long-group-name-number-" + std::to_string(i);

@@ -22,16 +22,6 @@
 
 namespace qeltest {
 
-// The people and groups of the daemon tests.
-inline std::string pacDirectory() {
-  std::string people;
-  for (const char* uid : {"alice", "bob", "carol", "dave", "st*r", "stoner"}) {
-    people += SlapdServer::person(uid, std::string(uid == std::string("st*r") ? "star" : uid) + "pw");
-  }
-  return people + SlapdServer::group("staff", {"alice", "carol"}) +
-         SlapdServer::group("contractors", {"bob", "carol"}, true);
-}
-
 class PacdFixture : public testing::Test {
  protected:
   void SetUp() override {
@@ -39,9 +29,6 @@ class PacdFixture : public testing::Test {
     t.stateStepMs = 100;
     t.sleeperPeriodMs = 200;
     t.stopWaitMs = 5000;
-    for (const char* dir : {"etc", "server_root/logs", "server_root/pac/data", "server_root/pac/creds"}) {
-      std::filesystem::create_directories(root_.path() + "/" + dir);
-    }
     port_ = freePort();
     passPhrase(SlapdServer::kAdminPassword);
   }
@@ -52,26 +39,20 @@ class PacdFixture : public testing::Test {
   }
 
   // Starts the directory (with a key ring: also ldaps).
-  void directory(const std::string& entries = pacDirectory(), const std::string& keyRing = "") {
+  void directory(const std::string& entries = pacTestDirectory(), const std::string& keyRing = "") {
     slapd_ = std::make_unique<SlapdServer>(entries, keyRing);
     ASSERT_TRUE(slapd_->ok()) << slapd_->error();
   }
 
-  // pac.conf: the daemon on 127.0.0.1, the directory, the extra lines of
-  // [PAC_MAN_SERVER] and [LDAP_SERVER], and the [CACHE] stanza's lines.
+  // pac.conf for the test's daemon and directory (see PacRoot::daemonConfig).
   void config(const std::string& server = "", const std::string& cache = "", const std::string& ldap = "") {
-    int ldapPort = slapd_ ? slapd_->port() : freePort();
-    root_.write("etc/pac.conf", "[PAC_MAN_SERVER]\nhostname: 127.0.0.1\nport: " + std::to_string(port_) + "\n" + server +
-                                    "\n[LDAP_SERVER]\nhostname: 127.0.0.1\nport: " + std::to_string(ldapPort) +
-                                    "\nadmin_dn: " + SlapdServer::kAdminDn + "\nsearch_base: " + SlapdServer::kBase +
-                                    "\nsearch_key: uid\n" + ldap + (cache.empty() ? "" : "\n[CACHE]\n" + cache));
+    root_.daemonConfig(port_, slapd_ ? slapd_->port() : freePort(), SlapdServer::kAdminDn, SlapdServer::kBase, server,
+                       cache, ldap);
   }
-  void policies(const std::string& text) { root_.write("etc/pacpolicy.conf", text); }
-  std::string credsFile(const std::string& name) const { return root_.path() + "/server_root/pac/creds/" + name; }
-  // A file of the credentials directory with the text and mode.
+  void policies(const std::string& text) { root_.policies(text); }
+  std::string credsFile(const std::string& name) const { return root_.credsFile(name); }
   void creds(const std::string& name, const std::string& text, mode_t mode = 0600) const {
-    root_.write("server_root/pac/creds/" + name, text);
-    chmod(credsFile(name).c_str(), mode);
+    root_.creds(name, text, mode);
   }
   void passPhrase(const std::string& phrase, mode_t mode = 0600) const { creds("pac_ldap.cred", phrase + "\n", mode); }
 
@@ -142,10 +123,10 @@ class PacdFixture : public testing::Test {
   }
 
   std::string serverLog(const std::string& kind) const {
-    return PacRoot::pacLog(root_.path() + "/server_root/logs", kind, "Server");
+    return PacRoot::pacLog(root_.logDir(), kind, "Server");
   }
 
-  TempDir root_;
+  PacRoot root_{PacRoot::kNoDaemon};
   std::unique_ptr<SlapdServer> slapd_;
   PacDaemon* daemon_ = nullptr;
   std::thread listener_;
