@@ -84,57 +84,70 @@ int search(LDAP* ld, const char* base, int scope, const std::string& filter, cha
   return pacd_ldap_code(rc);
 }
 
-// A file the daemon keeps a secret in may be read by its owner alone.
-bool privateFile(int fd, const char* path) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    pac_msg(1, 39, path);
-    return false;
-  }
-  if (st.st_mode & (S_IRGRP | S_IROTH)) {
-    char why[96];
-    snprintf(why, sizeof why, "mode %04o lets group or others read it", static_cast<unsigned>(st.st_mode & 07777));
-    pac_msg(1, 39, path);
-    pac_msg(6, 37, path, why);
-    return false;
-  }
-  return true;
-}
-
-// Sets the scrambler's key material from the key file when there is one.
-int loadStashKey(PacDaemon* d) {
-  const char* path = d->params.stashKeyFile;
-  int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+// Reads a file the daemon keeps a secret in, which its owner alone may
+// read: up to `max` bytes into a new zero-filled buffer of max + 1 bytes
+// (freed with pac_wipe_free). 0; 1 when it is missing (*missing set),
+// cannot be opened or may be read by group or others (message 39); 56
+// when memory runs out.
+int readSecretFile(const char* path, size_t max, char** buffer, size_t* length, bool* missing) {
+  *buffer = nullptr;
+  *length = 0;
+  if (missing) *missing = false;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (path && errno != ENOENT) {
-      pac_msg(1, 39, path);
+    if (missing && errno == ENOENT) {
+      *missing = true;
       return 1;
     }
-    pac_stash_set_key(nullptr, 0);
-    return 0;
+    pac_msg(1, 39, path);
+    return 1;
   }
-  if (!privateFile(fd, path)) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH))) {
+    pac_msg(1, 39, path);
+    char why[96];
+    snprintf(why, sizeof why, "mode %04o lets group or others read it", static_cast<unsigned>(st.st_mode & 07777));
+    pac_msg(6, 37, path, why);
     close(fd);
     return 1;
   }
-  auto* bytes = static_cast<unsigned char*>(malloc(kLongestKeyFile));
-  if (!bytes) {
+  char* data = static_cast<char*>(calloc(1, max + 1));
+  if (!data) {
     close(fd);
     pac_msg(1, 56);
     return 56;
   }
   size_t n = 0;
   ssize_t got;
-  while (n < kLongestKeyFile && (got = read(fd, bytes + n, kLongestKeyFile - n)) > 0) n += static_cast<size_t>(got);
+  while (n < max && (got = read(fd, data + n, max - n)) > 0) n += static_cast<size_t>(got);
   close(fd);
+  *buffer = data;
+  *length = n;
+  return 0;
+}
+
+// Sets the scrambler's key material from the key file when there is one.
+int loadStashKey(PacDaemon* d) {
+  const char* path = d->params.stashKeyFile;
+  char* bytes = nullptr;
+  size_t n = 0;
+  bool missing = false;
+  int rc = path ? readSecretFile(path, kLongestKeyFile, &bytes, &n, &missing) : 1;
+  if (rc != 0) {
+    if (!path || missing) {
+      pac_stash_set_key(nullptr, 0);
+      return 0;
+    }
+    return rc;
+  }
   if (n == 0) {
     pac_msg(1, 41, path);
-    pac_wipe_free(bytes, kLongestKeyFile);
-    return 1;
+    rc = 1;
+  } else {
+    pac_stash_set_key(reinterpret_cast<unsigned char*>(bytes), n);
   }
-  pac_stash_set_key(bytes, n);
-  pac_wipe_free(bytes, kLongestKeyFile);
-  return 0;
+  pac_wipe_free(bytes, kLongestKeyFile + 1);
+  return rc;
 }
 
 // Replaces the file whole by the stash line: a new file of mode 0600 in
@@ -156,25 +169,9 @@ bool rewriteStashed(const char* path, const char* stash) {
 int readPassPhrase(PacDaemon* d, const char* path, bool announce, char** phrase) {
   *phrase = nullptr;
   if (announce) pac_msg(2, 90, path);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    pac_msg(1, 39, path);
-    return 1;
-  }
-  if (!privateFile(fd, path)) {
-    close(fd);
-    return 1;
-  }
-  char* line = static_cast<char*>(calloc(1, kPassLine + 1));
-  if (!line) {
-    close(fd);
-    pac_msg(1, 56);
-    return 56;
-  }
+  char* line = nullptr;
   size_t n = 0;
-  ssize_t got;
-  while (n < kPassLine && (got = read(fd, line + n, kPassLine - n)) > 0) n += static_cast<size_t>(got);
-  close(fd);
+  if (int rc = readSecretFile(path, kPassLine, &line, &n, nullptr)) return rc;
   line[strcspn(line, "\n")] = '\0';
   char* token = line;
   while (*token && pac_is_space(static_cast<unsigned char>(*token))) ++token;

@@ -95,10 +95,11 @@ TEST_F(PacdServer, BindingFileAndPacketLog) {
   std::string binding = readFile(root_.path() + "/server_root/pac/data/bindingFile");
   EXPECT_EQ(binding, "COMPLETE: \nmypid:" + std::to_string(getpid()) + "\n");
   EXPECT_EQ(authorize("127.0.0.1", "alice", "alicepw", "", "", "http://origin.test/").gs, 1);
-  // The packet log shows the request with the password masked.
+  // The packet log shows the request with the password masked, and the
+  // reply (logged once it is sent).
+  EXPECT_TRUE(eventually([&] { return serverLog("PacPac").find("Sent     [BM:05 GS:0001") != std::string::npos; }, 5000));
   std::string packets = serverLog("PacPac");
   EXPECT_NE(packets.find(" UI:alice PW:xxxx IP: "), std::string::npos) << packets;
-  EXPECT_NE(packets.find("Sent     [BM:05 GS:0001"), std::string::npos) << packets;
   for (const std::string& log : {std::string("PacErr"), std::string("PacLog"), std::string("PacPac")}) {
     EXPECT_EQ(serverLog(log).find("alicepw"), std::string::npos) << log;
   }
