@@ -21,6 +21,17 @@ extern char** environ;
 
 namespace qeltest {
 
+// Starts a program found on the PATH; its pid, or -1.
+inline pid_t spawnSearched(const std::vector<std::string>& args) {
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
 // A network namespace joined to this one by a veth pair. The far end has
 // an IPv4 and an IPv6 address of its own; the near end's addresses are
 // this host's. Each instance has its own names and subnets, derived from
@@ -126,12 +137,7 @@ class TestNet {
   pid_t spawnInside(const std::vector<std::string>& args) const {
     std::vector<std::string> all = {"ip", "netns", "exec", name_};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    return pid;
+    return spawnSearched(all);
   }
 
  private:

@@ -49,16 +49,6 @@ std::string slurp(const std::string& path) {
 
 bool run(const std::string& command) { return system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
-pid_t spawn(const std::vector<std::string>& args) {
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
-}
-
 void stopProcess(pid_t pid) {
   if (pid <= 0) return;
   kill(pid, SIGTERM);
@@ -298,7 +288,7 @@ class Squid {
                        "coredump_dir " + d + "\n";
     std::string path = dir_.write("squid.conf", conf);
     if (access("/usr/sbin/squid", X_OK) != 0) return;
-    pid_ = spawn({"/usr/sbin/squid", "-N", "-f", path});
+    pid_ = spawnSearched({"/usr/sbin/squid", "-N", "-f", path});
     for (int i = 0; i < 400 && pid_ > 0; ++i) {
       RawClient probe(port_, 200);
       if (probe.connected()) {
