@@ -28,3 +28,51 @@ function(qel_unit_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "QEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};QEL_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
+
+# qel_engine_library(<name> [LIBS <libraries>...]): the static library of the
+# engine folder whose CMakeLists.txt calls it, built from the folder's
+# sources; it is part of libproxycore.so and of the unit tests' "engine".
+# Which libraries of other folders it links is not written here: the edges
+# of scripts/layers.table name them (qel_engine_link links every folder's
+# library to those of the folders its edges reach), so a folder links what
+# the layer check allows it to include, and no more. LIBS are the outside
+# libraries the folder needs itself.
+function(qel_engine_library name)
+  cmake_parse_arguments(L "" "" "LIBS" ${ARGN})
+  qel_sources(sources ${CMAKE_CURRENT_SOURCE_DIR})
+  add_library(${name} STATIC ${sources} ${CMAKE_SOURCE_DIR}/cmake/empty.cc)
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${L_LIBS})
+  file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set_property(GLOBAL APPEND PROPERTY QEL_ENGINE_LIBRARIES ${name})
+  set_property(GLOBAL APPEND PROPERTY QEL_ENGINE_FOLDERS ${folder})
+  qel_folder_library(${folder} ${name})
+endfunction()
+
+# qel_folder_library(<folder> <target>): the library an edge of
+# scripts/layers.table to the folder links (the engine's folders, corvlib,
+# the SNMP SDK). A folder without one (httpdapi, whose library the engine
+# loads at run time; the catalogs) gives its headers only.
+function(qel_folder_library folder target)
+  set_property(GLOBAL PROPERTY QEL_LIBRARY_OF_${folder} ${target})
+endfunction()
+
+# qel_engine_link(): once every folder's library is defined, links each to
+# the libraries of the folders its edges in scripts/layers.table reach. The
+# table's exceptions (edges that do not go down, each with its reason) make
+# cycles among the static libraries, which the linker walks again.
+function(qel_engine_link)
+  set(table ${CMAKE_SOURCE_DIR}/scripts/layers.table)
+  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${table})
+  file(STRINGS ${table} edges REGEX "^[^#]+ -> ")
+  foreach(edge IN LISTS edges)
+    if(NOT edge MATCHES "^([^ ]+) -> ([^ #]+)")
+      continue()
+    endif()
+    get_property(fromLibrary GLOBAL PROPERTY QEL_LIBRARY_OF_${CMAKE_MATCH_1})
+    get_property(toLibrary GLOBAL PROPERTY QEL_LIBRARY_OF_${CMAKE_MATCH_2})
+    if(fromLibrary AND toLibrary)
+      target_link_libraries(${fromLibrary} PUBLIC ${toLibrary})
+    endif()
+  endforeach()
+endfunction()

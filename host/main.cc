@@ -31,7 +31,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include "server/proxy/startup.h"
+#include "server/proxy/startup/startup.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "corvlib/trace.h"
 #include "server/config/config_reader.h"
+#include "server/utils/thread_component.h"
 
 namespace {
 
@@ -29,9 +30,33 @@ struct LexState {
   std::string rest;
 };
 
-thread_local LexState t_lex;
+// The lexer state lives in the thread's word of the "HTAuthLexer"
+// component, which starts every request with a fresh line count and no
+// input. A thread without the component (one a plug-in started itself)
+// lexes with a state of its own.
+// No input, the first line, nothing pushed back, quoted strings off.
+void restart(LexState& s) {
+  s.line.clear();
+  s.pos = 0;
+  s.fromString = false;
+  s.lastStream = nullptr;
+  s.lineNumber = 1;
+  s.pushBack = LEX_NONE;
+  s.quoted = false;
+}
 
-LexState& state() { return t_lex; }
+struct LexRecord : HTThreadRecord {
+  LexState lex;
+  void beginRequest(LTHD*) { restart(lex); }
+};
+
+using LexComponent = HTThreadComponent<LexRecord>;
+
+LexState& state(LTHD* lthd) {
+  if (LexRecord* r = LexComponent::of(lthd ? lthd : HTThreadCtx_current())) return r->lex;
+  thread_local LexState own;
+  return own;
+}
 
 // Reads one physical line of the stream (with its line feed) into s.line.
 bool readLine(LexState& s, FILE* stream) {
@@ -149,15 +174,11 @@ int scan(LexState& s, FILE* stream) {
 
 }  // namespace
 
-void HTLex_reset(LTHD*) {
-  LexState& s = state();
-  s.line.clear();
-  s.pos = 0;
-  s.fromString = false;
-  s.lastStream = nullptr;
-  s.lineNumber = 1;
-  s.pushBack = LEX_NONE;
-  s.quoted = false;
+void HTLex_registerContext(void) { LexComponent::registerOnce("HTAuthLexer"); }
+
+void HTLex_reset(LTHD* lthd) {
+  LexState& s = state(lthd);
+  restart(s);
   s.keepQuotes = false;
   s.token.clear();
   s.tokenLength = 0;
@@ -172,7 +193,7 @@ int lex_fromString(const char* text, LTHD* lthd) {
     return 0;
   }
   HTLex_reset(lthd);
-  LexState& s = state();
+  LexState& s = state(lthd);
   s.line.assign(text, length);
   for (char& c : s.line) {
     if (c == 0) c = ' ';
@@ -183,7 +204,7 @@ int lex_fromString(const char* text, LTHD* lthd) {
 }
 
 int HTLex_next(FILE* stream, LTHD* lthd) {
-  LexState& s = state();
+  LexState& s = state(lthd);
   if (!s.fromString && stream != s.lastStream) {
     // A new stream: its own lines, counted from 1.
     s.lastStream = stream;
@@ -202,15 +223,15 @@ int HTLex_next(FILE* stream, LTHD* lthd) {
   return token;
 }
 
-void HTLex_pushBack(int token, LTHD*) {
-  state().pushBack = token;
+void HTLex_pushBack(int token, LTHD* lthd) {
+  state(lthd).pushBack = token;
   HTTRACE(kTrace, "Lexer....... pushed back token %d.\n", token);
 }
 
-int HTLex_pending(LTHD*) { return state().pushBack; }
+int HTLex_pending(LTHD* lthd) { return state(lthd).pushBack; }
 
-const char* HTLex_itemText(int token, LTHD*) {
-  LexState& s = state();
+const char* HTLex_itemText(int token, LTHD* lthd) {
+  LexState& s = state(lthd);
   switch (token) {
     case LEX_NONE:
       return "NO-LEX-ITEM";
@@ -251,24 +272,24 @@ int HTLex_isNumber(const char* text) {
   return 1;
 }
 
-const char* HTLex_text(LTHD*) { return state().token.c_str(); }
+const char* HTLex_text(LTHD* lthd) { return state(lthd).token.c_str(); }
 
-int HTLex_lineNumber(LTHD*) { return state().lineNumber; }
+int HTLex_lineNumber(LTHD* lthd) { return state(lthd).lineNumber; }
 
-void HTLex_setQuoted(int on, int keep, LTHD*) {
-  state().quoted = on != 0;
-  state().keepQuotes = keep != 0;
+void HTLex_setQuoted(int on, int keep, LTHD* lthd) {
+  state(lthd).quoted = on != 0;
+  state(lthd).keepQuotes = keep != 0;
 }
 
-void HTLex_getQuoted(int* on, int* keep, LTHD*) {
-  if (on) *on = state().quoted;
-  if (keep) *keep = state().keepQuotes;
+void HTLex_getQuoted(int* on, int* keep, LTHD* lthd) {
+  if (on) *on = state(lthd).quoted;
+  if (keep) *keep = state(lthd).keepQuotes;
 }
 
-void HTLex_setReader(HTConfigReader* reader, LTHD*) { state().reader = reader; }
+void HTLex_setReader(HTConfigReader* reader, LTHD* lthd) { state(lthd).reader = reader; }
 
-const char* HTLex_restOfLine(FILE* stream, int max, LTHD*) {
-  LexState& s = state();
+const char* HTLex_restOfLine(FILE* stream, int max, LTHD* lthd) {
+  LexState& s = state(lthd);
   s.rest.clear();
   for (;;) {
     int c = getChar(s, stream);

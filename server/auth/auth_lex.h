@@ -3,7 +3,8 @@
 // definitions of ACL files and group definitions given as strings.
 //
 // It reads a stream line by line, or a string set with lex_fromString (the
-// callers then pass a NULL stream). Each thread has its own lexer state, so
+// callers then pass a NULL stream). Each thread has its own lexer state (the
+// word of its "HTAuthLexer" component, started afresh for every request), so
 // configuration loading and request threads never share one; every reader
 // resets it before use (HTLex_reset or lex_fromString).
 //
@@ -44,6 +45,8 @@ enum HTAuthToken {
 
 // Empties the buffers, clears the push-back and the quoted-string settings,
 // forgets the stream and the string, and starts counting lines at 1.
+// Registers the lexer's per-thread component (once, at start-up).
+void HTLex_registerContext(void);
 void HTLex_reset(LTHD* lthd);
 // The next tokens come from a copy of text: 1, or 0 when the text is longer
 // than HT_LEX_STRING_MAX characters (or NULL).

@@ -29,8 +29,9 @@
 #include "corvlib/token.h"
 #include "corvlib/trace.h"
 #include "corvlib/url.h"
+#include "server/auth/access_state.h"
 #include "server/auth/acl_file.h"
-#include "server/auth/credentials.h"
+#include "server/auth/connect_target.h"
 #include "server/auth/group_file.h"
 #include "server/auth/password_file.h"
 #include "server/auth/protection.h"
@@ -38,11 +39,10 @@
 #include "server/config/connect_lists.h"
 #include "server/config/rule_db.h"
 #include "server/config/translate.h"
-#include "server/proxy/api_steps.h"
-#include "server/proxy/request_parse.h"
-#include "server/proxy/session.h"
-#include "server/proxy/sthd.h"
-#include "server/proxy/tunnel.h"
+#include "server/utils/api_steps.h"
+#include "server/utils/credentials.h"
+#include "server/utils/session.h"
+#include "server/utils/sthd.h"
 
 namespace {
 
@@ -217,7 +217,8 @@ GroupDef* HTAAProt_maskForMethod(HTAAProt* setup, int method) {
 
 int HTAA_checkCredentials(int scheme, const char* text, LTHD* l) {
   STHD* s = HTSthd(l);
-  if (!s) return 0;
+  HTAARequestState* a = HTAA_requestState(l);
+  if (!s || !a) return 0;
   HTAuthCredentials* fresh = decompose_auth_string(text, scheme);
   HTAuthCredentials*& held = s->rq.credentials;
   if (!held) {
@@ -241,7 +242,7 @@ int HTAA_checkCredentials(int scheme, const char* text, LTHD* l) {
       // 503 is the step's answer when its module did not load: the access
       // check then refuses the request with it, rather than challenging for
       // credentials that nothing could accept.
-      if (rc == 503) s->rq.authenticationUnavailable = 1;
+      if (rc == 503) a->authenticationUnavailable = 1;
       l->HTOut.status = rc;
       if (!l->HTOut.reason) {
         l->HTOut.reason = const_cast<char*>(
@@ -254,7 +255,7 @@ int HTAA_checkCredentials(int scheme, const char* text, LTHD* l) {
   }
   HTAuthCredentials* c = held;
   held = nullptr;
-  HTAAProt* setup = s->rq.currentProt;
+  HTAAProt* setup = a->currentProt;
   if (c && scheme == HT_AUTH_BASIC && setup && HTAuthScheme_find(setup->schemes, scheme) != -1) {
     const char* file = HTAAProt_passwordFile(setup);
     if (HTAA_checkPassword(c->user, c->password, file, 1, l)) {
@@ -268,7 +269,8 @@ int HTAA_checkCredentials(int scheme, const char* text, LTHD* l) {
 
 int HTAA_checkAccess(HTRqstObj* request, int proxy, LTHD* l) {
   STHD* s = HTSthd(l);
-  if (!request || !s || request->method == HT_METHOD_UNKNOWN) return 7;
+  HTAARequestState* a = HTAA_requestState(l);
+  if (!request || !s || !a || request->method == HT_METHOD_UNKNOWN) return 7;
   bool own = proxy == 0 || l->HTHiddenProxy;
   const char* credText = own ? l->HTAuthParams : l->HTProxyAuthParams;
   int credScheme = own ? request->authScheme : l->HTProxyAuthScheme;
@@ -300,9 +302,9 @@ int HTAA_checkAccess(HTRqstObj* request, int proxy, LTHD* l) {
 
   const char* methodName = HTMethodTab_name(request->method);
   bool putDelete = l->HTReason != 1 && (request->method == HT_METHOD_PUT || request->method == HT_METHOD_DELETE);
-  if (putDelete && !s->rq.currentProt) {
-    s->rq.currentProt = s->rq.defaultProt;
-    HTTRACE(kTrace, "%s for %s\n", s->rq.currentProt ? "Using....... Default Protection" : "Missing..... Protect and DefProt",
+  if (putDelete && !a->currentProt) {
+    a->currentProt = a->defaultProt;
+    HTTRACE(kTrace, "%s for %s\n", a->currentProt ? "Using....... Default Protection" : "Missing..... Protect and DefProt",
             methodName ? methodName : "");
   }
   const char* path = l->HTScriptName ? l->HTScriptName : l->HTReqTranslated;
@@ -311,7 +313,7 @@ int HTAA_checkAccess(HTRqstObj* request, int proxy, LTHD* l) {
     return 7;
   }
   if (HTAA_protectionSetupError(l)) return 10;
-  if (!s->rq.currentProt && !s->rq.defaultProt) {
+  if (!a->currentProt && !a->defaultProt) {
     if (putDelete) {
       HTTRACE(kTrace, "Forbidden... method not explicitly allowed\n");
       return 15;
@@ -327,16 +329,16 @@ int HTAA_checkAccess(HTRqstObj* request, int proxy, LTHD* l) {
         HTAA_releaseAcl();
         return 10;
       }
-      if (!s->rq.currentProt) {
+      if (!a->currentProt) {
         HTTRACE(kTrace, "Default..... protection\n");
-        s->rq.currentProt = s->rq.defaultProt;
+        a->currentProt = a->defaultProt;
       }
-      if (!s->rq.currentProt) {
+      if (!a->currentProt) {
         HTTRACE(kTrace, "SETUP ERROR. Default protection not set!!\n");
         HTAA_releaseAcl();
         return 10;
       }
-      HTAAProt* setup = s->rq.currentProt;
+      HTAAProt* setup = a->currentProt;
       GroupDefList* groups = readGroups(setup, l);
       int authenticated = 0;
       if (request->authScheme != HT_AUTH_NONE && request->authScheme != HT_AUTH_ANONYMOUS &&
@@ -344,7 +346,7 @@ int HTAA_checkAccess(HTRqstObj* request, int proxy, LTHD* l) {
         // The credentials part of the Authorization value, as in the mask path.
         authenticated = HTAA_checkCredentials(request->authScheme, l->HTAuthParams, l);
         HTTRACE(kTrace, "Authentic User... %s\n", s->rq.credentials ? userOf(s) : "-nobody-");
-        if (s->rq.authenticationUnavailable) {
+        if (a->authenticationUnavailable) {
           if (groups) HTAA_releaseGroupFile();
           HTAA_releaseAcl();
           return 44;
@@ -387,12 +389,12 @@ int HTAA_checkAccess(HTRqstObj* request, int proxy, LTHD* l) {
     }
   }
 
-  if (!s->rq.currentProt) {
+  if (!a->currentProt) {
     if (putDelete) return 15;
     HTTRACE(kTrace, "AccessOk.... by fast path. No protect rule %s\n", proxy ? "for proxy access." : "nor ACL.");
     return proxy;
   }
-  HTAAProt* setup = s->rq.currentProt;
+  HTAAProt* setup = a->currentProt;
   GroupDef* mask = HTAAProt_maskForMethod(setup, request->method);
   if (!mask) {
     HTTRACE(kTrace, "Protected... but no Mask %s -- forbidden\n",
@@ -406,7 +408,7 @@ int HTAA_checkAccess(HTRqstObj* request, int proxy, LTHD* l) {
   int authenticated = 0;
   if (rc == -1 || rc == 4) {
     authenticated = HTAA_checkCredentials(credScheme, credText, l);
-    if (s->rq.authenticationUnavailable) {
+    if (a->authenticationUnavailable) {
       if (groups) HTAA_releaseGroupFile();
       return 44;
     }
@@ -518,9 +520,20 @@ int httpd_object_type(int* notFound, LTHD* l) {
   }
 }
 
+int HTPathHasDotDot(const char* path) {
+  if (!path) return 0;
+  if (strstr(path, "/../")) return 1;
+  if (strncmp(path, "/..", 3) == 0 && strncmp(path, "/...", 4) != 0) return 1;
+  if (strncmp(path, "..", 2) == 0 && strncmp(path, "...", 3) != 0) return 1;
+  size_t n = strlen(path);
+  return n >= 3 && strcmp(path + n - 3, "/..") == 0;
+}
+
 int HTAA_checkAuth(HTRqstObj* request, LTHD* l) {
   if (!request || !l) return 403;
   STHD* s = HTSthd(l);
+  HTAARequestState* a = HTAA_requestState(l);
+  const HTTranslateState* t = HTTranslate_state(l);
   if (!l->HTReqArg || l->HTReason > 0) {
     if (l->HTOut.status == 200) l->HTOut.status = 403;
     if (!l->HTOut.reason) HTAA_reasonMessage(request, l);
@@ -555,7 +568,7 @@ int HTAA_checkAuth(HTRqstObj* request, LTHD* l) {
       return 403;
     }
   }
-  if (c && (c->apiSteps & HT_API_NAMETRANS) && s && s->rq.pluginAnswered) {
+  if (c && (c->apiSteps & HT_API_NAMETRANS) && t && t->pluginAnswered) {
     l->HTOut.status = -1;
     return -1;
   }
@@ -578,15 +591,15 @@ int HTAA_checkAuth(HTRqstObj* request, LTHD* l) {
         l->HTReason = HTAA_checkAccess(request, 1, l);
         if (l->HTReason == 1) {
           HTTRACE(HT_TRACE_PROXY, "Proxying.... URL %s\n", l->HTReqTranslated ? l->HTReqTranslated : "");
-        } else if (s) {
-          s->rq.refusedForProxy = 1;
+        } else if (a) {
+          a->refusedForProxy = 1;
         }
       } else {
         const char* t = l->HTReqTranslated;
         char* scheme = t && strchr(t, ':') ? HTUrl_partOf(t, HT_URL_ACCESS, l) : nullptr;
         if (scheme && *scheme && strcasecomp(scheme, "file") != 0) {
           l->HTReason = 7;
-          if (s) s->rq.refusedForProxy = 1;
+          if (a) a->refusedForProxy = 1;
         } else {
           setStep(s, HT_STEP_OBJECTTYPE);
           int notFound = 0;
@@ -622,15 +635,15 @@ int HTAA_checkAuth(HTRqstObj* request, LTHD* l) {
       l->HTReqTranslatedLen = strlen(l->HTLocation);
     }
   }
-  if ((l->HTReason == 5 || l->HTReason == 6) && s && s->rq.refusedForProxy) l->HTReason = 6;
+  if ((l->HTReason == 5 || l->HTReason == 6) && a && a->refusedForProxy) l->HTReason = 6;
   l->HTOut.status = status;
   HTAA_reasonMessage(request, l);
   return l->HTOut.status;
 }
 
 char* HTAA_composeAuthHeaders(HTRqstObj*, LTHD* l) {
-  STHD* s = HTSthd(l);
-  HTAAProt* setup = s ? s->rq.currentProt : nullptr;
+  const HTAARequestState* a = HTAA_requestState(l);
+  HTAAProt* setup = a ? a->currentProt : nullptr;
   if (!setup) {
     HTTRACE(kTrace, "Question..... Document not protected\n%s", " -- why was this function called??\n");
     return nullptr;

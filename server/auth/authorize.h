@@ -10,6 +10,9 @@ struct HTAAProt;
 struct GroupDef;
 struct HTAuthCredentials;
 
+// Non-zero when the path holds "/../", begins with "/.." but not "/...",
+// begins with ".." but not "...", or ends with "/.." (the "/../" refusal).
+int HTPathHasDotDot(const char* path);
 // The whole translate-and-authorize step: the HTTP status (200 to go on),
 // -1 when the connection is to be closed, or a plug-in step's status.
 HT_EXPORT int HTAA_checkAuth(HTRqstObj* request, LTHD* lthd);

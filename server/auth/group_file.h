@@ -112,11 +112,6 @@ HT_EXPORT int HTAA_userAndInetInGroup(GroupDef* group, const char* user, const c
 // 1 when one of the address templates or networks of the list matches
 // the client (see Addresses above), else 0.
 int HTAA_addressInList(HTList* addresses, const char* address, const char* host);
-// True when the host name resolves to the address text: only such a
-// forward-confirmed name may satisfy a name template, since a reverse
-// record alone is the client's own claim. The thread's last answer is kept
-// for a short while (one request tests several templates).
-bool HTAA_hostConfirmed(const char* host, const char* address);
 
 // Trace dumps (HT_TRACE_GROUPS).
 HT_EXPORT void HTAA_printGroupDef(GroupDef* group);

@@ -1,6 +1,8 @@
 // The protection directives of the "Main" parser: Protection blocks (named
 // inline setups), and DefProt and Protect rules with a setup file, a named
 // setup or an inline block.
+#include "server/auth/prot_parser.h"
+
 #include <stdio.h>
 #include <string.h>
 

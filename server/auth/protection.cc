@@ -20,14 +20,17 @@
 #include "corvlib/memory.h"
 #include "corvlib/methods.h"
 #include "corvlib/trace.h"
+#include "server/auth/access_state.h"
 #include "server/auth/auth_lex.h"
 #include "server/auth/file_identity.h"
 #include "server/auth/group_file.h"
 #include "server/auth/locks.h"
+#include "server/auth/password_file.h"
 #include "server/config/config.h"
 #include "server/config/config_reader.h"
-#include "server/proxy/api_steps.h"
-#include "server/proxy/sthd.h"
+#include "server/config/plugin_classes.h"
+#include "server/config/rule_db.h"
+#include "server/utils/api_steps.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/log.h"
 #include "server/utils/user_dirs.h"
@@ -386,8 +389,7 @@ namespace {
 HTAAProt* parseInlined(FILE* file, const char* name, bool countLines, LTHD* lthd) {
   HTTRACE(kTrace, "Reading..... protection setup directly from config file\n");
   HTAAProt* setup = newSetup();
-  STHD* s = HTSthd(lthd);
-  HTLex_setReader(countLines && s ? s->configReader : nullptr, lthd);
+  HTLex_setReader(countLines ? HTConfig_loadingReader() : nullptr, lthd);
   HTAA_parseProtFile(setup, file, 1, name, lthd);
   HTLex_setReader(nullptr, lthd);
   defaultScheme(setup);
@@ -435,9 +437,9 @@ HTAAProt* findSetup(const char* path, const HTDirectiveSite* site, LTHD* lthd) {
   return nullptr;
 }
 
-// The request's per-thread record, or NULL (traced) without a request.
-STHD* requestRecord(HTRqstObj* request, const char* function, LTHD* lthd) {
-  STHD* s = HTSthd(lthd);
+// The request's access-control state, or NULL (traced) without a request.
+HTAARequestState* requestRecord(HTRqstObj* request, const char* function, LTHD* lthd) {
+  HTAARequestState* s = HTAA_requestState(lthd);
   if (!request || !s) {
     HTTRACE(kTrace, "INTERNAL.... req == NULL! [%s()]\n", function);
     return nullptr;
@@ -451,7 +453,7 @@ HTAAProt* HTAAProt_find(const char* path, HTUidGid*, LTHD* lthd) { return findSe
 
 void HTAA_setDefaultProtectionAt(HTRqstObj* request, const char* path, HTUidGid*, const HTDirectiveSite* site,
                                  LTHD* lthd) {
-  STHD* s = requestRecord(request, "HTAA_setDefaultProtection", lthd);
+  HTAARequestState* s = requestRecord(request, "HTAA_setDefaultProtection", lthd);
   if (!s) return;
   HTAAProt* setup = nullptr;
   if (path) {
@@ -460,26 +462,26 @@ void HTAA_setDefaultProtectionAt(HTRqstObj* request, const char* path, HTUidGid*
     HTLog_error("%s", lthd, HTMsg(HT_MSG_DEFPROT_FILE_MISSING));
     HTConfigReader_logSite(site, lthd);
   }
-  s->rq.defaultProt = setup;
-  if (!setup || setup->broken) s->rq.protSetupError = 1;
+  s->defaultProt = setup;
+  if (!setup || setup->broken) s->protSetupError = 1;
 }
 
 void HTAA_setCurrentProtectionAt(HTRqstObj* request, const char* path, HTUidGid*, const HTDirectiveSite* site,
                                  LTHD* lthd) {
-  STHD* s = requestRecord(request, "HTAA_setCurrentProtection", lthd);
+  HTAARequestState* s = requestRecord(request, "HTAA_setCurrentProtection", lthd);
   if (!s) return;
   HTAAProt* setup = nullptr;
   if (path) {
     setup = findSetup(path, site, lthd);
-  } else if (s->rq.defaultProt) {
+  } else if (s->defaultProt) {
     HTTRACE(kTrace, "Default..... protection used for Protect rule\n");
-    setup = s->rq.defaultProt;
+    setup = s->defaultProt;
   } else {
     HTLog_error("%s", lthd, HTMsg(HT_MSG_PROTECT_FILE_MISSING));
     HTConfigReader_logSite(site, lthd);
   }
-  s->rq.currentProt = setup;
-  if (!setup || setup->broken) s->rq.protSetupError = 1;
+  s->currentProt = setup;
+  if (!setup || setup->broken) s->protSetupError = 1;
 }
 
 void HTAA_setDefaultProtection(HTRqstObj* request, const char* path, HTUidGid* uidGid, LTHD* lthd) {
@@ -488,6 +490,17 @@ void HTAA_setDefaultProtection(HTRqstObj* request, const char* path, HTUidGid* u
 
 void HTAA_setCurrentProtection(HTRqstObj* request, const char* path, HTUidGid* uidGid, LTHD* lthd) {
   HTAA_setCurrentProtectionAt(request, path, uidGid, nullptr, lthd);
+}
+
+void HTAA_ruleProtection(int current, HTAAProt* setup, const char* path, HTUidGid* uidGid,
+                         const HTDirectiveSite* site, HTRqstObj* request, LTHD* lthd) {
+  if (setup) {
+    if (HTAARequestState* s = HTAA_requestState(lthd)) (current ? s->currentProt : s->defaultProt) = setup;
+  } else if (current) {
+    HTAA_setCurrentProtectionAt(request, path, uidGid, site, lthd);
+  } else {
+    HTAA_setDefaultProtectionAt(request, path, uidGid, site, lthd);
+  }
 }
 
 void HTAAProt_delete(HTAAProt* setup, LTHD* lthd) {
@@ -514,8 +527,7 @@ void HTAAProt_syntaxError(HTAAProt* setup, const char* name, LTHD* lthd) {
     return;
   }
   // Inline: the line of the configuration file, which the lexer advances.
-  STHD* s = HTSthd(lthd);
-  HTConfigReader* reader = s ? s->configReader : nullptr;
+  HTConfigReader* reader = HTConfig_loadingReader();
   HTLog_error(HTMsg(HT_MSG_INLINE_PROTECTION_SYNTAX), lthd, reader ? reader->lineNumber : line + 1, name ? name : "-", token);
   HTConfigReader_logWhere(reader, lthd);
 }
@@ -523,8 +535,8 @@ void HTAAProt_syntaxError(HTAAProt* setup, const char* name, LTHD* lthd) {
 int HTAAProt_isBroken(const HTAAProt* setup) { return setup && setup->broken ? 1 : 0; }
 
 int HTAA_protectionSetupError(LTHD* lthd) {
-  STHD* s = HTSthd(lthd);
-  return s && (s->rq.protSetupError || HTAAProt_isBroken(s->rq.currentProt) || HTAAProt_isBroken(s->rq.defaultProt))
+  HTAARequestState* s = HTAA_requestState(lthd);
+  return s && (s->protSetupError || HTAAProt_isBroken(s->currentProt) || HTAAProt_isBroken(s->defaultProt))
              ? 1
              : 0;
 }
@@ -536,3 +548,16 @@ const char* HTAAProt_value(const HTAAProt* setup, const char* key) {
 const char* HTAAProt_passwordFile(const HTAAProt* setup) { return HTAAProt_value(setup, "PasswdFile"); }
 const char* HTAAProt_groupFile(const HTAAProt* setup) { return HTAAProt_value(setup, "GroupFile"); }
 const char* HTAAProt_serverId(const HTAAProt* setup) { return HTAAProt_value(setup, "ServerId"); }
+
+void HTAA_preloadAuthFiles(HTRuleEntry* rules, LTHD* lthd) {
+  for (HTRuleEntry* r = rules; r; r = r->next) {
+    if (!r->protection || !r->protection->keys) continue;
+    if (const char* file = HTAssoc_lookupPrefix(r->protection->keys, "passwdfile")) {
+      // Loading is all that is wanted; the dummy user's result is not.
+      HTAA_checkPassword("qel-preload", "qel-preload", file, 1, lthd);
+    }
+    if (const char* file = HTAssoc_lookupPrefix(r->protection->keys, "groupfile")) {
+      if (HTAA_readGroupFileAt(file, &r->protection->groupFileSite, lthd)) HTAA_releaseGroupFile();
+    }
+  }
+}

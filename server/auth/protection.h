@@ -45,6 +45,7 @@ struct HTAssoc;
 struct HTUidGid;
 struct GroupDef;
 struct HTRqstObj;
+struct HTRuleEntry;
 
 // Method masks of a setup, in order; HT_PROT_MASK is the general Mask, used
 // where a method's own mask is not set.
@@ -110,7 +111,7 @@ HTAAProt* HTAAProt_parseInlinedText(const char* text, const char* name, LTHD* lt
 // The request's current (Protect) and default (DefProt) setup from a loaded
 // setup file. A missing file, a broken setup, or a Protect rule without a
 // file and without a default, leaves the request with a protection setup
-// error (STHD rq.protSetupError).
+// error (protSetupError of the request's access-control state).
 void HTAA_setCurrentProtection(HTRqstObj* request, const char* path, HTUidGid* uidGid, LTHD* lthd);
 void HTAA_setDefaultProtection(HTRqstObj* request, const char* path, HTUidGid* uidGid, LTHD* lthd);
 // The same for the rule at `site`: a message about a setup that cannot be
@@ -119,6 +120,14 @@ void HTAA_setCurrentProtectionAt(HTRqstObj* request, const char* path, HTUidGid*
                                  const HTDirectiveSite* site, LTHD* lthd);
 void HTAA_setDefaultProtectionAt(HTRqstObj* request, const char* path, HTUidGid* uidGid,
                                  const HTDirectiveSite* site, LTHD* lthd);
+// A Protect (current 1) or DefProt (current 0) rule at `site` decided the
+// request's protection: the rule's own setup (inline or named) when it has
+// one, else the setup of its file.
+void HTAA_ruleProtection(int current, HTAAProt* setup, const char* path, HTUidGid* uidGid,
+                         const HTDirectiveSite* site, HTRqstObj* request, LTHD* lthd);
+// Loads the password and group files named by the protection setups of the
+// rules, so the first request does not pay for it.
+void HTAA_preloadAuthFiles(HTRuleEntry* rules, LTHD* lthd);
 // The newest loaded setup of a file, or NULL (message 183).
 HTAAProt* HTAAProt_find(const char* path, HTUidGid* uidGid, LTHD* lthd);
 // Frees a setup with its masks, schemes and keys.

@@ -17,7 +17,6 @@
 #include "server/config/config.h"
 #include "server/config/config_reader.h"
 #include "server/config/rule_db.h"
-#include "server/proxy/sthd.h"
 
 namespace {
 
@@ -84,8 +83,7 @@ void HTApplication_parseConfig(FILE* file, int endsOnBrace, const char* nameText
   // The name points into the reader's line, which the block's lines replace.
   const std::string name = nameText ? nameText : "";
   HTTRACE(kTrace, "HTApplication_parseConfig...%s ending on brace\n", endsOnBrace ? "" : " NOT");
-  STHD* s = HTSthd(lthd);
-  HTConfigReader* reader = s && s->configReader ? s->configReader : HTConfig_reader();
+  HTConfigReader* reader = HTConfig_loadingReader() ? HTConfig_loadingReader() : HTConfig_reader();
   int limit = 10, timeout = 0, code = kDefaultCode;
   HTAppActionFn action = nullptr;
   std::string parameter;

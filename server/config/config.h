@@ -62,6 +62,8 @@ void HTConfig_release(HTConfigData* configuration, LTHD* lthd);
 
 // The configuration the thread holds (NULL when none).
 HTConfigData* HTConfig_current(LTHD* lthd);
+// The API step mask of the thread's configuration (0 without one).
+unsigned ApiStepMask(LTHD* lthd);
 // The newest configuration (what the next pick-up gets). The pointer is safe
 // to use only where no restart can replace it meanwhile (the loading thread,
 // start-up); other threads pick a configuration up instead.

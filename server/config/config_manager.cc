@@ -24,9 +24,9 @@
 #include "server/config/postload.h"
 #include "server/config/squid.h"
 #include "server/config/static_config.h"
-#include "server/proxy/gui.h"
-#include "server/proxy/sthd.h"
 #include "server/runtime/config_paths.h"
+#include "server/utils/gui.h"
+#include "server/utils/sthd.h"
 #include "server/runtime/locale_info.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/host_services.h"
@@ -51,13 +51,22 @@ std::atomic<int> g_counter{0};
 std::atomic<int> g_loading{0};
 std::atomic<int> g_firstLoad{1};
 thread_local HTConfigData* t_building = nullptr;  // the loading thread's configuration under construction
+thread_local HTConfigReader* t_reader = nullptr;   // and its reader
 
 const char* kindName(LTHD* lthd) {
-  static const char* const names[HT_THREAD_KINDS] = {"accept",  "request", "log",   "cache",
-                                                     "control", "timer",   "snmp",  "netmon",
-                                                     "perfmon", "kind9",   "kind10", "main"};
-  int kind = HTThreadCtx_kind(lthd);
-  return kind >= 0 && kind < HT_THREAD_KINDS ? names[kind] : "unknown";
+  switch (HTThreadCtx_kind(lthd)) {
+    case HT_KIND_ACCEPT: return "accept";
+    case HT_KIND_REQUEST: return "request";
+    case HT_KIND_LOG: return "log";
+    case HT_KIND_CACHE: return "cache";
+    case HT_KIND_CONTROL: return "control";
+    case HT_KIND_TIMER: return "timer";
+    case HT_KIND_SNMP: return "snmp";
+    case HT_KIND_NETMON: return "netmon";
+    case HT_KIND_PERFMON: return "perfmon";
+    case HT_KIND_MAIN: return "main";
+    default: return "unknown";
+  }
 }
 
 void pointThreadAt(LTHD* lthd, HTConfigData* configuration) {
@@ -268,8 +277,7 @@ const char* HTConfig_getConfigFile(int n) {
 
 HTConfigData* HTConfig_loadAll(LTHD* lthd) {
   HTConfigReader* reader = HTConfig_reader();
-  STHD* s = HTSthd(lthd);
-  if (s) s->configReader = reader;
+  t_reader = reader;
   const bool first = g_firstLoad.load() != 0;
 
   HTConfigData* configuration;
@@ -311,7 +319,7 @@ HTConfigData* HTConfig_loadAll(LTHD* lthd) {
   HTTRACE(kTrace, "Config...... post-load processing done for config #%d.\n", configuration->number);
   g_loading = 0;
   t_building = nullptr;
-  if (s) s->configReader = nullptr;
+  t_reader = nullptr;
 
   if (failed) {
     HTTRACE(kTrace, "Loading....... one or more config files failed; discarding this configuration.\n");
@@ -458,7 +466,13 @@ int HTConfig_newestNumber(void) {
   return g_newest ? g_newest->number : 0;
 }
 
+unsigned ApiStepMask(LTHD* lthd) {
+  const HTConfigData* c = HTConfig_current(lthd);
+  return c ? c->apiSteps : 0;
+}
+
 HTConfigData* HTConfig_building(void) { return t_building; }
+HTConfigReader* HTConfig_loadingReader(void) { return t_reader; }
 
 int HTConfig_liveCount(void) {
   std::lock_guard<std::mutex> g(g_lock);

@@ -65,6 +65,9 @@ int HTConfigReader_addParser(HTConfigReader* reader, HTConfigParserFn parser, co
 void HTConfig_addParser(HTConfigParserFn parser, const char* label);
 // The process's reader (made by HTConfig_init).
 HTConfigReader* HTConfig_reader(void);
+// The reader of the configuration the calling thread is loading, NULL while
+// it loads none.
+HTConfigReader* HTConfig_loadingReader(void);
 
 // Reads a file into the configuration: 0 when it was read to its end, 1
 // when it could not be opened (message 955). Refused or unknown directives

@@ -11,9 +11,9 @@
 #include "corvlib/memory.h"
 #include "corvlib/template.h"
 #include "corvlib/trace.h"
-#include "server/auth/group_file.h"
 #include "server/config/config_data.h"
 #include "server/config/config_values.h"
+#include "server/utils/host_confirm.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 #pragma once
 #include "server/config/parsers.h"
 
-int HTRules_configParser(HT_PARSER_ARGS);      // server/config (mapping rules)
-int HTProt_configParser(HT_PARSER_ARGS);       // server/auth (protection)
-int ApiClass_configParser(HT_PARSER_ARGS);     // server/proxy (plug-in manager)
-int HTErrorPage_configParser(HT_PARSER_ARGS);  // server/proxy (error pages)
-int HTMainRest_configParser(HT_PARSER_ARGS);   // server/config (general vocabulary)
+// The protection group comes from access control (HTConfigHooks).
+int HTRules_configParser(HT_PARSER_ARGS);      // mapping rules
+int ApiClass_configParser(HT_PARSER_ARGS);     // plug-in steps
+int HTErrorPage_configParser(HT_PARSER_ARGS);  // error pages
+int HTMainRest_configParser(HT_PARSER_ARGS);   // the general vocabulary
 // The caching, garbage-collection and expiry directives, tried by
 // HTMainRest_configParser after its own rows.
 int HTMainCache_configParser(HT_PARSER_ARGS);

@@ -12,7 +12,6 @@
 
 #include <string>
 
-#include "corvlib/assoc.h"
 #include "corvlib/httime.h"
 #include "corvlib/libconfig.h"
 #include "corvlib/list.h"
@@ -20,24 +19,20 @@
 #include "corvlib/socket.h"
 #include "corvlib/template.h"
 #include "corvlib/trace.h"
-#include "corvlib/workpool.h"
-#include "server/auth/group_file.h"
-#include "server/auth/password_file.h"
-#include "server/auth/protection.h"
 #include "server/cgi/cgi_env.h"
 #include "server/config/config.h"
+#include "server/config/config_hooks.h"
 #include "server/config/config_reader.h"
 #include "server/config/config_values.h"
 #include "server/config/once_only.h"
 #include "server/config/pattern_values.h"
+#include "server/config/plugin_classes.h"
 #include "server/config/rule_db.h"
 #include "server/config/static_config.h"
 #include "server/pics/rules.h"
-#include "server/proxy/api_steps.h"
-#include "server/proxy/gui.h"
-#include "server/proxy/timers.h"
 #include "server/rca/rca.h"
 #include "server/sorvel/socks_config.h"
+#include "server/utils/api_steps.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/log.h"
 #include "server/utils/log_config.h"
@@ -163,7 +158,7 @@ void firstLoadSteps(HTConfigData* c, LTHD* lthd) {
             "TimeStamp");
   }
 
-  HTTimer_configFileRead();
+  if (auto size = HTConfig_hooks().sizeTimerTable) size();
 
   HTLog_event("%s", lthd, HTMsg(HT_MSG_PRODUCT_NAME));
   HTLog_event(HTMsg(HT_MSG_VERSION), lthd, kVersion, kBuildId);
@@ -183,15 +178,14 @@ void firstLoadSteps(HTConfigData* c, LTHD* lthd) {
   resolveBelowServerRoot();
 }
 
-// ExternalCacheManager entries need the cache adapter plug-in.
-void checkExternalCacheManagers(HTConfigData* c, LTHD* lthd) {
+}  // namespace
+
+void HTConfig_checkExternalCacheManagers(HTConfigData* c, LTHD* lthd) {
   if (!c->externalCacheManagers) return;
   if (ApiClassHasFunction("exec_dynacmd", c, lthd) || ApiClassHasFunction("ci_open", c, lthd)) return;
   HTConfigData_freeExternalCacheManagers(c);
   HTLog_error(HTMsg(HT_MSG_BAD_EXTCACHE_DIRECTIVE), lthd, "External cache adapter plugin not registered");
 }
-
-}  // namespace
 
 void HTConfig_postLoad(HTConfigData* c, LTHD* lthd) {
   const bool first = HTConfig_isFirstLoad() != 0;
@@ -235,7 +229,7 @@ void HTConfig_postLoad(HTConfigData* c, LTHD* lthd) {
   }
 
   // 8-10.
-  HTConfig_preloadAuthFiles(c->rules, lthd);
+  if (auto preload = HTConfig_hooks().preloadAuthFiles) preload(c->rules, lthd);
   if (!c->cacheAlgorithm) c->cacheAlgorithm = HTConfig_strdup(kDefaultCacheAlgorithm);
   if (c->flexibleSocks) {
     HTTRACE(kTrace, "Loading..... socks configuration file (if any).\n");
@@ -250,8 +244,7 @@ void HTConfig_postLoad(HTConfigData* c, LTHD* lthd) {
     // loaded library returns at once). A restart does not end the server
     // when the library is missing: the modules that need it fail to load
     // and are reported one by one.
-    ApiLibraryLoad(lthd);
-    ApiModulesLoad(c, lthd);
+    if (auto load = HTConfig_hooks().loadPlugins) load(c, lthd);
   }
   HTLibConfig_set(c->libConfig, S().maxActiveThreads, first ? 1 : 0);
 
@@ -323,46 +316,7 @@ void HTConfig_postLoad(HTConfigData* c, LTHD* lthd) {
   }
 
   // 22.
-  if (!first) checkExternalCacheManagers(c, lthd);
-}
-
-void HTConfig_preloadAuthFiles(HTRuleEntry* rules, LTHD* lthd) {
-  for (HTRuleEntry* r = rules; r; r = r->next) {
-    if (!r->protection || !r->protection->keys) continue;
-    if (const char* file = HTAssoc_lookupPrefix(r->protection->keys, "passwdfile")) {
-      // Loading is all that is wanted; the dummy user's result is not.
-      HTAA_checkPassword("qel-preload", "qel-preload", file, 1, lthd);
-    }
-    if (const char* file = HTAssoc_lookupPrefix(r->protection->keys, "groupfile")) {
-      if (HTAA_readGroupFileAt(file, &r->protection->groupFileSite, lthd)) HTAA_releaseGroupFile();
-    }
-  }
-}
-
-void HTConfig_startWorkers(LTHD* lthd) {
-  HTConfigData* c = HTConfig_current(lthd);
-  if (!c) c = HTConfig_newest();
-  if (!c) return;
-  if (c->apiSteps) {
-    if (ApiLibraryLoad(lthd) != 0) exit(1);
-    ApiModulesLoad(c, lthd);
-  }
-  checkExternalCacheManagers(c, lthd);
-
-  const int maxActive = S().maxActiveThreads;
-  if (HTRCA_memberCount() > 1 && (S().rcaThreads <= 0 || S().rcaThreads >= maxActive)) {
-    S().rcaThreads = HTRCA_defaultPeerThreads(maxActive);
-  }
-  // Array threads serve the array's port, which exists only with members.
-  const int arrayThreads = HTRCA_memberCount() > 1 ? S().rcaThreads : 0;
-  const int extra = S().healthMonitor ? maxActive / 10 : 0;
-  HTWorkPool_reset();
-  HTWorkPool_setClassThreads(HT_WORK_CLIENT, maxActive - arrayThreads);
-  HTWorkPool_setClassThreads(HT_WORK_ARRAY, arrayThreads);
-  if (HTWorkPool_create(maxActive + extra, c->maxPersistRequest) != 0) {
-    HTGui_errorMessage("%s", lthd, HTMsg(HT_MSG_THREADS_CREATE_FAILED));
-    exit(1);
-  }
+  if (!first) HTConfig_checkExternalCacheManagers(c, lthd);
 }
 
 int HTConfig_startNewDay(LTHD* lthd) {

@@ -19,7 +19,7 @@
 #include "corvlib/ruletree.h"
 #include "corvlib/template.h"
 #include "corvlib/trace.h"
-#include "server/auth/protection.h"
+#include "server/config/config_hooks.h"
 #include "server/config/application.h"
 #include "server/config/config_data.h"
 #include "server/config/config_reader.h"
@@ -51,6 +51,11 @@ namespace {
 
 constexpr HTTraceComponent kTrace = HT_TRACE_ARGUMENTS;
 constexpr const char* kSource = "HTAppendRule";
+
+// Frees a protection setup the configuration owns (access control frees it).
+void deleteSetup(HTAAProt* setup, LTHD* lthd) {
+  if (auto drop = HTConfig_hooks().deleteSetup) drop(setup, lthd);
+}
 
 // ---- Name lookups at load time ----
 
@@ -128,7 +133,7 @@ void freeRule(HTRuleEntry* r, LTHD* lthd) {
   free(r->junctionPrefix);
   HTUidGid_free(r->uidGid);
   HTDirectiveSite_clear(&r->site);
-  if (r->protectionOwned) HTAAProt_delete(r->protection, lthd);
+  if (r->protectionOwned) deleteSetup(r->protection, lthd);
   free(r);
 }
 
@@ -291,7 +296,8 @@ HTRuleEntry* appendRule(int op, const char* tmpl, const char* replacement, const
     } else if (protectionName && strchr(protectionName, '/')) {
       r->protectionFile = tilde_to_home(protectionName, lthd);
       // A file that cannot be read is reported by the loader; where it is named follows.
-      if (!HTAAProt_new(r->protectionFile, lthd)) HTConfigReader_logSite(&r->site, lthd);
+      auto read = HTConfig_hooks().readSetupFile;
+      if (read && !read(r->protectionFile, lthd)) HTConfigReader_logSite(&r->site, lthd);
     } else if (protectionName && *protectionName) {
       r->protection = HTConfig_findProtection(protectionName, c);
       if (!r->protection) {
@@ -392,7 +398,7 @@ void HTRuleDB_clear(HTConfigData* c, LTHD* lthd) {
     while (void* object = HTList_pop(c->namedProtections)) {
       auto* named = static_cast<HTNamedProtection*>(object);
       free(named->name);
-      HTAAProt_delete(named->setup, lthd);
+      deleteSetup(named->setup, lthd);
       free(named);
     }
     HTList_delete(c->namedProtections);

@@ -15,9 +15,9 @@
 #include "server/config/config_values.h"
 #include "server/config/connect_lists.h"
 #include "server/config/main_parser.h"
+#include "server/config/plugin_classes.h"
 #include "server/config/postload.h"
 #include "server/config/rule_db.h"
-#include "server/proxy/api_steps.h"
 #include "server/runtime/config_paths.h"
 #include "server/utils/engine_messages.h"
 

@@ -14,7 +14,7 @@
 #include "corvlib/socket.h"
 #include "corvlib/template.h"
 #include "corvlib/trace.h"
-#include "server/auth/protection.h"
+#include "server/config/config_hooks.h"
 #include "server/config/config_data.h"
 #include "server/config/config_values.h"
 #include "server/config/directive_line.h"
@@ -472,7 +472,8 @@ HTAAProt* basicProtection(const std::string& serverId, const std::string& passwo
   };
   std::string text = "AuthType Basic\nServerId " + quoted(serverId) + "\nPasswdFile " + quoted(passwordFile) +
                      "\nMask All\n}\n";
-  return HTAAProt_parseInlinedText(text.c_str(), "Squid proxy_auth", lthd);
+  auto fromText = HTConfig_hooks().setupFromText;
+  return fromText ? fromText(text.c_str(), "Squid proxy_auth", lthd) : nullptr;
 }
 
 // Rules of the import go after the rules of the configuration file. The
@@ -564,6 +565,6 @@ void HTSquid_postLoad(HTConfigData* c, LTHD* lthd) {
 void HTSquid_free(HTConfigData* c, LTHD* lthd) {
   delete c->squid;
   c->squid = nullptr;
-  HTAAProt_delete(c->squidProtection, lthd);
+  if (auto drop = HTConfig_hooks().deleteSetup) drop(c->squidProtection, lthd);
   c->squidProtection = nullptr;
 }

@@ -28,18 +28,19 @@
 #include "corvlib/socket.h"
 #include "corvlib/template.h"
 #include "corvlib/trace.h"
-#include "server/auth/protection.h"
+#include "server/config/config_hooks.h"
 #include "server/config/config.h"
 #include "server/config/config_reader.h"
 #include "server/config/rule_db.h"
 #include "server/config/static_config.h"
-#include "server/proxy/api_data.h"
-#include "server/proxy/api_steps.h"
-#include "server/proxy/session.h"
-#include "server/proxy/sthd.h"
+#include "httpdapi/api_abi.h"
+#include "server/utils/api_steps.h"
+#include "server/utils/session.h"
+#include "server/utils/sthd.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/log.h"
 #include "server/utils/req_rewrite.h"
+#include "server/utils/thread_component.h"
 #include "server/utils/user_dirs.h"
 
 namespace {
@@ -82,11 +83,14 @@ std::string urlHost(const char* url, int* port) {
   return host;
 }
 
+using TranslateComponent = HTThreadComponent<HTPerRequest<HTTranslateState>>;
+
 struct Walk {
   LTHD* l;
   HTRqstObj* req;
   HTConfigData* c;
   STHD* s;
+  HTTranslateState* t;
   bool pim;      // path-info mode
   int mode;      // template match mode of the rules
   char* path;
@@ -323,7 +327,7 @@ Act doNameTrans(Walk& w, const HTRuleEntry* r, const char* mappedRaw) {
     case 500: l->HTReason = 42; return Act::Fail;
     case 503: l->HTReason = 43; return Act::Fail;
     case -1:
-      if (s) s->rq.pluginAnswered = 1;
+      if (w.t) w.t->pluginAnswered = 1;
       return Act::Accept;
     default:
       (void)r;
@@ -374,9 +378,9 @@ Act doProxy(Walk& w, const HTRuleEntry* r) {
 }
 
 void doProtect(Walk& w, const HTRuleEntry* r) {
-  STHD* s = w.s;
-  if (!s) return;
-  if (s->rq.protDecided) {
+  HTTranslateState* t = w.t;
+  if (!t) return;
+  if (t->protDecided) {
     HTTRACE(kTrace, "Protection...skipping rule because we already matched a rule\n");
     return;
   }
@@ -385,15 +389,10 @@ void doProtect(Walk& w, const HTRuleEntry* r) {
                      : r->op == HT_RULE_DEFPROT ? "-default-"
                                                 : "-not-set-";
   HTTRACE(kTrace, "Protection.. setup %s\n", what);
-  if (r->protection) {
-    if (r->op == HT_RULE_PROTECT) s->rq.currentProt = r->protection;
-    else s->rq.defaultProt = r->protection;
-  } else if (r->op == HT_RULE_PROTECT) {
-    HTAA_setCurrentProtectionAt(w.req, r->protectionFile, r->uidGid, &r->site, w.l);
-  } else {
-    HTAA_setDefaultProtectionAt(w.req, r->protectionFile, r->uidGid, &r->site, w.l);
+  if (auto protect = HTConfig_hooks().ruleProtection) {
+    protect(r->op == HT_RULE_PROTECT, r->protection, r->protectionFile, r->uidGid, &r->site, w.req, w.l);
   }
-  s->rq.protDecided = 1;
+  t->protDecided = 1;
 }
 
 // Step 7.
@@ -486,7 +485,7 @@ Act translateOnce(Walk& w, int* result) {
     const HTRuleEntry* rule = r;
     if (!tree) r = r->next;
     const char* name = HTRuleOp_name(rule->op);
-    if (rule->op == HT_RULE_PROTECT && w.s && w.s->rq.protDecided) continue;
+    if (rule->op == HT_RULE_PROTECT && w.t && w.t->protDecided) continue;
     if (rule->op >= HT_RULE_URLTERM || rule->op == HT_RULE_USEPROXY || rule->op == HT_RULE_PROXYCBR) continue;
 
     const bool query = rule->op == HT_RULE_MAPQUERY;
@@ -610,7 +609,7 @@ Act translateOnce(Walk& w, int* result) {
       case HT_RULE_EXEC:
         // The plug-in data remembers a Service rule: a later translation of
         // the path info points the request at other rules.
-        if (rule->op == HT_RULE_SERVICE) ApiData_setRuleKind(HT_RULE_SERVICE, w.l);
+        if (rule->op == HT_RULE_SERVICE && w.s && w.s->apiData) w.s->apiData->ruleKind = HT_RULE_SERVICE;
         act = doExec(w, rule, rule->op == HT_RULE_SERVICE);
         break;
       case HT_RULE_REDIRECT:
@@ -678,6 +677,10 @@ Act translateOnce(Walk& w, int* result) {
 
 }  // namespace
 
+void HTTranslate_registerContext(void) { TranslateComponent::registerOnce("HTTranslate"); }
+
+HTTranslateState* HTTranslate_state(LTHD* lthd) { return TranslateComponent::requestOf(lthd); }
+
 int HTTranslateReq(HTRqstObj* request, int pathInfoMode, LTHD* lthd) {
   if (!lthd) return 0;
   HTConfigData* c = HTConfig_current(lthd);
@@ -690,6 +693,7 @@ int HTTranslateReq(HTRqstObj* request, int pathInfoMode, LTHD* lthd) {
   w.req = request;
   w.c = c;
   w.s = HTSthd(lthd);
+  w.t = HTTranslate_state(lthd);
   w.pim = pathInfoMode != 0;
   w.mode = c->libConfig && c->libConfig->runtime.ruleCaseSense ? HT_MATCH_CASE : HT_MATCH_NOCASE;
   w.port = serverPortOf(lthd);

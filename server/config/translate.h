@@ -7,6 +7,18 @@
 struct LTHD;
 struct HTRqstObj;
 
+// What translation finds out about the request beyond its URL: the word of
+// the "HTTranslate" per-thread component, set afresh for every request.
+struct HTTranslateState {
+  int protDecided = 0;    // a Protect or DefProt rule has decided the protection
+  int pluginAnswered = 0; // a NameTrans plug-in answered (returned -1): close the connection
+};
+
+// Registers the component (once, at start-up).
+void HTTranslate_registerContext(void);
+// The request's translation state, or NULL on a thread without the component.
+HTTranslateState* HTTranslate_state(LTHD* lthd);
+
 // Walks the rules for the request: 1 when the request may go on (HTReason
 // says how: 0 local path, 1 proxy, 2 redirect), 0 when it was refused or
 // failed (HTReason says why). pathInfoMode 1 translates the PATH_INFO of a

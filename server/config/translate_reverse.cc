@@ -19,8 +19,8 @@
 #include "server/config/config.h"
 #include "server/config/rule_db.h"
 #include "server/config/translate.h"
-#include "server/proxy/session.h"
-#include "server/proxy/sthd.h"
+#include "server/utils/session.h"
+#include "server/utils/sthd.h"
 
 namespace {
 

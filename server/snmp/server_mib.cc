@@ -11,10 +11,10 @@
 
 #include "corvlib/httime.h"
 #include "corvlib/trace.h"
-#include "server/proxy/session.h"
 #include "server/snmp/snmp_stats.h"
 #include "server/snmp/subagent.h"
 #include "server/utils/server_stats.h"
+#include "server/utils/session_pool.h"
 #include "snmpsdk/dpi/dpi_packet.h"
 
 MIBGroup MIBGroupTable[] = {

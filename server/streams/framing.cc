@@ -5,8 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "corvlib/httime.h"
 #include "corvlib/htstring.h"
+#include "corvlib/httime.h"
 #include "corvlib/list.h"
 #include "corvlib/lthd.h"
 #include "corvlib/methods.h"
@@ -16,9 +16,8 @@
 #include "corvlib/trace.h"
 #include "server/config/config.h"
 #include "server/config/config_data.h"
-#include "server/proxy/session.h"
-#include "server/proxy/site_selector.h"
 #include "server/streams/builders.h"
+#include "server/streams/site_selector.h"
 #include "server/streams/stream_util.h"
 
 namespace {

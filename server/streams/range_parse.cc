@@ -11,7 +11,7 @@
 #include "corvlib/libconfig.h"
 #include "corvlib/lthd.h"
 #include "corvlib/pool.h"
-#include "server/proxy/sthd.h"
+#include "server/utils/sthd.h"
 #include "server/streams/range.h"
 
 namespace {

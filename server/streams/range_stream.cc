@@ -17,7 +17,7 @@
 #include "corvlib/lthd.h"
 #include "corvlib/pool.h"
 #include "corvlib/stream.h"
-#include "server/proxy/sthd.h"
+#include "server/utils/sthd.h"
 #include "server/streams/builders.h"
 #include "server/streams/conditional.h"
 #include "server/streams/range.h"

@@ -8,8 +8,8 @@
 #include "corvlib/request.h"
 #include "corvlib/socket.h"
 #include "corvlib/stream.h"
-#include "server/proxy/session.h"
-#include "server/proxy/sthd.h"
+#include "server/utils/session.h"
+#include "server/utils/sthd.h"
 
 namespace {
 

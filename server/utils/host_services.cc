@@ -56,6 +56,19 @@ int GetWinRegETCPath(char* buffer, int size) {
   return store(installEtc(), buffer, size);
 }
 
+namespace {
+
+char g_etc[256];
+
+}  // namespace
+
+const char* HTDaemon_getEtc(void) { return g_etc; }
+
+void HTDaemon_initEtc(void) {
+  g_etc[0] = '\0';
+  if (GetWinRegETCPath(g_etc, sizeof g_etc) == 0) GetWinDirectory(g_etc, sizeof g_etc);
+}
+
 void HTGui_setTitle(HTStartupBlock*, LTHD*) {
   // The server program shows no title bar or menu of ours: nothing to set.
 }

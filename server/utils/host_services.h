@@ -14,6 +14,10 @@ HT_EXPORT int GetWinDirectory(char* buffer, int size);
 // Returns the bytes stored including the terminating zero, or 0 when there
 // is none or it does not fit.
 HT_EXPORT int GetWinRegETCPath(char* buffer, int size);
+// The installation's etc directory, found at start-up ("" before): the
+// etc directory above, else the system configuration directory.
+HT_EXPORT const char* HTDaemon_getEtc(void);
+void HTDaemon_initEtc(void);
 // Product title (message 1015) for the server program's window; without a
 // window there is nothing to set.
 void HTGui_setTitle(HTStartupBlock* block, LTHD* lthd);

@@ -16,7 +16,7 @@
 #include "corvlib/trace.h"
 #include "server/config/config.h"
 #include "server/config/static_config.h"
-#include "server/proxy/api_steps.h"
+#include "server/utils/api_steps.h"
 #include "server/runtime/nls_format.h"
 #include "server/snmp/snmp_stats.h"
 #include "server/utils/log.h"

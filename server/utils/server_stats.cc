@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "server/proxy/startup.h"
+#include "server/utils/startup_block.h"
 #include "server/snmp/snmp_stats.h"
 
 namespace {
@@ -178,4 +178,19 @@ void HTStats_resetDaily(void) {
                                &r.dailyLocalTime}) {
     c->store(0, std::memory_order_relaxed);
   }
+}
+
+long HTStats_getActive(void) {
+  HTStartupBlock* b = HTStats_startupBlock();
+  return b ? b->activeConnections.load(std::memory_order_relaxed) : 0;
+}
+
+long HTStats_getRequests(void) {
+  HTStartupBlock* b = HTStats_startupBlock();
+  return b ? static_cast<long>(b->requests.load(std::memory_order_relaxed)) : 0;
+}
+
+long HTStats_getKBytes(void) {
+  HTStartupBlock* b = HTStats_startupBlock();
+  return b ? static_cast<long>(b->kilobytes.load(std::memory_order_relaxed)) : 0;
 }

@@ -46,6 +46,11 @@ inline void HTStats_bump(int word) {
 // The start-up block whose counters the engine keeps (NULL before start-up).
 void HTStats_setStartupBlock(HTStartupBlock* block);
 HTStartupBlock* HTStats_startupBlock(void);
+// The server program's counters as the callback table gives them: active
+// connections, requests, kilobytes sent (0 without a block).
+long HTStats_getActive(void);
+long HTStats_getRequests(void);
+long HTStats_getKBytes(void);
 
 // Connection opened (1) or closed (0): active connections and their highest value.
 void HTStats_connection(LTHD* lthd, int opened);

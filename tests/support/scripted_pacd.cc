@@ -187,19 +187,18 @@ void serve(int fd) {
   std::string pending;
   char buffer[4096];
   for (;;) {
-    size_t start = pending.find_first_not_of('\0');
-    pending.erase(0, start == std::string::npos ? pending.size() : start);
-    size_t end = pac_message_end(pending.data(), pending.size());
-    if (end == 0) {
+    PacFrame frame;
+    int framed = pac_frame_request(pending.data(), pending.size(), &frame);
+    if (framed == kPacFrameBad) break;
+    if (framed == kPacFrameIncomplete) {
       ssize_t n = recv(fd, buffer, sizeof buffer, 0);
       if (n <= 0) break;
       pending.append(buffer, static_cast<size_t>(n));
       continue;
     }
     // The request without its "SQ:nnnn|" field, as the parser wants it.
-    size_t sq = pending.find('|');
-    std::string request = pending.substr(sq + 1, end - sq - 1);
-    pending.erase(0, end);
+    std::string request = pending.substr(frame.text, frame.end - frame.text);
+    pending.erase(0, frame.end);
     if (!answer(fd, request.data())) break;
   }
   close(fd);

@@ -19,12 +19,13 @@
 #include "corvlib/stream.h"
 #include "server/config/config.h"
 #include "server/config/config_data.h"
-#include "server/proxy/daemon_ctx.h"
-#include "server/proxy/error_reply.h"
-#include "server/proxy/reply_headers.h"
-#include "server/proxy/hbuf.h"
-#include "server/proxy/session.h"
-#include "server/proxy/sthd.h"
+#include "server/proxy/request/error_reply.h"
+#include "server/proxy/request/reply_headers.h"
+#include "server/proxy/startup/bindings.h"
+#include "server/proxy/startup/daemon_ctx.h"
+#include "server/utils/hbuf.h"
+#include "server/utils/session.h"
+#include "server/utils/sthd.h"
 
 // The bottom of a test chain: records what reaches it.
 struct RecordingSink {
@@ -122,6 +123,7 @@ class StreamTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     HTSRegisterDaemon();
+    HTDaemon_bindLayers();
     HTServerIdentity_init();
     HTServerIdentity_tokens();
     HTErrorBuilders_register();

@@ -45,8 +45,7 @@ enum HTThreadKind {
   HT_KIND_SNMP = 6,
   HT_KIND_NETMON = 7,
   HT_KIND_PERFMON = 8,
-  HT_KIND_9 = 9,
-  HT_KIND_10 = 10,
+  // Kinds 9 and 10 are not used.
   HT_KIND_MAIN = 11,
 };
 #define HT_THREAD_KINDS 12

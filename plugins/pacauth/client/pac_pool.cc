@@ -236,6 +236,10 @@ int pacauth_connect_to_pacd(PacServerList* list, PacAuthSocBind** slot) {
   return rc;
 }
 
+void pacauth_release_slot(PacAuthSocBind* slot) {
+  if (slot) pacpool::releaseSlot(slot);
+}
+
 int pacauth_send_to_pacd(int debug_level, const char* uid, const char* password, const char* address,
                          const char* host, int qc, const char* url, PacReply* reply) {
   memset(reply, 0, sizeof *reply);

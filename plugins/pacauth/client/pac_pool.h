@@ -29,6 +29,8 @@ void pacauth_pool_stop(void);
 // One choice of a free connected slot, marked in use; 0, or 1 when no
 // slot is free (*slot is then NULL).
 PAC_EXPORT int pacauth_connect_to_pacd(PacServerList* list, PacAuthSocBind** slot);
+// Gives back a slot that pacauth_connect_to_pacd handed out.
+void pacauth_release_slot(PacAuthSocBind* slot);
 // An authorization exchange: a free slot (waiting up to the slot wait for
 // one), the request, and the daemon's reply parsed into `reply`. 0 when a
 // whole reply was received and parsed to its end, 1 otherwise. The
@@ -75,5 +77,15 @@ void pacauth_timeout_pass(void);
 // return 1 when they acted, else 0.
 int pacauth_timeout_add(PacAuthSocBind* slot);
 int pacauth_timeout_remove(PacAuthSocBind* slot);
+
+// What the tools (pactest, pacctl) share: the pool on the daemons of
+// "paccp.conf" in the working directory, with the logs in `log_dir` under
+// "Client" at the debug level of `level` (text, or none); 0, or 1 after
+// message 41 when the file cannot be read. The end closes every
+// connection and frees the list.
+int pacauth_tool_start(const char* level, const char* log_dir, PacServerList* list);
+void pacauth_tool_end(PacServerList* list);
+// The tools' version line on standard error.
+void pacauth_tool_version(void);
 
 }  // extern "C"

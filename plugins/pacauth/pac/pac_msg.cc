@@ -211,6 +211,16 @@ void pac_close_logs(void) {
   pthread_mutex_unlock(&g_messageMutex);
 }
 
+int pac_log_descriptors(int* fds, int max) {
+  int n = 0;
+  pthread_mutex_lock(&g_messageMutex);
+  for (const LogFile& log : g_logs) {
+    if (log.file && log.owned && n < max) fds[n++] = fileno(log.file);
+  }
+  pthread_mutex_unlock(&g_messageMutex);
+  return n;
+}
+
 void pac_debug_sleep(int seconds) {
   if (seconds == 0) {
     const char* env = getenv("PAC_DEBUG_SLEEP");

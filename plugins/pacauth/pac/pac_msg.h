@@ -29,6 +29,9 @@ void pac_set_debug_level(int n);
 void pac_set_verbose(int flag);
 int pac_get_verbose(void);
 void pac_close_logs(void);
+// The descriptors of the open log files (at most `max` of them), so that
+// a daemon that closes the descriptors it inherited keeps its own; the count.
+int pac_log_descriptors(int* fds, int max);
 // Sleeps `seconds`, or for 0 the seconds PAC_DEBUG_SLEEP names (when set
 // and not 0).
 void pac_debug_sleep(int seconds);

@@ -42,6 +42,18 @@ std::string encoded(const char* value) {
   return out;
 }
 
+// The encoded value, cut so that it takes at most `room` characters.
+std::string encodedWithin(const char* value, size_t room) {
+  std::string out;
+  for (const char* p = value ? value : ""; *p; ++p) {
+    char one[2] = {*p, 0};
+    std::string piece = encoded(one);
+    if (out.size() + piece.size() > room) break;
+    out += piece;
+  }
+  return out;
+}
+
 int32_t decimal(const char* v) { return static_cast<int32_t>(strtol(v, nullptr, 10)); }
 int32_t hexadecimal(const char* v) { return static_cast<int32_t>(strtoul(v, nullptr, 16)); }
 
@@ -382,6 +394,44 @@ size_t pac_message_end(const char* data, size_t length) {
   return 0;
 }
 
+int pac_frame_request(const char* data, size_t length, PacFrame* frame) {
+  static const char kSq[] = "SQ:";
+  constexpr size_t kLongestSqField = 16;
+  *frame = PacFrame{};
+  size_t i = 0;
+  while (i < length && data[i] == '\0') ++i;
+  frame->start = i;
+  if (i == length) return kPacFrameIncomplete;
+  for (size_t k = 0; k < 3 && i + k < length; ++k) {
+    if (data[i + k] != kSq[k]) return kPacFrameBad;
+  }
+  size_t bar = i;
+  while (bar < length && bar - i < kLongestSqField && data[bar] != '|') ++bar;
+  if (bar == length) return kPacFrameIncomplete;
+  if (data[bar] != '|') return kPacFrameBad;
+  size_t digits = bar - i - 3;
+  if (digits < 1 || digits > 4) return kPacFrameBad;
+  int blocks = 0;
+  for (size_t k = i + 3; k < bar; ++k) {
+    if (data[k] < '0' || data[k] > '9') return kPacFrameBad;
+    blocks = blocks * 10 + (data[k] - '0');
+  }
+  if (blocks < 1) return kPacFrameBad;
+  frame->blocks = blocks;
+  frame->text = bar + 1;
+  size_t limit = i + static_cast<size_t>(blocks) * kPacBlockSize;
+  size_t available = std::min(length, limit);
+  if (size_t end = pac_message_end(data + bar, available - bar)) {
+    frame->end = bar + end;
+    return kPacFrameComplete;
+  }
+  if (length >= limit) {
+    frame->end = limit;
+    return kPacFrameComplete;
+  }
+  return kPacFrameIncomplete;
+}
+
 void pac_write_reply(const PacReply* r, char* block) {
   std::string s;
   char buf[256];
@@ -403,19 +453,20 @@ void pac_write_reply(const PacReply* r, char* block) {
       s += buf;
       break;
     case kPacAuthorize: {
-      std::string uid = encoded(r->uid), dn = r->dn ? encoded(r->dn) : "Unknown";
+      // The user id and DN that the long forms echo are cut to what the
+      // block leaves them; the groups go in only when all of them fit.
+      std::string bare = authorizationReply(r, "", "", "Empty");
+      size_t room = bare.size() < kPacBlockSize - 1 ? kPacBlockSize - 1 - bare.size() : 0;
+      std::string uid = encodedWithin(r->uid, room);
+      room -= uid.size();
+      std::string dn = encodedWithin(r->dn ? r->dn : "Unknown", room);
       int groups = 0;
       for (const PacListNode* n = r->groups.next; n; n = n->next) ++groups;
       s = authorizationReply(r, uid, dn, groupText(r, groups));
-      if (s.size() >= kPacBlockSize && groups > 0) {
-        // Leave groups out from the end until the reply fits its block.
-        std::string bare = authorizationReply(r, uid, dn, "Empty");
-        int room = static_cast<int>(kPacBlockSize) - 1 - static_cast<int>(bare.size() - 5);
-        pac_msg(1, 82, room > 0 ? room : 0);
-        while (groups > 0 && s.size() >= kPacBlockSize) s = authorizationReply(r, uid, dn, groupText(r, --groups));
+      if (s.size() >= kPacBlockSize) {
+        pac_msg(1, 82, kPacGroupTextLimit);
+        s = authorizationReply(r, uid, dn, "Empty");
       }
-      if (s.size() >= kPacBlockSize) s = authorizationReply(r, uid, "Unknown", "Empty");
-      if (s.size() >= kPacBlockSize) s = authorizationReply(r, "", "Unknown", "Empty");
       break;
     }
     default:

@@ -26,6 +26,7 @@ enum {
   kPacMinor = 41,
   kPacVersionLetter = 'A',
   kPacMaxBlocks = 9999,                 // what "SQ:%04d" can say
+  kPacGroupTextLimit = 1024,            // the group text's limit that message 82 names
 };
 
 // Message kinds (BM).
@@ -166,13 +167,31 @@ int32_t pac_client_counter(void);
 // past its "|EM:nn|" field, or 0 while it has not arrived whole.
 size_t pac_message_end(const char* data, size_t length);
 
+// Where the next request stands in the bytes received so far. Zero bytes
+// in front of it (the padding of a one-block request before) are skipped;
+// it begins with its "SQ:nnnn|" field and ends just past its "|EM:nn|"
+// field or after its n blocks of 512 bytes, whichever comes first; bytes
+// after it begin the next request.
+enum { kPacFrameIncomplete = 0, kPacFrameComplete = 1, kPacFrameBad = 2 };
+struct PacFrame {
+  size_t start;  // where its "SQ:" field begins
+  size_t text;   // where the fields after the "SQ:" field begin
+  size_t end;    // just past its last byte
+  int blocks;    // the block count of its "SQ:" field
+};
+// kPacFrameComplete with the frame filled; kPacFrameIncomplete while more
+// bytes are needed; kPacFrameBad when the bytes cannot begin a request (no
+// "SQ:" field, or a block count that is not 1 to 9999).
+int pac_frame_request(const char* data, size_t length, PacFrame* frame);
+
 // The daemon's reply to a request of the record's kind, filled from the
 // record, in a zero-filled block of kPacBlockBuffer bytes. An
 // authorization reply carries the record's group list as its group text
-// ("Empty" when there is none, "Unknown" for a missing DN); when the text
-// would not fit one block, groups are left out from the end (message 82),
-// then the DN and the user id, so that the reply always ends with its EM
-// field. Kinds outside the five known ones get the bad-request reply.
+// ("Empty" when there is none, "Unknown" for a missing DN). Every reply
+// fits its block: the user id and DN that the long forms echo are cut to
+// the room the block leaves them, and when the groups do not all fit the
+// reply carries none (message 82). Kinds outside the five known ones get
+// the bad-request reply.
 void pac_write_reply(const PacReply* reply, char* block);
 // The reply to a request of an unknown kind (BM 9).
 void pac_write_unknown_kind_reply(char* block);

@@ -46,7 +46,8 @@
 #include "server/config/config_values.h"
 #include "server/config/parsers.h"
 #include "server/config/rule_db.h"
-#include "server/proxy/daemon_ctx.h"
+#include "server/proxy/startup/bindings.h"
+#include "server/proxy/startup/daemon_ctx.h"
 #include "server/rca/rca.h"
 #include "server/runtime/config_paths.h"
 #include "server/sorvel/sorvel.h"
@@ -512,6 +513,7 @@ int main(int argc, char** argv) {
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
+  HTDaemon_bindLayers();
   HTSRegisterDaemon();
   LTHD* lthd = HTThreadCtx_setKind(HT_KIND_MAIN);
   HTConfig_init();

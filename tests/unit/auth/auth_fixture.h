@@ -11,8 +11,9 @@
 #include <string>
 
 #include "corvlib/lthd.h"
-#include "server/proxy/daemon_ctx.h"
-#include "server/proxy/sthd.h"
+#include "server/proxy/startup/bindings.h"
+#include "server/proxy/startup/daemon_ctx.h"
+#include "server/utils/sthd.h"
 #include "tests/unit/config/config_fixture.h"
 
 namespace authtest {
@@ -42,6 +43,7 @@ inline FILE* textStream(const std::string& text) {
 // The test thread's context, with the engine's per-thread record.
 inline LTHD* threadContext() {
   HTSRegisterDaemon();
+  HTDaemon_bindLayers();
   LTHD* lthd = HTThreadCtx_current();
   if (!HTSthd(lthd)) {
     // A context made before the component was registered gets it at its

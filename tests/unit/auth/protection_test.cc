@@ -10,9 +10,10 @@
 #include "corvlib/list.h"
 #include "corvlib/methods.h"
 #include "corvlib/request.h"
+#include "server/auth/access_state.h"
 #include "server/auth/group_file.h"
 #include "server/auth/protection.h"
-#include "server/proxy/sthd.h"
+#include "server/utils/sthd.h"
 
 namespace {
 
@@ -182,12 +183,12 @@ TEST_F(Setups, RequestSetupsAndTheirErrors) {
     HTAAProt_new(good.c_str(), lthd);
     HTAAProt_new(bad.c_str(), lthd);
   });
-  auto reset = [&] { s->rq = HTRequestState{}; };
+  auto reset = [&] { *HTAA_requestState(lthd) = HTAARequestState{}; };
 
   reset();
   HTAA_setDefaultProtection(&request, good.c_str(), nullptr, lthd);
   HTAA_setCurrentProtection(&request, nullptr, nullptr, lthd);  // Protect without a file: the default
-  EXPECT_EQ(s->rq.currentProt, s->rq.defaultProt);
+  EXPECT_EQ(HTAA_requestState(lthd)->currentProt, HTAA_requestState(lthd)->defaultProt);
   EXPECT_EQ(HTAA_protectionSetupError(lthd), 0);
 
   const struct {

@@ -9,7 +9,7 @@
 
 #include "corvlib/lthd.h"
 #include "server/cache/uri_ids.h"
-#include "server/proxy/uri_trans.h"
+#include "server/proxy/cache_road/uri_trans.h"
 
 namespace {
 

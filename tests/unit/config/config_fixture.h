@@ -14,7 +14,8 @@
 #include "server/config/config.h"
 #include "server/config/parsers.h"
 #include "server/config/static_config.h"
-#include "server/proxy/daemon_ctx.h"
+#include "server/proxy/startup/bindings.h"
+#include "server/proxy/startup/daemon_ctx.h"
 
 namespace qeltest {
 
@@ -63,6 +64,7 @@ class ConfigTest : public testing::Test {
  protected:
   void SetUp() override {
     HTSRegisterDaemon();
+    HTDaemon_bindLayers();
     lthd = HTThreadCtx_setKind(HT_KIND_MAIN);
     reset();
   }

@@ -5,7 +5,8 @@
 
 #include "config_fixture.h"
 #include "corvlib/errorreply.h"
-#include "server/proxy/error_reply.h"
+#include "server/config/error_pages.h"
+#include "server/proxy/request/error_reply.h"
 
 namespace {
 

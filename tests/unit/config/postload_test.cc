@@ -14,6 +14,7 @@
 #include "server/config/config_values.h"
 #include "server/config/pattern_values.h"
 #include "server/config/postload.h"
+#include "server/proxy/startup/workers.h"
 
 namespace {
 

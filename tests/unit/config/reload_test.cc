@@ -19,7 +19,7 @@
 #include "config_fixture.h"
 #include "corvlib/libconfig.h"
 #include "corvlib/lthd.h"
-#include "server/proxy/gui.h"
+#include "server/utils/gui.h"
 
 namespace {
 

@@ -16,12 +16,13 @@
 #include "corvlib/input.h"
 #include "corvlib/lthd.h"
 #include "corvlib/socket.h"
-#include "server/proxy/health_monitor.h"
-#include "server/proxy/listeners.h"
-#include "server/proxy/select_threads.h"
-#include "server/proxy/session.h"
 #include "corvlib/threadlib.h"
 #include "corvlib/workpool.h"
+#include "server/proxy/connections/health_monitor.h"
+#include "server/proxy/connections/listeners.h"
+#include "server/proxy/connections/select_threads.h"
+#include "server/utils/session.h"
+#include "server/utils/session_pool.h"
 
 namespace {
 
@@ -46,12 +47,10 @@ void reply(SessionInfo* s, const std::string& text) {
   HTSocket_writeAll(s->conn.socket, text.data(), text.size());
 }
 
-}  // namespace
-
 // The request driver of these tests: one line per request. "quit" ends the
 // connection, "block" holds the worker until the test releases it; any
 // other line is echoed and the connection goes back to its select thread.
-int HTSession(void* record, LTHD* lthd) {
+int lineSession(void* record, LTHD* lthd) {
   SessionInfo* s = static_cast<HTSessionRecord*>(record)->session;
   if (s->idleExpired) {
     g_expiredSeen++;
@@ -91,7 +90,7 @@ int HTSession(void* record, LTHD* lthd) {
   return 0;
 }
 
-namespace {
+const HTSessionDriver kLineDriver = {.serve = lineSession, .closeSocket = nullptr};
 
 int inUse() {
   int st[4];
@@ -139,6 +138,8 @@ class Listeners : public ::testing::Test {
     snprintf(cfg->hostName, sizeof cfg->hostName, "127.0.0.1");
     HTDaemon_forgetBindAddress();
     HTDaemon_setBindRetry(HT_BIND_ATTEMPTS, 20);
+    HTDaemon_setDriver(HT_LISTENER_PLAIN, &kLineDriver);
+    HTDaemon_setDriver(HT_LISTENER_ADMIN, &kLineDriver);
   }
   // Closed connections come back through their select thread and the
   // driver, which returns their sessions.
@@ -267,6 +268,25 @@ TEST_F(Listeners, OutOfSessionsClosesTheNewConnectionAtOnce) {
   EXPECT_EQ(ask(c, "hi"), "echo hi\n");
   EXPECT_EQ(ask(c, "quit"), "bye\n");
   close(c);
+}
+
+TEST_F(Listeners, ConnectionsOfAKindWithoutADriverAreClosedUnserved) {
+  HTConn_settings()->clientReadTimeout = 60;
+  int port = startMain(4);
+  HTDaemon_setDriver(HT_LISTENER_PLAIN, nullptr);
+  int fd = conntest::connectTo(port);
+  ASSERT_GE(fd, 0);
+  conntest::sendText(fd, "hello\n");
+  EXPECT_EQ(readLine(fd), "<closed>");
+  close(fd);
+  EXPECT_TRUE(waitUntil([] { return inUse() == 0; }, 5000));
+
+  // With its driver set again the kind is served.
+  HTDaemon_setDriver(HT_LISTENER_PLAIN, &kLineDriver);
+  fd = conntest::connectTo(port);
+  EXPECT_EQ(ask(fd, "hello"), "echo hello\n");
+  EXPECT_EQ(ask(fd, "quit"), "bye\n");
+  close(fd);
 }
 
 TEST_F(Listeners, AdministrationConnectionsAreServedInTheirLoop) {

@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "conn_test_util.h"
-#include "server/proxy/select_threads.h"
-#include "server/proxy/session.h"
+#include "server/proxy/connections/select_threads.h"
+#include "server/utils/session.h"
+#include "server/utils/session_pool.h"
 
 namespace {
 

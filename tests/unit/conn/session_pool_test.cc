@@ -10,7 +10,8 @@
 
 #include "corvlib/input.h"
 #include "corvlib/socket.h"
-#include "server/proxy/session.h"
+#include "server/utils/session.h"
+#include "server/utils/session_pool.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "corvlib/trace.h"
 #include "log_fixture.h"
-#include "server/proxy/trace_page.h"
+#include "server/proxy/status/trace_page.h"
 
 namespace logtest {
 namespace {

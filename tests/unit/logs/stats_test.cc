@@ -7,7 +7,7 @@
 
 #include "log_fixture.h"
 #include "server/config/static_config.h"
-#include "server/proxy/startup.h"
+#include "server/utils/startup_block.h"
 #include "server/snmp/snmp_stats.h"
 #include "server/utils/net_monitor.h"
 #include "server/utils/server_stats.h"

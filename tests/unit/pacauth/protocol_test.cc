@@ -220,27 +220,37 @@ TEST(PacReplyForms, ByKindAndDebugLevel) {
   EXPECT_STREQ(block, ("SQ:0002|BM:05|GS:00|" + v + "EM:06|").c_str());
 }
 
-TEST(PacReplyForms, ARepliesThatWouldNotFitLeavesGroupsOut) {
+TEST(PacReplyForms, EveryReplyFitsItsBlock) {
   pac_set_debug_level(0);
+  // Groups that fit go in whole.
   PacReply r = authorizationRecord(9);
   r.dn = PAC_STRDUP(std::string(100, 'd').c_str());
-  for (int i = 0; i < 20; ++i) pac_reply_add_group(&r, ("cn=group" + std::to_string(i) + ",o=example").c_str());
+  for (int i = 0; i < 5; ++i) pac_reply_add_group(&r, ("cn=group" + std::to_string(i) + ",o=example").c_str());
   std::string text = written(r);
   EXPECT_LT(text.size(), 512u);
-  EXPECT_NE(text.find("|GL:"), std::string::npos);
+  for (int i = 0; i < 5; ++i) EXPECT_NE(text.find("GL:cn=group" + std::to_string(i) + ",o=example"), std::string::npos);
   PacReply parsed;
+  EXPECT_EQ(pac_parse_message(text.data(), &parsed), 0) << text;
+  pac_reply_free(&parsed);
+  // Groups that do not all fit: none goes, the rest of the reply does.
+  for (int i = 5; i < 20; ++i) pac_reply_add_group(&r, ("cn=group" + std::to_string(i) + ",o=example").c_str());
+  text = written(r);
+  EXPECT_LT(text.size(), 512u);
+  EXPECT_EQ(text.find("GL:"), std::string::npos);
+  EXPECT_NE(text.find("|DN:" + std::string(100, 'd') + "|QC:Empty|EM:06|"), std::string::npos) << text;
   EXPECT_EQ(pac_parse_message(text.data(), &parsed), 0) << text;
   EXPECT_EQ(parsed.generalStatus, 1);
   pac_reply_free(&parsed);
   pac_reply_free(&r);
-  // A user id and DN too long for any group still give a whole reply.
+  // A user id and DN too long for the block are cut, never within an encoded character.
   r = authorizationRecord(9);
   PAC_FREE(r.uid);
   r.uid = PAC_STRDUP(std::string(300, '|').c_str());
   r.dn = PAC_STRDUP(std::string(300, 'd').c_str());
   text = written(r);
-  EXPECT_LT(text.size(), 512u);
+  EXPECT_EQ(text.size(), 511u);
   EXPECT_EQ(pac_parse_message(text.data(), &parsed), 0) << text;
+  EXPECT_EQ(std::string(parsed.uid).find_first_not_of('|'), std::string::npos);
   pac_reply_free(&parsed);
   pac_reply_free(&r);
   pac_set_debug_level(1);
@@ -296,6 +306,45 @@ TEST(PacFraming, MessageEnd) {
   EXPECT_EQ(pac_message_end(whole.data(), whole.size() - 1), 0u);
   std::string twice = whole + whole;
   EXPECT_EQ(pac_message_end(twice.data(), twice.size()), whole.size());
+}
+
+TEST(PacFraming, RequestsAsTheyArrive) {
+  const std::string ping = "SQ:0001|BM:01|MJ:02|MN:41|MC:A|EM:00|";
+  std::string padded = ping + std::string(512 - ping.size(), '\0');
+  std::string two = "SQ:0002|BM:05|UR:" + std::string(600, 'u') + "|EM:00|";
+  struct Case {
+    std::string bytes;
+    int result;
+    size_t start, text, end;
+  };
+  const Case cases[] = {
+      {"", kPacFrameIncomplete, 0, 0, 0},
+      {"SQ:00", kPacFrameIncomplete, 0, 0, 0},
+      {ping.substr(0, 20), kPacFrameIncomplete, 0, 8, 0},
+      {ping, kPacFrameComplete, 0, 8, ping.size()},
+      // The padding of a block before the next request is skipped.
+      {padded + ping, kPacFrameComplete, 0, 8, ping.size()},
+      {std::string(512 - ping.size(), '\0') + ping, kPacFrameComplete, 512 - ping.size(), 520 - ping.size(), 512},
+      {two.substr(0, 512), kPacFrameIncomplete, 0, 8, 0},
+      {two, kPacFrameComplete, 0, 8, two.size()},
+      // Without its end field a request ends after its blocks.
+      {"SQ:0001|BM:01|" + std::string(600, 'x'), kPacFrameComplete, 0, 8, 512},
+      {"XQ:0001|BM:01|EM:00|", kPacFrameBad, 0, 0, 0},
+      {"BM:01|EM:00|", kPacFrameBad, 0, 0, 0},
+      {"SQ:|BM:01|EM:00|", kPacFrameBad, 0, 0, 0},
+      {"SQ:0000|BM:01|EM:00|", kPacFrameBad, 0, 0, 0},
+      {"SQ:00x1|BM:01|EM:00|", kPacFrameBad, 0, 0, 0},
+      {"SQ:000000000000000000001", kPacFrameBad, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes.substr(0, 40));
+    PacFrame f;
+    EXPECT_EQ(pac_frame_request(c.bytes.data(), c.bytes.size(), &f), c.result);
+    if (c.result != kPacFrameComplete) continue;
+    EXPECT_EQ(f.start, c.start);
+    EXPECT_EQ(f.text, c.text);
+    EXPECT_EQ(f.end, c.end);
+  }
 }
 
 }  // namespace

@@ -13,8 +13,11 @@
 #include "corvlib/pool.h"
 #include "corvlib/socket.h"
 #include "rqst_fixture.h"
-#include "server/proxy/hbuf.h"
-#include "server/proxy/request_parse.h"
+#include "server/auth/authorize.h"
+#include "server/proxy/request/request_parse.h"
+#include "server/streams/range.h"
+#include "server/utils/hbuf.h"
+#include "server/utils/instance_tag.h"
 
 namespace {
 
@@ -284,7 +287,7 @@ TEST_F(RqstTest, ForwardingChecks) {
   HTThreadCtx_beginActivity(1, HT_CTX_REQUEST, t);
   HTConnToken_add("X-Hop", t);
   HTConnToken_add("", t);
-  EXPECT_EQ(HTList_length(sthd()->rq.connTokens), 1);
+  EXPECT_EQ(HTList_length(core()->connTokens), 1);
   struct Case {
     const char* line;
     int may;
@@ -307,7 +310,7 @@ TEST_F(RqstTest, ForwardingChecks) {
   EXPECT_EQ(t->HTHbuf.head->next->marks, HTHBUF_CGI | HTHBUF_PLUGIN);
   EXPECT_EQ(t->HTHbuf.tail->marks, HTHBUF_FORWARD | HTHBUF_CGI | HTHBUF_PLUGIN);
   HTConnToken_clear(t);
-  EXPECT_EQ(sthd()->rq.connTokens, nullptr);
+  EXPECT_EQ(core()->connTokens, nullptr);
   EXPECT_EQ(HTHbuf_mayForward("X-Hop: 1", t), 1);
   HTThreadCtx_endActivity(1, HT_CTX_REQUEST, t);
   HTRqst_setSettings(nullptr);

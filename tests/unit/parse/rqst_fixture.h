@@ -14,16 +14,21 @@
 #include "corvlib/lthd.h"
 #include "corvlib/request.h"
 #include "corvlib/socket.h"
-#include "server/proxy/daemon_ctx.h"
-#include "server/proxy/hbuf.h"
-#include "server/proxy/request_parse.h"
-#include "server/proxy/request_settings.h"
-#include "server/proxy/session.h"
-#include "server/proxy/sthd.h"
+#include "server/proxy/request/request_parse.h"
+#include "server/proxy/request/request_settings.h"
+#include "server/proxy/request/request_state.h"
+#include "server/proxy/startup/bindings.h"
+#include "server/proxy/startup/daemon_ctx.h"
+#include "server/utils/hbuf.h"
+#include "server/utils/session.h"
+#include "server/utils/sthd.h"
 
 class RqstTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() { HTSRegisterDaemon(); }
+  static void SetUpTestSuite() {
+    HTSRegisterDaemon();
+    HTDaemon_bindLayers();
+  }
 
   void SetUp() override {
     t = HTThreadCtx_setKind(HT_KIND_REQUEST);
@@ -98,6 +103,7 @@ class RqstTest : public testing::Test {
   }
 
   STHD* sthd() { return HTSthd(t); }
+  HTRequestCoreState* core() { return HTRequestCore_state(t); }
   // Marks of the n-th line of the name, -1 when there is none.
   int marks(const char* name, int n = 0) {
     char* line = HTHbuf_findNth(name, n, t);

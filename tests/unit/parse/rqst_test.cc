@@ -17,6 +17,7 @@
 #include "corvlib/token.h"
 #include "rqst_fixture.h"
 #include "server/streams/range.h"
+#include "server/utils/instance_tag.h"
 
 namespace {
 
@@ -270,7 +271,7 @@ TEST_F(RqstTest, ConnectionNamedHeadersAreNotForwarded) {
   ASSERT_NE(parse(request11("Host: h\r\nX-Hop: 1\r\nConnection: keep-alive, X-Hop\r\n"
                             "x-hop: 2\r\nX-Hopper: 3\r\n")),
             nullptr);
-  EXPECT_EQ(texts(sthd()->rq.connTokens), "X-Hop");
+  EXPECT_EQ(texts(core()->connTokens), "X-Hop");
   EXPECT_EQ(str(req->connectionToken), "keep-alive");
   EXPECT_EQ(marks("X-Hop", 0), static_cast<int>(C | P));
   EXPECT_EQ(marks("X-Hop", 1), static_cast<int>(C | P));
@@ -400,7 +401,7 @@ TEST_F(RqstTest, FramingHeadersAreStrict) {
     EXPECT_EQ(t->HTOut.status, c.status);
     EXPECT_EQ(req->hasContentLength, c.hasLength);
     EXPECT_EQ(req->contentLength, c.length);
-    EXPECT_EQ(sthd()->rq.maxForwards, c.maxForwards);
+    EXPECT_EQ(core()->maxForwards, c.maxForwards);
     if (c.status) {
       EXPECT_EQ(session.keepAlive, HT_KA_CLOSE);
       EXPECT_TRUE(req->refused);

@@ -2,7 +2,7 @@
 // what each return code makes of the request.
 #include "corvlib/lthd.h"
 #include "httpdapi/api_abi.h"
-#include "server/proxy/api_data.h"
+#include "server/proxy/request/api_data.h"
 #include "tests/unit/plugin/plugin_fixture.h"
 
 namespace qeltest {

@@ -7,9 +7,9 @@
 #include "corvlib/token.h"
 #include "httpdapi/include/httpdapi.h"
 #include "httpdapi/api_abi.h"
-#include "server/proxy/api_data.h"
-#include "server/proxy/plugin_library.h"
-#include "server/proxy/plugin_ops.h"
+#include "server/proxy/request/api_data.h"
+#include "server/proxy/startup/plugin_library.h"
+#include "server/proxy/plugins/plugin_ops.h"
 #include "tests/unit/plugin/plugin_fixture.h"
 
 namespace qeltest {

@@ -9,9 +9,10 @@
 
 #include "corvlib/pool.h"
 #include "corvlib/token.h"
+#include "server/proxy/plugins/plugin_ssiapi.h"
+#include "server/proxy/status/plugin_bonehead.h"
+#include "server/proxy/status/plugin_status.h"
 #include "server/utils/plugin_step_table.h"
-#include "server/proxy/plugin_bonehead.h"
-#include "server/proxy/plugin_ssiapi.h"
 #include "tests/unit/plugin/plugin_fixture.h"
 
 namespace qeltest {

@@ -8,8 +8,8 @@
 #include "corvlib/libconfig.h"
 #include "corvlib/socket.h"
 #include "server/config/static_config.h"
-#include "server/proxy/admission.h"
-#include "server/proxy/cache_stream.h"
+#include "server/proxy/cache_road/admission.h"
+#include "server/proxy/cache_road/cache_stream.h"
 #include "stream_fixture.h"
 
 namespace {

@@ -17,11 +17,11 @@
 #include "server/cache/cfs_ops.h"
 #include "tests/unit/cache/cache_test_util.h"
 #include "server/config/static_config.h"
-#include "server/proxy/cache_agent.h"
-#include "server/proxy/cache_lookup.h"
-#include "server/proxy/cache_serve.h"
-#include "server/proxy/cache_start.h"
-#include "server/proxy/cache_stream.h"
+#include "server/proxy/status/cache_agent.h"
+#include "server/proxy/cache_road/cache_lookup.h"
+#include "server/proxy/cache_road/cache_serve.h"
+#include "server/proxy/cache_road/cache_start.h"
+#include "server/proxy/cache_road/cache_stream.h"
 #include "stream_fixture.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // for its next request or is parked.
 #include <gtest/gtest.h>
 
-#include "server/proxy/request_driver.h"
+#include "server/proxy/driver/request_driver.h"
 
 namespace {
 

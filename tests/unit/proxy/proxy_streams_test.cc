@@ -1,6 +1,6 @@
 // The proxy's response streams in a chain: the message rule, and the
 // questions of the streams above them that they pass down.
-#include "server/proxy/cache_stream.h"
+#include "server/proxy/cache_road/cache_stream.h"
 #include "server/streams/chunked.h"
 #include "stream_fixture.h"
 

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "reply_fixture.h"
-#include "server/auth/credentials.h"
-#include "server/proxy/accessors.h"
-#include "server/proxy/hbuf.h"
-#include "server/proxy/sthd.h"
+#include "server/utils/credentials.h"
+#include "server/proxy/request/accessors.h"
+#include "server/utils/hbuf.h"
+#include "server/utils/sthd.h"
 
 namespace {
 
@@ -87,9 +87,9 @@ TEST_F(ReplyTest, WritersAndTheirCopies) {
 
   int a, b, c;
   HTPicsDBLookup_setParameters(&a, &b, &c, t);
-  EXPECT_EQ(sthd()->rq.picsLookup[0], &a);
-  EXPECT_EQ(sthd()->rq.picsLookup[2], &c);
-  sthd()->rq.picsLabel = &b;
+  EXPECT_EQ(sthd()->rq.picsSupplierParams[0], &a);
+  EXPECT_EQ(sthd()->rq.picsSupplierParams[2], &c);
+  sthd()->rq.picsSuppliedLabel = &b;
   EXPECT_EQ(HTPicsDBLabel_extract(t), &b);
 
   cfg->apiSteps = 1u << 15;

@@ -11,7 +11,9 @@
 #include "corvlib/list.h"
 #include "corvlib/pool.h"
 #include "reply_fixture.h"
-#include "server/proxy/sthd.h"
+#include "server/cgi/script_state.h"
+#include "server/config/error_pages.h"
+#include "server/utils/sthd.h"
 
 namespace {
 
@@ -73,7 +75,7 @@ TEST_F(ReplyTest, StatusRules) {
 
   // 503 says when to retry.
   ASSERT_TRUE(request(request11("Host: h\r\n")));
-  sthd()->rq.retryAfter = 30;
+  core()->retryAfter = 30;
   HTErrorReply_send(req, 503, "busy", t);
   EXPECT_EQ(reply().header("Retry-After"), "30");
 
@@ -196,7 +198,7 @@ TEST_F(ErrorPageTest, TableOfTheRequestsConfiguration) {
   // The script environment of a page.
   HTErrorPage_env(400, t);
   std::string env;
-  HTList* cur = sthd()->rq.errorPageEnv;
+  HTList* cur = HTScript_state(t)->env.extra;
   while (auto* e = static_cast<const char*>(HTList_nextObject(&cur))) env += std::string(e) + "\n";
   EXPECT_EQ(env, "REDIRECT_URL=/asked\nREDIRECT_STATUS=400\n");
 }

@@ -12,12 +12,13 @@
 #include "corvlib/list.h"
 #include "corvlib/pool.h"
 #include "reply_fixture.h"
-#include "server/auth/credentials.h"
 #include "server/config/rule_db.h"
 #include "server/config/static_config.h"
-#include "server/proxy/hbuf.h"
-#include "server/proxy/instance_tag.h"
-#include "server/proxy/sthd.h"
+#include "server/proxy/request/request_headers.h"
+#include "server/utils/credentials.h"
+#include "server/utils/hbuf.h"
+#include "server/utils/instance_tag.h"
+#include "server/utils/sthd.h"
 
 namespace {
 

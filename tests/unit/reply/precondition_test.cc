@@ -5,7 +5,7 @@
 
 #include "corvlib/pool.h"
 #include "reply_fixture.h"
-#include "server/proxy/precondition.h"
+#include "server/proxy/request/precondition.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "corvlib/stream.h"
 #include "qel_server.h"
 #include "server/config/config.h"
-#include "server/proxy/error_reply.h"
-#include "server/proxy/reply_headers.h"
+#include "server/proxy/request/error_reply.h"
+#include "server/proxy/request/reply_headers.h"
 
 class ReplyTest : public RqstTest {
  protected:

@@ -11,7 +11,7 @@
 #include "corvlib/request.h"
 #include "corvlib/token.h"
 #include "reply_fixture.h"
-#include "server/proxy/sthd.h"
+#include "server/utils/sthd.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "corvlib/httime.h"
 #include "server/cache/cache_instance.h"
 #include "server/config/static_config.h"
-#include "server/proxy/cache_agent.h"
+#include "server/proxy/status/cache_agent.h"
 #include "server/utils/log_cache_agent.h"
 #include "tests/unit/config/config_fixture.h"
 

@@ -11,8 +11,8 @@
 #include "server/cache/cache_instance.h"
 #include "server/cache/cfs_ops.h"
 #include "tests/unit/cache/cache_test_util.h"
-#include "server/proxy/cache_agent.h"
-#include "server/proxy/cache_pages.h"
+#include "server/proxy/status/cache_agent.h"
+#include "server/proxy/status/cache_pages.h"
 #include "tests/unit/config/config_fixture.h"
 
 namespace {

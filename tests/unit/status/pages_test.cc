@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "corvlib/trace.h"
-#include "server/proxy/cache_pages.h"
-#include "server/proxy/status_pages.h"
-#include "server/proxy/trace_page.h"
-#include "server/proxy/usage_pages.h"
+#include "server/proxy/status/cache_pages.h"
+#include "server/proxy/status/status_pages.h"
+#include "server/proxy/status/trace_page.h"
+#include "server/proxy/status/usage_pages.h"
 
 // newlocale keeps the LOCPATH list it splits for the life of the process
 // (a glibc cache, not a leak of ours).

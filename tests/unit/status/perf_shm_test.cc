@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "server/proxy/perf_monitor.h"
-#include "server/proxy/perf_shm.h"
+#include "server/proxy/startup/perf_monitor.h"
+#include "server/proxy/startup/perf_shm.h"
 
 namespace {
 

@@ -8,10 +8,11 @@
 
 #include "corvlib/threadlib.h"
 #include "server/config/parsers.h"
-#include "server/proxy/control.h"
-#include "server/proxy/daemon_ctx.h"
-#include "server/proxy/service_threads.h"
-#include "server/proxy/startup.h"
+#include "server/proxy/startup/bindings.h"
+#include "server/proxy/startup/control.h"
+#include "server/proxy/startup/daemon_ctx.h"
+#include "server/proxy/startup/service_threads.h"
+#include "server/proxy/startup/startup.h"
 #include "tests/unit/timers/timer_fixture.h"
 
 using namespace timertest;
@@ -60,6 +61,7 @@ std::string g_file;
 LTHD* engineWith(const std::string& text) {
   HTTimer_init();
   HTSRegisterDaemon();
+  HTDaemon_bindLayers();
   LTHD* main = HTThreadCtx_setKind(HT_KIND_MAIN);
   HTConfig_init();
   HTConfig_registerParsers(main);

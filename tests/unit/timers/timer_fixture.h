@@ -18,7 +18,7 @@
 #include "corvlib/httime.h"
 #include "corvlib/lthd.h"
 #include "corvlib/socket.h"
-#include "server/proxy/timers.h"
+#include "server/proxy/connections/timers.h"
 #include "server/utils/host_services.h"
 #include "tests/unit/config/config_fixture.h"
 

@@ -10,7 +10,7 @@
 #include <atomic>
 
 #include "cache_id_fixture.h"
-#include "server/proxy/cache_lookup.h"
+#include "server/proxy/cache_road/cache_lookup.h"
 
 namespace {
 

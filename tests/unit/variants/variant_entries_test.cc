@@ -9,7 +9,7 @@
 
 #include <fstream>
 
-#include "server/proxy/variant_entries.h"
+#include "server/proxy/cache_road/variant_entries.h"
 #include "variants_fixture.h"
 
 namespace {

@@ -21,11 +21,12 @@
 #include "server/cache/cfs_ops.h"
 #include "server/cache/store_messages.h"
 #include "server/config/config_data.h"
-#include "server/proxy/cache_peek.h"
-#include "server/proxy/daemon_ctx.h"
-#include "server/proxy/hbuf.h"
-#include "server/proxy/sthd.h"
-#include "server/proxy/uri_trans.h"
+#include "server/proxy/cache_road/cache_peek.h"
+#include "server/proxy/cache_road/uri_trans.h"
+#include "server/proxy/startup/bindings.h"
+#include "server/proxy/startup/daemon_ctx.h"
+#include "server/utils/hbuf.h"
+#include "server/utils/sthd.h"
 
 namespace variantstest {
 
@@ -39,6 +40,7 @@ class CacheContext : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     HTSRegisterDaemon();
+    HTDaemon_bindLayers();
     HTCachePeek_registerContext();
     HTUriTransTable_setMonitorPeriod(20);
     HTUriTransTable_Init(kEntryLimit);

@@ -13,7 +13,7 @@
 #include "corvlib/httime.h"
 #include "corvlib/pool.h"
 #include "server/auth/authorize.h"
-#include "server/proxy/local_methods.h"
+#include "server/proxy/request/local_methods.h"
 #include "tests/unit/reply/reply_fixture.h"
 
 namespace {

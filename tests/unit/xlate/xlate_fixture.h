@@ -15,9 +15,9 @@
 #include "server/config/config.h"
 #include "server/config/connect_lists.h"
 #include "server/config/translate.h"
-#include "server/proxy/request_parse.h"
-#include "server/proxy/session.h"
-#include "server/proxy/sthd.h"
+#include "server/proxy/request/request_parse.h"
+#include "server/utils/session.h"
+#include "server/utils/sthd.h"
 #include "tests/unit/config/config_fixture.h"
 
 namespace qeltest {

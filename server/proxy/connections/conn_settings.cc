@@ -1,0 +1,58 @@
+// The connection plumbing's settings record.
+#include "server/proxy/connections/conn_settings.h"
+
+#include <stdio.h>
+
+#include "corvlib/list.h"
+#include "corvlib/socket.h"
+#include "server/config/config.h"
+#include "server/config/static_config.h"
+#include "server/rca/rca.h"
+
+namespace {
+HTConnSettings g_settings;
+}  // namespace
+
+HTConnSettings* HTConn_settings(void) { return &g_settings; }
+
+void HTConn_loadSettings(void) {
+  const HTStaticConfig& st = HTMyStaticConfig;
+  HTConnSettings& c = g_settings;
+  c.ports[0] = {st.port, st.acceptThreads > 0 ? st.acceptThreads : 1};
+  c.portCount = 1;
+  HTList* cur = st.ports;
+  while (void* p = HTList_nextObject(&cur)) {
+    if (c.portCount >= HT_CONN_MAX_PORTS) break;
+    auto* e = static_cast<HTPortEntry*>(p);
+    if (e->port == st.port) continue;
+    c.ports[c.portCount++] = {e->port, e->threads > 0 ? e->threads : 1};
+  }
+  c.sslOnly = st.sslOnly;
+  c.sslEnable = st.sslEnable;
+  c.sslPort = {st.sslPort, st.sslAcceptThreads > 0 ? st.sslAcceptThreads : 1};
+  c.forwardSslPort = st.forwardSslPort;
+  c.rtspEnable = st.rtspEnable;
+  c.adminPort = st.adminPort;
+  c.bindState = st.bindSpecific;
+  snprintf(c.hostName, sizeof c.hostName, "%s", st.hostname ? st.hostname : HTHostName());
+  c.reuseAddr = st.reuseAddress;
+  c.listenBacklog = st.listenBacklog > 0 ? st.listenBacklog : 1024;
+  c.needAcceptLock = st.needAccept;
+  c.connThreads = st.connThreads;
+  c.sessionCount = st.connectionLimit > 0 ? static_cast<int>(st.connectionLimit) : 50 * st.maxActiveThreads;
+  c.maxActiveThreads = st.maxActiveThreads;
+  c.healthMonitor = st.healthMonitor;
+  c.healthLogging = st.healthMonitorLogging;
+  c.healthInterval = st.healthMonitorInterval;
+  c.healthQueueLimit = st.healthMonitorQueueLimit;
+  c.healthLifetimeLimit = st.healthMonitorLifetimeLimit;
+  if (const HTConfigData* cfg = HTConfig_newest()) {
+    c.clientReadTimeout = cfg->clientReadTimeout;
+    c.readTimeout = cfg->readTimeout;
+    c.persistTimeout = cfg->persistTimeout;
+  }
+}
+
+int HTConn_clientReadTimeout(void) {
+  return g_settings.clientReadTimeout > 0 ? g_settings.clientReadTimeout : g_settings.readTimeout;
+}

@@ -1,0 +1,45 @@
+// The start-up's bindings of the lower folders to what lies above them.
+#include "server/proxy/startup/bindings.h"
+
+#include "server/auth/prot_parser.h"
+#include "server/auth/protection.h"
+#include "server/config/config_hooks.h"
+#include "server/proxy/cache_road/uri_trans.h"
+#include "server/proxy/connections/listeners.h"
+#include "server/proxy/connections/timers.h"
+#include "server/proxy/driver/request_driver.h"
+#include "server/proxy/plugins/plugin_execute.h"
+#include "server/proxy/startup/control.h"
+#include "server/proxy/startup/plugin_library.h"
+#include "server/utils/api_steps.h"
+#include "server/utils/session.h"
+
+namespace {
+
+const HTConfigHooks kConfigHooks = {
+    .protectionParser = HTProt_configParser,
+    .readSetupFile = HTAAProt_new,
+    .deleteSetup = HTAAProt_delete,
+    .setupFromText = HTAAProt_parseInlinedText,
+    .ruleProtection = HTAA_ruleProtection,
+    .preloadAuthFiles = HTAA_preloadAuthFiles,
+    .loadPlugins = ApiPlugins_reload,
+    .sizeTimerTable = HTTimer_configFileRead,
+    .registerVaryTransformer = HTVary_registerTransformer,
+    .registerCookieTransformer = HTCookieTrans_register,
+};
+
+// Every listener kind but RTSP, whose redirector this engine does not
+// carry: its connections are closed.
+const HTSessionDriver kRequestDriver = {.serve = HTSession, .closeSocket = HTSession_closeSocket};
+constexpr int kServedKinds[] = {HT_LISTENER_PLAIN, HT_LISTENER_ADMIN, HT_LISTENER_SECURE,
+                                HT_LISTENER_FORWARD_SECURE};
+
+}  // namespace
+
+void HTDaemon_bindLayers(void) {
+  ApiStep_setRunner(ApiClass_runStep);
+  HTConfig_setHooks(&kConfigHooks);
+  for (int kind : kServedKinds) HTDaemon_setDriver(kind, &kRequestDriver);
+  HTDaemon_setStopQuery(HTControl_stopBegun);
+}
