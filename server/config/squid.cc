@@ -47,7 +47,7 @@ constexpr int kTrace = 7;
 constexpr int kDay = 86400;
 
 const char* const kUnsupported[] = {
-    "icpport", "mcastgroups", "udpincomingaddress", "udpoutgoingaddress", "icpaccess", "udphitobj",
+    "mcastgroups", "udpincomingaddress", "udpoutgoingaddress", "icpaccess", "udphitobj",
     "udphitobjsize", "logicpqueries", "missaccess", "singleparentbypass", "sourceping", "neighbortimeout",
     "icpquerytimeout", "mcasticpquerytimeout", "deadpeertimeout", "icphitstale", "testreachability",
     "mcastmissaddr", "mcastmissport", "mcastmissencodekey", "preferdirect", "delaypools", "delayclass",
