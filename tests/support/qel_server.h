@@ -11,6 +11,8 @@ namespace qeltest {
 
 // A free TCP port on 127.0.0.1 (bound and released).
 int freePort();
+// A free UDP port on every address (bound and released).
+int freeUdpPort();
 // The whole content of a file, "" when it cannot be read.
 std::string readFile(const std::string& path);
 // True when a TCP connection to 127.0.0.1:port is accepted.
@@ -43,6 +45,7 @@ struct ServerOptions {
   int readyTimeoutMs = 15000;
   std::vector<std::string> env;       // NAME=value pairs added to the environment
   std::string program;                // the server program (default: build/bin/qelproxy)
+  int port = 0;                       // the port to listen on (0: a free one is chosen)
   // With "Caching on" and an EventLog in the configuration, ready also
   // waits (within readyTimeoutMs) until the event log says the cache is
   // ready, so that the first requests already find the cache online.

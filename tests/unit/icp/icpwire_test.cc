@@ -209,7 +209,7 @@ TEST(IcpPackets, TimeDifferences) {
   }
 }
 
-TEST(IcpPeers, HostBitsVerifyAndMarkDown) {
+TEST(IcpHostBits, VerifyCreditAndMarkDown) {
   sockaddr_in a = deadPort(), b = a;
   b.sin_port = htons(static_cast<uint16_t>(ntohs(a.sin_port) + 1));
   icpPeer peers[3] = {peerAt(a, 1), peerAt(b, 1), peerAt(sockaddr_in{})};
