@@ -109,7 +109,7 @@ const char* clientHost(LTHD* l) { return l->session ? l->session->clientHost : n
 
 GroupDefList* readGroups(const HTAAProt* setup, LTHD* l) {
   const char* file = HTAAProt_groupFile(setup);
-  return file ? HTAA_readGroupFile(file, l) : nullptr;
+  return file ? HTAA_readGroupFileAt(file, &setup->groupFileSite, l) : nullptr;
 }
 
 int inGroup(GroupDef* mask, const char* user, HTRqstObj* request, LTHD* l) {

@@ -24,6 +24,7 @@
 #include "server/auth/auth_lex.h"
 #include "server/auth/file_identity.h"
 #include "server/auth/locks.h"
+#include "server/config/config_reader.h"
 #include "server/utils/log.h"
 
 namespace {
@@ -643,7 +644,9 @@ void HTAA_initGroupLock(void) {
   cache();
 }
 
-GroupDefList* HTAA_readGroupFile(const char* path, LTHD* lthd) {
+GroupDefList* HTAA_readGroupFile(const char* path, LTHD* lthd) { return HTAA_readGroupFileAt(path, nullptr, lthd); }
+
+GroupDefList* HTAA_readGroupFileAt(const char* path, const HTDirectiveSite* namedAt, LTHD* lthd) {
   if (!path || !*path) return nullptr;
   struct stat st;
   if (stat(path, &st) != 0) {
@@ -669,6 +672,7 @@ GroupDefList* HTAA_readGroupFile(const char* path, LTHD* lthd) {
   if (!stream) {
     HTTRACE(kTrace, "ERROR....... Unable to open group file \"%s\"\n", path);
     HTLog_error("GroupFile... unable to open group file %s; its groups are not available.\n", lthd, path);
+    HTConfigReader_logSite(namedAt, lthd);
     return nullptr;
   }
   if (fstat(fileno(stream), &st) == 0) id = HTAAFileId_of(st);

@@ -41,6 +41,7 @@
 #pragma once
 #include <stdio.h>
 
+#include "server/config/directive_site.h"
 #include "server/utils/engine_export.h"
 
 struct LTHD;
@@ -93,6 +94,9 @@ int HTAA_groupSyntaxError(const char** text, int* line, LTHD* lthd);
 // until HTAA_releaseGroupFile. Syntax errors end the reading of the file,
 // keep the definitions before them, and are logged with the file and line.
 HT_EXPORT GroupDefList* HTAA_readGroupFile(const char* path, LTHD* lthd);
+// The same for a file named at `namedAt` (a GroupFile key): a file that
+// exists but cannot be opened is reported with that site after the message.
+GroupDefList* HTAA_readGroupFileAt(const char* path, const HTDirectiveSite* namedAt, LTHD* lthd);
 // Gives back the calling thread's most recent reference from
 // HTAA_readGroupFile, and ends the resolutions bound to it.
 HT_EXPORT void HTAA_releaseGroupFile(void);

@@ -159,12 +159,29 @@ struct Reader {
 thread_local std::string t_lastToken;
 thread_local int t_lastLine = 0;
 
+// The lexer's line of the current token: a line end already counted its
+// line, and the token stands on the line it ended.
+int lexLine(const Reader& r) { return HTLex_lineNumber(r.lthd) - (r.token == LEX_REC_SEP ? 1 : 0); }
+
 void syntaxErrorAt(Reader& r, const char* found, int line = 0) {
   t_lastToken = found;
-  // A line end already counted its line; the error is on the line it ended.
-  t_lastLine = line ? line : HTLex_lineNumber(r.lthd) - (r.token == LEX_REC_SEP ? 1 : 0);
+  t_lastLine = line ? line : lexLine(r);
   HTAAProt_syntaxError(r.setup, r.name, r.lthd);
   t_lastLine = 0;
+}
+
+// Where the reader is: the line of the setup file, or for an inline block
+// the line of the configuration file being loaded.
+HTDirectiveSite siteOf(const Reader& r) {
+  if (r.setup->path) return HTDirectiveSite_make(r.setup->path, lexLine(r));
+  const HTConfigReader* reader = HTConfigReader_loading();
+  return reader ? HTDirectiveSite_make(reader->fileName, reader->lineNumber) : HTDirectiveSite{nullptr, 0};
+}
+
+void logSiteOf(const Reader& r) {
+  HTDirectiveSite site = siteOf(r);
+  HTConfigReader_logSite(&site, r.lthd);
+  HTDirectiveSite_clear(&site);
 }
 
 // Skips to the end of the line (or, inline, to a '}', which ends the block).
@@ -247,6 +264,7 @@ void readKey(Reader& r, const char* key) {
     // merely begins like.
     HTLog_error("Protection.. unknown key \"%s\" in protection setup %s; it is ignored.\n", r.lthd, key,
                 r.setup->path ? r.setup->path : (r.name ? r.name : "-"));
+    logSiteOf(r);
     readWord(r, key, &value);
     return;
   }
@@ -266,6 +284,8 @@ void readKey(Reader& r, const char* key) {
       readMask(r, *row);
       return;
     case KEY_FILE:
+      // The file is opened only when a request needs it: keep where it was named.
+      if (strcmp(row->name, "GroupFile") == 0 && !r.setup->groupFileSite.file) r.setup->groupFileSite = siteOf(r);
       if (!readWord(r, key, &value)) return;
       // A drive letter and its ':' come as two tokens; they belong together.
       if (value.size() == 1 && r.token == LEX_FIELD_SEP) {
@@ -397,7 +417,10 @@ HTAAProt* HTAAProt_parseInlinedText(const char* text, const char* name, LTHD* lt
   return setup;
 }
 
-HTAAProt* HTAAProt_find(const char* path, HTUidGid*, LTHD* lthd) {
+namespace {
+
+// HTAAProt_find; a missing setup is followed by the site of the rule that named it.
+HTAAProt* findSetup(const char* path, const HTDirectiveSite* site, LTHD* lthd) {
   if (path) {
     std::lock_guard<std::mutex> guard(protLock());
     const LoadedSetup* entry = newestLoaded(path);
@@ -408,10 +431,9 @@ HTAAProt* HTAAProt_find(const char* path, HTUidGid*, LTHD* lthd) {
   }
   HTTRACE(kTrace, "Protection.. file \"%s\" never read!\n", path ? path : "-null-");
   HTLog_error(HTMsg(183), lthd, path ? path : "-null-");
+  HTConfigReader_logSite(site, lthd);
   return nullptr;
 }
-
-namespace {
 
 // The request's per-thread record, or NULL (traced) without a request.
 STHD* requestRecord(HTRqstObj* request, const char* function, LTHD* lthd) {
@@ -425,33 +447,47 @@ STHD* requestRecord(HTRqstObj* request, const char* function, LTHD* lthd) {
 
 }  // namespace
 
-void HTAA_setDefaultProtection(HTRqstObj* request, const char* path, HTUidGid* uidGid, LTHD* lthd) {
+HTAAProt* HTAAProt_find(const char* path, HTUidGid*, LTHD* lthd) { return findSetup(path, nullptr, lthd); }
+
+void HTAA_setDefaultProtectionAt(HTRqstObj* request, const char* path, HTUidGid*, const HTDirectiveSite* site,
+                                 LTHD* lthd) {
   STHD* s = requestRecord(request, "HTAA_setDefaultProtection", lthd);
   if (!s) return;
   HTAAProt* setup = nullptr;
   if (path) {
-    setup = HTAAProt_find(path, uidGid, lthd);
+    setup = findSetup(path, site, lthd);
   } else {
     HTLog_error("%s", lthd, HTMsg(179));
+    HTConfigReader_logSite(site, lthd);
   }
   s->rq.defaultProt = setup;
   if (!setup || setup->broken) s->rq.protSetupError = 1;
 }
 
-void HTAA_setCurrentProtection(HTRqstObj* request, const char* path, HTUidGid* uidGid, LTHD* lthd) {
+void HTAA_setCurrentProtectionAt(HTRqstObj* request, const char* path, HTUidGid*, const HTDirectiveSite* site,
+                                 LTHD* lthd) {
   STHD* s = requestRecord(request, "HTAA_setCurrentProtection", lthd);
   if (!s) return;
   HTAAProt* setup = nullptr;
   if (path) {
-    setup = HTAAProt_find(path, uidGid, lthd);
+    setup = findSetup(path, site, lthd);
   } else if (s->rq.defaultProt) {
     HTTRACE(kTrace, "Default..... protection used for Protect rule\n");
     setup = s->rq.defaultProt;
   } else {
     HTLog_error("%s", lthd, HTMsg(180));
+    HTConfigReader_logSite(site, lthd);
   }
   s->rq.currentProt = setup;
   if (!setup || setup->broken) s->rq.protSetupError = 1;
+}
+
+void HTAA_setDefaultProtection(HTRqstObj* request, const char* path, HTUidGid* uidGid, LTHD* lthd) {
+  HTAA_setDefaultProtectionAt(request, path, uidGid, nullptr, lthd);
+}
+
+void HTAA_setCurrentProtection(HTRqstObj* request, const char* path, HTUidGid* uidGid, LTHD* lthd) {
+  HTAA_setCurrentProtectionAt(request, path, uidGid, nullptr, lthd);
 }
 
 void HTAAProt_delete(HTAAProt* setup, LTHD* lthd) {
@@ -465,6 +501,7 @@ void HTAAProt_delete(HTAAProt* setup, LTHD* lthd) {
   HTUidGid_free(setup->uidGid);
   free(setup->pluginScheme);
   free(setup->path);
+  HTDirectiveSite_clear(&setup->groupFileSite);
   free(setup);
 }
 

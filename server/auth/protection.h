@@ -37,6 +37,8 @@
 #pragma once
 #include <stdio.h>
 
+#include "server/config/directive_site.h"
+
 struct LTHD;
 struct HTList;
 struct HTAssoc;
@@ -89,6 +91,7 @@ struct HTAAProt {
   HTAssoc* keys;      // the other keys (ServerId, PasswdFile, GroupFile, ...)
   int broken;         // a syntax error: every request under it is refused
   int configDependent;  // the scheme list depends on the configuration's plug-ins
+  HTDirectiveSite groupFileSite;  // the line of the (first) GroupFile key
 };
 
 // Loads a setup file into the loaded list (configuration load) and returns
@@ -110,6 +113,12 @@ HTAAProt* HTAAProt_parseInlinedText(const char* text, const char* name, LTHD* lt
 // error (STHD rq.protSetupError).
 void HTAA_setCurrentProtection(HTRqstObj* request, const char* path, HTUidGid* uidGid, LTHD* lthd);
 void HTAA_setDefaultProtection(HTRqstObj* request, const char* path, HTUidGid* uidGid, LTHD* lthd);
+// The same for the rule at `site`: a message about a setup that cannot be
+// given (179, 180, 183) is followed by the rule's site.
+void HTAA_setCurrentProtectionAt(HTRqstObj* request, const char* path, HTUidGid* uidGid,
+                                 const HTDirectiveSite* site, LTHD* lthd);
+void HTAA_setDefaultProtectionAt(HTRqstObj* request, const char* path, HTUidGid* uidGid,
+                                 const HTDirectiveSite* site, LTHD* lthd);
 // The newest loaded setup of a file, or NULL (message 183).
 HTAAProt* HTAAProt_find(const char* path, HTUidGid* uidGid, LTHD* lthd);
 // Frees a setup with its masks, schemes and keys.

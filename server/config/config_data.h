@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "corvlib/errorreply.h"
+#include "server/config/directive_site.h"
 #include "server/streams/zfilter.h"
 #include "server/utils/log_config.h"
 #include "server/utils/plugin_step_table.h"
@@ -29,12 +30,6 @@ struct HTSquidImport;
 struct pt;
 struct HTPortRange;
 struct HTIpMask;
-
-// Where a directive stood: file and line (post-load conflict reports).
-struct HTDirectiveSite {
-  char* file;
-  int line;
-};
 
 // One per-URL CacheQueries setting.
 struct HTCacheQuery {

@@ -10,6 +10,7 @@
 #include "corvlib/memory.h"
 #include "corvlib/template.h"
 #include "server/config/config_data.h"
+#include "server/config/config_reader.h"
 #include "server/config/config_values.h"
 #include "server/config/connect_lists.h"
 #include "server/config/once_only.h"
@@ -69,7 +70,7 @@ void freeSiteList(HTList*& list) {
   if (!list) return;
   while (void* object = HTList_pop(list)) {
     auto* site = static_cast<HTDirectiveSite*>(object);
-    free(site->file);
+    HTDirectiveSite_clear(site);
     free(site);
   }
   HTList_delete(list);
@@ -160,8 +161,7 @@ void HTConfigData_addSite(HTList** list, const char* file, int line) {
   if (!list) return;
   if (!*list) *list = HTList_new();
   auto* site = static_cast<HTDirectiveSite*>(HTMemory_malloc(sizeof(HTDirectiveSite), "HTConfig", "addSite", __LINE__));
-  site->file = HTConfig_strdup(file ? file : "");
-  site->line = line;
+  *site = HTDirectiveSite_make(file ? file : "", line);
   HTList_append(*list, site);
 }
 

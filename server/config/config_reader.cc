@@ -19,6 +19,9 @@ constexpr int kTrace = 7;
 
 bool isBlank(unsigned char c) { return c >= 1 && c <= 32; }
 
+// The reader whose file the calling thread is loading.
+thread_local HTConfigReader* t_loading = nullptr;
+
 // Reads one physical line into buffer (at most HT_CONFIG_LINE_MAX bytes and
 // a NUL). Returns false at end of file. A line longer than the limit is
 // consumed to its end and reported through *overLong; a NUL byte inside a
@@ -81,10 +84,43 @@ HTConfigReader* HTConfig_reader(void) {
 
 int HTConfigReader_stripComment(char* text) { return HTStr_cleanLine(text); }
 
+namespace {
+
+void logAt(const char* file, int line, LTHD* lthd) {
+  HTLog_error("Config...... at line %d of %s\n", lthd, line, file ? file : "(no file)");
+}
+
+}  // namespace
+
 void HTConfigReader_logWhere(HTConfigReader* reader, LTHD* lthd) {
-  if (!reader) return;
-  HTLog_error("Config...... at line %d of %s\n", lthd, reader->lineNumber,
-              reader->fileName ? reader->fileName : "(no file)");
+  if (reader) logAt(reader->fileName, reader->lineNumber, lthd);
+}
+
+void HTConfigReader_logSite(const HTDirectiveSite* site, LTHD* lthd) {
+  if (site && site->file) logAt(site->file, site->line, lthd);
+}
+
+HTConfigReader* HTConfigReader_loading(void) { return t_loading; }
+
+HTDirectiveSite HTConfigReader_directiveSite(void) {
+  if (!t_loading || !t_loading->fileName) return HTDirectiveSite{nullptr, 0};
+  return HTDirectiveSite_make(t_loading->fileName, t_loading->directiveLine);
+}
+
+HTDirectiveSite HTDirectiveSite_make(const char* file, int line) {
+  HTDirectiveSite site{nullptr, line};
+  if (file) {
+    site.file = strdup(file);
+    if (!site.file) HTMemory_outOfMemory(__FILE__, __func__, __LINE__, strlen(file) + 1);
+  }
+  return site;
+}
+
+void HTDirectiveSite_clear(HTDirectiveSite* site) {
+  if (!site) return;
+  free(site->file);
+  site->file = nullptr;
+  site->line = 0;
 }
 
 void HTConfigReader_error(HTConfigReader* reader, LTHD* lthd, const char* format, ...) {
@@ -156,15 +192,19 @@ int HTConfigReader_loadFile(HTConfigReader* reader, HTConfigData* configuration,
     return 1;
   }
   reader->lineNumber = 0;
+  reader->directiveLine = 0;
   free(reader->fileName);
   reader->fileName = strdup(path);
   if (!reader->fileName) HTMemory_outOfMemory(__FILE__, __func__, __LINE__, strlen(path) + 1);
+  HTConfigReader* outer = t_loading;
+  t_loading = reader;
 
   HTConfigWords words;
   char* rest = nullptr;
   int count = 0;
   while (HTConfigReader_nextDirective(reader, words, &rest, &count, file, 0, lthd)) {
     HTStr_lower(words[0]);
+    reader->directiveLine = reader->lineNumber;
     bool claimed = false;
     for (int i = 0; i < HT_CONFIG_PARSERS_MAX && reader->parsers[i]; ++i) {
       if (reader->parsers[i](reader, configuration, words, rest, count, file, lthd)) {
@@ -184,6 +224,7 @@ int HTConfigReader_loadFile(HTConfigReader* reader, HTConfigData* configuration,
   HTTRACE(kTrace, "Config...... parser done loading config file \"%s\"; processed %d lines.\n", path,
           reader->lineNumber);
   fclose(file);
+  t_loading = outer;
   if (failed) {
     // A read error leaves the file half read: the load must not count it.
     HTLog_error(HTMsg(955), lthd, path, err);

@@ -23,6 +23,7 @@
 #include <stdio.h>
 
 #include "corvlib/htfields.h"
+#include "server/config/directive_site.h"
 
 struct LTHD;
 struct HTConfigData;
@@ -51,6 +52,7 @@ struct HTConfigReader {
   char buffer[HT_CONFIG_LINE_MAX + 2];  // the line as read; comment cut, rest of line
   char* fileName;                       // the file being read
   int lineNumber;                       // physical lines read from it
+  int directiveLine;                    // the line of the directive the parsers have in hand
 };
 
 // A new, empty reader (never freed by the engine; HTConfigReader_delete is
@@ -83,3 +85,19 @@ int HTConfigReader_stripComment(char* text);
 void HTConfigReader_error(HTConfigReader* reader, LTHD* lthd, const char* format, ...);
 // Logs only the "where" line of the reader's current line.
 void HTConfigReader_logWhere(HTConfigReader* reader, LTHD* lthd);
+// Logs the "where" line of a site, in the form HTConfigReader_logWhere
+// gives it; nothing for a site that names no file.
+void HTConfigReader_logSite(const HTDirectiveSite* site, LTHD* lthd);
+
+// The reader that is loading a file on the calling thread, NULL outside a
+// load.
+HTConfigReader* HTConfigReader_loading(void);
+// The site of the directive the parsers of the calling thread's load have
+// in hand (the line of its directive word, even when the parser has read a
+// block below it), with a heap copy of the file name; {NULL, 0} outside a
+// load. The caller frees it with HTDirectiveSite_clear.
+HTDirectiveSite HTConfigReader_directiveSite(void);
+// A site of a file and a line (the file name copied; NULL stays NULL).
+HTDirectiveSite HTDirectiveSite_make(const char* file, int line);
+// Frees the site's file name and empties it.
+void HTDirectiveSite_clear(HTDirectiveSite* site);

@@ -26,6 +26,7 @@
 #include "server/auth/protection.h"
 #include "server/cgi/cgi_env.h"
 #include "server/config/config.h"
+#include "server/config/config_reader.h"
 #include "server/config/config_values.h"
 #include "server/config/once_only.h"
 #include "server/config/pattern_values.h"
@@ -72,7 +73,7 @@ void reportSites(HTList*& list, bool report, int message, LTHD* lthd) {
   while (void* object = HTList_pop(list)) {
     auto* site = static_cast<HTDirectiveSite*>(object);
     if (report) HTLog_error(HTMsg(message), lthd, site->file, site->line);
-    free(site->file);
+    HTDirectiveSite_clear(site);
     free(site);
   }
   HTList_delete(list);
@@ -333,7 +334,7 @@ void HTConfig_preloadAuthFiles(HTRuleEntry* rules, LTHD* lthd) {
       HTAA_checkPassword("qel-preload", "qel-preload", file, 1, lthd);
     }
     if (const char* file = HTAssoc_lookupPrefix(r->protection->keys, "groupfile")) {
-      if (HTAA_readGroupFile(file, lthd)) HTAA_releaseGroupFile();
+      if (HTAA_readGroupFileAt(file, &r->protection->groupFileSite, lthd)) HTAA_releaseGroupFile();
     }
   }
 }

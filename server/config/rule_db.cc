@@ -22,6 +22,7 @@
 #include "server/auth/protection.h"
 #include "server/config/application.h"
 #include "server/config/config_data.h"
+#include "server/config/config_reader.h"
 #include "server/config/static_config.h"
 #include "server/config/tilde.h"
 #include "server/utils/engine_messages.h"
@@ -126,6 +127,7 @@ void freeRule(HTRuleEntry* r, LTHD* lthd) {
   free(r->protectionFile);
   free(r->junctionPrefix);
   HTUidGid_free(r->uidGid);
+  HTDirectiveSite_clear(&r->site);
   if (r->protectionOwned) HTAAProt_delete(r->protection, lthd);
   free(r);
 }
@@ -202,6 +204,7 @@ bool proxyOptions(HTRuleEntry* r, const char* tmpl, const char* replacement, con
   if (!startsWith(repl, "http:") && !startsWith(repl, "https:")) {
     HTTRACE(kTrace, "%s %s %s is NOT a reasonable-looking rule.\n", name, tmpl, repl);
     HTLog_error(HTMsg(r->op == HT_RULE_PROXY ? 125 : 126), lthd, tmpl);
+    HTConfigReader_logSite(&r->site, lthd);
     return false;
   }
   if (c->junctionRewrite && r->junctionAllowed && !r->junctionPrefix) {
@@ -241,6 +244,7 @@ HTRuleEntry* appendRule(int op, const char* tmpl, const char* replacement, const
   if (!c || !tmpl) return nullptr;
   auto* r = static_cast<HTRuleEntry*>(HTMemory_calloc(1, sizeof(HTRuleEntry), kSource, kSource, __LINE__));
   r->op = op;
+  r->site = HTConfigReader_directiveSite();
   r->junctionAllowed = c->junctionRewriteScope == 1 ? 0 : 1;
   if (op == HT_RULE_REDIRECT) {
     r->redirectCode = 302;
@@ -286,10 +290,14 @@ HTRuleEntry* appendRule(int op, const char* tmpl, const char* replacement, const
       r->protectionOwned = ownsProtection ? 1 : 0;
     } else if (protectionName && strchr(protectionName, '/')) {
       r->protectionFile = tilde_to_home(protectionName, lthd);
-      HTAAProt_new(r->protectionFile, lthd);
+      // A file that cannot be read is reported by the loader; where it is named follows.
+      if (!HTAAProt_new(r->protectionFile, lthd)) HTConfigReader_logSite(&r->site, lthd);
     } else if (protectionName && *protectionName) {
       r->protection = HTConfig_findProtection(protectionName, c);
-      if (!r->protection) HTLog_error(HTMsg(6), lthd, protectionName);
+      if (!r->protection) {
+        HTLog_error(HTMsg(6), lthd, protectionName);
+        HTConfigReader_logSite(&r->site, lthd);
+      }
     }
     std::string scheme, host, rest;
     if ((startsWith(tmpl, "http://") || startsWith(tmpl, "https://") || startsWith(tmpl, "ftp://")) &&
@@ -348,6 +356,7 @@ HTRuleEntry* appendRule(int op, const char* tmpl, const char* replacement, const
   }
   if (op == HT_RULE_MAP && replacement && strlen(replacement) > 2 && replacement[1] == ':' && replacement[2] == '/') {
     HTLog_error(HTMsg(127), lthd, tmpl, replacement);
+    HTConfigReader_logSite(&r->site, lthd);
   }
   return r;
 }
@@ -420,9 +429,12 @@ HTAAProt* HTConfig_findProtection(const char* name, HTConfigData* c) {
 void HTRuleDB_checkConflicts(HTConfigData* c, LTHD* lthd) {
   if (!c) return;
   bool caseSense = c->libConfig && c->libConfig->runtime.ruleCaseSense;
+  // The sites follow in the order the message names the rules: this one, then the earlier one.
   auto report = [&](const HTRuleEntry* r, const HTRuleEntry* earlier) {
     HTLog_error(HTMsg(130), lthd, HTRuleOp_name(r->op), r->templateText, HTRuleOp_name(earlier->op),
                 earlier->templateText);
+    HTConfigReader_logSite(&r->site, lthd);
+    HTConfigReader_logSite(&earlier->site, lthd);
   };
   if (HTMyStaticConfig.optimizeRuleMapping) {
     if (!c->ruleTree) {

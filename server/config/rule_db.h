@@ -5,6 +5,7 @@
 #pragma once
 #include <stdint.h>
 
+#include "server/config/directive_site.h"
 #include "server/utils/engine_export.h"
 
 struct LTHD;
@@ -76,6 +77,7 @@ struct HTRuleEntry {
   int protectionOwned;   // `protection` is an inline setup of this rule alone
   int junctionAllowed;   // junction rewriting may apply to the rule
   HTTemplate* address;   // the compiled serverAddress (NULL for none)
+  HTDirectiveSite site;  // the directive the rule came from (no file: added by the engine)
 };
 
 // A named protection setup (Protection blocks).

@@ -18,6 +18,7 @@
 #include "server/config/postload.h"
 #include "server/config/rule_db.h"
 #include "server/proxy/api_steps.h"
+#include "server/runtime/config_paths.h"
 #include "server/utils/engine_messages.h"
 
 namespace {
@@ -210,9 +211,7 @@ void homeDir(const Line& l) {
     HTConfigReader_error(l.reader, l.lthd, "%s", HTMsg(44));
     return;
   }
-  std::string value = dir;
-  if (value.back() != '/' && value.back() != '\\') value += '/';
-  setText(l.c->userDir, value);
+  setText(l.c->userDir, HTConfigPath_homeDirs(dir));
 }
 
 void userDir(const Line& l) { setText(l.c->userDirText, l.word(1)); }

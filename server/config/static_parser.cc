@@ -26,6 +26,7 @@
 #include "server/config/static_config.h"
 #include "server/config/tilde.h"
 #include "server/proxy/instance_tag.h"
+#include "server/runtime/config_paths.h"
 #include "server/streams/zfilter.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/log.h"
@@ -82,13 +83,6 @@ char* trimmedRest(const Line& l) { return HTStr_trim(l.rest ? l.rest : const_cas
 char* configuredPath(const Line& l, const char* word) {
   char* path = tilde_to_home(word, l.lthd);
   return path;
-}
-
-std::string directoryOf(const char* file) {
-  const char* slash = file ? strrchr(file, '/') : nullptr;
-  if (!slash) return ".";
-  if (slash == file) return "/";
-  return std::string(file, slash);
 }
 
 // ---- The rows ----
@@ -237,11 +231,7 @@ void doHealthMonitor(const Line& l) {
 }
 
 void doServerRoot(const Line& l) {
-  char* path = configuredPath(l, l.word(1));
-  std::string root = path ? path : "";
-  free(path);
-  if (!root.empty() && root[0] != '/') root = directoryOf(l.reader->fileName) + "/" + root;
-  setText(S().serverRoot, HTConfig_normalPath(root.c_str()).c_str());
+  setText(S().serverRoot, HTConfigPath_serverRoot(l.word(1), l.reader->fileName, l.c->userDir).c_str());
 }
 
 void doHeaderServerName(const Line& l) { setText(S().headerServerName, trimmedRest(l)); }
@@ -253,13 +243,8 @@ void doApplication(const Line& l) {
 void doConfigFile(const Line& l) {
   // A relative include is taken below ServerRoot, or beside the file that
   // names it while no ServerRoot is set.
-  std::string path = l.word(1);
-  if (path[0] != '/' && path[0] != '~') {
-    path = (S().serverRoot ? std::string(S().serverRoot) : directoryOf(l.reader->fileName)) + "/" + path;
-  }
-  char* expanded = tilde_to_home(path.c_str(), l.lthd);
-  if (!HTConfig_addConfigFile(expanded, l.lthd)) HTConfigReader_logWhere(l.reader, l.lthd);
-  free(expanded);
+  std::string path = HTConfigPath_include(l.word(1), S().serverRoot, l.reader->fileName, l.c->userDir);
+  if (!HTConfig_addConfigFile(path.c_str(), l.lthd)) HTConfigReader_logWhere(l.reader, l.lthd);
 }
 
 // Path directives of the static block.

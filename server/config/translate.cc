@@ -30,6 +30,7 @@
 #include "corvlib/trace.h"
 #include "server/auth/protection.h"
 #include "server/config/config.h"
+#include "server/config/config_reader.h"
 #include "server/config/rule_db.h"
 #include "server/config/static_config.h"
 #include "server/proxy/api_data.h"
@@ -388,9 +389,9 @@ void doProtect(Walk& w, const HTRuleEntry* r) {
     if (r->op == HT_RULE_PROTECT) s->rq.currentProt = r->protection;
     else s->rq.defaultProt = r->protection;
   } else if (r->op == HT_RULE_PROTECT) {
-    HTAA_setCurrentProtection(w.req, r->protectionFile, r->uidGid, w.l);
+    HTAA_setCurrentProtectionAt(w.req, r->protectionFile, r->uidGid, &r->site, w.l);
   } else {
-    HTAA_setDefaultProtection(w.req, r->protectionFile, r->uidGid, w.l);
+    HTAA_setDefaultProtectionAt(w.req, r->protectionFile, r->uidGid, &r->site, w.l);
   }
   s->rq.protDecided = 1;
 }
@@ -517,6 +518,7 @@ Act translateOnce(Walk& w, int* result) {
       mapped = HTTemplate_apply(rule->tmpl, rule->replacement, rawPath, w.mode, l);
       if (!mapped) {
         HTLog_error(HTMsg(129), l, rule->templateText);
+        HTConfigReader_logSite(&rule->site, l);
         HTTRACE(kTrace, "%s Rule mapped to translated request \"%s\" but not untranslated request \"%s\"\n", name,
                 w.path, w.raw);
         l->HTReason = 7;

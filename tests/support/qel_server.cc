@@ -18,6 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -37,13 +38,39 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
-namespace {
-
-std::string slurp(const std::string& path) { return readFile(path); }
-
 void replaceAll(std::string& s, const std::string& from, const std::string& to) {
   for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
 }
+
+BaseConfig BaseConfig::rootOnly() {
+  return BaseConfig().hostName("").bindSpecific("").maxActiveThreads(0).errorLog("").caching("");
+}
+
+std::string BaseConfig::text() const {
+  std::string text = "ServerRoot @ROOT@\n";
+  auto line = [&text](const char* directive, const std::string& value) {
+    if (!value.empty()) text += std::string(directive) + " " + value + "\n";
+  };
+  line("HostName", hostName_);
+  line("BindSpecific", bindSpecific_);
+  line("MaxActiveThreads", maxActiveThreads_ > 0 ? std::to_string(maxActiveThreads_) : "");
+  line("ErrorLog", errorLog_);
+  line("EventLog", eventLog_);
+  line("AccessLog", accessLog_);
+  line("Caching", caching_);
+  return text;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+namespace {
+
+std::string slurp(const std::string& path) { return readFile(path); }
 
 int64_t nowMs() {
   timespec ts;
@@ -235,6 +262,21 @@ bool QelServer::eventLogSays(const std::string& text) const {
     if (slurp(it->path().string()).find(text) != std::string::npos) return true;
   }
   return false;
+}
+
+std::string QelServer::logText(const std::string& name) const {
+  const std::filesystem::path base = std::filesystem::path(dir_.path()) / name;
+  const std::string stem = base.filename().string();
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(base.parent_path(), ec)) {
+    const std::string file = e.path().filename().string();
+    if (file == stem || file.rfind(stem + ".", 0) == 0) files.push_back(e.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  std::string text;
+  for (const std::string& f : files) text += slurp(f);
+  return text;
 }
 
 QelServer::~QelServer() {

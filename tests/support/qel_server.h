@@ -15,6 +15,10 @@ int freePort();
 int freeUdpPort();
 // The whole content of a file, "" when it cannot be read.
 std::string readFile(const std::string& path);
+// Replaces every `from` in s by `to`.
+void replaceAll(std::string& s, const std::string& from, const std::string& to);
+// The lines of a text, without their line ends.
+std::vector<std::string> splitLines(const std::string& text);
 // True when a TCP connection to 127.0.0.1:port is accepted.
 bool canConnect(int port);
 // A TCP socket bound to a free port of 127.0.0.1, listening with the given
@@ -34,6 +38,35 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// The lines every test server's configuration starts with: the server root
+// ("@ROOT@", filled in by QelServer), the loopback host name and listener
+// (HostName 127.0.0.1, BindSpecific on), the worker count (20), the error
+// log (var/log/error.log), the other logs (none) and the cache switch
+// (off). A test changes what it needs and appends its own lines (rules,
+// settings) after text(); an empty value leaves its line out.
+class BaseConfig {
+ public:
+  // The server root alone: every other line left to the defaults.
+  static BaseConfig rootOnly();
+  BaseConfig& hostName(const std::string& v) { hostName_ = v; return *this; }
+  BaseConfig& bindSpecific(const std::string& v) { bindSpecific_ = v; return *this; }
+  BaseConfig& maxActiveThreads(int n) { maxActiveThreads_ = n; return *this; }  // 0: no line
+  BaseConfig& errorLog(const std::string& v) { errorLog_ = v; return *this; }
+  BaseConfig& eventLog(const std::string& v) { eventLog_ = v; return *this; }
+  BaseConfig& accessLog(const std::string& v) { accessLog_ = v; return *this; }
+  BaseConfig& caching(const std::string& v) { caching_ = v; return *this; }
+  std::string text() const;
+
+ private:
+  std::string hostName_ = "127.0.0.1";
+  std::string bindSpecific_ = "on";
+  int maxActiveThreads_ = 20;
+  std::string errorLog_ = "var/log/error.log";
+  std::string eventLog_;
+  std::string accessLog_;
+  std::string caching_ = "off";
 };
 
 struct ServerOptions {
@@ -78,6 +111,10 @@ class QelServer {
   // Everything the process wrote to standard error and standard output.
   std::string stderrText() const;
   std::string stdoutText() const;
+  // The text of a log the server writes, named as in its configuration
+  // relative to the server root ("var/log/error.log"): the file of that
+  // name and those with a date extension after it, in name order.
+  std::string logText(const std::string& name) const;
   // The window messages the server program received ("number wParam lParam text").
   std::vector<std::string> messages() const;
   // Waits until a message with this number arrived; false on time-out.

@@ -23,15 +23,9 @@ using namespace qeltest;
 
 namespace {
 
-const char* kBase =
-    "ServerRoot @ROOT@\n"
-    "HostName 127.0.0.1\n"
-    "BindSpecific on\n"
-    "MaxActiveThreads 20\n"
-    "ErrorLog var/log/error.log\n"
-    "EventLog var/log/event.log\n"
+const std::string kBase =
+    BaseConfig().eventLog("var/log/event.log").caching("on").text() +
     "ReadTimeout 5\n"
-    "Caching on\n"
     "CacheMemory 64 M\n"
     "CacheExpiryCheck on\n"
     "ORUEnabled off\n"

@@ -31,13 +31,7 @@ namespace {
 
 // A caching forward proxy; `cache` adds the cache lines (a device or more).
 std::string proxyConfig(const std::string& cache = "", const std::string& extra = "") {
-  return "ServerRoot @ROOT@\n"
-         "HostName 127.0.0.1\n"
-         "BindSpecific on\n"
-         "MaxActiveThreads 40\n"
-         "ErrorLog var/log/error.log\n"
-         "EventLog var/log/event.log\n"
-         "Caching on\n"
+  return BaseConfig().maxActiveThreads(40).eventLog("var/log/event.log").caching("on").text() +
          "CacheMemory 128 M\n"
          "CacheExpiryCheck on\n"
          "CacheTimeMargin 1\n"

@@ -17,13 +17,7 @@ using namespace qeltest;
 namespace {
 
 std::string config(const std::string& extra = "") {
-  return "ServerRoot @ROOT@\n"
-         "HostName 127.0.0.1\n"
-         "BindSpecific on\n"
-         "MaxActiveThreads 20\n"
-         "ErrorLog var/log/error.log\n"
-         "EventLog var/log/event.log\n"
-         "Caching on\n"
+  return BaseConfig().eventLog("var/log/event.log").caching("on").text() +
          "CacheMemory 64 M\n"
          "CacheExpiryCheck on\n"
          "CacheTimeMargin 1\n"

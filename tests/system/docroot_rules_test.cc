@@ -16,13 +16,8 @@ using namespace qeltest;
 
 namespace {
 
-const char* kConfig =
-    "ServerRoot @ROOT@\n"
-    "HostName 127.0.0.1\n"
-    "BindSpecific on\n"
-    "MaxActiveThreads 20\n"
-    "ErrorLog var/log/error.log\n"
-    "Caching off\n"
+const std::string kConfig =
+    BaseConfig().text() +
     "Enable PUT\n"
     "Enable DELETE\n"
     "HomeDir @ROOT@/home\n"

@@ -23,13 +23,7 @@ using namespace qeltest;
 
 namespace {
 
-const char* kBaseConfig =
-    "ServerRoot @ROOT@\n"
-    "HostName 127.0.0.1\n"
-    "BindSpecific on\n"
-    "MaxActiveThreads 20\n"
-    "ErrorLog var/log/error.log\n"
-    "Caching off\n";
+const std::string kBaseConfig = BaseConfig().text();
 
 std::string config(const std::string& extra = "") { return std::string(kBaseConfig) + extra; }
 
@@ -327,20 +321,19 @@ bool acceptsOn(const char* address, int port) {
 TEST(EngineRoad, AdminPortFollowsBindSpecific) {
   struct Case {
     const char* name;
-    const char* directive;
+    const char* bindSpecific;
     std::vector<std::string> args;
     bool everyAddress;
   };
   const Case cases[] = {
-      {"BindSpecific on", "BindSpecific on\n", {}, false},
-      {"BindSpecific off", "BindSpecific off\n", {}, true},
-      {"-h on the command line", "BindSpecific off\n", {"-h", "127.0.0.1"}, false},
+      {"BindSpecific on", "on", {}, false},
+      {"BindSpecific off", "off", {}, true},
+      {"-h on the command line", "off", {"-h", "127.0.0.1"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int admin = freePort();
-    ServerOptions o{"ServerRoot @ROOT@\nHostName 127.0.0.1\n" + std::string(c.directive) +
-                    "MaxActiveThreads 5\nErrorLog var/log/error.log\nCaching off\nAdminPort " +
+    ServerOptions o{BaseConfig().bindSpecific(c.bindSpecific).maxActiveThreads(5).text() + "AdminPort " +
                     std::to_string(admin) + "\n"};
     o.extraArgs = c.args;
     QelServer s(o);

@@ -8,6 +8,7 @@
 
 namespace {
 
+using qeltest::BaseConfig;
 using qeltest::HttpResponse;
 using qeltest::QelServer;
 using qeltest::RawClient;
@@ -17,7 +18,7 @@ class ConfiguredErrorPages : public testing::Test {
  protected:
   void SetUp() override {
     ServerOptions o(
-        "ServerRoot @ROOT@\n"
+        BaseConfig::rootOnly().text() +
         "ErrorPage byrule /errors/forbidden.html\n"
         "ErrorPage multinotfound /errors/missing.html\n"
         "Fail /secret/*\n"

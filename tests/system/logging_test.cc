@@ -21,14 +21,7 @@ using namespace qeltest;
 
 namespace {
 
-const char* kBaseConfig =
-    "ServerRoot @ROOT@\n"
-    "HostName 127.0.0.1\n"
-    "BindSpecific on\n"
-    "MaxActiveThreads 20\n"
-    "ErrorLog logs/error\n"
-    "AccessLog logs/access\n"
-    "Caching off\n";
+const std::string kBaseConfig = BaseConfig().errorLog("logs/error").accessLog("logs/access").text();
 
 size_t collect(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
@@ -175,9 +168,8 @@ TEST(Logging, AFullLogIsReportedOnceAndServingGoesOn) {
     TempDir logs;
     const std::string file = logs.path() + "/" + c.full + ".fixed";
     ASSERT_EQ(symlink("/dev/full", file.c_str()), 0);
-    QelServer s(ServerOptions{"ServerRoot @ROOT@\nHostName 127.0.0.1\nBindSpecific on\nCaching off\n"
-                              "LogFileDateExt fixed\nErrorLog " + logs.path() + "/error\nAccessLog " +
-                              logs.path() + "/access\n"});
+    QelServer s(ServerOptions{BaseConfig().maxActiveThreads(0).errorLog(logs.path() + "/error")
+                                  .accessLog(logs.path() + "/access").text() + "LogFileDateExt fixed\n"});
     ASSERT_TRUE(s.ready()) << s.stderrText();
     for (int i = 0; i < 60; ++i) {
       RawClient raw(s.port());

@@ -290,7 +290,7 @@ void hello(HTTPD_HANDLE h, long* rc) {
   std::string cmd = "cc -shared -fPIC -Wall -Werror -o " + so + " " + c + " -I" QEL_HTTPDAPI_INCLUDE " -L" + libDir +
                     " -lhttpdapi 2>&1";
   ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
-  QelServer s(options("ServerRoot @ROOT@\nService /hello/* " + so + ":hello\n"));
+  QelServer s(options(BaseConfig::rootOnly().text() + "Service /hello/* " + so + ":hello\n"));
   ASSERT_TRUE(s.ready()) << s.stderrText();
   Reply r = fetch(s.port(), "/hello/world");
   EXPECT_EQ(r.status, 200);

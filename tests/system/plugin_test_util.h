@@ -24,16 +24,10 @@ inline std::string slurpFile(const std::string& path) {
   return s.str();
 }
 
-inline void replaceAll(std::string& s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-}
-
 // A configuration with "@PLUG@" standing for the test plug-ins' folder.
 inline std::string withPlugins(std::string config) {
   replaceAll(config, "@PLUG@", QEL_TEST_PLUGIN_DIR);
-  return "ServerRoot @ROOT@\n" + config;
+  return BaseConfig::rootOnly().text() + config;
 }
 
 inline ServerOptions options(const std::string& config) {

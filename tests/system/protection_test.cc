@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "curl_request.h"
 #include "qel_server.h"
 
 using namespace qeltest;
@@ -25,13 +26,8 @@ const char* kCarol = "carol:czzwWmi1oK54E\n";
 const char* kDave = "dave:$2b$05$YIyDrh28FtEqxFpRuDXEeujFiKBQL8H1tWxT.XGnwXNFCQJaO/CSq\n";
 const char* kProxyUser = "proxyuser:$y$j9T$ZotPMFvQ2J5dQYObkSDKY/$382PaxNTiGX95GoMvtziNryYdCmdh6QRbsrS5xK6oB3\n";
 
-const char* kConfig =
-    "ServerRoot @ROOT@\n"
-    "HostName 127.0.0.1\n"
-    "BindSpecific on\n"
-    "MaxActiveThreads 20\n"
-    "ErrorLog var/log/error.log\n"
-    "Caching off\n"
+const std::string kConfig =
+    BaseConfig().text() +
     "Enable PUT\n"
     "Enable DELETE\n"
     "Protection staffarea {\n"
@@ -59,64 +55,14 @@ const char* kConfig =
     "Proxy http://* http://*\n"
     "Pass /* @ROOT@/docs/*\n";
 
-struct Reply {
-  long status = 0;
-  std::string headers;
-  std::string body;
-};
-
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-struct Request {
-  std::string method = "GET";
-  std::string path;
-  std::string credentials;  // "user:password", sent at once
-  std::string body;
-  bool viaProxy = false;    // path is an absolute URL sent to the server as a proxy
-};
-
-Reply send(int port, const Request& r) {
-  CURL* c = curl_easy_init();
-  Reply reply;
-  std::string url = r.viaProxy ? r.path : "http://127.0.0.1:" + std::to_string(port) + r.path;
-  std::string proxy = "http://127.0.0.1:" + std::to_string(port);
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply.headers);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
-  if (r.viaProxy) {
-    curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-    if (!r.credentials.empty()) {
-      curl_easy_setopt(c, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
-      curl_easy_setopt(c, CURLOPT_PROXYUSERPWD, r.credentials.c_str());
-    }
-  } else {
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    if (!r.credentials.empty()) {
-      curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-      curl_easy_setopt(c, CURLOPT_USERPWD, r.credentials.c_str());
-    }
-  }
-  if (r.method != "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, r.method.c_str());
-  if (r.method == "PUT") {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.body.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(r.body.size()));
-  }
-  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
-  curl_easy_cleanup(c);
-  return reply;
-}
+using Reply = CurlReply;
+using Request = CurlRequest;
 
 Reply get(int port, const std::string& path, const std::string& credentials = "") {
   Request r;
   r.path = path;
   r.credentials = credentials;
-  return send(port, r);
+  return curlSend(port, r);
 }
 
 // The password, group and setup files live in a directory of their own,
@@ -180,9 +126,9 @@ TEST_F(ProtectedTree, MethodMasks) {
   put.path = "/staff/new.html";
   put.body = "written by alice\n";
   put.credentials = "bob:bob-pw";  // may read, may not write
-  EXPECT_EQ(send(port(), put).status, 401);
+  EXPECT_EQ(curlSend(port(), put).status, 401);
   put.credentials = "alice:alice-pw";
-  long created = send(port(), put).status;
+  long created = curlSend(port(), put).status;
   EXPECT_TRUE(created == 201 || created == 204) << created;
   EXPECT_EQ(get(port(), "/staff/new.html", "bob:bob-pw").body, "written by alice\n");
 
@@ -190,9 +136,9 @@ TEST_F(ProtectedTree, MethodMasks) {
   del.method = "DELETE";
   del.path = "/staff/new.html";
   del.credentials = "bob:bob-pw";
-  EXPECT_EQ(send(port(), del).status, 401);
+  EXPECT_EQ(curlSend(port(), del).status, 401);
   del.credentials = "alice:alice-pw";
-  long deleted = send(port(), del).status;
+  long deleted = curlSend(port(), del).status;
   EXPECT_TRUE(deleted == 200 || deleted == 204) << deleted;
   EXPECT_EQ(get(port(), "/staff/new.html", "bob:bob-pw").status, 404);
 }
@@ -235,15 +181,15 @@ TEST_F(ProtectedTree, ProxyChallenge) {
   Request r;
   r.viaProxy = true;
   r.path = "http://origin.invalid/x";
-  Reply reply = send(port(), r);
+  Reply reply = curlSend(port(), r);
   EXPECT_EQ(reply.status, 407);
   EXPECT_NE(reply.headers.find("Proxy-Authenticate: Basic realm=\"Proxy users\"\r\n"), std::string::npos)
       << reply.headers;
   r.credentials = "proxyuser:wrong";
-  EXPECT_EQ(send(port(), r).status, 407);
+  EXPECT_EQ(curlSend(port(), r).status, 407);
   // Accepted credentials get past the check (to whatever the proxy answers).
   r.credentials = "proxyuser:proxy-pw";
-  long status = send(port(), r).status;
+  long status = curlSend(port(), r).status;
   EXPECT_NE(status, 407);
   EXPECT_NE(status, 403);
 }

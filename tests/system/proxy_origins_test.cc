@@ -34,13 +34,8 @@ using namespace qeltest;
 
 namespace {
 
-const char* kBase =
-    "ServerRoot @ROOT@\n"
-    "HostName 127.0.0.1\n"
-    "BindSpecific on\n"
-    "MaxActiveThreads 20\n"
-    "ErrorLog var/log/error.log\n"
-    "Caching off\n"
+const std::string kBase =
+    BaseConfig().text() +
     "ReadTimeout 5\n"
     "Protection loopback {\n"
     "  Mask Anybody@127.*\n"

@@ -26,13 +26,8 @@ using namespace qeltest;
 
 namespace {
 
-const char* kProxyConfig =
-    "ServerRoot @ROOT@\n"
-    "HostName 127.0.0.1\n"
-    "BindSpecific on\n"
-    "MaxActiveThreads 20\n"
-    "ErrorLog var/log/error.log\n"
-    "Caching off\n"
+const std::string kProxyConfig =
+    BaseConfig().text() +
     "ReadTimeout 3\n"
     "Protection loopback {\n"
     "  Mask Anybody@127.*\n"

@@ -15,8 +15,8 @@ using qeltest::HttpResponse;
 using qeltest::QelServer;
 using qeltest::RawClient;
 
-const char* kConfig =
-    "ServerRoot @ROOT@\n"
+const std::string kConfig =
+    qeltest::BaseConfig::rootOnly().text() +
     "LimitRequestFields 20\n"
     "LimitRequestFieldSize 2000\n";
 
@@ -187,7 +187,8 @@ namespace {
 // built-in page with the same status, and the directive is claimed.
 TEST(ReplyErrorPageSystem, UntranslatablePageFallsBackToTheBuiltInPage) {
   qeltest::ServerOptions o;
-  o.config = "ServerRoot @ROOT@\nErrorPage byrule /errors/forbidden.html\nErrorPage nosuchkeyword /x.html\n";
+  o.config = qeltest::BaseConfig::rootOnly().text() +
+             "ErrorPage byrule /errors/forbidden.html\nErrorPage nosuchkeyword /x.html\n";
   QelServer server(o);
   ASSERT_TRUE(server.ready()) << server.stderrText();
   RawClient c(server.port());

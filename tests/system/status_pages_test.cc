@@ -350,7 +350,7 @@ class PerfInstall {
     prefix_ = "qsp" + std::to_string(getpid()) + "_";
   }
   ServerOptions options() const {
-    ServerOptions o("ServerRoot @ROOT@\nHostName 127.0.0.1\nBindSpecific on\nCaching off\n");
+    ServerOptions o(BaseConfig().maxActiveThreads(0).errorLog("").text());
     o.program = dir_.path() + "/bin/qelproxy";
     o.env = {"QELPROXY_SHM_PREFIX=" + prefix_};
     return o;

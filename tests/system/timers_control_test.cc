@@ -2,7 +2,6 @@
 // stalled clients, reloads its configuration on SIGHUP and stops in order
 // on SIGTERM, also under load.
 #include <curl/curl.h>
-#include <glob.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -23,14 +22,8 @@ using namespace qeltest;
 
 namespace {
 
-const char* kBase =
-    "ServerRoot @ROOT@\n"
-    "HostName 127.0.0.1\n"
-    "BindSpecific on\n"
-    "ErrorLog logs/error\n"
-    "EventLog logs/event\n"
-    "AccessLog logs/access\n"
-    "Caching off\n";
+const std::string kBase =
+    BaseConfig().maxActiveThreads(0).errorLog("logs/error").eventLog("logs/event").accessLog("logs/access").text();
 
 size_t collect(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
@@ -60,23 +53,8 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-// The text of a dated log (name.<date>), "" while it does not exist.
-std::string logText(const QelServer& s, const std::string& name) {
-  glob_t g{};
-  std::string text;
-  if (glob((s.root() + "/logs/" + name + ".*").c_str(), 0, nullptr, &g) == 0 && g.gl_pathc == 1) {
-    text = slurp(g.gl_pathv[0]);
-  }
-  globfree(&g);
-  return text;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+// The text of a dated log (name.<date>) below logs/, "" while it does not exist.
+std::string logText(const QelServer& s, const std::string& name) { return s.logText("logs/" + name); }
 
 int count(const std::string& text, const std::string& needle) {
   int n = 0;
@@ -197,7 +175,7 @@ TEST(TimersControlSystem, StopRunsTheServerTermStepAfterTheRequests) {
   ASSERT_TRUE(s.ready()) << s.stderrText();
   EXPECT_EQ(get(s.port(), "/last"), 403);
   ASSERT_EQ(s.stop(), 0) << s.stderrText();
-  std::vector<std::string> steps = lines(slurp(s.root() + "/steps.log"));
+  std::vector<std::string> steps = splitLines(slurp(s.root() + "/steps.log"));
   ASSERT_EQ(steps.size(), 3u) << slurp(s.root() + "/steps.log");
   EXPECT_EQ(steps[1].rfind("stepplug log url=/last ", 0), 0u) << steps[1];
   EXPECT_EQ(steps[2].rfind("stepplug serverterm", 0), 0u) << steps[2];
@@ -245,7 +223,7 @@ TEST(TimersControlSystem, StopWaitsForARunningAdministrationRequest) {
   for (const char* fault : {"AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
     EXPECT_EQ(err.find(fault), std::string::npos) << err;
   }
-  std::vector<std::string> steps = lines(slurp(s.root() + "/steps.log"));
+  std::vector<std::string> steps = splitLines(slurp(s.root() + "/steps.log"));
   ASSERT_EQ(steps.size(), 4u) << slurp(s.root() + "/steps.log");
   EXPECT_EQ(steps[2].rfind("stepplug hold end", 0), 0u) << steps[2];
   EXPECT_EQ(steps[3].rfind("stepplug serverterm", 0), 0u) << steps[3];
@@ -313,7 +291,7 @@ TEST(TimersControlSystem, RestartAndStopUnderLoadLoseNoAnsweredRequest) {
   EXPECT_GT(load.answered(), 0);
   // Every answered request has its access-log line.
   int logged = 0;
-  for (const auto& line : lines(logText(s, "access"))) logged += line.find(" /load/") != std::string::npos;
+  for (const auto& line : splitLines(logText(s, "access"))) logged += line.find(" /load/") != std::string::npos;
   EXPECT_GE(logged, load.answered());
   EXPECT_EQ(messages(s, 2031), 1);
 }

@@ -4,7 +4,6 @@
 // missing TLS library; SSLOnly; certificate labels; many handshakes at once.
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -26,18 +25,9 @@ using namespace qeltest;
 
 namespace {
 
-const char* kBase =
-    "ServerRoot @ROOT@\n"
-    "HostName 127.0.0.1\n"
-    "BindSpecific on\n"
-    "MaxActiveThreads 20\n"
-    "ErrorLog var/log/error.log\n"
-    "Caching off\n"
+const std::string kBase =
+    BaseConfig().text() +
     "Pass /docs/* @ROOT@/docs/*\n";
-
-void replaceAll(std::string& s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
-}
 
 // Output and exit status of a shell command (standard error included).
 struct Shell {
@@ -75,16 +65,7 @@ struct SecureServer {
   }
   QelServer& s() { return *server; }
   // The error-log files' text.
-  std::string errorLog() const {
-    std::string text, logDir = server->root() + "/var/log";
-    if (DIR* d = opendir(logDir.c_str())) {
-      while (dirent* e = readdir(d)) {
-        if (std::string(e->d_name).rfind("error.log", 0) == 0) text += TestPki::slurp(logDir + "/" + e->d_name);
-      }
-      closedir(d);
-    }
-    return text;
-  }
+  std::string errorLog() const { return server->logText("var/log/error.log"); }
   std::string url(const std::string& path, const std::string& host = "localhost") const {
     return "https://" + host + ":" + std::to_string(sslPort) + path;
   }

@@ -27,14 +27,8 @@ using namespace qeltest;
 
 namespace {
 
-const char* kProxyBase =
-    "ServerRoot @ROOT@\n"
-    "HostName 127.0.0.1\n"
-    "BindSpecific on\n"
-    "MaxActiveThreads 20\n"
-    "ErrorLog var/log/error.log\n"
-    "EventLog var/log/event.log\n"
-    "Caching on\n"
+const std::string kProxyBase =
+    BaseConfig().eventLog("var/log/event.log").caching("on").text() +
     "ReadTimeout 5\n"
     "Protection loopback {\n"
     "  Mask Anybody@127.*\n"

@@ -436,12 +436,7 @@ class Squid {
 // The proxy's configuration: CONNECT to the given ports, for loopback
 // clients; `extra` is added at the end.
 std::string proxyConfig(const std::string& ports, const std::string& extra = "") {
-  return "ServerRoot @ROOT@\n"
-         "HostName 127.0.0.1\n"
-         "BindSpecific on\n"
-         "MaxActiveThreads 20\n"
-         "ErrorLog var/log/error.log\n"
-         "Caching off\n"
+  return BaseConfig().text() +
          "ReadTimeout 20\n"
          "Enable CONNECT outgoingports " + ports + " incomingips 127.*\n"
          "SSLTunneling on\n" + extra;
@@ -614,11 +609,9 @@ TEST(TunnelPolicy, AddressListsOfTheConfiguration) {
   REQUIRE_NET(net);
   EchoServer echo(net, 443);
   ASSERT_TRUE(echo.ready());
-  QelServer noTen(ServerOptions{"ServerRoot @ROOT@\nHostName 127.0.0.1\nBindSpecific on\nErrorLog var/log/error.log\n"
-                                "Enable CONNECT outgoingports 443 outgoingips !10.*\nSSLTunneling on\n"});
-  QelServer otherClients(ServerOptions{"ServerRoot @ROOT@\nHostName 127.0.0.1\nBindSpecific on\n"
-                                       "ErrorLog var/log/error.log\n"
-                                       "Enable CONNECT outgoingports 443 incomingips 10.*\nSSLTunneling on\n"});
+  const std::string base = BaseConfig().maxActiveThreads(0).caching("").text();
+  QelServer noTen(ServerOptions{base + "Enable CONNECT outgoingports 443 outgoingips !10.*\nSSLTunneling on\n"});
+  QelServer otherClients(ServerOptions{base + "Enable CONNECT outgoingports 443 incomingips 10.*\nSSLTunneling on\n"});
   ASSERT_TRUE(noTen.ready()) << noTen.stderrText();
   ASSERT_TRUE(otherClients.ready()) << otherClients.stderrText();
   EXPECT_EQ(connectOnce(noTen.port(), net.farV4() + ":443").status, 403);
@@ -635,8 +628,7 @@ TEST(TunnelPolicy, SquidImportTunnelsOnlyToListedPorts) {
   REQUIRE_NET(net);
   EchoServer echo(net, 7000);
   ASSERT_TRUE(echo.ready());
-  const std::string base = "ServerRoot @ROOT@\nHostName 127.0.0.1\nBindSpecific on\nErrorLog var/log/error.log\n"
-                           "Caching off\nforwarded_for on\n";
+  const std::string base = BaseConfig().maxActiveThreads(0).text() + "forwarded_for on\n";
   const std::string target = net.farV4() + ":7000";
   {
     QelServer unlisted(ServerOptions{base});
@@ -774,7 +766,7 @@ TEST(TunnelPlugin, TheEnableStepAnswersOrLetsTheTunnelGo) {
   EchoServer echo(net, 7000);
   ASSERT_TRUE(echo.ready());
   std::string plugin = std::string(QEL_TEST_PLUGIN_DIR) + "/stepplug.so:enable_step";
-  QelServer proxy(ServerOptions{"ServerRoot @ROOT@\nHostName 127.0.0.1\nBindSpecific on\nErrorLog var/log/error.log\n"
+  QelServer proxy(ServerOptions{BaseConfig().maxActiveThreads(0).caching("").text() +
                                 "Enable CONNECT outgoingports 7000 incomingips 127.* " + plugin + "\n"
                                 "SSLTunneling on\n"});
   ASSERT_TRUE(proxy.ready()) << proxy.stderrText();

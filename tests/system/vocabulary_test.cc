@@ -30,12 +30,8 @@ int linesWith(const std::string& text, const std::string& prefix, const std::str
   return n;
 }
 
-const char* kOperatorFile =
-    "ServerRoot @ROOT@\n"
-    "HostName 127.0.0.1\n"
-    "BindSpecific on\n"
-    "MaxActiveThreads 10\n"
-    "Caching off\n"
+const std::string kOperatorFile =
+    BaseConfig().maxActiveThreads(10).errorLog("").text() +
     "SSLTunneling off\n"
     "InputTimeout 30 sec\n"
     "MaxPersistRequest 20\n"
@@ -102,12 +98,8 @@ HttpResponse proxyGet(int port, const std::string& url) {
   return parseResponse(client.readResponse());
 }
 
-const char* kSquidBase =
-    "ServerRoot @ROOT@\n"
-    "HostName 127.0.0.1\n"
-    "BindSpecific on\n"
-    "MaxActiveThreads 10\n"
-    "Caching off\n"
+const std::string kSquidBase =
+    BaseConfig().maxActiveThreads(10).errorLog("").text() +
     "proxy_auth @ROOT@/etc/passwd\n"
     "proxy_auth_realm Staff proxy\n";
 

@@ -86,6 +86,23 @@ TEST_F(ProtectionDirectives, ProtectAndDefProtRules) {
       "Protect /missing/* undefinedname\n",
       &errors);
   ASSERT_NE(c, nullptr);
+  // Each rule keeps the line of its directive, an inline block's first line
+  // included, so that what is found wrong later can name it.
+  const std::string file = dir.path() + "/qelproxy.conf";
+  int expectedLines[] = {4, 5, 6, 11, 12};
+  int i = 0;
+  for (const HTRuleEntry* rule = c->rules; rule; rule = rule->next, ++i) {
+    ASSERT_LT(i, 5);
+    EXPECT_STREQ(rule->site.file, file.c_str());
+    EXPECT_EQ(rule->site.line, expectedLines[i]) << rule->templateText;
+  }
+  EXPECT_EQ(occurrences(errors, "Config...... at line 12 of " + file), 1) << errors;
+  // A rule the engine adds by itself comes from no line.
+  HTRuleEntry* added = HTAppendRule_wrap(HT_RULE_PASS, "/later/*", nullptr, nullptr, nullptr, nullptr, nullptr,
+                                         nullptr, c, lthd);
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(added->site.file, nullptr);
+
   const HTRuleEntry* r = c->rules;
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->op, HT_RULE_PROTECT);

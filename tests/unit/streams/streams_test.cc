@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "server/proxy/cache_stream.h"
 #include "server/streams/builders.h"
 #include "server/streams/chunked.h"
 #include "server/streams/framing.h"
@@ -16,50 +15,17 @@ namespace {
 
 class Streams : public StreamTest {};
 
-// Codes 1 to 64 stop at the first stream that receives them; 0 and codes
-// above 64 reach the bottom; identify answers come from the class.
+// The message rule for the response streams of this folder.
 TEST_F(Streams, MessagesFollowTheRule) {
-  struct Row {
-    const char* name;
-    HTRespStream* (*make)(HTRespStream* target, HTRqstObj* r, LTHD* l);
-    int identity;  // -1: the caller's integer stays as it was
-  };
-  std::vector<Row> rows = {
+  const MessageRow rows[] = {
       {"ReceiveChunkedData", [](HTRespStream* s, HTRqstObj* r, LTHD* l) { return RChunk_new(s, r, 0, l); }, 4},
       {"HeadStream", [](HTRespStream* s, HTRqstObj*, LTHD* l) { return HeadStream_new(s, l); }, -1},
       {"HiddenProxy", [](HTRespStream* s, HTRqstObj*, LTHD* l) { return HiddenProxy_new(s, 0, l); }, -1},
       {"ContentCounter", [](HTRespStream* s, HTRqstObj* r, LTHD* l) { return ContentCounter_new(r, s, l); }, 2},
       {"ChunkBlower", [](HTRespStream* s, HTRqstObj* r, LTHD* l) { return ChunkBlower_new(r, s, l); }, 0},
       {"RewriteStream", [](HTRespStream* s, HTRqstObj*, LTHD* l) { return RewriteStream_new(s, l); }, 0},
-      {"ProxyCache",
-       [](HTRespStream* s, HTRqstObj* r, LTHD* l) {
-         return ProxyCache_new(s, nullptr, 0, 0, 0, "http://h/", r, 0, 0, l);
-       },
-       3},
-      {"HTTP_Proxy", [](HTRespStream* s, HTRqstObj* r, LTHD* l) { return HTTP_Proxy_new(s, "http://h/", r, 0, l); },
-       -1},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    reset();
-    HTRespStream* s = row.make(sink, request, t);
-    EXPECT_STREQ(s->cls->name, row.name);
-    int id = 77;
-    HTRespStream_message(s, HTMSG_IDENTIFY, &id);
-    EXPECT_EQ(id, row.identity < 0 ? 77 : row.identity);
-    for (int code : {1, 2, 30, 64}) HTRespStream_message(s, code, nullptr);
-    EXPECT_TRUE(rec.messages.empty());
-    HTRespStream_message(s, 0, nullptr);
-    HTRespStream_message(s, 65, nullptr);
-    HTRespStream_message(s, HTMSG_BYTES_BODY, nullptr);
-    EXPECT_TRUE(rec.got(0) && rec.got(65) && rec.got(HTMSG_BYTES_BODY));
-  }
-  // The compression question of the chunked-receive stream passes the relay
-  // stream on its way down.
-  reset();
-  HTRespStream* chain = RChunk_new(HTTP_Proxy_new(sink, "http://h/", request, 0, t), request, 0, t);
-  HTRespStream_putHeaders(chain, head("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"));
-  EXPECT_TRUE(rec.got(HTMSG_COMPRESS_QUERY));
+  for (const MessageRow& row : rows) expectMessageRule(row);
 }
 
 // The same chunked body in every segmentation gives the same result, both

@@ -180,6 +180,31 @@ class StreamTest : public testing::Test {
     HTRespStream_free(chain);
   }
 
+  // A stream class follows the message rule: codes 1 to 64 stop at the
+  // first stream that receives them, 0 and codes above 64 reach the bottom,
+  // and the identify answer comes from the class (`identity`; -1: the
+  // caller's integer stays as it was). `make` builds the stream over the sink.
+  struct MessageRow {
+    const char* name;
+    HTRespStream* (*make)(HTRespStream* target, HTRqstObj* r, LTHD* l);
+    int identity;
+  };
+  void expectMessageRule(const MessageRow& row) {
+    SCOPED_TRACE(row.name);
+    reset();
+    HTRespStream* s = row.make(sink, request, t);
+    EXPECT_STREQ(s->cls->name, row.name);
+    int id = 77;
+    HTRespStream_message(s, HTMSG_IDENTIFY, &id);
+    EXPECT_EQ(id, row.identity < 0 ? 77 : row.identity);
+    for (int code : {1, 2, 30, 64}) HTRespStream_message(s, code, nullptr);
+    EXPECT_TRUE(rec.messages.empty());
+    HTRespStream_message(s, 0, nullptr);
+    HTRespStream_message(s, 65, nullptr);
+    HTRespStream_message(s, HTMSG_BYTES_BODY, nullptr);
+    EXPECT_TRUE(rec.got(0) && rec.got(65) && rec.got(HTMSG_BYTES_BODY));
+  }
+
   // A new response on the same request: the sink's record and the request
   // fields the streams set per response.
   void reset() {
