@@ -35,7 +35,7 @@
 
 namespace {
 
-constexpr int kTrace = 7;
+constexpr HTTraceComponent kTrace = HT_TRACE_ARGUMENTS;
 constexpr int kLocaleMax = 127;
 
 // Guards the newest pointer, the live list and count, every user count and
@@ -237,7 +237,7 @@ int HTConfig_addConfigFile(const char* path, LTHD* lthd) {
   for (const char* listed : g_files) {
     // Linux names differ by case: only an exact match is the same file.
     if (canonical == listed) {
-      HTLog_error(HTMsg(74), lthd, path);
+      HTLog_error(HTMsg(HT_MSG_CONFIG_INCLUDE_LOOP), lthd, path);
       return 0;
     }
   }
@@ -282,7 +282,7 @@ HTConfigData* HTConfig_loadAll(LTHD* lthd) {
   if (first) {
     if (HTConfig_getConfigFileCount() == 0) findDefaultFile(lthd);
     if (HTConfig_getConfigFileCount() == 0) {
-      HTGui_errorMessage("%s", lthd, HTMsg(399));
+      HTGui_errorMessage("%s", lthd, HTMsg(HT_MSG_NO_CONFIG_FILES));
       exit(1);
     }
     configuration = inForce;
@@ -299,10 +299,10 @@ HTConfigData* HTConfig_loadAll(LTHD* lthd) {
     HTTRACE(kTrace, "Loading..... config file \"%s\".\n", path);
     if (HTConfigReader_loadFile(reader, configuration, path, lthd) == 0) continue;
     if (first) {
-      HTGui_errorMessage(HTMsg(380), lthd, path);
+      HTGui_errorMessage(HTMsg(HT_MSG_CONFIG_FILE_BAD), lthd, path);
       exit(1);
     }
-    HTLog_error(HTMsg(380), lthd, path);
+    HTLog_error(HTMsg(HT_MSG_CONFIG_FILE_BAD), lthd, path);
     failed = true;
   }
   HTTRACE(kTrace, "Config...... files loaded; doing post-load processing.\n");

@@ -16,7 +16,7 @@ char* tilde_to_home(const char* path, LTHD* lthd) {
   HTConfigData* c = HTConfig_building();
   if (!c) c = HTConfig_current(lthd);
   std::string result = HTConfigPath_expandTilde(path, c ? c->userDir : nullptr);
-  if (result != path) HTTRACE(7, "Tilde....... %s expanded to %s\n", path, result.c_str());
+  if (result != path) HTTRACE(HT_TRACE_ARGUMENTS, "Tilde....... %s expanded to %s\n", path, result.c_str());
   char* copy = static_cast<char*>(HTMemory_malloc(result.size() + 1, "HTConfig", "tilde_to_home", __LINE__));
   memcpy(copy, result.c_str(), result.size() + 1);
   return copy;
