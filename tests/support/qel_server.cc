@@ -61,6 +61,14 @@ std::string BaseConfig::text() const {
   return text;
 }
 
+std::string loopbackForwardProxy() {
+  return "Protection loopback {\n"
+         "  Mask Anybody@127.*\n"
+         "}\n"
+         "Protect http://* loopback\n"
+         "Proxy http://* http://*\n";
+}
+
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);

@@ -69,6 +69,10 @@ class BaseConfig {
   std::string caching_ = "off";
 };
 
+// The rules of a forward proxy for loopback clients: every http: URL is
+// proxied, for clients at 127.* only.
+std::string loopbackForwardProxy();
+
 struct ServerOptions {
   ServerOptions(std::string text = "") : config(std::move(text)) {}
   std::string config;                 // configuration text (server root and port filled in)

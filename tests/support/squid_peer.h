@@ -23,7 +23,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -111,9 +110,9 @@ class SquidPeer {
   const std::string& address() const { return address_; }
   int httpPort() const { return httpPort_; }
   int icpPort() const { return icpPort_; }
-  std::string accessLog() const { return read(dir_.path() + "/access.log"); }
-  std::string cacheLog() const { return read(dir_.path() + "/cache.log"); }
-  std::string output() const { return read(dir_.path() + "/squid.out"); }
+  std::string accessLog() const { return readFile(dir_.path() + "/access.log"); }
+  std::string cacheLog() const { return readFile(dir_.path() + "/cache.log"); }
+  std::string output() const { return readFile(dir_.path() + "/squid.out"); }
   // Access-log lines that hold every one of the texts, waiting a moment for
   // lines Squid writes after its reply.
   int logged(const std::vector<std::string>& texts, int atLeast = 1) const {
@@ -133,13 +132,6 @@ class SquidPeer {
   }
 
  private:
-  static std::string read(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
-
   static bool canConnectTo(const std::string& address, int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};

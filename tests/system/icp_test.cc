@@ -3,7 +3,6 @@
 // server, two engines as each other's peers, and raw datagrams sent to the
 // ICP server.
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <glob.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,13 +15,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "curl_request.h"
 #include "origin_server.h"
 #include "qel_server.h"
 #include "squid_peer.h"
@@ -40,22 +37,11 @@ const std::string kClientStep = "PostAuth " + kPlugin + ":icpClient_debug\n";
 // A caching forward proxy for loopback clients with the ICP plug-in's steps
 // and directives.
 std::string icpConfig(const std::string& steps, const std::string& icp) {
-  return "ServerRoot @ROOT@\n"
-         "HostName 127.0.0.1\n"
-         "BindSpecific on\n"
-         "MaxActiveThreads 80\n"
-         "ErrorLog var/log/error.log\n"
-         "EventLog var/log/event.log\n"
-         "Caching on\n"
+  return BaseConfig().maxActiveThreads(80).eventLog("var/log/event.log").caching("on").text() +
          "CacheMemory 64 M\n"
          "ORUEnabled off\n"
-         "ReadTimeout 10\n"
-         "Protection loopback {\n"
-         "  Mask Anybody@127.*\n"
-         "}\n"
-         "Protect http://* loopback\n"
-         "Proxy http://* http://*\n" +
-         steps + icp;
+         "ReadTimeout 10\n" +
+         loopbackForwardProxy() + steps + icp;
 }
 
 std::string peerLine(const std::string& host, int httpPort, int icpPort) {
@@ -68,14 +54,6 @@ ServerOptions options(const std::string& config, int port = 0) {
   o.port = port;
   o.waitCache = false;
   return o;
-}
-
-std::string httpDate(time_t t) {
-  char buf[64];
-  struct tm tm;
-  gmtime_r(&t, &tm);
-  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
 }
 
 // The path of a request target (origin or absolute form).
@@ -106,38 +84,17 @@ OriginRequest lastFor(const OriginServer& origin, const std::string& path) {
   return out;
 }
 
-struct Reply {
-  long status = 0;
-  std::string headers;
-  std::string body;
-};
-
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
+using Reply = CurlReply;
 
 // One request for url through the proxy at address:port.
-Reply viaProxy(int port, const std::string& url, const char* method = nullptr,
-               const std::string& address = "127.0.0.1") {
-  Reply r;
-  CURL* c = curl_easy_init();
-  std::string proxy = "http://" + address + ":" + std::to_string(port);
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
-  if (method) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "x=1");
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method);
-  }
-  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-  curl_easy_cleanup(c);
-  return r;
+CurlReply viaProxy(int port, const std::string& url, const char* method = "GET",
+                   const std::string& address = "127.0.0.1") {
+  CurlRequest r;
+  r.method = method;
+  r.path = url;
+  r.viaProxy = true;
+  r.proxyHost = address;
+  return curlSend(port, r);
 }
 
 // Asks until the engine answers from its cache (an Age header).
@@ -232,6 +189,13 @@ std::string query(const std::string& url, uint32_t number, uint8_t version = 2, 
 }
 
 #define REQUIRE_READY(s) ASSERT_TRUE((s).ready()) << (s).stderrText()
+// The port accepts connections before the plug-ins start: an engine with
+// the server role is ready once the plug-in has started it.
+#define REQUIRE_ICP_SERVER(s)                                                   \
+  do {                                                                          \
+    REQUIRE_READY(s);                                                           \
+    ASSERT_EQ(logged(s, "ICP starting ........"), 1) << errorLog(s);            \
+  } while (0)
 
 // qelproxy asks Squid: what Squid holds comes through Squid without a
 // request to the origin; what it lacks comes straight from the origin.
@@ -244,7 +208,7 @@ TEST(IcpPeers, AUrlSquidHoldsComesThroughSquidAndOneItLacksFromTheOrigin) {
   REQUIRE_READY(q);
   const std::string held = origin.url("/held"), lacking = origin.url("/lacking");
 
-  ASSERT_EQ(viaProxy(squid.httpPort(), held, nullptr, squid.address()).status, 200);
+  ASSERT_EQ(viaProxy(squid.httpPort(), held, "GET", squid.address()).status, 200);
   ASSERT_EQ(requestsFor(origin, "/held"), 1);
   Reply r = viaProxy(q.port(), held);
   EXPECT_EQ(r.status, 200);
@@ -303,7 +267,7 @@ TEST(IcpPeers, APeerPortWhereNothingListensIsGivenUpAfterTheTimeout) {
   EXPECT_EQ(logged(q, "ICP: Query error or timed out 100"), 1) << errorLog(q);
 
   const std::string held = origin.url("/held");
-  ASSERT_EQ(viaProxy(squid.httpPort(), held, nullptr, squid.address()).status, 200);
+  ASSERT_EQ(viaProxy(squid.httpPort(), held, "GET", squid.address()).status, 200);
   r = viaProxy(q.port(), held);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(requestsFor(origin, "/held"), 1);
@@ -321,20 +285,20 @@ TEST(IcpServer, SquidGetsSiblingHitsForWhatQelproxyHasCached) {
   QelServer q(options(icpConfig(kServerStep, "ICP_Port " + std::to_string(qelIcp) + "\n" +
                                                  peerLine(squid.address(), squid.httpPort(), squid.icpPort())),
                       qelHttp));
-  REQUIRE_READY(q);
+  REQUIRE_ICP_SERVER(q);
   // Squid starts after its sibling listens: it probes the sibling at start.
   REQUIRE_SQUID(squid);
   const std::string cached = origin.url("/cached"), uncached = origin.url("/uncached");
   ASSERT_TRUE(cachedBy(q.port(), cached));
 
-  Reply r = viaProxy(squid.httpPort(), cached, nullptr, squid.address());
+  Reply r = viaProxy(squid.httpPort(), cached, "GET", squid.address());
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "body of /cached");
   EXPECT_EQ(squid.logged({"SIBLING_HIT/127.0.0.1", cached}), 1) << squid.accessLog();
   EXPECT_EQ(requestsFor(origin, "/cached"), 1);
   EXPECT_EQ(logged(q, "Query from " + squid.address() + " for URL = " + cached), 1) << errorLog(q);
 
-  r = viaProxy(squid.httpPort(), uncached, nullptr, squid.address());
+  r = viaProxy(squid.httpPort(), uncached, "GET", squid.address());
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(squid.logged({"HIER_DIRECT/", uncached}), 1) << squid.accessLog();
   EXPECT_EQ(requestsFor(origin, "/uncached"), 1);
@@ -354,8 +318,8 @@ TEST(IcpPeers, TwoEnginesAsEachOthersPeers) {
                                            peerLine("127.0.0.1", bHttp, bIcp) +
                                            peerLine(squid.address(), squid.httpPort(), squid.icpPort())),
                       aHttp));
-  REQUIRE_READY(b);
-  REQUIRE_READY(a);
+  REQUIRE_ICP_SERVER(b);
+  REQUIRE_ICP_SERVER(a);
 
   const std::string shared = origin.url("/shared"), nowhere = origin.url("/nowhere");
   ASSERT_TRUE(cachedBy(b.port(), shared));
@@ -392,8 +356,7 @@ TEST(IcpServer, OnlyProperQueriesFromPeersAreAnswered) {
   const int icpPort = freeUdpPort();
   QelServer q(options(icpConfig(kServerStep, "ICP_Port " + std::to_string(icpPort) + "\n" +
                                                  peerLine("127.0.0.1", 3128, 3130))));
-  REQUIRE_READY(q);
-  ASSERT_EQ(logged(q, "ICP starting ........"), 1);
+  REQUIRE_ICP_SERVER(q);
   int fd = udpSocket("127.0.0.1");
   ASSERT_GE(fd, 0);
   std::string noNul = query("http://x/", 1);
