@@ -343,6 +343,19 @@ TEST(IcpQuery, PeersMarkedDown) {
   close(fd3);
 }
 
+// Every answer leaves the query its time-out counted from the sending: after
+// answers at 1.0 and 1.1 seconds, one at 2.5 seconds is still in time for a
+// time-out of 3 seconds.
+TEST(IcpQuery, AQueryWaitsItsWholeTimeOutWhateverAnswersCameBefore) {
+  Responder first(ICP_OP_MISS, 1000), second(ICP_OP_MISS, 1100), third(ICP_OP_MISS, 2500);
+  int fd = udpSocket();
+  icpPeer peers[3] = {peerAt(first.address()), peerAt(second.address()), peerAt(third.address())};
+  uint32_t address = 0;
+  EXPECT_EQ(icpQuery(fd, peers, 3, "http://origin.example/late", 3000, &address), ICP_QUERY_NO_HIT);
+  EXPECT_EQ(peers[2].down, 0);
+  close(fd);
+}
+
 TEST(IcpQuery, APeerWhoseNameDidNotResolveIsNeitherAskedNorWaitedFor) {
   Responder miss(ICP_OP_MISS);
   int fd = udpSocket();
