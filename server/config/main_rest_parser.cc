@@ -425,6 +425,12 @@ constexpr HTDirectiveRow kRows[] = {
     {"compresscommand", ignored},
     {"purgeage", ignored},
     {"purgesize", ignored},
+    // The ICP plug-in reads its own directives from this file.
+    {"icpport", ignored},
+    {"icptimeout", ignored},
+    {"icppeer", ignored},
+    {"icpaddress", ignored},
+    {"icpmaxthreads", ignored},
     {"<modulebegin>", moduleSection},
     // Time-outs and connections.
     {"inputtimeout", inputTimeout},

@@ -47,7 +47,7 @@ constexpr HTTraceComponent kTrace = HT_TRACE_ARGUMENTS;
 constexpr int kDay = 86400;
 
 const char* const kUnsupported[] = {
-    "icpport", "mcastgroups", "udpincomingaddress", "udpoutgoingaddress", "icpaccess", "udphitobj",
+    "mcastgroups", "udpincomingaddress", "udpoutgoingaddress", "icpaccess", "udphitobj",
     "udphitobjsize", "logicpqueries", "missaccess", "singleparentbypass", "sourceping", "neighbortimeout",
     "icpquerytimeout", "mcasticpquerytimeout", "deadpeertimeout", "icphitstale", "testreachability",
     "mcastmissaddr", "mcastmissport", "mcastmissencodekey", "preferdirect", "delaypools", "delayclass",

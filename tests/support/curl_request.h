@@ -19,6 +19,7 @@ struct CurlRequest {
   std::string credentials;  // "user:password", sent at once
   std::string body;
   bool viaProxy = false;    // path is an absolute URL sent to the server as a proxy
+  std::string proxyHost = "127.0.0.1";  // the address of the server as a proxy
 };
 
 inline size_t curlCollect(char* data, size_t size, size_t n, void* out) {
@@ -30,7 +31,7 @@ inline CurlReply curlSend(int port, const CurlRequest& r) {
   CURL* c = curl_easy_init();
   CurlReply reply;
   std::string url = r.viaProxy ? r.path : "http://127.0.0.1:" + std::to_string(port) + r.path;
-  std::string proxy = "http://127.0.0.1:" + std::to_string(port);
+  std::string proxy = "http://" + r.proxyHost + ":" + std::to_string(port);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curlCollect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);

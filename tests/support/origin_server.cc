@@ -13,6 +13,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -123,6 +124,14 @@ OriginStep repeat(std::string data, size_t times) { return OriginStep{OriginStep
 OriginStep pause(int ms) { return OriginStep{OriginStep::kSleep, "", ms, 1}; }
 OriginStep closeConnection() { return OriginStep{OriginStep::kClose, "", 0, 1}; }
 OriginStep resetConnection() { return OriginStep{OriginStep::kReset, "", 0, 1}; }
+
+std::string httpDate(time_t t) {
+  char buf[64];
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
 
 std::string httpResponse(int status, const std::vector<std::string>& headers, const std::string& body, bool length) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " Status\r\n";

@@ -8,6 +8,8 @@
 // connection itself.
 #pragma once
 
+#include <time.h>
+
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -47,6 +49,8 @@ OriginStep repeat(std::string data, size_t times);
 OriginStep pause(int ms);
 OriginStep closeConnection();
 OriginStep resetConnection();
+// The HTTP date of a time ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::string httpDate(time_t t);
 // A whole response: status line, the headers given (each "Name: value"),
 // Content-Length of the body unless a framing header is among them or
 // `length` is false, then the body.

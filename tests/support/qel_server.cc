@@ -61,6 +61,14 @@ std::string BaseConfig::text() const {
   return text;
 }
 
+std::string loopbackForwardProxy() {
+  return "Protection loopback {\n"
+         "  Mask Anybody@127.*\n"
+         "}\n"
+         "Protect http://* loopback\n"
+         "Proxy http://* http://*\n";
+}
+
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -118,22 +126,35 @@ int loopbackSocket(int* port, int backlog) {
 // (32768 and up), so that no outgoing connection of a test can take a port
 // between the choice and the server's bind; each test process walks its
 // own sequence, so parallel tests rarely try the same port.
-int freePort() {
-  static std::atomic<unsigned> next{static_cast<unsigned>(getpid()) * 7919u};
+namespace {
+
+std::atomic<unsigned> g_nextPort{static_cast<unsigned>(getpid()) * 7919u};
+
+// A port of the range that a socket of the type can bind on the address.
+int freePortOf(int type, uint32_t address) {
   for (int tries = 0; tries < 2000; ++tries) {
-    int port = 20000 + static_cast<int>(next.fetch_add(1) % 12000u);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = 20000 + static_cast<int>(g_nextPort.fetch_add(1) % 12000u);
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) break;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(address);
     bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
     if (free) return port;
   }
+  return 0;
+}
+
+}  // namespace
+
+int freeUdpPort() { return freePortOf(SOCK_DGRAM, INADDR_ANY); }
+
+int freePort() {
+  if (int port = freePortOf(SOCK_STREAM, INADDR_LOOPBACK)) return port;
   int port = 0;
   int fd = loopbackSocket(&port, 0);
   if (fd >= 0) ::close(fd);
@@ -162,7 +183,7 @@ std::string TempDir::write(const std::string& relative, const std::string& conte
 std::string buildProgram(const std::string& name) { return binaryDir() + "/bin/" + name; }
 
 QelServer::QelServer(const ServerOptions& o) {
-  port_ = freePort();
+  port_ = o.port > 0 ? o.port : freePort();
   std::string config = o.config;
   replaceAll(config, "@ROOT@", dir_.path());
   replaceAll(config, "@PORT@", std::to_string(port_));

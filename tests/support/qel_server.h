@@ -11,6 +11,8 @@ namespace qeltest {
 
 // A free TCP port on 127.0.0.1 (bound and released).
 int freePort();
+// A free UDP port on every address (bound and released).
+int freeUdpPort();
 // The whole content of a file, "" when it cannot be read.
 std::string readFile(const std::string& path);
 // Replaces every `from` in s by `to`.
@@ -67,6 +69,10 @@ class BaseConfig {
   std::string caching_ = "off";
 };
 
+// The rules of a forward proxy for loopback clients: every http: URL is
+// proxied, for clients at 127.* only.
+std::string loopbackForwardProxy();
+
 struct ServerOptions {
   ServerOptions(std::string text = "") : config(std::move(text)) {}
   std::string config;                 // configuration text (server root and port filled in)
@@ -76,6 +82,7 @@ struct ServerOptions {
   int readyTimeoutMs = 15000;
   std::vector<std::string> env;       // NAME=value pairs added to the environment
   std::string program;                // the server program (default: build/bin/qelproxy)
+  int port = 0;                       // the port to listen on (0: a free one is chosen)
   // With "Caching on" and an EventLog in the configuration, ready also
   // waits (within readyTimeoutMs) until the event log says the cache is
   // ready, so that the first requests already find the cache online.

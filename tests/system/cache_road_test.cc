@@ -37,21 +37,8 @@ std::string proxyConfig(const std::string& cache = "", const std::string& extra 
          "CacheTimeMargin 1\n"
          "ORUEnabled off\n"
          "MaxPersistRequest 1000\n"
-         "ReadTimeout 10\n"
-         "Protection loopback {\n"
-         "  Mask Anybody@127.*\n"
-         "}\n"
-         "Protect http://* loopback\n"
-         "Proxy http://* http://*\n" +
-         cache + extra;
-}
-
-std::string httpDate(time_t t) {
-  char buf[64];
-  struct tm tm;
-  gmtime_r(&t, &tm);
-  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+         "ReadTimeout 10\n" +
+         loopbackForwardProxy() + cache + extra;
 }
 
 std::string get(const std::string& url, const std::string& headers = "", const std::string& version = "HTTP/1.1") {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "nginx_origin.h"
+#include "origin_server.h"
 #include "gunzip.h"
 #include "qel_server.h"
 
@@ -537,15 +538,7 @@ TEST(TransformsFraming, OneConnectionCarriesEveryKind) {
 
 // ---- Cached responses ----
 
-// An HTTP date and back.
-std::string httpDate(time_t t) {
-  char buf[64];
-  struct tm tm;
-  gmtime_r(&t, &tm);
-  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
+// An HTTP date back to a time.
 time_t parseHttpDate(const std::string& text) {
   struct tm tm {};
   return strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm) ? timegm(&tm) : 0;

@@ -23,6 +23,7 @@
 #include "server/config/config_data.h"
 #include "server/utils/session.h"
 #include "server/proxy/connections/timers.h"
+#include "server/proxy/request/api_data.h"
 #include "server/utils/proxy_chain.h"
 
 namespace {
@@ -169,6 +170,12 @@ int HTOriginRoute_choose(LTHD* lthd, const HTFetchTarget* target, HTRoute* route
   const HTRuntimeConfig* rc = lthd ? lthd->runtimeConfig : nullptr;
   if (!rc || !target || !target->host) return 1;
   if (strcmp(target->scheme, "https") != 0) {
+    // A proxy a plug-in chose for this request (USE_PROXY) comes first.
+    if (const char* chosen = ApiData_useProxy(lthd); chosen && HTRoute_proxyAddress(chosen, route)) {
+      HTTRACE(kTrace, "Origin...... %s:%d through the plug-in's proxy %s:%d.\n", target->host, target->port,
+              route->host, route->port);
+      return 1;
+    }
     int flag = target->cacheable;
     if (const char* proxy = ProxyChain_select(rc->proxyChain, &flag, protocolOf(target->scheme), target->host,
                                               target->port)) {

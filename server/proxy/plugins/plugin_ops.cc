@@ -4,6 +4,7 @@
 #include "server/proxy/plugins/plugin_ops.h"
 
 #include <limits.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -22,6 +23,7 @@
 #include "server/cache/cfs_ops.h"
 #include "server/config/config.h"
 #include "server/config/config_data.h"
+#include "server/proxy/cache_road/admission.h"
 #include "server/proxy/cache_road/proxy_handler.h"
 #include "server/proxy/plugins/plugin_execute.h"
 #include "server/proxy/request/api_data.h"
@@ -158,6 +160,10 @@ long ApiOp_readBody(LTHD* lthd, char* buffer, unsigned long* length) {
 
 long ApiOp_log(LTHD* lthd, int kind, const char* text, unsigned long length) {
   if (!text) return HTTPD_PARAMETER_ERROR;
+  // A plug-in's own threads log with the handle of the step that started
+  // them: the line then carries no request, and the handle, whose thread
+  // may be serving other requests by now, is not read.
+  if (lthd != pthread_getspecific(HTThreadCtx_key())) lthd = nullptr;
   std::string line(text, length);
   if (kind == 0) {
     HTLog_error("%s", lthd, line.c_str());
@@ -226,10 +232,12 @@ long ApiOp_cacheInvalidate(const char* url, size_t length) {
   return HTTPD_SUCCESS;
 }
 
-long ApiOp_requestCacheable(LTHD*, const char* url, const char*) {
-  // The admission rules of the proxy decide; until they exist no response
-  // counts as cacheable.
-  return url ? HTTPD_UNSUPPORTED : HTTPD_PARAMETER_ERROR;
+long ApiOp_requestCacheable(LTHD* lthd, const char* url, const char* method) {
+  if (!lthd || !url || !method) return HTTPD_PARAMETER_ERROR;
+  // The engine caches the responses of GET and HEAD, for URLs that the
+  // cacheability rules of the request's configuration admit.
+  if (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0) return HTTPD_FAILURE;
+  return HTAdmit_IsCacheable(url, nullptr, lthd) ? HTTPD_SUCCESS : HTTPD_FAILURE;
 }
 
 long ApiOp_cacheInvalidateOwner(LTHD*, const char* url) { return url ? HTTPD_UNSUPPORTED : HTTPD_PARAMETER_ERROR; }

@@ -62,6 +62,11 @@ CompressDeleteAge 30
 CompressCommand gzip -9
 PurgeAge 30
 PurgeSize 100
+ICP_Port 3130
+ICP_Timeout 500
+ICP_Peer peer.example 3128 3130
+ICP_Address 192.0.2.1
+ICP_MaxThreads 3
 <ModuleBegin> router
 route /a
 <ModuleEnd> router

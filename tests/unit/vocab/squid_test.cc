@@ -116,8 +116,8 @@ TEST_F(SquidImport, DirectivesBecomeEngineSettings) {
        "Unsupported parameter \"allow\""},
       {"httpd_accel backend.example 81\nhttpd_accel other.example 82\n", [](HTConfigData*) {},
        "Ignoring \"httpdaccel\"... \"httpd_accel\" configured already."},
-      {"icp_port 3130\n", [](HTConfigData*) {},
-       "The directive \"icpport\" is not supported in this version of the product."},
+      {"icp_access allow all\n", [](HTConfigData*) {},
+       "The directive \"icpaccess\" is not supported in this version of the product."},
   });
 }
 
@@ -203,11 +203,27 @@ TEST_F(SquidImport, StartupValuesKeepTheirFirstLoadValueAtAReload) {
   EXPECT_EQ(R(c).continueCachingPercent, 20);
 }
 
+// ICP_Port is Squid's icp_port too, but these words belong to the ICP
+// plug-in: the engine takes them silently, and they are no Squid directives
+// that would open forward proxying.
+TEST_F(SquidImport, TheIcpPluginsDirectivesAreClaimedWithoutEffect) {
+  std::string errors;
+  HTConfigData* c = loadText(
+      "Port 8080\nICP_Port 3130\nicp_port 3131\nICP_Timeout 500\nICP_Peer 127.0.0.1 3128 3130\n"
+      "ICP_Address 127.0.0.1\nICP_MaxThreads 3\n",
+      &errors);
+  ASSERT_NE(c, nullptr);
+  expectMessages(errors, nullptr);
+  EXPECT_EQ(occurrences(errors, "is not supported"), 0) << errors;
+  EXPECT_FALSE(connectEnabled(c));
+  EXPECT_EQ(rules(c), Strings{});
+}
+
 TEST(SquidNames, TheUnsupportedTableHoldsSquidsOwnFeatures) {
-  for (const char* name : {"icpport", "refreshpattern/i", "swaplevel1dirs", "acl", "authenticateprogram"}) {
+  for (const char* name : {"icpaccess", "refreshpattern/i", "swaplevel1dirs", "acl", "authenticateprogram"}) {
     EXPECT_EQ(HTSquid_isUnsupported(name), 1) << name;
   }
-  for (const char* name : {"httpport", "icp_port", "ACL", "", "port"}) EXPECT_EQ(HTSquid_isUnsupported(name), 0) << name;
+  for (const char* name : {"httpport", "icpport", "icp_port", "ACL", "", "port"}) EXPECT_EQ(HTSquid_isUnsupported(name), 0) << name;
 }
 
 }  // namespace
