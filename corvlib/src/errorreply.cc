@@ -32,65 +32,27 @@ struct ErrorKeyword {
   const char* keyword;
 };
 
-// One row per error number that some part of the server assigns. Numbers 1
-// to 44 are the access-check reasons, which become the request's error
-// number; the others are set where the failure is found.
 constexpr ErrorKeyword kErrorKeywords[] = {
-    {3, "authenticationrequired"},
-    {4, "unauthorized"},
-    {5, "ipforbidden"},
-    {6, "proxyipforbidden"},
-    {7, "byrule"},
-    {8, "noaclfile"},
-    {9, "noaclentry"},
-    {10, "setuperror"},
-    {11, "dotdot"},
-    {12, "scriptsdisabled"},
-    {13, "badredirect"},
-    {14, "baduserdir"},
-    {15, "putdeleteprotection"},
-    {16, "notfound"},
-    {17, "multinotfound"},
-    {18, "notrecognized"},
-    {19, "methoddisabled"},
-    {24, "badrequest"},
-    {25, "proxyfailed"},
-    {26, "noscriptname"},
-    {27, "badpreparsescript"},
-    {28, "scriptstartfailed"},
-    {29, "scriptoutputerror"},
-    {30, "proxyauthenticationrequired"},
-    {31, "proxyunauthorized"},
-    {40, "programrefused"},
-    {41, "identityerror"},
-    {42, "systemerror"},
-    {43, "unavailable"},
-    {45, "preconditionfailed"},
-    {46, "lookuphostunknown"},
-    {47, "lookupconnectfailed"},
-    {48, "contentfiltered"},
-    {50, "badcontentrange"},
-    {53, "expectationfailed"},
-    {66, "proxysendfailed"},
-    {69, "cachefileerror"},
-    {70, "outerproxyfailed"},
-    {71, "mappingerror"},
-    {72, "putfailed"},
-    {73, "deletefailed"},
-    {74, "cachereaderror"},
-    {75, "notcached"},
-    {76, "standalonenotcached"},
-    {77, "standaloneexpired"},
-    {79, "badscript"},
-    {80, "scriptpipeerror"},
-    {81, "nohost"},
-    {93, "filterforbidden"},
-    {94, "badoriginresponse"},
-    {95, "unchunklimit"},
-    {96, "unchunkerror"},
-    {97, "uritoolong"},
-    {98, "headerstoolarge"},
+#define HT_ERROR_NUMBER(number, name, keyword) {number, keyword},
+#include "corvlib/error_numbers.def"
+#undef HT_ERROR_NUMBER
 };
+
+// Each code name is its keyword in capitals with words apart, and each
+// number lies within the range.
+constexpr bool keywordInCapitals(const char* code, const char* keyword) {
+  for (; *code; ++code) {
+    if (*code == '_') continue;
+    if (*keyword == '\0' || *code != *keyword - 'a' + 'A') return false;
+    ++keyword;
+  }
+  return *keyword == '\0';
+}
+#define HT_ERROR_NUMBER(number, name, keyword)                                                          \
+  static_assert(keywordInCapitals(#name, keyword), "HT_ERRINFO_" #name " is not named after " keyword); \
+  static_assert((number) > 0 && (number) < HT_ERROR_NUMBERS, "error number out of range");
+#include "corvlib/error_numbers.def"
+#undef HT_ERROR_NUMBER
 
 }  // namespace
 

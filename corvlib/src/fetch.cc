@@ -29,7 +29,7 @@ using namespace corv_fetch;
 
 namespace {
 
-constexpr int kTrace = 51;
+constexpr HTTraceComponent kTrace = HT_TRACE_PROXY;
 // The response buffer of a fetch (request pool, one per fetch) and the
 // longest response head it takes.
 constexpr size_t kBufferSize = 64 * 1024;

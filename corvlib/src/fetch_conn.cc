@@ -31,7 +31,7 @@ namespace corv_fetch {
 
 namespace {
 
-constexpr int kTrace = 51;
+constexpr HTTraceComponent kTrace = HT_TRACE_PROXY;
 
 std::mutex g_hookLock;
 HTFetchHooks g_hooks{};

@@ -24,7 +24,7 @@ namespace corv_fetch {
 
 namespace {
 
-constexpr int kTrace = 51;
+constexpr HTTraceComponent kTrace = HT_TRACE_PROXY;
 constexpr size_t kBlock = 32 * 1024;
 
 struct Control {

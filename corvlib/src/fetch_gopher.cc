@@ -18,7 +18,7 @@ namespace corv_fetch {
 
 namespace {
 
-constexpr int kTrace = 51;
+constexpr HTTraceComponent kTrace = HT_TRACE_PROXY;
 
 // The content type of a gopher item type.
 const char* gopherType(char type) {

@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr int kTrace = 8;
+constexpr HTTraceComponent kTrace = HT_TRACE_AUTHENTICATE;
 
 HTConverter converterFor(const HTRqstObj* request, HTToken type) {
   if (const HTConversion* c = HTAccept_bestConversion(request->conversions, HTToken_text(type))) {

@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr int kTrace = 8;
+constexpr HTTraceComponent kTrace = HT_TRACE_AUTHENTICATE;
 
 bool isRegular(const std::string& path, struct stat* st) {
   return stat(path.c_str(), st) == 0 && S_ISREG(st->st_mode);

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int kTrace = 39;  // "tls"
+constexpr HTTraceComponent kTrace = HT_TRACE_TLS;
 
 HTSslApi g_api;
 std::atomic<bool> g_bound{false};

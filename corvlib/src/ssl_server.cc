@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "catalogs/messages.h"
 #include "corvlib/catalog.h"
 #include "corvlib/memory.h"
 #include "corvlib/methods.h"
@@ -37,12 +38,7 @@
 
 namespace {
 
-constexpr int kTrace = 39;  // "tls"
-
-// Our own messages beside message 411 (catalog 4, set 1).
-constexpr int kMsgUnknownCipher = 1060;
-constexpr int kMsgSslVersionRefused = 1061;
-constexpr int kMsgBadVersion = 1062;
+constexpr HTTraceComponent kTrace = HT_TRACE_TLS;
 
 const HTSslApi& A() { return HTSsl_api(); }
 
@@ -241,8 +237,8 @@ SSL_CTX* makeServerContext(const std::string& path, const ServerSettings& s, int
 
 // The error-log line of one of our own messages.
 template <typename... Args>
-void logMessage(int number, Args... args) {
-  HTErrorLog_write(HTCatalog_message(4, 1, number), args...);
+void logMessage(HTMsgNumber number, Args... args) {
+  HTErrorLog_write(HTCatalog_message(HT_CATALOG_ENGINE, HT_SET_ENGINE_MESSAGES, number), args...);
 }
 
 std::vector<std::string> words(const char* text) {
@@ -284,7 +280,7 @@ bool parseTlsVersion(const char* text, unsigned* versions) {
       }
     }
     if (!known) {
-      logMessage(kMsgBadVersion, w.c_str(), "TLSVersion");
+      logMessage(HT_MSG_TLS_VERSION_NOT_UNDERSTOOD, w.c_str(), "TLSVersion");
       ok = false;
     }
   }
@@ -299,10 +295,10 @@ bool parseSslVersion(const char* text) {
   for (const std::string& w : words(text)) {
     if (strcasecmp(w.c_str(), "all") == 0 || strncasecmp(w.c_str(), "tls", 3) == 0) continue;
     if (strncasecmp(w.c_str(), "sslv", 4) == 0) {
-      logMessage(kMsgSslVersionRefused, w.c_str(), "SSLVersion");
+      logMessage(HT_MSG_TLS_VERSION_NOT_OFFERED, w.c_str(), "SSLVersion");
       continue;
     }
-    logMessage(kMsgBadVersion, w.c_str(), "SSLVersion");
+    logMessage(HT_MSG_TLS_VERSION_NOT_UNDERSTOOD, w.c_str(), "SSLVersion");
     ok = false;
   }
   return ok;
@@ -329,7 +325,7 @@ bool parseCiphers(SSL_CTX* scratch, const char* spec, const char* directive, boo
     }
     a.ERR_clear_error();
     if (!into) {
-      logMessage(kMsgUnknownCipher, name.c_str(), directive);
+      logMessage(HT_MSG_TLS_CIPHER_UNKNOWN, name.c_str(), directive);
       ok = false;
       continue;
     }

@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr int kTrace = 39;  // "tls"
+constexpr HTTraceComponent kTrace = HT_TRACE_TLS;
 
 // The session a socket record carries in its `tls` field.
 struct TlsSession {

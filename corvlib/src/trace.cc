@@ -19,47 +19,38 @@ HTTraceControl g_control;
 // Component names and the module each belongs to. The name of a component
 // is also accepted as a module of its own by HTTrace_setModule.
 struct ComponentRow {
+  int number;
   const char* name;
   const char* module;
 };
 
 constexpr ComponentRow kComponents[HT_TRACE_COMPONENTS] = {
-    {"general", "base"},      {"protect", "auth"},     {"authorize", "auth"},
-    {"health", "base"},       {"startup", "base"},     {"listen", "base"},
-    {"session", "base"},      {"arguments", "base"},   {"authenticate", "auth"},
-    {"select", "base"},       {"driver", "base"},      {"hostname", "base"},
-    {"confread", "config"},   {"rules", "config"},     {"mapping", "config"},
-    {"reverse", "config"},    {"expiry", "config"},    {"application", "config"},
-    {"methods", "base"},      {"local", "base"},       {"precondition", "base"},
-    {"reply", "base"},        {"errorpage", "base"},   {"accessors", "base"},
-    {"plugin", "plugin"},     {"ssiapi", "plugin"},    {"logqueue", "log"},
-    {"logfile", "log"},       {"logfilter", "log"},    {"hits", "log"},
-    {"status", "base"},       {"cachepage", "base"},   {"tracepage", "base"},
-    {"statistics", "base"},   {"parse", "base"},       {"headerbuf", "base"},
-    {"socket", "net"},        {"request", "base"},     {"socks", "net"},
-    {"tls", "net"},           {"userdir", "base"},     {"array", "rca"},
-    {"lexer", "auth"},        {"groupfile", "auth"},   {"cache", "cache"},
-    {"store", "cache"},       {"headers", "proxy"},    {"catalog", "base"},
-    {"admit", "proxy"},       {"perfmon", "base"},     {"netmon", "base"},
-    {"proxy", "proxy"},       {"cgi", "proxy"},        {"chain", "net"},
-    {"streams", "proxy"},     {"chunked", "proxy"},    {"range", "proxy"},
-    {"gzip", "proxy"},        {"ssi", "proxy"},        {"rewrite", "proxy"},
-    {"rtsp", "proxy"},        {"cdist", "rca"},        {"pics", "filter"},
-    {"snmp", "snmp"},         {"dotdot", "auth"},      {"bonehead", "base"},
-    {"internal", "base"},     {"control", "base"},     {"restart", "base"},
-    {"tunnel", "proxy"},      {"variant", "proxy"},    {"head", "proxy"},
-    {"age", "proxy"},         {"uritable", "proxy"},   {"script", "proxy"},
-    {"admin", "base"},        {"date", "base"},        {"timer", "base"},
-    {"pool", "base"},         {"groups", "auth"},      {"config", "config"},
-    {"vary", "proxy"},        {"daemon", "base"},      {"uninit", "base"},
-    {"sessionpool", "base"},  {"workpool", "base"},    {"state", "base"},
-    {"dll", "base"},          {"sorvel", "filter"},    {"labels", "filter"},
-    {"bureau", "filter"},     {"icp", "net"},          {"misc", "base"},
+#define HT_TRACE_COMPONENT(number, name, text, module) {number, text, module},
+#include "corvlib/trace_components.def"
+#undef HT_TRACE_COMPONENT
 };
 
+// Row n is component n, and each code name is its page name in capitals.
+constexpr bool rowsInOrder() {
+  for (int i = 0; i < HT_TRACE_COMPONENTS; ++i) {
+    if (kComponents[i].number != i) return false;
+  }
+  return true;
+}
+static_assert(rowsInOrder(), "trace components out of order or missing");
+constexpr bool sameInCapitals(const char* code, const char* text) {
+  for (; *code && *text; ++code, ++text) {
+    if (*code != (*text >= 'a' && *text <= 'z' ? *text - 'a' + 'A' : *text)) return false;
+  }
+  return *code == *text;
+}
+#define HT_TRACE_COMPONENT(number, name, text, module) \
+  static_assert(sameInCapitals(#name, text), "HT_TRACE_" #name " is not named after " text);
+#include "corvlib/trace_components.def"
+#undef HT_TRACE_COMPONENT
+
 // The component whose state the cache store's trace mask follows.
-constexpr int kStoreComponent = 45;
-static_assert(std::string_view(kComponents[kStoreComponent].name) == "store");
+constexpr int kStoreComponent = HT_TRACE_STORE;
 
 std::atomic<HTTraceMaskFn> g_maskSet{nullptr};
 std::atomic<HTTraceMaskFn> g_maskClear{nullptr};
@@ -98,10 +89,10 @@ HTTraceControl* RT_traceSetup(void) {
   return kept;
 }
 
-int HTTrace_isOn(int component) { return HTTRACE_ON(component) ? 1 : 0; }
+int HTTrace_isOn(int component) { return HTTRACE_ON(static_cast<HTTraceComponent>(component)) ? 1 : 0; }
 
 int HTTrace_isOnAt(int component, int level) {
-  return HTTRACE_ON(component) && g_control.level.load(std::memory_order_relaxed) >= level;
+  return HTTrace_isOn(component) && g_control.level.load(std::memory_order_relaxed) >= level;
 }
 
 int HTTrace_level(void) { return g_control.level.load(std::memory_order_relaxed); }

@@ -34,7 +34,7 @@ struct HTAASnapshot {
 
 namespace {
 
-constexpr int kTrace = 1;
+constexpr HTTraceComponent kTrace = HT_TRACE_PROTECT;
 constexpr const char* kSource = "server/auth/HTACL";
 
 struct AclRecord {

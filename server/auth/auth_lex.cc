@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int kTrace = 42;
+constexpr HTTraceComponent kTrace = HT_TRACE_LEXER;
 
 struct LexState {
   std::string line;       // the current line (or the string being read)

@@ -46,7 +46,7 @@
 
 namespace {
 
-constexpr int kTrace = 2;
+constexpr HTTraceComponent kTrace = HT_TRACE_AUTHORIZE;
 
 // Mask slots of a setup (the order of HTAAProt::masks).
 enum MaskSlot {
@@ -416,7 +416,7 @@ int HTAA_checkAccess(HTRqstObj* request, int proxy, LTHD* l) {
         explicit_bzero(request->authorization, strlen(request->authorization));
         request->authorization = nullptr;
       }
-      HTTRACE(51, "Hidden Proxy Using Authorization header\n");
+      HTTRACE(HT_TRACE_PROXY, "Hidden Proxy Using Authorization header\n");
     }
     HTTRACE(kTrace, "Authentic%s User... %s\n", proxy ? " Proxy" : "", s->rq.credentials ? userOf(s) : "-nobody-");
     if (rc == -1 || authenticated) rc = inGroup(mask, userOf(s), request, l);
@@ -541,7 +541,7 @@ int HTAA_checkAuth(HTRqstObj* request, LTHD* l) {
     while (auto* t = static_cast<HTTemplate*>(HTList_nextObject(&cur))) {
       if (HTTemplate_matchUrl(t, nullptr, l->HTReqTranslated, l)) {
         request->http10Outbound = 1;
-        HTTRACE(37, "Request..... Sending HTTP/1.0 due to SendHTTP10Outbound template match.\n");
+        HTTRACE(HT_TRACE_REQUEST, "Request..... Sending HTTP/1.0 due to SendHTTP10Outbound template match.\n");
       }
     }
   }
@@ -569,7 +569,7 @@ int HTAA_checkAuth(HTRqstObj* request, LTHD* l) {
     bool dotCheck = reason != 2 && (reason != 1 || l->HTReverseProxy);
     if (dotCheck && reason == 1) checked = urlPath(checked);
     if (dotCheck && hasDotDot(checked, l)) {
-      HTTRACE(64, "Illegal..... attempt to use /../ (\"%s\")\n", checked);
+      HTTRACE(HT_TRACE_DOTDOT, "Illegal..... attempt to use /../ (\"%s\")\n", checked);
       l->HTReason = 11;
     } else if (reason != 13 && reason != 2) {
       if (l->HTScriptName) {
@@ -577,7 +577,7 @@ int HTAA_checkAuth(HTRqstObj* request, LTHD* l) {
       } else if (reason == 1) {
         l->HTReason = HTAA_checkAccess(request, 1, l);
         if (l->HTReason == 1) {
-          HTTRACE(51, "Proxying.... URL %s\n", l->HTReqTranslated ? l->HTReqTranslated : "");
+          HTTRACE(HT_TRACE_PROXY, "Proxying.... URL %s\n", l->HTReqTranslated ? l->HTReqTranslated : "");
         } else if (s) {
           s->rq.refusedForProxy = 1;
         }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogs/messages.h"
 #include "corvlib/catalog.h"
 #include "corvlib/dn.h"
 #include "corvlib/htstring.h"
@@ -29,7 +30,7 @@
 
 namespace {
 
-constexpr int kTrace = 79;
+constexpr HTTraceComponent kTrace = HT_TRACE_GROUPS;
 constexpr const char* kSource = "server/auth/HTGroup";
 // Membership tests follow group references this deep at most. References
 // only point to groups defined earlier in a file, so they cannot loop; the
@@ -49,7 +50,7 @@ T* newRecord() {
 // ---- Syntax errors ----
 
 struct ParseError {
-  int message = 0;
+  HTMsgNumber message = HT_MSG_NONE;
   int line = 0;
   std::string text;
 };
@@ -61,7 +62,7 @@ bool isWord(int token) { return token == LEX_ALPH_STR || token == LEX_TMPL_STR; 
 // Reports a syntax error at the token just read: the rest of the line
 // (unless the token already ended it) shows where, and the explanation
 // names what was found. The text is kept for HTAA_groupSyntaxError.
-void syntaxError(FILE* stream, int token, int message, const char* text, LTHD* lthd) {
+void syntaxError(FILE* stream, int token, HTMsgNumber message, const char* text, LTHD* lthd) {
   // A line end already counted its line; the error is on the line it ended.
   int line = HTLex_lineNumber(lthd) - (token == LEX_REC_SEP ? 1 : 0);
   std::string found = HTLex_itemText(token, lthd);
@@ -79,8 +80,8 @@ void syntaxError(FILE* stream, int token, int message, const char* text, LTHD* l
   t_error.text = std::string(text) + " (got " + found + ")";
 }
 
-void catalogError(FILE* stream, int token, int message, const char* builtin, LTHD* lthd) {
-  syntaxError(stream, token, message, HTCatalog_text(4, 1, message, builtin), lthd);
+void catalogError(FILE* stream, int token, HTMsgNumber message, const char* builtin, LTHD* lthd) {
+  syntaxError(stream, token, message, HTCatalog_text(HT_CATALOG_ENGINE, HT_SET_ENGINE_MESSAGES, message, builtin), lthd);
 }
 
 // The next token that is not an end of line.
@@ -124,14 +125,14 @@ void freeItem(GroupItem* item) {
 
 // The texts of the two errors a parenthesised list can have.
 struct ListErrors {
-  int notWordMessage;
+  HTMsgNumber notWordMessage;
   const char* notWord;
-  int notClosedMessage;
+  HTMsgNumber notClosedMessage;
   const char* notClosed;
   bool catalog;  // the texts are catalog messages
 };
 
-void listError(FILE* stream, int token, int message, const char* text, bool catalog, LTHD* lthd) {
+void listError(FILE* stream, int token, HTMsgNumber message, const char* text, bool catalog, LTHD* lthd) {
   if (catalog) {
     catalogError(stream, token, message, text, lthd);
   } else {
@@ -167,7 +168,7 @@ bool parseNames(FILE* stream, int token, HTList** out, LTHD* lthd) {
     add(HTLex_text(lthd));
     return true;
   }
-  static const ListErrors errors{427, "Expecting user or group name", 428, "Expecting ')' closing user/group list",
+  static const ListErrors errors{HT_MSG_GROUP_MEMBER_EXPECTED, "Expecting user or group name", HT_MSG_GROUP_NAME_LIST_UNCLOSED, "Expecting ')' closing user/group list",
                                  true};
   return parseList(stream, errors, false, add, lthd);
 }
@@ -180,7 +181,7 @@ bool parseDns(FILE* stream, HTList** out, LTHD* lthd) {
   *out = dns;
   int token = HTLex_next(stream, lthd);
   if (!isWord(token)) {
-    syntaxError(stream, token, 426, "Expecting a single distinquished name or '(' beginning list", lthd);
+    syntaxError(stream, token, HT_MSG_GROUP_NAME_EXPECTED, "Expecting a single distinquished name or '(' beginning list", lthd);
     return false;
   }
   std::string prefix = HTLex_text(lthd);
@@ -190,7 +191,7 @@ bool parseDns(FILE* stream, HTList** out, LTHD* lthd) {
     HTList_append(dns, newName(prefix.c_str()));
     return true;
   }
-  static const ListErrors errors{427, "Expecting distinquished name or group name", 428,
+  static const ListErrors errors{HT_MSG_GROUP_MEMBER_EXPECTED, "Expecting distinquished name or group name", HT_MSG_GROUP_NAME_LIST_UNCLOSED,
                                  "Expecting ')' closing distinquished name/group list", false};
   return parseList(stream, errors, true, [&](const char* text) { HTList_append(dns, newName((prefix + text).c_str())); },
                    lthd);
@@ -207,14 +208,14 @@ bool parseAddresses(FILE* stream, HTList** out, LTHD* lthd) {
     return true;
   }
   if (token == LEX_REC_SEP || token == LEX_EOF) {
-    catalogError(stream, token, 429, "Expected address part (single address or list)", lthd);
+    catalogError(stream, token, HT_MSG_GROUP_ADDRESS_PART_EXPECTED, "Expected address part (single address or list)", lthd);
     return false;
   }
   if (token != LEX_OPEN_PAREN) {
-    catalogError(stream, token, 423, "Expecting a single address or '(' beginning list", lthd);
+    catalogError(stream, token, HT_MSG_GROUP_ADDRESS_EXPECTED, "Expecting a single address or '(' beginning list", lthd);
     return false;
   }
-  static const ListErrors errors{424, "Expecting an address template", 425, "Expecting ')' closing address list",
+  static const ListErrors errors{HT_MSG_GROUP_ADDRESS_TEMPLATE_EXPECTED, "Expecting an address template", HT_MSG_GROUP_ADDRESS_LIST_UNCLOSED, "Expecting ')' closing address list",
                                  true};
   return parseList(stream, errors, false, add, lthd);
 }
@@ -241,7 +242,7 @@ GroupItem* parseItem(FILE* stream, LTHD* lthd) {
     if (ok) token = HTLex_next(stream, lthd);
   }
   if (ok && !item->names && !item->dns && !item->addresses) {
-    catalogError(stream, token, 430, "Empty item not allowed", lthd);
+    catalogError(stream, token, HT_MSG_GROUP_EMPTY_ITEM, "Empty item not allowed", lthd);
     ok = false;
   }
   if (!ok) {
@@ -432,14 +433,14 @@ GroupDef* readOneGroupDef(FILE* stream, GroupDefList* earlier, bool* failed, LTH
   int token = nextSkippingLineEnds(stream, lthd);
   if (token == LEX_EOF) return nullptr;
   if (token != LEX_ALPH_STR) {
-    catalogError(stream, token, 432, "Expecting group name", lthd);
+    catalogError(stream, token, HT_MSG_GROUP_NAME_MISSING, "Expecting group name", lthd);
     *failed = true;
     return nullptr;
   }
   std::string name = HTLex_text(lthd);
   token = HTLex_next(stream, lthd);
   if (token != LEX_FIELD_SEP) {
-    catalogError(stream, token, 433, "Expecting field separator", lthd);
+    catalogError(stream, token, HT_MSG_GROUP_SEPARATOR_EXPECTED, "Expecting field separator", lthd);
     *failed = true;
     return nullptr;
   }
@@ -508,7 +509,7 @@ GroupDef* HTAA_parseGroupDef(FILE* stream, LTHD* lthd) {
     if (token == LEX_CLOSE_BRACE || token == LEX_EOF) {
       HTLex_pushBack(token, lthd);
     } else if (token != LEX_REC_SEP) {
-      catalogError(stream, token, 431, "Garbage after group definition", lthd);
+      catalogError(stream, token, HT_MSG_GROUP_TRAILING_GARBAGE, "Garbage after group definition", lthd);
       ok = false;
     }
   } else if (ok) {

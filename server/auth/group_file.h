@@ -118,7 +118,7 @@ int HTAA_addressInList(HTList* addresses, const char* address, const char* host)
 // for a short while (one request tests several templates).
 bool HTAA_hostConfirmed(const char* host, const char* address);
 
-// Trace dumps (component 79).
+// Trace dumps (HT_TRACE_GROUPS).
 HT_EXPORT void HTAA_printGroupDef(GroupDef* group);
 HT_EXPORT void HTAA_printGroupDefList(GroupDefList* list);
 // Free a definition with all its items and texts, or every definition of a

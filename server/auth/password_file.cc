@@ -26,7 +26,7 @@ int HTAA_passwordRetryMs = 100;
 
 namespace {
 
-constexpr int kTrace = 79;
+constexpr HTTraceComponent kTrace = HT_TRACE_GROUPS;
 constexpr const char* kSource = "server/auth/HTPasswd";
 constexpr unsigned kBuckets = 37;
 constexpr size_t kDesLength = 13;  // one DES-crypt text: 2 salt characters and 11 of hash

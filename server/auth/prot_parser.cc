@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int kTrace = 7;
+constexpr HTTraceComponent kTrace = HT_TRACE_ARGUMENTS;
 
 bool onlyBlanks(const char* text) {
   for (; *text; ++text) {
@@ -31,7 +31,7 @@ HTAAProt* inlineBlock(HTConfigReader* reader, const char* rest, FILE* file, cons
   const char* after = brace ? brace + 1 : "";
   if (onlyBlanks(after)) return HTAAProt_parseInlined(file, label, lthd);
   if (strchr(after, '}')) return HTAAProt_parseInlinedText(after, label, lthd);
-  HTConfigReader_error(reader, lthd, HTMsg(181), reader ? reader->lineNumber : 0, label,
+  HTConfigReader_error(reader, lthd, HTMsg(HT_MSG_INLINE_PROTECTION_SYNTAX), reader ? reader->lineNumber : 0, label,
                        "text after '{' (a block starts on the line after its '{')");
   HTAAProt* setup = HTAAProt_parseInlined(file, label, lthd);
   setup->broken = 1;
@@ -42,7 +42,7 @@ HTAAProt* inlineBlock(HTConfigReader* reader, const char* rest, FILE* file, cons
 int protectionBlock(HTConfigReader* reader, HTConfigData* configuration, char** words, char* rest, int count,
                     FILE* file, LTHD* lthd) {
   if (count < 3 || !strchr(words[2], '{')) {
-    HTConfigReader_error(reader, lthd, HTMsg(38), count > 1 ? words[1] : "");
+    HTConfigReader_error(reader, lthd, HTMsg(HT_MSG_PROTECTION_BRACE_EXPECTED), count > 1 ? words[1] : "");
     return 1;
   }
   HTAAProt* setup = inlineBlock(reader, rest, file, words[1], lthd);

@@ -34,7 +34,7 @@
 
 namespace {
 
-constexpr int kTrace = 1;
+constexpr HTTraceComponent kTrace = HT_TRACE_PROTECT;
 constexpr const char* kSource = "server/auth/HTAAProt";
 
 enum KeyKind { KEY_SCHEMES, KEY_ACL_OVERRIDE, KEY_MASK, KEY_FILE, KEY_WORD };
@@ -360,7 +360,7 @@ HTAAProt* HTAAProt_new(const char* path, LTHD* lthd) {
   }
   FILE* file = path ? fopen(path, "r") : nullptr;
   if (!file) {
-    HTLog_error(HTMsg(184), lthd, path ? path : "-null-", path ? errno : ENOENT);
+    HTLog_error(HTMsg(HT_MSG_PROTECTION_FILE_OPEN_ERRNO), lthd, path ? path : "-null-", path ? errno : ENOENT);
     if (path) {
       std::lock_guard<std::mutex> guard(protLock());
       loaded().push_back({path, HTAAFileId{}, nullptr});
@@ -430,7 +430,7 @@ HTAAProt* findSetup(const char* path, const HTDirectiveSite* site, LTHD* lthd) {
     }
   }
   HTTRACE(kTrace, "Protection.. file \"%s\" never read!\n", path ? path : "-null-");
-  HTLog_error(HTMsg(183), lthd, path ? path : "-null-");
+  HTLog_error(HTMsg(HT_MSG_PROTECTION_FILE_OPEN_FAILED), lthd, path ? path : "-null-");
   HTConfigReader_logSite(site, lthd);
   return nullptr;
 }
@@ -457,7 +457,7 @@ void HTAA_setDefaultProtectionAt(HTRqstObj* request, const char* path, HTUidGid*
   if (path) {
     setup = findSetup(path, site, lthd);
   } else {
-    HTLog_error("%s", lthd, HTMsg(179));
+    HTLog_error("%s", lthd, HTMsg(HT_MSG_DEFPROT_FILE_MISSING));
     HTConfigReader_logSite(site, lthd);
   }
   s->rq.defaultProt = setup;
@@ -475,7 +475,7 @@ void HTAA_setCurrentProtectionAt(HTRqstObj* request, const char* path, HTUidGid*
     HTTRACE(kTrace, "Default..... protection used for Protect rule\n");
     setup = s->rq.defaultProt;
   } else {
-    HTLog_error("%s", lthd, HTMsg(180));
+    HTLog_error("%s", lthd, HTMsg(HT_MSG_PROTECT_FILE_MISSING));
     HTConfigReader_logSite(site, lthd);
   }
   s->rq.currentProt = setup;
@@ -510,13 +510,13 @@ void HTAAProt_syntaxError(HTAAProt* setup, const char* name, LTHD* lthd) {
   const char* token = t_lastToken.c_str();
   int line = t_lastLine ? t_lastLine : HTLex_lineNumber(lthd);
   if (setup && setup->path) {
-    HTLog_error(HTMsg(182), lthd, line, setup->path, token);
+    HTLog_error(HTMsg(HT_MSG_PROTECTION_FILE_SYNTAX), lthd, line, setup->path, token);
     return;
   }
   // Inline: the line of the configuration file, which the lexer advances.
   STHD* s = HTSthd(lthd);
   HTConfigReader* reader = s ? s->configReader : nullptr;
-  HTLog_error(HTMsg(181), lthd, reader ? reader->lineNumber : line + 1, name ? name : "-", token);
+  HTLog_error(HTMsg(HT_MSG_INLINE_PROTECTION_SYNTAX), lthd, reader ? reader->lineNumber : line + 1, name ? name : "-", token);
   HTConfigReader_logWhere(reader, lthd);
 }
 

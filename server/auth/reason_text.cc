@@ -1,6 +1,7 @@
 // Status and texts of each translation and authorization reason.
 #include <string.h>
 
+#include "catalogs/messages.h"
 #include "corvlib/catalog.h"
 #include "corvlib/lthd.h"
 #include "server/auth/authorize.h"
@@ -11,38 +12,38 @@ struct ReasonRow {
   int reason;
   int status;
   const char* statusText;
-  int message;  // catalog 4, set 1; 0 = none
+  HTMsgNumber message;  // HT_MSG_NONE: none
   const char* text = nullptr;  // used when the message has no catalog number of its own
 };
 
 constexpr ReasonRow kReasons[] = {
-    {0, 200, "Document follows", 0},
-    {1, 200, "Document follows", 0},
-    {2, 302, "Found", 0},
-    {3, 401, "Unauthorized", 187},
-    {4, 401, "Unauthorized", 189},
-    {5, 403, "Forbidden", 192},
-    {6, 403, "Forbidden", 193},
-    {7, 403, "Forbidden", 191},
-    {8, 403, "Forbidden", 194},
-    {9, 403, "Forbidden", 195},
-    {10, 403, "Forbidden", 196},
-    {11, 403, "Forbidden", 197},
-    {12, 403, "Forbidden", 198},
-    {13, 403, "Forbidden", 199},
-    {14, 403, "Forbidden", 200},
-    {15, 403, "Forbidden", 201},
-    {16, 404, "Not Found", 535},
-    {17, 404, "Not Found", 202},
+    {0, 200, "Document follows", HT_MSG_NONE},
+    {1, 200, "Document follows", HT_MSG_NONE},
+    {2, 302, "Found", HT_MSG_NONE},
+    {3, 401, "Unauthorized", HT_MSG_AUTH_REQUIRED},
+    {4, 401, "Unauthorized", HT_MSG_UNAUTHORIZED_FOR_DOCUMENT},
+    {5, 403, "Forbidden", HT_MSG_FORBIDDEN_BY_IP},
+    {6, 403, "Forbidden", HT_MSG_FORBIDDEN_BY_IP_FOR_PROXY},
+    {7, 403, "Forbidden", HT_MSG_FORBIDDEN_BY_RULE},
+    {8, 403, "Forbidden", HT_MSG_FORBIDDEN_NO_ACL_FILE},
+    {9, 403, "Forbidden", HT_MSG_FORBIDDEN_NO_ACL_ENTRY},
+    {10, 403, "Forbidden", HT_MSG_FORBIDDEN_SETUP_ERROR},
+    {11, 403, "Forbidden", HT_MSG_FORBIDDEN_DOT_DOT},
+    {12, 403, "Forbidden", HT_MSG_FORBIDDEN_HTBIN_OFF},
+    {13, 403, "Forbidden", HT_MSG_FORBIDDEN_BAD_REDIRECT},
+    {14, 403, "Forbidden", HT_MSG_FORBIDDEN_BAD_USER_DIR},
+    {15, 403, "Forbidden", HT_MSG_FORBIDDEN_PUT_DELETE},
+    {16, 404, "Not Found", HT_MSG_NOT_FOUND},
+    {17, 404, "Not Found", HT_MSG_NOT_FOUND_EVEN_MULTI},
     // Message 375 carries the request driver's "Method %s is disabled on this
     // server" format, so the reason keeps its own short text.
-    {19, 405, "Method Not Allowed", 0, "Method disabled."},
-    {30, 407, "Unauthorized", 188},
-    {31, 407, "Unauthorized", 190},
-    {40, 500, "Internal Server Error", 211},
-    {41, 500, "Internal Server Error", 212},
-    {42, 500, "Internal Server Error", 213},
-    {43, 503, "Service Unavailable", 629},
+    {19, 405, "Method Not Allowed", HT_MSG_NONE, "Method disabled."},
+    {30, 407, "Unauthorized", HT_MSG_PROXY_AUTH_REQUIRED},
+    {31, 407, "Unauthorized", HT_MSG_UNAUTHORIZED_FOR_PROXY},
+    {40, 500, "Internal Server Error", HT_MSG_DENIED_UNAUTHORIZED_PROGRAM},
+    {41, 500, "Internal Server Error", HT_MSG_DENIED_SURROGATE_USER},
+    {42, 500, "Internal Server Error", HT_MSG_DENIED_SAF_ERROR},
+    {43, 503, "Service Unavailable", HT_MSG_SERVER_BUSY},
 };
 
 // Texts of reason 44, by the status a plug-in step left.
@@ -96,7 +97,7 @@ const char* HTAA_reasonMessage(HTRqstObj*, LTHD* lthd) {
     }
   } else if (const ReasonRow* r = findReason(lthd->HTReason)) {
     statusText = r->statusText;
-    message = r->message ? HTCatalog_message(4, 1, r->message) : r->text;
+    message = r->message ? HTCatalog_message(HT_CATALOG_ENGINE, HT_SET_ENGINE_MESSAGES, r->message) : r->text;
   }
   lthd->HTOut.reason = const_cast<char*>(statusText);
   lthd->HTReplyReason = const_cast<char*>(message);

@@ -61,50 +61,50 @@ uint32_t clampU32(int64_t n) {
 int asInt(uint64_t n) { return n > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(n); }
 
 const char* policyName(uint32_t policy) {
-  static const int kNames[] = {61, 65, 62, 63, 64};
-  return HTCNls_GetMessage(policy < 5 ? kNames[policy] : 66);
+  static const HTCMsgNumber kNames[] = {HTC_MSG_POLICY_DISABLED, HTC_MSG_POLICY_LRU, HTC_MSG_POLICY_BANDWIDTH, HTC_MSG_POLICY_RESPONSE_TIME, HTC_MSG_POLICY_BLEND};
+  return HTCNls_GetMessage(policy < 5 ? kNames[policy] : HTC_MSG_POLICY_INVALID);
 }
 
 void logParameters(const Params& p) {
-  HTCFs_LogInfo(p.memory ? 45 : 44);
-  HTCFs_LogInfo(46, static_cast<int>(p.blockSize));
-  HTCFs_LogInfo(47, static_cast<int>(p.memKBytes));
+  HTCFs_LogInfo(p.memory ? HTC_MSG_INIT_MEMORY_CACHE : HTC_MSG_INIT_DISK_CACHE);
+  HTCFs_LogInfo(HTC_MSG_CFG_BLOCK_SIZE, static_cast<int>(p.blockSize));
+  HTCFs_LogInfo(HTC_MSG_CFG_CACHE_MEMORY, static_cast<int>(p.memKBytes));
   if (!p.memory) {
-    HTCFs_LogInfo(49, static_cast<int>(p.nDevices));
+    HTCFs_LogInfo(HTC_MSG_CFG_DEVICE_COUNT, static_cast<int>(p.nDevices));
     for (uint32_t i = 0; i < p.nDevices && p.devicePaths; ++i) {
-      HTCFs_LogInfo(50, p.devicePaths[i] ? p.devicePaths[i] : "");
+      HTCFs_LogInfo(HTC_MSG_CFG_DEVICE, p.devicePaths[i] ? p.devicePaths[i] : "");
     }
   }
-  HTCFs_LogInfo(60, policyName(p.gcPolicy));
-  HTCFs_LogInfo(67, static_cast<int>(p.gcLowWater));
-  HTCFs_LogInfo(68, static_cast<int>(p.gcHighWater));
-  HTCFs_LogInfo(69, reinterpret_cast<void*>(p.gcStartup));
-  HTCFs_LogInfo(70, reinterpret_cast<void*>(p.gcEval));
-  HTCFs_LogInfo(71, reinterpret_cast<void*>(p.gcShutdown));
-  HTCFs_LogInfo(72, static_cast<int>(p.gcRecentAccess));
-  HTCFs_LogInfo(73, static_cast<int>(p.gcMaxLifetime));
-  HTCFs_LogInfo(74, static_cast<int>(p.gcMinSize));
-  HTCFs_LogInfo(75, static_cast<int>(p.gcMaxSize));
-  HTCFs_LogInfo(76, static_cast<int>(p.gcLoadThreshold));
+  HTCFs_LogInfo(HTC_MSG_CFG_GC_POLICY, policyName(p.gcPolicy));
+  HTCFs_LogInfo(HTC_MSG_CFG_GC_LOW_WATER, static_cast<int>(p.gcLowWater));
+  HTCFs_LogInfo(HTC_MSG_CFG_GC_HIGH_WATER, static_cast<int>(p.gcHighWater));
+  HTCFs_LogInfo(HTC_MSG_CFG_GC_STARTUP_CALLOUT, reinterpret_cast<void*>(p.gcStartup));
+  HTCFs_LogInfo(HTC_MSG_CFG_GC_EVAL_CALLOUT, reinterpret_cast<void*>(p.gcEval));
+  HTCFs_LogInfo(HTC_MSG_CFG_GC_SHUTDOWN_CALLOUT, reinterpret_cast<void*>(p.gcShutdown));
+  HTCFs_LogInfo(HTC_MSG_CFG_GC_RECENT_ACCESS, static_cast<int>(p.gcRecentAccess));
+  HTCFs_LogInfo(HTC_MSG_CFG_GC_MAX_LIFETIME, static_cast<int>(p.gcMaxLifetime));
+  HTCFs_LogInfo(HTC_MSG_CFG_GC_MIN_SIZE, static_cast<int>(p.gcMinSize));
+  HTCFs_LogInfo(HTC_MSG_CFG_GC_MAX_SIZE, static_cast<int>(p.gcMaxSize));
+  HTCFs_LogInfo(HTC_MSG_CFG_GC_LOAD_THRESHOLD, static_cast<int>(p.gcLoadThreshold));
 }
 
 void logSizes(const Sizes& s) {
-  HTCFs_LogInfo(51, static_cast<int>(s.cntrSize));
-  HTCFs_LogInfo(52, static_cast<int>(s.extentSize));
-  HTCFs_LogInfo(53, static_cast<int>(s.hdrCacheSize));
-  HTCFs_LogInfo(54, static_cast<int>(s.hdrBlkCacheSize));
-  HTCFs_LogInfo(55, static_cast<int>(s.dataBlkCacheSize));
-  HTCFs_LogInfo(56, static_cast<int>(s.fileHashSize));
-  HTCFs_LogInfo(57, static_cast<int>(s.hdrHashSize));
-  HTCFs_LogInfo(58, static_cast<int>(s.blkHashSize));
-  HTCFs_LogInfo(59, static_cast<int>(s.devHashSize));
-  HTCFs_LogInfo(77, static_cast<int>(s.nTempCntrs));
-  HTCFs_LogInfo(78, static_cast<int>(s.nWriters));
-  HTCFs_LogInfo(79, static_cast<int>(s.nCompactors));
-  HTCFs_LogInfo(80, static_cast<int>(s.nGCThreads));
-  HTCFs_LogInfo(81, static_cast<int>(s.cacheWriteSize));
-  HTCFs_LogInfo(82, static_cast<int>(s.compactSize));
-  HTCFs_LogInfo(83, static_cast<int>(s.hdrWriteSize));
+  HTCFs_LogInfo(HTC_MSG_CFG_CONTAINER_SIZE, static_cast<int>(s.cntrSize));
+  HTCFs_LogInfo(HTC_MSG_CFG_EXTENT_SIZE, static_cast<int>(s.extentSize));
+  HTCFs_LogInfo(HTC_MSG_CFG_HEADER_CACHE, static_cast<int>(s.hdrCacheSize));
+  HTCFs_LogInfo(HTC_MSG_CFG_HEADER_BLOCK_CACHE, static_cast<int>(s.hdrBlkCacheSize));
+  HTCFs_LogInfo(HTC_MSG_CFG_DATA_BLOCK_CACHE, static_cast<int>(s.dataBlkCacheSize));
+  HTCFs_LogInfo(HTC_MSG_CFG_FILE_HASH, static_cast<int>(s.fileHashSize));
+  HTCFs_LogInfo(HTC_MSG_CFG_HEADER_HASH, static_cast<int>(s.hdrHashSize));
+  HTCFs_LogInfo(HTC_MSG_CFG_BLOCK_HASH, static_cast<int>(s.blkHashSize));
+  HTCFs_LogInfo(HTC_MSG_CFG_DEVICE_HASH, static_cast<int>(s.devHashSize));
+  HTCFs_LogInfo(HTC_MSG_CFG_TEMP_CONTAINERS, static_cast<int>(s.nTempCntrs));
+  HTCFs_LogInfo(HTC_MSG_CFG_WRITER_THREADS, static_cast<int>(s.nWriters));
+  HTCFs_LogInfo(HTC_MSG_CFG_COMPACTOR_THREADS, static_cast<int>(s.nCompactors));
+  HTCFs_LogInfo(HTC_MSG_CFG_GC_THREADS, static_cast<int>(s.nGCThreads));
+  HTCFs_LogInfo(HTC_MSG_CFG_WRITE_SIZE, static_cast<int>(s.cacheWriteSize));
+  HTCFs_LogInfo(HTC_MSG_CFG_COMPACT_SIZE, static_cast<int>(s.compactSize));
+  HTCFs_LogInfo(HTC_MSG_CFG_HEADER_WRITE_SIZE, static_cast<int>(s.hdrWriteSize));
 }
 
 // The memory budget of a disk instance. The budget counts 16 bytes per
@@ -161,7 +161,7 @@ void sizeDisk(const Params& p, Sizes* s) {
   kMem += newKB - blkKB;
   avail -= newKB - blkKB;
   if (kMem > mem) {
-    HTCFs_LogInfo(96, asInt(static_cast<uint64_t>(kMem)));
+    HTCFs_LogInfo(HTC_MSG_MEMORY_WARNING, asInt(static_cast<uint64_t>(kMem)));
     hdrBlk = 0;
     s->blkHashSize = chs(dataBlk);
   } else {
@@ -180,8 +180,8 @@ void sizeDisk(const Params& p, Sizes* s) {
 void sizeMemory(const Params& p, Sizes* s) {
   uint64_t blocks = p.memKBytes / (p.blockSize / 1024);
   s->cacheBlocks = blocks;
-  HTCFs_LogInfo(95, asInt(blocks));
-  HTCFs_LogInfo(48, asInt(blocks));
+  HTCFs_LogInfo(HTC_MSG_MEMORY_CACHE_USAGE, asInt(blocks));
+  HTCFs_LogInfo(HTC_MSG_CFG_CACHE_SIZE, asInt(blocks));
   uint64_t numFiles = blocks / ((16384 + p.blockSize - 1) / p.blockSize);
   s->fileHashSize = s->hdrHashSize = chs(static_cast<int64_t>(numFiles));
   s->blkHashSize = s->devHashSize = HTCFs_CalculateHashSize(0, 6);
@@ -244,7 +244,7 @@ void freeRecord(HTCFsHandle* fs) {
 
 void fail(HTCFsHandle* fs, int e, int* error) {
   char text[HTC_ERROR_TEXT];
-  HTCFs_LogError(84, HTCNls_ErrorText(e, text));
+  HTCFs_LogError(HTC_MSG_INIT_FAILED, HTCNls_ErrorText(e, text));
   if (fs) freeRecord(fs);
   *error = e;
 }
@@ -284,7 +284,7 @@ void build(const Params& p, HTCFsHandle** out, int* error) {
       HTC_TRACE(HTC_TRACE_FS, "< HTCFs_Create: error %d\n", e);
       return;
     }
-    HTCFs_LogInfo(94, asInt(s.cacheBlocks), static_cast<int>(p.nDevices));
+    HTCFs_LogInfo(HTC_MSG_DISK_CACHE_USAGE, asInt(s.cacheBlocks), static_cast<int>(p.nDevices));
     sizeDisk(p, &s);
   }
   logSizes(s);

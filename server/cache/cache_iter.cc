@@ -14,7 +14,7 @@ namespace {
 
 void logFailure(int e) {
   char text[HTC_ERROR_TEXT];
-  HTCFs_LogError(135, HTCNls_ErrorText(e, text));
+  HTCFs_LogError(HTC_MSG_ITERATE_FAILED, HTCNls_ErrorText(e, text));
 }
 
 }  // namespace
@@ -22,7 +22,7 @@ void logFailure(int e) {
 void HTCIter_Begin(HTCFsHandle* fs, HTCIterator* iter, int* error) {
   HTC_TRACE(HTC_TRACE_ITER, "> HTCIter_Begin: fsHandle %p, iter %p\n", static_cast<void*>(fs),
             static_cast<void*>(iter));
-  HTCFs_LogInfo(134);
+  HTCFs_LogInfo(HTC_MSG_ITERATE_STARTING);
   HTCFileDesc* d = nullptr;
   if (HTCFs_EnterInstance(fs, error)) {
     d = HTCFs_AllocFileDesc(fs, HTC_FD_READ, error);
@@ -30,7 +30,7 @@ void HTCIter_Begin(HTCFsHandle* fs, HTCIterator* iter, int* error) {
   }
   if (!d) {
     logFailure(*error);
-    HTCFs_LogInfo(136);
+    HTCFs_LogInfo(HTC_MSG_ITERATE_DONE);
     *iter = HTCIterator{};
     HTC_TRACE(HTC_TRACE_ITER, "< HTCIter_Begin: error %d\n", *error);
     return;
@@ -108,5 +108,5 @@ void HTCIter_Done(HTCIterator* iter) {
     HTCFs_FreeDeadDesc(&iter->fdp);
   }
   *iter = HTCIterator{};
-  HTCFs_LogInfo(136);
+  HTCFs_LogInfo(HTC_MSG_ITERATE_DONE);
 }

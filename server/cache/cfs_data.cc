@@ -379,7 +379,7 @@ void fillNewBlock(HTCFileDesc* d, HTCDataBlock* b, bool first) {
 }
 
 int foreignBlock(HTCFileDesc* d, bool variant) {
-  HTCFs_LogError(97);
+  HTCFs_LogError(HTC_MSG_CORRUPT_FILE_DELETED);
   FileLocks m(d->fsHandle, stripeOf(d));
   m.mutex();
   HTCHeaderBuffer* obj = variant && d->vhdrp ? d->vhdrp : d->hdrp;

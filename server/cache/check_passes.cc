@@ -229,11 +229,11 @@ void countFiles(HTCFsHandle* fs, int files, int variants) {
 }  // namespace
 
 void HTCFsck_AddDevicePass1(HTCFsHandle* fs, const char* path, uint16_t deviceId, uint32_t blockCount, int* error) {
-  HTCFs_LogInfo(107, path);
+  HTCFs_LogInfo(HTC_MSG_PASS1_STARTING, path);
   uint32_t containers = 0;
   HTCFsck_OpenDevice(fs, path, deviceId, blockCount, &containers, error);
   if (*error != HTC_OK) {
-    HTCFsck_LogPathError(109, path, *error);
+    HTCFsck_LogPathError(HTC_MSG_PASS1_FAILED, path, *error);
     return;
   }
   const HTCGeometry g = HTCFsck_Geometry(fs);
@@ -299,8 +299,8 @@ void HTCFsck_AddDevicePass1(HTCFsHandle* fs, const char* path, uint16_t deviceId
     }
   }
   if (list) HTCFs_FreeHeaderList(fs, list);
-  if (HTCFsck_PassFailed(fs, path, deviceId, e, 109, error)) return;
-  HTCFs_LogInfo(108, path);
+  if (HTCFsck_PassFailed(fs, path, deviceId, e, HTC_MSG_PASS1_FAILED, error)) return;
+  HTCFs_LogInfo(HTC_MSG_PASS1_FINISHED, path);
   *error = HTC_OK;
 }
 
@@ -370,7 +370,7 @@ void HTCFsck_ClearOrphanFlags(HTCFsHandle* fs, HTCHeaderBuffer** list, HTCHeader
 }
 
 void HTCFsck_AddDevicePass2(HTCFsHandle* fs, const char* path, uint16_t deviceId, uint32_t blockCount, int* error) {
-  HTCFs_LogInfo(110, path);
+  HTCFs_LogInfo(HTC_MSG_PASS2_STARTING, path);
   const HTCGeometry g = HTCFsck_Geometry(fs);
   uint32_t containers = 0;
   int e = HTC_OK;
@@ -408,13 +408,13 @@ void HTCFsck_AddDevicePass2(HTCFsHandle* fs, const char* path, uint16_t deviceId
     if (e == HTC_OK) e = w;
   }
   if (list) HTCFs_FreeHeaderList(fs, list);
-  if (HTCFsck_PassFailed(fs, path, deviceId, e, 112, error)) return;
-  HTCFs_LogInfo(111, path);
+  if (HTCFsck_PassFailed(fs, path, deviceId, e, HTC_MSG_PASS2_FAILED, error)) return;
+  HTCFs_LogInfo(HTC_MSG_PASS2_FINISHED, path);
   *error = HTC_OK;
 }
 
 void HTCFsck_AddDevicePass3(HTCFsHandle* fs, const char* path, uint16_t deviceId, uint32_t blockCount, int* error) {
-  HTCFs_LogInfo(113, path);
+  HTCFs_LogInfo(HTC_MSG_PASS3_STARTING, path);
   const HTCGeometry g = HTCFsck_Geometry(fs);
   uint32_t containers = 0;
   int e = HTC_OK;
@@ -451,8 +451,8 @@ void HTCFsck_AddDevicePass3(HTCFsHandle* fs, const char* path, uint16_t deviceId
     HTCHio_ReleaseList(fs->hioHandle, list, fs->cntrSize, 0);
   }
   if (list) HTCFs_FreeHeaderList(fs, list);
-  if (HTCFsck_PassFailed(fs, path, deviceId, e, 115, error)) return;
+  if (HTCFsck_PassFailed(fs, path, deviceId, e, HTC_MSG_PASS3_FAILED, error)) return;
   HTCFsck_InstallDevice(fs, d, 0, 0, 1);
-  HTCFs_LogInfo(114, path);
+  HTCFs_LogInfo(HTC_MSG_PASS3_FINISHED, path);
   *error = HTC_OK;
 }

@@ -52,7 +52,7 @@ const char* nameOf(const HTCDevice* d) { return d->name ? d->name : ""; }
 
 void logFailure(uint16_t container, const HTCDevice* d, int e) {
   char text[HTC_ERROR_TEXT];
-  HTCFs_LogError(132, static_cast<int>(container), nameOf(d), HTCNls_ErrorText(e, text));
+  HTCFs_LogError(HTC_MSG_COMPACT_CONTAINER_FAILED, static_cast<int>(container), nameOf(d), HTCNls_ErrorText(e, text));
 }
 
 bool inMiddle(const HTCDevice* d, const HTCContainer* c) { return c->number >= d->lo && c->number <= d->hi; }
@@ -714,7 +714,7 @@ void compactDevice(Thread* t) {
 // Mutex held: the device goes back to the writers when it has empty
 // containers, else to the collector.
 void releaseDevice(HTCFsHandle* fs, HTCDevice* d) {
-  HTCFs_LogInfo(131, nameOf(d), static_cast<int>(d->fullCount), static_cast<int>(d->emptyCount));
+  HTCFs_LogInfo(HTC_MSG_COMPACT_FINISHED, nameOf(d), static_cast<int>(d->fullCount), static_cast<int>(d->emptyCount));
   const bool empty = d->empty.head != nullptr;
   switch (d->state) {
     case HTC_DEV_COMPACT:
@@ -757,7 +757,7 @@ void* compactorThread(void* arg) {
     ++fs->devicesCompacting;
     d->state = HTC_DEV_COMPACT;
     t->device = d;
-    HTCFs_LogInfo(130, nameOf(d));
+    HTCFs_LogInfo(HTC_MSG_COMPACT_STARTING, nameOf(d));
     HTCFs_UnlockInstance(fs);
     compactDevice(t);
     HTCFs_LockInstance(fs);

@@ -86,7 +86,7 @@ void makeBusy(HTCFsHandle* fs, HTCWriter* w) {
   w->state = HTC_WRTR_BUSY;
 }
 
-void logContainer(int number, const HTCContainer* c, const HTCDevice* d, int e) {
+void logContainer(HTCMsgNumber number, const HTCContainer* c, const HTCDevice* d, int e) {
   char text[HTC_ERROR_TEXT];
   HTCFs_LogError(number, static_cast<int>(c->number), d && d->name ? d->name : "", HTCNls_ErrorText(e, text));
 }
@@ -108,7 +108,7 @@ int newContainer(HTCFsHandle* fs, HTCWriter* w, HTCDevice* d) {
   auto undo = [&]() {
     HTCFs_ListRemove(&d->writing, c);
     HTCFs_ListPushHead(&d->empty, c);
-    logContainer(124, c, d, e);
+    logContainer(HTC_MSG_CONTAINER_WRITE_FAILED, c, d, e);
     return e;
   };
   if (!list) return undo();
@@ -199,7 +199,7 @@ int writeContainer(HTCFsHandle* fs, HTCWriter* w) {
       int e = HTC_OK;
       HTCBio_WriteList(fs->bioHandle, blocks, n, &e);
       if (e != HTC_OK) {
-        logContainer(124, w->container, w->device, e);
+        logContainer(HTC_MSG_CONTAINER_WRITE_FAILED, w->container, w->device, e);
         w->writeFailed = 1;
         first = e;
         HTCFs_ScheduleRestart(fs);
@@ -254,7 +254,7 @@ void endContainer(HTCFsHandle* fs, HTCWriter* w) {
     }
   } else if (d->emptyCount == 0 || !d->empty.head) {
     d->state = HTC_DEV_FULL;
-    HTCFs_LogInfo(123, d->name ? d->name : "");
+    HTCFs_LogInfo(HTC_MSG_DEVICE_FULL, d->name ? d->name : "");
     HTCFs_QueueAppend(&fs->gcQueue, d);
   } else {
     d->state = HTC_DEV_EMPTY;
@@ -543,7 +543,7 @@ void HTCWrtr_AddExtent(HTCFsHandle* fs, uint32_t lockIndex, HTCContainer* tmpCnt
     HTCFs_UnlockInstance(fs);
   };
   if (e != HTC_OK) {
-    logContainer(124, c, device, e);
+    logContainer(HTC_MSG_CONTAINER_WRITE_FAILED, c, device, e);
     HTCBio_ReleaseList(fs->bioHandle, blockList, blockCount, HTC_BIO_RELEASE_NONE);
     locks.release();
     fill(true);
@@ -586,7 +586,7 @@ void HTCWrtr_AddExtent(HTCFsHandle* fs, uint32_t lockIndex, HTCContainer* tmpCnt
         HTCWrtr_ReleaseContainer(fs, c, &ignored);
       }
       HTCFs_ScheduleRestart(fs);
-      logContainer(124, c, device, e);
+      logContainer(HTC_MSG_CONTAINER_WRITE_FAILED, c, device, e);
       *error = e;
       return;
     }
@@ -640,10 +640,10 @@ void HTCWrtr_ReleaseContainer(HTCFsHandle* fs, HTCContainer* c, int* error) {
   int e = HTC_OK;
   if (!(c->flags & HTC_CNTR_DATA_PENDING)) {
     HTCHio_WriteList(fs->hioHandle, list, C, &e);
-    if (e != HTC_OK) logContainer(124, c, d, e);
+    if (e != HTC_OK) logContainer(HTC_MSG_CONTAINER_WRITE_FAILED, c, d, e);
   } else {
     HTCHio_InvalidateList(fs->hioHandle, list, C);
-    HTCFs_LogInfo(125, static_cast<int>(c->number), d && d->name ? d->name : "");
+    HTCFs_LogInfo(HTC_MSG_CONTAINER_HEADERS_INVALID, static_cast<int>(c->number), d && d->name ? d->name : "");
   }
   HTCHio_ReleaseList(fs->hioHandle, list, C, 0);
   HTCFs_FreeHeaderList(fs, list);

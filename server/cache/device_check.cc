@@ -165,14 +165,14 @@ void runPass(Run* r, int pass) {
 void finish(Run* r, int* error) {
   HTCFsHandle* fs = r->fs;
   for (uint32_t i = 0; i < r->n; ++i) {
-    if (r->failed(i)) HTCFsck_LogPathError(118, fs->devicePaths[i], r->jobs[i].result);
+    if (r->failed(i)) HTCFsck_LogPathError(HTC_MSG_CHECK_ABORTED, fs->devicePaths[i], r->jobs[i].result);
   }
   *error = fs->stopError;
   if (*error == HTC_OK) {
-    HTCFs_LogInfo(99);
+    HTCFs_LogInfo(HTC_MSG_CHECK_FINISHED);
   } else {
     char text[HTC_ERROR_TEXT];
-    HTCFs_LogError(100, HTCNls_ErrorText(*error, text));
+    HTCFs_LogError(HTC_MSG_CHECK_FAILED, HTCNls_ErrorText(*error, text));
   }
 }
 
@@ -185,12 +185,12 @@ HTCGeometry HTCFsck_Geometry(const HTCFsHandle* fs) {
   return g;
 }
 
-void HTCFsck_LogPathError(int number, const char* path, int e) {
+void HTCFsck_LogPathError(HTCMsgNumber number, const char* path, int e) {
   char text[HTC_ERROR_TEXT];
   HTCFs_LogError(number, path, HTCNls_ErrorText(e, text));
 }
 
-int HTCFsck_PassFailed(HTCFsHandle* fs, const char* path, uint16_t deviceId, int e, int failMessage, int* error) {
+int HTCFsck_PassFailed(HTCFsHandle* fs, const char* path, uint16_t deviceId, int e, HTCMsgNumber failMessage, int* error) {
   if (e == HTC_OK) return 0;
   HTCFsck_LogPathError(failMessage, path, e);
   HTCFsck_CloseDevice(fs, deviceId);
@@ -208,11 +208,11 @@ void HTCFsck_CheckDevices(HTCFsHandle* fs, int forceCheck, int* error) {
   r.n = fs->nDevices;
   if (r.n == 0) {
     *error = HTC_E_NO_DEVICES;
-    HTCFs_LogError(100, HTCNls_ErrorText(*error, text));
+    HTCFs_LogError(HTC_MSG_CHECK_FAILED, HTCNls_ErrorText(*error, text));
     HTCFs_UnlockInstance(fs);
     return;
   }
-  HTCFs_LogInfo(98);
+  HTCFs_LogInfo(HTC_MSG_CHECK_STARTING);
   fs->stopError = 0;
   r.jobs.reset(new (std::nothrow) HTCFsckJob[r.n]);
   r.threads.reset(new (std::nothrow) pthread_t[r.n]);
@@ -221,7 +221,7 @@ void HTCFsck_CheckDevices(HTCFsHandle* fs, int forceCheck, int* error) {
   r.held.reset(new (std::nothrow) uint16_t[r.n]);
   if (!r.jobs || !r.threads || !r.needsId || !r.needsCheck || !r.held) {
     *error = HTC_E_NO_MEMORY;
-    HTCFs_LogError(100, HTCNls_ErrorText(*error, text));
+    HTCFs_LogError(HTC_MSG_CHECK_FAILED, HTCNls_ErrorText(*error, text));
     HTCFs_UnlockInstance(fs);
     return;
   }
@@ -239,7 +239,7 @@ void HTCFsck_CheckDevices(HTCFsHandle* fs, int forceCheck, int* error) {
     int e = HTC_OK;
     HTCFsck_ReadSuperBlock(fs->devicePaths[i], fs->blockSize, &id, &blocks, &count, &mount, &extent, &flags, &e);
     if (e != HTC_OK) {
-      HTCFsck_LogPathError(119, fs->devicePaths[i], e);
+      HTCFsck_LogPathError(HTC_MSG_SUPER_BLOCK_READ_FAILED, fs->devicePaths[i], e);
       r.fail(i, e);
       continue;
     }
@@ -458,11 +458,11 @@ void HTCFsck_InstallDevice(HTCFsHandle* fs, HTCDevice* d, uint32_t files, uint32
 
 void HTCFsck_AddDeviceNoCheck(HTCFsHandle* fs, const char* path, uint16_t deviceId, uint32_t blockCount,
                               int* error) {
-  HTCFs_LogInfo(101, path);
+  HTCFs_LogInfo(HTC_MSG_CHECK_SKIPPED, path);
   uint32_t containers = 0;
   HTCFsck_OpenDevice(fs, path, deviceId, blockCount, &containers, error);
   if (*error != HTC_OK) {
-    HTCFsck_LogPathError(103, path, *error);
+    HTCFsck_LogPathError(HTC_MSG_DEVICE_INIT_FAILED, path, *error);
     return;
   }
   int e = HTC_OK;
@@ -503,19 +503,19 @@ void HTCFsck_AddDeviceNoCheck(HTCFsHandle* fs, const char* path, uint16_t device
     HTCHio_ReleaseList(fs->hioHandle, list, fs->cntrSize, 0);
   }
   if (list) HTCFs_FreeHeaderList(fs, list);
-  if (HTCFsck_PassFailed(fs, path, deviceId, e, 103, error)) return;
+  if (HTCFsck_PassFailed(fs, path, deviceId, e, HTC_MSG_DEVICE_INIT_FAILED, error)) return;
   HTCFsck_InstallDevice(fs, d, files, variants, 1);
-  HTCFs_LogInfo(102, path);
+  HTCFs_LogInfo(HTC_MSG_DEVICE_INIT_FINISHED, path);
   *error = HTC_OK;
 }
 
 void HTCFsck_FormatDevice(HTCFsHandle* fs, const char* path, uint16_t deviceId, uint32_t blockCount, int mutexHeld,
                           int* error) {
-  HTCFs_LogInfo(104, path);
+  HTCFs_LogInfo(HTC_MSG_DEVICE_FORMATTING, path);
   uint32_t containers = 0;
   HTCFsck_OpenDevice(fs, path, deviceId, blockCount, &containers, error);
   if (*error != HTC_OK) {
-    HTCFsck_LogPathError(106, path, *error);
+    HTCFsck_LogPathError(HTC_MSG_DEVICE_FORMAT_FAILED, path, *error);
     return;
   }
   HTCGeometry g = HTCFsck_Geometry(fs);
@@ -551,8 +551,8 @@ void HTCFsck_FormatDevice(HTCFsHandle* fs, const char* path, uint16_t deviceId, 
     HTCHio_ReleaseList(fs->hioHandle, list, fs->cntrSize, 0);
   }
   if (list) HTCFs_FreeHeaderList(fs, list);
-  if (HTCFsck_PassFailed(fs, path, deviceId, e, 106, error)) return;
+  if (HTCFsck_PassFailed(fs, path, deviceId, e, HTC_MSG_DEVICE_FORMAT_FAILED, error)) return;
   HTCFsck_InstallDevice(fs, d, 0, 0, !mutexHeld);
-  HTCFs_LogInfo(105, path);
+  HTCFs_LogInfo(HTC_MSG_DEVICE_FORMAT_FINISHED, path);
   *error = HTC_OK;
 }

@@ -14,6 +14,7 @@
 #pragma once
 #include <stdint.h>
 
+#include "catalogs/messages.h"
 #include "corvlib/export.h"
 #include "server/cache/device_format.h"
 
@@ -104,10 +105,10 @@ void HTCFsck_InstallDevice(HTCFsHandle* fs, struct HTCDevice* device, uint32_t f
 // The geometry of the instance's block size.
 struct HTCGeometry HTCFsck_Geometry(const HTCFsHandle* fs);
 // Message `number` with a device path and an error text.
-void HTCFsck_LogPathError(int number, const char* path, int e);
+void HTCFsck_LogPathError(HTCMsgNumber number, const char* path, int e);
 // The end of a failed pass: logs `failMessage`, takes the device out of
 // the caches again and returns the error through *error. False (nothing
 // done) when e is 0.
-int HTCFsck_PassFailed(HTCFsHandle* fs, const char* path, uint16_t deviceId, int e, int failMessage, int* error);
+int HTCFsck_PassFailed(HTCFsHandle* fs, const char* path, uint16_t deviceId, int e, HTCMsgNumber failMessage, int* error);
 
 CORV_END_DECLS

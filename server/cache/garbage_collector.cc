@@ -71,12 +71,12 @@ const char* nameOf(const HTCDevice* d) { return d->name ? d->name : ""; }
 
 void logContainerError(const HTCDevice* d, uint16_t container, int e) {
   char text[HTC_ERROR_TEXT];
-  HTCFs_LogError(128, static_cast<int>(container), nameOf(d), HTCNls_ErrorText(e, text));
+  HTCFs_LogError(HTC_MSG_GC_CONTAINER_FAILED, static_cast<int>(container), nameOf(d), HTCNls_ErrorText(e, text));
 }
 
 void logDeviceError(const HTCDevice* d, int e) {
   char text[HTC_ERROR_TEXT];
-  HTCFs_LogError(129, nameOf(d), HTCNls_ErrorText(e, text));
+  HTCFs_LogError(HTC_MSG_GC_FAILED, nameOf(d), HTCNls_ErrorText(e, text));
 }
 
 }  // namespace
@@ -364,7 +364,7 @@ int markCollected(HTCFsHandle* fs, HTCDevice* d, HTCContainer* c) {
 // False when the collection failed and the thread must end.
 bool collectDevice(HTCGcThread* t, HTCDevice* d) {
   HTCFsHandle* fs = t->fsHandle;
-  HTCFs_LogInfo(126, nameOf(d));
+  HTCFs_LogInfo(HTC_MSG_GC_STARTING, nameOf(d));
   HTCFs_QueueRemove(&fs->gcQueue, d);
   HTCFs_QueueAppend(&fs->gcProgress, d);
   d->state = HTC_DEV_GCHOLD;
@@ -439,7 +439,7 @@ bool collectDevice(HTCGcThread* t, HTCDevice* d) {
   }
   HTCFs_LockInstance(fs);
   if (!marked) failDevice(fs, d);
-  HTCFs_LogInfo(127, nameOf(d));
+  HTCFs_LogInfo(HTC_MSG_GC_FINISHED, nameOf(d));
   if (d->state == HTC_DEV_GCHOLD) {
     HTCFs_QueueRemove(&fs->gcProgress, d);
     d->state = HTC_DEV_GCDONE;

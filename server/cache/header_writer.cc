@@ -84,7 +84,7 @@ void writeBatch(HTCHeaderWriter* hw, HTCHeaderBuffer** batch, uint32_t count) {
     }
   }
   if (list.empty()) return;
-  HTCFs_LogInfo(120, static_cast<int>(list.size()));
+  HTCFs_LogInfo(HTC_MSG_HEADERS_WRITING, static_cast<int>(list.size()));
   HTC_RWLock_ObtainWrite(0, &fs->hdrWriterLock);
   int e = HTC_OK;
   HTCHio_WriteRandomList(fs->hioHandle, list.data(), static_cast<uint32_t>(list.size()), &e);
@@ -96,14 +96,14 @@ void writeBatch(HTCHeaderWriter* hw, HTCHeaderBuffer** batch, uint32_t count) {
   HTCHio_ReleaseList(fs->hioHandle, list.data(), static_cast<uint32_t>(list.size()), 0);
   if (e != HTC_OK) {
     char text[HTC_ERROR_TEXT];
-    HTCFs_LogError(122, HTCNls_ErrorText(e, text));
+    HTCFs_LogError(HTC_MSG_HEADERS_WRITE_FAILED, HTCNls_ErrorText(e, text));
     HTCFs_ScheduleRestart(fs);
   }
   HTC_RWLock_ReleaseWrite(0, &fs->hdrWriterLock);
   pthread_mutex_lock(&hw->mutex);
   int next = static_cast<int>(hw->accumCount);
   pthread_mutex_unlock(&hw->mutex);
-  HTCFs_LogInfo(121, next);
+  HTCFs_LogInfo(HTC_MSG_HEADERS_WRITTEN, next);
 }
 
 void* headerWriterThread(void* arg) {

@@ -58,7 +58,7 @@ void kickWorkers(HTCFsHandle* fs) {
   HTCCompact_Kick(fs);
 }
 
-void logError(int number, int e) {
+void logError(HTCMsgNumber number, int e) {
   char text[HTC_ERROR_TEXT];
   HTCFs_LogError(number, HTCNls_ErrorText(e, text));
 }
@@ -118,7 +118,7 @@ void destroyAll(HTCFsHandle* fs) {
 }
 
 // The message first: whoever sees the instance stopped can find why.
-void stopWith(HTCFsHandle* fs, int number, int e) {
+void stopWith(HTCFsHandle* fs, HTCMsgNumber number, int e) {
   logError(number, e);
   HTCFs_LockInstance(fs);
   fs->flags |= HTCFS_STOPPED;
@@ -141,7 +141,7 @@ void takeDown(HTCFsHandle* fs) {
     struct timespec pause = {0, 1000000};
     nanosleep(&pause, nullptr);
   }
-  if (retired > 0) HTCFs_LogInfo(137, retired);
+  if (retired > 0) HTCFs_LogInfo(HTC_MSG_FILES_OPEN_AT_SHUTDOWN, retired);
   if (fs->saveDumpFile) {
     int ignored;
     HTCDump_PostAction(fs, fs->saveDumpFile, HTC_DUMP_SAVE | HTC_DUMP_NOTIFY, &ignored);
@@ -152,7 +152,7 @@ void takeDown(HTCFsHandle* fs) {
   HTCFs_DestroyHandles(fs);
   resetLists(fs);
   HTCFs_DropFreeDescs(fs);
-  HTCFs_LogInfo(88);
+  HTCFs_LogInfo(HTC_MSG_SHUT_DOWN);
 }
 
 void checkDevices(HTCFsHandle* fs, int restart, int* error) {
@@ -329,17 +329,17 @@ void* HTCFs_RestartThread(void* arg) {
   if (e != HTC_OK) {
     removeDevices(fs, true);
     destroyAll(fs);
-    stopWith(fs, 85, e);
+    stopWith(fs, HTC_MSG_START_FAILED, e);
     return nullptr;
   }
   HTCFs_StartThreads(fs, fs->nWriters, fs->nCompactors, fs->nGCThreads, &e);
   if (e != HTC_OK) {
     removeDevices(fs, false);
     destroyAll(fs);
-    stopWith(fs, 85, e);
+    stopWith(fs, HTC_MSG_START_FAILED, e);
     return nullptr;
   }
-  HTCFs_LogInfo(86);
+  HTCFs_LogInfo(HTC_MSG_READY);
   HTCFs_LockInstance(fs);
   if (!(fs->flags & HTCFS_SHUTDOWN)) {
     fs->flags |= HTCFS_ONLINE;
@@ -358,20 +358,20 @@ void* HTCFs_RestartThread(void* arg) {
     fs->flags &= ~HTCFS_ONLINE;
     HTCFs_SyncOnline(fs);
     HTCFs_UnlockInstance(fs);
-    HTCFs_LogInfo(87);
+    HTCFs_LogInfo(HTC_MSG_SHUTTING_DOWN);
     takeDown(fs);
     HTCFs_LockInstance(fs);
     if (!(fs->flags & HTCFS_RESTART)) break;
     fs->flags &= ~(HTCFS_RESTART | HTCFS_SHUTDOWN);
     fs->flags |= HTCFS_RESTARTING;
     HTCFs_UnlockInstance(fs);
-    HTCFs_LogInfo(89);
+    HTCFs_LogInfo(HTC_MSG_RESTARTING);
     e = rebuild(fs);
     if (e != HTC_OK) {
-      stopWith(fs, 91, e);
+      stopWith(fs, HTC_MSG_RESTART_FAILED, e);
       return nullptr;
     }
-    HTCFs_LogInfo(90);
+    HTCFs_LogInfo(HTC_MSG_BACK_UP);
     HTCFs_LockInstance(fs);
     if (!(fs->flags & HTCFS_RESTARTING)) {
       // A shutdown came during the restart.
@@ -414,7 +414,7 @@ void HTCFs_InitMemoryDevice(HTCFsHandle* fs, int* error) {
   if (e != HTC_OK) return failed(e);
   HTCDevice* d = HTCFs_AllocDevice(fs, &e);
   if (d) {
-    d->name = HTCNls_GetMessage(92);
+    d->name = HTCNls_GetMessage(HTC_MSG_MEMORY_CACHE_NAME);
     d->deviceId = HTC_DEVICE_MEMORY;
     d->maxContainer = containers - 1;
     d->lo = containers / 4;
@@ -458,7 +458,7 @@ void HTCFs_InitMemoryDevice(HTCFsHandle* fs, int* error) {
 
 void HTCFs_ScheduleRestart(HTCFsHandle* fs) {
   if (!fs) return;
-  HTCFs_LogInfo(93);
+  HTCFs_LogInfo(HTC_MSG_RESTART_SCHEDULED);
   HTCFs_LockInstance(fs);
   fs->flags &= ~HTCFS_CLEAN_ON_STOP;
   if (!(fs->flags & (HTCFS_SHUTDOWN | HTCFS_RESTART))) {

@@ -32,11 +32,11 @@ struct DeleteCallbacks {
 DeleteCallbacks g_delete;
 std::once_flag g_deleteOnce;
 
-int logMessage(std::atomic<HTCFsPrinter>& printer, int number, va_list args) {
+int logMessage(std::atomic<HTCFsPrinter>& printer, HTCMsgNumber number, va_list args) {
   HTCFsPrinter print = printer.load(std::memory_order_acquire);
   if (!print) return 0;
   const char* format;
-  if (number == -1) {
+  if (number == HTC_MSG_OWN_FORMAT) {
     format = va_arg(args, const char*);
   } else {
     format = HTCNls_GetMessage(number);
@@ -147,7 +147,7 @@ char* HTCTrace_uri(const char* uri, char* out, size_t size) {
   return out;
 }
 
-int HTCFs_LogInfo(int number, ...) {
+int HTCFs_LogInfo(HTCMsgNumber number, ...) {
   va_list args;
   va_start(args, number);
   int r = logMessage(g_infoPrinter, number, args);
@@ -155,7 +155,7 @@ int HTCFs_LogInfo(int number, ...) {
   return r;
 }
 
-int HTCFs_LogError(int number, ...) {
+int HTCFs_LogError(HTCMsgNumber number, ...) {
   va_list args;
   va_start(args, number);
   int r = logMessage(g_errorPrinter, number, args);

@@ -11,6 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "catalogs/messages.h"
 #include "corvlib/export.h"
 
 // Trace components: one bit of the store's trace mask per module.
@@ -32,6 +33,7 @@
 #define HTC_TRACE_WRTR 0x8000u      // container writers (HTCWrtr_)
 #define HTC_TRACE_ITER 0x10000u     // iteration (HTCIter_)
 #define HTC_TRACE_VALIDATE 0x20000u // parameter checks (HTCFs_Validate*)
+#define HTC_TRACE_ANY 0xFFFFFFFFu   // traced while any module is on
 
 // Sizes of the formatted lines: a message and a trace line longer than
 // these are cut.
@@ -73,12 +75,16 @@ void HTCTrace_print(const char* format, ...) CORV_PRINTF(1, 2);
 // at least HTC_TRACE_URI_MAX + 16 bytes; returns out.
 char* HTCTrace_uri(const char* uri, char* out, size_t size);
 
+// In place of a message number: the format is the next argument.
+constexpr HTCMsgNumber HTC_MSG_OWN_FORMAT = HTCMsgNumber(-1);
+
 // Formats cache store message `number` (catalog 5) with the arguments into
 // a line of at most HTC_MESSAGE_LINE - 1 bytes and hands it to the
 // information or error printer; the printer's result, or 0 when none is
-// registered. HTCFs_LogInfo(-1, format, ...) prints the caller's format.
-int HTCFs_LogInfo(int number, ...);
-int HTCFs_LogError(int number, ...);
+// registered. HTCFs_LogInfo(HTC_MSG_OWN_FORMAT, format, ...) prints the
+// caller's format.
+int HTCFs_LogInfo(HTCMsgNumber number, ...);
+int HTCFs_LogError(HTCMsgNumber number, ...);
 
 // A 20-byte file id as 40 lower-case hexadecimal digits and a NUL (buffer of
 // at least 41 bytes); a 6-byte variant id as 12 digits (at least 13 bytes).

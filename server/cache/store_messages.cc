@@ -14,7 +14,7 @@
 namespace {
 
 const HTCatalogEntry kStoreMessages[] = {
-#define QEL_MSG(set, number, text) {set, number, text},
+#define QEL_MSG(set, number, name, text) {set, number, text},
 #include "catalogs/cat5.def"
 #undef QEL_MSG
 };
@@ -126,7 +126,7 @@ bool signature(const char* format, std::map<int, char>* out) {
 }
 
 // Formats a text with one int into the caller's buffer.
-const char* formatNumber(char* buffer, int message, int value) {
+const char* formatNumber(char* buffer, HTCMsgNumber message, int value) {
   nlsSnprintf(buffer, HTC_ERROR_TEXT, HTCNls_GetMessage(message), value);
   return buffer;
 }
@@ -142,25 +142,25 @@ int HTCNls_SameConversions(const char* text, const char* reference) {
 
 void HTCNls_InitOnce(void) {
   std::call_once(g_initOnce, [] {
-    HTCatalog_registerBuiltins(5, kStoreMessages, kTableSize);
-    HTC_TRACE(0xFFFFFFFFu, "> HTCNls_InitOnce\n");
-    if (!HTCatalog_open(5, 0)) {
-      HTC_TRACE(0xFFFFFFFFu, "  failed to load localized text, using defaults\n");
+    HTCatalog_registerBuiltins(HT_CATALOG_STORE, kStoreMessages, kTableSize);
+    HTC_TRACE(HTC_TRACE_ANY, "> HTCNls_InitOnce\n");
+    if (!HTCatalog_open(HT_CATALOG_STORE, 0)) {
+      HTC_TRACE(HTC_TRACE_ANY, "  failed to load localized text, using defaults\n");
     }
-    HTC_TRACE(0xFFFFFFFFu, "< HTCNls_InitOnce\n");
+    HTC_TRACE(HTC_TRACE_ANY, "< HTCNls_InitOnce\n");
   });
 }
 
-const char* HTCNls_BuiltinMessage(int number) {
+const char* HTCNls_BuiltinMessage(HTCMsgNumber number) {
   if (number < 1 || number > HTC_MESSAGE_COUNT) return nullptr;
   return builtins().text[number];
 }
 
-const char* HTCNls_GetMessage(int number) {
+const char* HTCNls_GetMessage(HTCMsgNumber number) {
   HTCNls_InitOnce();
   const char* builtin = HTCNls_BuiltinMessage(number);
   if (!builtin) return "";
-  const char* text = HTCatalog_text(5, 1, number, builtin);
+  const char* text = HTCatalog_text(HT_CATALOG_STORE, HT_SET_STORE_MESSAGES, number, builtin);
   if (text == builtin || strcmp(text, builtin) == 0) return builtin;
   // A translation that would read other arguments than the code passes is
   // not used.
@@ -168,17 +168,17 @@ const char* HTCNls_GetMessage(int number) {
 }
 
 const char* HTCNls_ErrorText(int code, char* buffer) {
-  if (code > HTC_THREAD_ERROR) return formatNumber(buffer, 31, HTC_THREAD_ERROR - code);
+  if (code > HTC_THREAD_ERROR) return formatNumber(buffer, HTC_MSG_ERROR_NUMBER, HTC_THREAD_ERROR - code);
   if (code > HTC_SYSTEM_ERROR) {
     int e = code - HTC_SYSTEM_ERROR;
-    if (strerrordesc_np(e) == nullptr) return formatNumber(buffer, 31, e);
+    if (strerrordesc_np(e) == nullptr) return formatNumber(buffer, HTC_MSG_ERROR_NUMBER, e);
     char scratch[HTC_ERROR_TEXT];
     const char* text = strerror_r(e, scratch, sizeof scratch);  // GNU form
     snprintf(buffer, HTC_ERROR_TEXT, "%s", text);
     return buffer;
   }
-  if (code >= 1 && code <= 24) return HTCNls_GetMessage(code);
-  if (code >= 26 && code <= 30) return HTCNls_GetMessage(code - 1);
-  if (code == 33) return HTCNls_GetMessage(30);
-  return formatNumber(buffer, 32, code);
+  if (code >= 1 && code <= 24) return HTCNls_GetMessage(static_cast<HTCMsgNumber>(code));
+  if (code >= 26 && code <= 30) return HTCNls_GetMessage(static_cast<HTCMsgNumber>(code - 1));
+  if (code == 33) return HTCNls_GetMessage(HTC_MSG_DEVICE_IN_USE);
+  return formatNumber(buffer, HTC_MSG_UNKNOWN_ERROR, code);
 }

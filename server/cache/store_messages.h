@@ -3,6 +3,7 @@
 // catalog too), and the texts of the store's error codes.
 #pragma once
 
+#include "catalogs/messages.h"  // the message names
 #include "corvlib/export.h"
 
 // Store error codes (the last out-argument of every store operation).
@@ -60,9 +61,9 @@ void HTCNls_InitOnce(void);
 // The text of message n: the catalog's text when it has one whose
 // conversions are those of the built-in text, else the built-in text; ""
 // for a number that is not a message. Never freed.
-const char* HTCNls_GetMessage(int number);
+const char* HTCNls_GetMessage(HTCMsgNumber number);
 // The built-in text of message n, or NULL.
-const char* HTCNls_BuiltinMessage(int number);
+const char* HTCNls_BuiltinMessage(HTCMsgNumber number);
 // The text of an error code: a store error's message itself, or a text
 // formatted into `buffer` (HTC_ERROR_TEXT bytes) for system, thread-library
 // and unknown codes.

@@ -149,7 +149,7 @@ uint64_t HTCFsck_GetCacheSize(const char* const* paths, int count, uint32_t bloc
   char text[HTC_ERROR_TEXT];
   int log2B = 0;
   if (HTCFs_ValidateBlockSize(blockSize, &log2B, error) != HTC_OK) {
-    HTCFs_LogError(116, HTCNls_ErrorText(*error, text));
+    HTCFs_LogError(HTC_MSG_SIZE_FAILED, HTCNls_ErrorText(*error, text));
     HTC_TRACE(HTC_TRACE_FSCK, "< HTCFsck_GetCacheSize: 0, error %d\n", *error);
     return 0;
   }
@@ -161,7 +161,7 @@ uint64_t HTCFsck_GetCacheSize(const char* const* paths, int count, uint32_t bloc
     int e = HTC_OK;
     HTCFsck_ReadSuperBlock(paths[i], blockSize, nullptr, &blocks, nullptr, nullptr, nullptr, nullptr, &e);
     if (e != HTC_OK) {
-      HTCFs_LogError(117, paths[i] ? paths[i] : "(null)", HTCNls_ErrorText(e, text));
+      HTCFs_LogError(HTC_MSG_SUPER_BLOCK_UNREADABLE, paths[i] ? paths[i] : "(null)", HTCNls_ErrorText(e, text));
       last = e;
     } else {
       total += blocks;

@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr int kTrace = 7;
+constexpr HTTraceComponent kTrace = HT_TRACE_ARGUMENTS;
 constexpr int kDefaultTimeout = 300;
 constexpr int kDefaultCode = 503;
 

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "server/config/static_config.h"
 #include "server/proxy/gui.h"
 #include "server/proxy/sthd.h"
+#include "server/runtime/config_paths.h"
 #include "server/runtime/locale_info.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/host_services.h"
@@ -35,7 +35,7 @@
 
 namespace {
 
-constexpr int kTrace = 7;
+constexpr HTTraceComponent kTrace = HT_TRACE_ARGUMENTS;
 constexpr int kLocaleMax = 127;
 
 // Guards the newest pointer, the live list and count, every user count and
@@ -94,16 +94,6 @@ void freeReplaced(HTConfigData* configuration, LTHD* lthd, int remaining) {
           kindName(lthd), number, remaining);
   HTTRACE(kTrace, "Restart..... done message sent.\n");
   HTGui_postMessage(HT_WM_CONFIG_FREED, 1, 0);
-}
-
-// Canonical form of a configuration path: symbolic links, "." and ".."
-// resolved, absolute. A file that does not exist yet keeps its lexical form.
-std::string canonicalPath(const char* path) {
-  std::error_code ec;
-  std::filesystem::path p = std::filesystem::weakly_canonical(path, ec);
-  if (ec || p.empty()) p = std::filesystem::absolute(path, ec).lexically_normal();
-  if (ec || p.empty()) return path;
-  return p.string();
 }
 
 char* heapCopy(const std::string& text) { return HTConfig_strdup(text.c_str()); }
@@ -242,12 +232,12 @@ void HTConfig_init(void) {
 
 int HTConfig_addConfigFile(const char* path, LTHD* lthd) {
   if (!path || !*path) return 0;
-  std::string canonical = canonicalPath(path);
+  std::string canonical = HTConfigPath_canonical(path);
   std::lock_guard<std::mutex> g(g_lock);
   for (const char* listed : g_files) {
     // Linux names differ by case: only an exact match is the same file.
     if (canonical == listed) {
-      HTLog_error(HTMsg(74), lthd, path);
+      HTLog_error(HTMsg(HT_MSG_CONFIG_INCLUDE_LOOP), lthd, path);
       return 0;
     }
   }
@@ -292,7 +282,7 @@ HTConfigData* HTConfig_loadAll(LTHD* lthd) {
   if (first) {
     if (HTConfig_getConfigFileCount() == 0) findDefaultFile(lthd);
     if (HTConfig_getConfigFileCount() == 0) {
-      HTGui_errorMessage("%s", lthd, HTMsg(399));
+      HTGui_errorMessage("%s", lthd, HTMsg(HT_MSG_NO_CONFIG_FILES));
       exit(1);
     }
     configuration = inForce;
@@ -309,10 +299,10 @@ HTConfigData* HTConfig_loadAll(LTHD* lthd) {
     HTTRACE(kTrace, "Loading..... config file \"%s\".\n", path);
     if (HTConfigReader_loadFile(reader, configuration, path, lthd) == 0) continue;
     if (first) {
-      HTGui_errorMessage(HTMsg(380), lthd, path);
+      HTGui_errorMessage(HTMsg(HT_MSG_CONFIG_FILE_BAD), lthd, path);
       exit(1);
     }
-    HTLog_error(HTMsg(380), lthd, path);
+    HTLog_error(HTMsg(HT_MSG_CONFIG_FILE_BAD), lthd, path);
     failed = true;
   }
   HTTRACE(kTrace, "Config...... files loaded; doing post-load processing.\n");

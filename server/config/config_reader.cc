@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr int kTrace = 7;
+constexpr HTTraceComponent kTrace = HT_TRACE_ARGUMENTS;
 
 bool isBlank(unsigned char c) { return c >= 1 && c <= 32; }
 
@@ -155,12 +155,12 @@ int HTConfigReader_nextDirective(HTConfigReader* reader, char** words, char** re
     if (n == 0) continue;
     if (!sectionMode) {
       if (n >= HT_WORDS_MAX) {
-        HTConfigReader_error(reader, lthd, HTMsg(956), HT_WORDS_MAX);
+        HTConfigReader_error(reader, lthd, HTMsg(HT_MSG_CONFIG_LINE_TOO_MANY_WORDS), HT_WORDS_MAX);
         HTTRACE(kTrace, "Skipping.... line with too many arguments.\n");
         continue;
       }
       if (n == 1) {
-        HTConfigReader_error(reader, lthd, HTMsg(957), words[0]);
+        HTConfigReader_error(reader, lthd, HTMsg(HT_MSG_DIRECTIVE_TOO_FEW_PARAMS), words[0]);
         HTTRACE(kTrace, "Skipping.... directive \"%s\" w/o arguments.\n", words[0]);
         continue;
       }
@@ -187,7 +187,7 @@ int HTConfigReader_loadFile(HTConfigReader* reader, HTConfigData* configuration,
   }
   if (!file) {
     int err = path ? errno : ENOENT;
-    HTLog_error(HTMsg(955), lthd, path ? path : "", err);
+    HTLog_error(HTMsg(HT_MSG_CONFIG_FILE_OPEN_FAILED), lthd, path ? path : "", err);
     HTTRACE(kTrace, "Config...... can't open config file %s. errno=%d\n", path ? path : "", err);
     return 1;
   }
@@ -215,7 +215,7 @@ int HTConfigReader_loadFile(HTConfigReader* reader, HTConfigData* configuration,
       }
     }
     if (!claimed) {
-      HTConfigReader_error(reader, lthd, HTMsg(39), words[0]);
+      HTConfigReader_error(reader, lthd, HTMsg(HT_MSG_BAD_DIRECTIVE), words[0]);
       HTTRACE(kTrace, "Unknown..... config directive \"%s\" (no one claimed it).\n", words[0]);
     }
   }
@@ -227,7 +227,7 @@ int HTConfigReader_loadFile(HTConfigReader* reader, HTConfigData* configuration,
   t_loading = outer;
   if (failed) {
     // A read error leaves the file half read: the load must not count it.
-    HTLog_error(HTMsg(955), lthd, path, err);
+    HTLog_error(HTMsg(HT_MSG_CONFIG_FILE_OPEN_FAILED), lthd, path, err);
     return 1;
   }
   return 0;

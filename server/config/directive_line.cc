@@ -68,7 +68,7 @@ void HTDirective_badValue(const HTDirective& line, const char* value) {
 }
 
 const char* HTDirective_wordCountMessage(void) {
-  return HTCatalog_text(4, 1, 7, "Invalid number of parameters to directive: %s");
+  return HTCatalog_text(HT_CATALOG_ENGINE, HT_SET_ENGINE_MESSAGES, HT_MSG_DIRECTIVE_PARAM_COUNT, "Invalid number of parameters to directive: %s");
 }
 
 std::string HTDirective_rest(const HTDirective& line) {
@@ -97,7 +97,7 @@ bool HTDirective_number(const HTDirective& line, int n, long low, long high, int
   return true;
 }
 
-bool HTDirective_time(const HTDirective& line, const std::string& text, int unit, int* out, int message) {
+bool HTDirective_time(const HTDirective& line, const std::string& text, int unit, int* out, HTMsgNumber message) {
   std::string copy = text;  // the parser edits its text; the message shows it as written
   int64_t seconds = 0;
   if (!parse_time_spec64(copy.data(), unit, &seconds) || seconds < 0 || seconds > INT_MAX) {

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "catalogs/messages.h"
+
 struct LTHD;
 struct HTConfigReader;
 struct HTConfigData;
@@ -71,7 +73,7 @@ int HTDirective_on(const HTDirective& line, int n);
 bool HTDirective_number(const HTDirective& line, int n, long low, long high, int* out);
 // A time span of text into *out (seconds, a bare number counting `unit`
 // seconds); otherwise catalog message `message` with the text and false.
-bool HTDirective_time(const HTDirective& line, const std::string& text, int unit, int* out, int message);
+bool HTDirective_time(const HTDirective& line, const std::string& text, int unit, int* out, HTMsgNumber message);
 // A byte count of the rest of line (a bare number in the unit `letter`),
 // in bytes or, with kilobytes, in kilobytes; a text that does not start
 // with a number, a negative count or one beyond 64 bits is refused.

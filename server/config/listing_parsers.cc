@@ -39,7 +39,7 @@ void listingFlag(const Line& l) {
 void maxDescrLength(const Line& l) {
   long n = 0;
   if (!HTConfig_parseInt(l.word(1), &n) || n <= 0 || n > INT_MAX) {
-    HTDirective_refuse(l, HTMsg(8), l.word(1));
+    HTDirective_refuse(l, HTMsg(HT_MSG_BAD_DIR_SHOW_MAX_DESCR_LENGTH), l.word(1));
     return;
   }
   l.runtime().dirShowMaxDescrLength = static_cast<int>(n);
@@ -48,7 +48,7 @@ void maxDescrLength(const Line& l) {
 void minLength(const Line& l) {
   long n = 0;
   if (!HTConfig_parseInt(l.word(1), &n) || n < kShortestColumn || n > INT_MAX) {
-    HTDirective_refuse(l, HTMsg(9), l.word(1));
+    HTDirective_refuse(l, HTMsg(HT_MSG_BAD_DIR_SHOW_MIN_LENGTH), l.word(1));
     return;
   }
   HTRuntimeConfig& r = l.runtime();
@@ -59,7 +59,7 @@ void minLength(const Line& l) {
 void maxLength(const Line& l) {
   long n = 0;
   if (!HTConfig_parseInt(l.word(1), &n) || n < kShortestColumn || n > INT_MAX) {
-    HTDirective_refuse(l, HTMsg(10), HTDirective_rest(l).c_str());
+    HTDirective_refuse(l, HTMsg(HT_MSG_BAD_DIR_SHOW_MAX_LENGTH), HTDirective_rest(l).c_str());
     return;
   }
   HTRuntimeConfig& r = l.runtime();
@@ -80,7 +80,7 @@ void readme(const Line& l) {
   } else if (HTConfig_isOff(mode)) {
     l.runtime().dirReadme = 0;
   } else {
-    HTDirective_refuse(l, HTMsg(32), mode);
+    HTDirective_refuse(l, HTMsg(HT_MSG_BAD_DIR_README), mode);
   }
 }
 

@@ -30,7 +30,7 @@
 
 namespace {
 
-constexpr int kTrace = 7;
+constexpr HTTraceComponent kTrace = HT_TRACE_ARGUMENTS;
 constexpr int kDay = 86400;
 constexpr int64_t kCacheMinSizeMaxK = 10240;
 constexpr int kHighWaterFloor = 50;
@@ -69,13 +69,13 @@ void gcFileMax(const Line& l) {
   l.c->gcFileMax = bytes > UINT_MAX ? UINT_MAX : static_cast<unsigned>(bytes);
 }
 
-void gcRecentAccess(const Line& l) { HTDirective_time(l, HTDirective_rest(l), 60, &l.c->gcRecentAccess, 98); }
+void gcRecentAccess(const Line& l) { HTDirective_time(l, HTDirective_rest(l), 60, &l.c->gcRecentAccess, HT_MSG_BAD_GC_RECENT_ACCESS); }
 
 void gcLowWater(const Line& l) {
   int percent = 0;
   if (!HTDirective_number(l, 1, INT_MIN, INT_MAX, &percent)) return;
   if (percent < 0) {
-    HTDirective_refuse(l, "%s", HTMsg(109));
+    HTDirective_refuse(l, "%s", HTMsg(HT_MSG_GC_LOW_WATER_IGNORED));
   } else if (percent < kHighWaterCeiling) {
     l.c->gcLowWater = percent;
   }
@@ -86,7 +86,7 @@ void gcHighWater(const Line& l) {
   if (!HTDirective_number(l, 1, INT_MIN, INT_MAX, &percent) || percent < 0) return;
   if (percent < kHighWaterFloor) percent = kHighWaterFloor;
   if (percent > kHighWaterCeiling) {
-    HTDirective_refuse(l, HTMsg(100));
+    HTDirective_refuse(l, HTMsg(HT_MSG_GC_HIGH_WATER_CAPPED));
     percent = kHighWaterCeiling;
   }
   l.c->gcHighWater = static_cast<unsigned>(percent);
@@ -95,19 +95,19 @@ void gcHighWater(const Line& l) {
 void gcLoadTimeThreshold(const Line& l) { HTDirective_number(l, 1, 0, INT_MAX, &l.c->gcLoadTimeThreshold); }
 
 void cacheLoadThreshold(const Line& l) {
-  HTDirective_time(l, HTDirective_rest(l), 1, &l.c->gcLoadTimeThreshold, 63);
+  HTDirective_time(l, HTDirective_rest(l), 1, &l.c->gcLoadTimeThreshold, HT_MSG_BAD_CACHE_LOAD_THRESHOLD);
 }
 
 void externalCacheManager(const Line& l) {
   std::string rest = HTDirective_rest(l);
   if (l.count < 3) {
-    HTDirective_refuse(l, HTMsg(136), rest.c_str());
+    HTDirective_refuse(l, HTMsg(HT_MSG_BAD_EXTCACHE_DIRECTIVE), rest.c_str());
     return;
   }
   std::string time = HTDirective_restAfter(l, 1);
   int64_t seconds = 0;
   if (!parse_time_spec64(time.data(), 1, &seconds) || seconds < 0 || seconds > INT_MAX) {
-    HTDirective_refuse(l, HTMsg(135), rest.c_str());
+    HTDirective_refuse(l, HTMsg(HT_MSG_BAD_EXTCACHE_MAX_EXPIRY), rest.c_str());
     return;
   }
   auto* manager = static_cast<HTExternalCacheManager*>(
@@ -169,7 +169,7 @@ struct Expiry {
   const char* label;
   pt* HTConfigData::*list;
   int HTConfigData::*global;
-  int message;
+  HTMsgNumber message;
 };
 
 void expiry(const Line& l, const Expiry& e) {
@@ -187,23 +187,23 @@ void expiry(const Line& l, const Expiry& e) {
 }
 
 void cacheMaxExpiry(const Line& l) {
-  expiry(l, {"CacheMaxExpiry", &HTConfigData::maxExpiry, &HTConfigData::maxExpiryDefault, 22});
+  expiry(l, {"CacheMaxExpiry", &HTConfigData::maxExpiry, &HTConfigData::maxExpiryDefault, HT_MSG_BAD_CACHE_MAX_EXPIRY});
 }
 void cacheUnused(const Line& l) {
-  expiry(l, {"CacheUnused", &HTConfigData::unusedExpiry, &HTConfigData::unusedExpiryDefault, 23});
+  expiry(l, {"CacheUnused", &HTConfigData::unusedExpiry, &HTConfigData::unusedExpiryDefault, HT_MSG_BAD_CACHE_UNUSED_TIME});
 }
 void cacheDefaultExpiry(const Line& l) {
-  expiry(l, {"CacheDefaultExpiry", &HTConfigData::defaultExpiry, &HTConfigData::defaultExpiryDefault, 24});
+  expiry(l, {"CacheDefaultExpiry", &HTConfigData::defaultExpiry, &HTConfigData::defaultExpiryDefault, HT_MSG_BAD_DEFAULT_EXPIRY});
 }
 void cacheRefreshInterval(const Line& l) {
-  expiry(l, {"CacheRefreshInterval", &HTConfigData::refreshInterval, &HTConfigData::refreshIntervalDefault, 72});
+  expiry(l, {"CacheRefreshInterval", &HTConfigData::refreshInterval, &HTConfigData::refreshIntervalDefault, HT_MSG_BAD_REFRESH_TIME});
 }
 
-void cacheClean(const Line& l) { HTDirective_time(l, HTDirective_rest(l), kDay, &l.c->cacheClean, 21); }
+void cacheClean(const Line& l) { HTDirective_time(l, HTDirective_rest(l), kDay, &l.c->cacheClean, HT_MSG_BAD_CACHE_CLEAN_TIME); }
 
 void cacheLastModifiedFactor(const Line& l) {
   if (l.count != 2 && l.count != 3) {
-    HTDirective_refuse(l, HTMsg(27), l.count);
+    HTDirective_refuse(l, HTMsg(HT_MSG_LM_FACTOR_TOO_MANY_PARAMS), l.count);
     return;
   }
   const char* pattern = l.count == 3 ? l.word(1) : "*";
@@ -214,7 +214,7 @@ void cacheLastModifiedFactor(const Line& l) {
   if (ec != std::errc() || ptr != end) {
     if (!HTConfig_isOff(text)) {
       // A factor that cannot be read changes nothing.
-      HTDirective_refuse(l, HTMsg(26), text);
+      HTDirective_refuse(l, HTMsg(HT_MSG_BAD_LM_FACTOR), text);
       return;
     }
     factor = -1;
@@ -222,7 +222,7 @@ void cacheLastModifiedFactor(const Line& l) {
   l.c->lmFactor = pt_newFactor(HTTemplate_compile(pattern), factor, l.c->lmFactor);
 }
 
-void cacheTimeMargin(const Line& l) { HTDirective_time(l, HTDirective_rest(l), 1, &l.c->cacheTimeMargin, 28); }
+void cacheTimeMargin(const Line& l) { HTDirective_time(l, HTDirective_rest(l), 1, &l.c->cacheTimeMargin, HT_MSG_BAD_CACHE_TIME_MARGIN); }
 void keepExpired(const Line& l) { l.c->keepExpired = HTDirective_on(l, 1); }
 void cacheExpiryCheck(const Line& l) { l.c->cacheExpiryCheck = HTDirective_on(l, 1); }
 void cacheNoConnect(const Line& l) { l.c->cacheNoConnect = HTDirective_on(l, 1); }

@@ -35,7 +35,7 @@
 
 namespace {
 
-constexpr int kTrace = 7;
+constexpr HTTraceComponent kTrace = HT_TRACE_ARGUMENTS;
 // Log filters of the exclusion directives: neither logged, echoed nor sent.
 constexpr int kExclude = 0;
 constexpr int kMaxContentLengthBuffer = 10485760;  // bytes
@@ -83,7 +83,7 @@ void addSuffixValue(const Line& l) {
 
 void addClient(const Line& l) {
   if (l.count < 3) {
-    HTDirective_refuse(l, HTMsg(15), l.name());
+    HTDirective_refuse(l, HTMsg(HT_MSG_BAD_PARAM_COUNT), l.name());
     return;
   }
   HTSuffix_addClient(l.word(1), l.word(2), 2.0, &l.runtime(), l.lthd);
@@ -101,7 +101,7 @@ void ftpDirInfo(const Line& l) {
   } else if (HTConfig_isOff(l.word(1))) {
     field = 0;
   } else {
-    HTDirective_refuse(l, HTMsg(16), l.word(1));
+    HTDirective_refuse(l, HTMsg(HT_MSG_BAD_FTP_DIR_INFO), l.word(1));
   }
 }
 
@@ -124,7 +124,7 @@ void acceptAnything(const Line& l) { l.c->acceptAnything = HTDirective_on(l, 1);
 
 void suffixCaseSense(const Line& l) {
   if (HTSuffix_inUse(&l.runtime())) {
-    HTDirective_refuse(l, "%s", HTMsg(73));
+    HTDirective_refuse(l, "%s", HTMsg(HT_MSG_SUFFIX_CASE_SENSE_LATE));
     return;
   }
   l.runtime().suffixCaseSense = HTDirective_on(l, 1);
@@ -138,11 +138,11 @@ void appendCrlfToPost(const Line& l) {
     // What stands before the first "*" must be the start of an http URL.
     size_t fixed = strcspn(text, "*");
     if (strncasecomp(text, "HTTP://", fixed < 7 ? fixed : 7) != 0) {
-      HTDirective_refuse(l, HTMsg(112), text);
+      HTDirective_refuse(l, HTMsg(HT_MSG_APPEND_CRLF_BAD_TEMPLATE), text);
       continue;
     }
     if (HTList_findString(l.c->appendCrlfPatterns, text, 1)) {
-      HTDirective_refuse(l, HTMsg(113), text);
+      HTDirective_refuse(l, HTMsg(HT_MSG_APPEND_CRLF_DUPLICATE), text);
       continue;
     }
     HTLibConfig_addText(&l.c->appendCrlfPatterns, text);
@@ -159,7 +159,7 @@ void noLog(const Line& l) {
 
 void excludeUrl(const Line& l) {
   if (l.count < 2) {
-    HTDirective_refuse(l, "%s", HTMsg(49));
+    HTDirective_refuse(l, "%s", HTMsg(HT_MSG_EXCLUDE_URL_MISSING));
     return;
   }
   for (int i = 1; i < l.count; ++i) HTLogFilter_addUrl(l.word(i), kExclude, l.c, l.lthd);
@@ -167,7 +167,7 @@ void excludeUrl(const Line& l) {
 
 void excludeMethod(const Line& l) {
   if (l.count < 2) {
-    HTDirective_refuse(l, "%s", HTMsg(50));
+    HTDirective_refuse(l, "%s", HTMsg(HT_MSG_EXCLUDE_METHOD_MISSING));
     return;
   }
   for (int i = 1; i < l.count; ++i) {
@@ -182,7 +182,7 @@ void excludeMethod(const Line& l) {
 
 void excludeMimeType(const Line& l) {
   if (l.count < 2) {
-    HTDirective_refuse(l, "%s", HTMsg(52));
+    HTDirective_refuse(l, "%s", HTMsg(HT_MSG_EXCLUDE_MIMETYPE_MISSING));
     return;
   }
   for (int i = 1; i < l.count; ++i) HTLogFilter_addMimeType(l.word(i), kExclude, l.c, l.lthd);
@@ -195,7 +195,7 @@ void excludeUserAgent(const Line& l) {
 
 void excludeReturnCode(const Line& l) {
   if (l.count < 2) {
-    HTDirective_refuse(l, "%s", HTMsg(51));
+    HTDirective_refuse(l, "%s", HTMsg(HT_MSG_EXCLUDE_RETCODE_MISSING));
     return;
   }
   for (int i = 1; i < l.count; ++i) {
@@ -214,7 +214,7 @@ void logTime(const Line& l) {
   } else if (is(l.word(1), "localtime")) {
     l.c->log.gmtTime = 0;
   } else {
-    HTDirective_refuse(l, HTMsg(35), l.word(1));
+    HTDirective_refuse(l, HTMsg(HT_MSG_BAD_LOG_TIME), l.word(1));
   }
 }
 
@@ -308,21 +308,21 @@ void moduleSection(const Line& l) {
 
 // ---- Time-outs and connections ----
 
-void inputTimeout(const Line& l) { HTDirective_time(l, HTDirective_rest(l), 1, &l.c->inputTimeout, 30); }
+void inputTimeout(const Line& l) { HTDirective_time(l, HTDirective_rest(l), 1, &l.c->inputTimeout, HT_MSG_BAD_TIMEOUT); }
 
 void readTimeout(const Line& l) {
-  if (!HTDirective_time(l, HTDirective_rest(l), 1, &l.c->readTimeout, 30)) return;
+  if (!HTDirective_time(l, HTDirective_rest(l), 1, &l.c->readTimeout, HT_MSG_BAD_TIMEOUT)) return;
   // The client side follows the origin side until it is set on its own.
   if (!l.c->clientReadTimeoutSet) l.c->clientReadTimeout = l.c->readTimeout;
 }
 
 void clientReadTimeout(const Line& l) {
-  if (HTDirective_time(l, HTDirective_rest(l), 1, &l.c->clientReadTimeout, 30)) l.c->clientReadTimeoutSet = 1;
+  if (HTDirective_time(l, HTDirective_rest(l), 1, &l.c->clientReadTimeout, HT_MSG_BAD_TIMEOUT)) l.c->clientReadTimeoutSet = 1;
 }
 
-void outputTimeout(const Line& l) { HTDirective_time(l, HTDirective_rest(l), 1, &l.c->outputTimeout, 30); }
-void scriptTimeout(const Line& l) { HTDirective_time(l, HTDirective_rest(l), 1, &l.c->scriptTimeout, 30); }
-void persistTimeout(const Line& l) { HTDirective_time(l, HTDirective_rest(l), 1, &l.c->persistTimeout, 30); }
+void outputTimeout(const Line& l) { HTDirective_time(l, HTDirective_rest(l), 1, &l.c->outputTimeout, HT_MSG_BAD_TIMEOUT); }
+void scriptTimeout(const Line& l) { HTDirective_time(l, HTDirective_rest(l), 1, &l.c->scriptTimeout, HT_MSG_BAD_TIMEOUT); }
+void persistTimeout(const Line& l) { HTDirective_time(l, HTDirective_rest(l), 1, &l.c->persistTimeout, HT_MSG_BAD_TIMEOUT); }
 void flexibleTimeouts(const Line& l) { l.c->flexibleTimeouts = HTDirective_on(l, 1); }
 
 void maxPersistRequest(const Line& l) {

@@ -99,11 +99,11 @@ int Necropolis_configParser(HT_PARSER_ARGS) {
   (void)reader, (void)configuration, (void)rest, (void)count, (void)file;
   const char* word = words[0];
   if (listed(kDeprecated, word)) {
-    HTConfigReader_error(reader, lthd, HTMsg(71), word);
+    HTConfigReader_error(reader, lthd, HTMsg(HT_MSG_DIRECTIVE_NOT_SUPPORTED), word);
     return 0;
   }
   if (listed(kObsolete, word)) {
-    HTConfigReader_error(reader, lthd, HTMsg(71), word);
+    HTConfigReader_error(reader, lthd, HTMsg(HT_MSG_DIRECTIVE_NOT_SUPPORTED), word);
     return 1;
   }
   return 0;

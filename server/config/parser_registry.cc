@@ -22,5 +22,5 @@ void HTConfig_registerParsers(LTHD*) {
       {CyberPatrol_configParser, "CYBERPATROL"},
   };
   for (const auto& p : kCore) HTConfig_addParser(p.parser, p.label);
-  HTTRACE(7, "Added....... a pile of directive parsers.\n");
+  HTTRACE(HT_TRACE_ARGUMENTS, "Added....... a pile of directive parsers.\n");
 }

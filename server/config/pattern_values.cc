@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int kTrace = 52;
+constexpr HTTraceComponent kTrace = HT_TRACE_CGI;
 
 const HTConfigData* configOf(LTHD* lthd) { return HTConfig_current(lthd); }
 
@@ -71,7 +71,7 @@ pt* pt_fromText(const char* text, int unit, pt* list, int* added) {
 }
 
 int pt_add_force_expiry(HTConfigData* configuration, const char* text) {
-  HTTRACE(7, "CacheForceExpiry ");
+  HTTRACE(HT_TRACE_ARGUMENTS, "CacheForceExpiry ");
   int added = 0;
   configuration->forcedExpiry = pt_fromText(text, 86400, configuration->forcedExpiry, &added);
   return added;

@@ -45,7 +45,7 @@
 
 namespace {
 
-constexpr int kTrace = 7;
+constexpr HTTraceComponent kTrace = HT_TRACE_ARGUMENTS;
 constexpr int kMethodConnect = 8;  // method number of CONNECT
 constexpr unsigned kConnectionLimitMax = 16000;
 constexpr int kPortsAdvised = 16;
@@ -68,7 +68,7 @@ void freeTextList(HTList*& list) {
 
 // Reports each directive site of a list with a "file, line" message and
 // frees the records.
-void reportSites(HTList*& list, bool report, int message, LTHD* lthd) {
+void reportSites(HTList*& list, bool report, HTMsgNumber message, LTHD* lthd) {
   if (!list) return;
   while (void* object = HTList_pop(list)) {
     auto* site = static_cast<HTDirectiveSite*>(object);
@@ -82,7 +82,7 @@ void reportSites(HTList*& list, bool report, int message, LTHD* lthd) {
 
 // Lowers every value of a per-URL list above `limit` to it, with a message
 // naming the pattern.
-void clampToCacheClean(pt* list, int limit, int message, LTHD* lthd) {
+void clampToCacheClean(pt* list, int limit, HTMsgNumber message, LTHD* lthd) {
   for (pt* e = list; e; e = e->next) {
     if (e->value <= limit) continue;
     e->value = limit;
@@ -119,13 +119,13 @@ void checkPorts(LTHD* lthd) {
                 S().adminPort);
     S().adminPort = 0;
   }
-  if (listening > kPortsAdvised) HTLog_error("%s", lthd, HTMsg(88));
+  if (listening > kPortsAdvised) HTLog_error("%s", lthd, HTMsg(HT_MSG_TOO_MANY_PORTS));
   for (HTList* cur = S().ports; cur;) {
     auto* entry = static_cast<HTPortEntry*>(HTList_nextObject(&cur));
     if (!entry) break;
-    if (entry->port < 1024 && entry->port != 80) HTLog_error(HTMsg(89), lthd, entry->port);
+    if (entry->port < 1024 && entry->port != 80) HTLog_error(HTMsg(HT_MSG_LOW_PORT), lthd, entry->port);
   }
-  if (S().port < 1024 && S().port != 80) HTLog_error(HTMsg(89), lthd, S().port);
+  if (S().port < 1024 && S().port != 80) HTLog_error(HTMsg(HT_MSG_LOW_PORT), lthd, S().port);
 }
 
 void firstLoadSteps(HTConfigData* c, LTHD* lthd) {
@@ -165,19 +165,19 @@ void firstLoadSteps(HTConfigData* c, LTHD* lthd) {
 
   HTTimer_configFileRead();
 
-  HTLog_event("%s", lthd, HTMsg(1015));
-  HTLog_event(HTMsg(265), lthd, kVersion, kBuildId);
+  HTLog_event("%s", lthd, HTMsg(HT_MSG_PRODUCT_NAME));
+  HTLog_event(HTMsg(HT_MSG_VERSION), lthd, kVersion, kBuildId);
 
   if (S().cachingOff) {
     if (c->cacheMemory) {
-      HTLog_error("%s", lthd, HTMsg(79));
+      HTLog_error("%s", lthd, HTMsg(HT_MSG_CACHE_MEMORY_WITHOUT_CACHING));
     } else if (c->cacheDevices) {
-      HTLog_error("%s", lthd, HTMsg(78));
+      HTLog_error("%s", lthd, HTMsg(HT_MSG_CACHE_DEV_WITHOUT_CACHING));
     }
   } else if (!c->cacheMemory) {
-    HTLog_error("%s", lthd, HTMsg(76));
+    HTLog_error("%s", lthd, HTMsg(HT_MSG_CACHING_WITHOUT_MEMORY));
   } else if (!c->cacheDevices) {
-    HTLog_event("%s", lthd, HTMsg(77));
+    HTLog_event("%s", lthd, HTMsg(HT_MSG_USING_MEMORY_CACHE));
   }
 
   resolveBelowServerRoot();
@@ -188,7 +188,7 @@ void checkExternalCacheManagers(HTConfigData* c, LTHD* lthd) {
   if (!c->externalCacheManagers) return;
   if (ApiClassHasFunction("exec_dynacmd", c, lthd) || ApiClassHasFunction("ci_open", c, lthd)) return;
   HTConfigData_freeExternalCacheManagers(c);
-  HTLog_error(HTMsg(136), lthd, "External cache adapter plugin not registered");
+  HTLog_error(HTMsg(HT_MSG_BAD_EXTCACHE_DIRECTIVE), lthd, "External cache adapter plugin not registered");
 }
 
 }  // namespace
@@ -207,7 +207,7 @@ void HTConfig_postLoad(HTConfigData* c, LTHD* lthd) {
   if (runtime.http10Templates && c->http10OffSites) {
     HTTRACE(kTrace, "SendHTTP10Outbound OFF conflicts with other directives\n");
   }
-  reportSites(c->http10OffSites, runtime.http10Templates != nullptr, 124, lthd);
+  reportSites(c->http10OffSites, runtime.http10Templates != nullptr, HT_MSG_SEND_HTTP10_CONFLICT, lthd);
 
   // 3.
   HTLog_decideFastPath(c, lthd);
@@ -231,7 +231,7 @@ void HTConfig_postLoad(HTConfigData* c, LTHD* lthd) {
   // 7.
   if (!c->flexibleTimeouts && c->scriptTimeout > c->outputTimeout) {
     c->outputTimeout = c->scriptTimeout;
-    HTLog_error("%s", lthd, HTMsg(69));
+    HTLog_error("%s", lthd, HTMsg(HT_MSG_OUTPUT_TIMEOUT_RAISED));
   }
 
   // 8-10.
@@ -256,27 +256,27 @@ void HTConfig_postLoad(HTConfigData* c, LTHD* lthd) {
   HTLibConfig_set(c->libConfig, S().maxActiveThreads, first ? 1 : 0);
 
   // 13-15. Expiry times against CacheClean.
-  clampToCacheClean(c->unusedExpiry, c->cacheClean, 80, lthd);
+  clampToCacheClean(c->unusedExpiry, c->cacheClean, HT_MSG_CACHE_UNUSED_CLAMPED, lthd);
   if (!c->hiddenProxyRules) {
     for (pt* e = c->defaultExpiry; e; e = e->next) {
       const char* p = HTTemplate_pattern(e->tmpl);
       if ((strcmp(p, "http:*") == 0 || strcmp(p, "http://*") == 0) && e->value != 0) {
-        HTLog_error("%s", lthd, HTMsg(81));
+        HTLog_error("%s", lthd, HTMsg(HT_MSG_DEFAULT_EXPIRY_FOR_HTTP));
       }
     }
   } else {
     HTTRACE(kTrace, "Post........ config NOT checking for (CacheDefaultExpiry = 0) - reverse proxy enabled.\n");
   }
-  clampToCacheClean(c->defaultExpiry, c->cacheClean, 82, lthd);
+  clampToCacheClean(c->defaultExpiry, c->cacheClean, HT_MSG_DEFAULT_EXPIRY_CLAMPED, lthd);
 
   // 16.
   const int64_t fileLimitK = runtime.cacheFileSizeLimit;
   if (fileLimitK < static_cast<int64_t>(c->cacheMinSize / 1024)) {
-    HTLog_error("%s", lthd, HTMsg(83));
+    HTLog_error("%s", lthd, HTMsg(HT_MSG_CACHE_MIN_SIZE_IGNORED));
     c->cacheMinSize = 0;
   }
   if (fileLimitK * 1024 < static_cast<int64_t>(c->gcFileMax)) {
-    HTLog_error("%s", lthd, HTMsg(84));
+    HTLog_error("%s", lthd, HTMsg(HT_MSG_GC_FILE_MAX_IGNORED));
     c->gcFileMax = 0;
   }
 
@@ -286,12 +286,12 @@ void HTConfig_postLoad(HTConfigData* c, LTHD* lthd) {
   const bool connectEnabled = (c->enabledMethods & (1u << kMethodConnect)) != 0;
   if (tunnelRule || c->sslTunneling) {
     if (!connectEnabled) {
-      HTLog_error("%s", lthd, HTMsg(85));
+      HTLog_error("%s", lthd, HTMsg(HT_MSG_TUNNEL_WITHOUT_CONNECT));
     } else {
       HTTRACE(kTrace, "SSL......... tunneling configured correctly.\n");
     }
   } else if (connectEnabled) {
-    HTLog_error("%s", lthd, HTMsg(86));
+    HTLog_error("%s", lthd, HTMsg(HT_MSG_CONNECT_WITHOUT_TUNNEL_PORTS));
   } else {
     HTTRACE(kTrace, "SSL......... tunneling not enabled.\n");
   }
@@ -307,17 +307,17 @@ void HTConfig_postLoad(HTConfigData* c, LTHD* lthd) {
   HTConfig_freeWarnArray(c->onceOnlyDirectives);
   c->onceOnlyDirectives = nullptr;
   freeTextList(c->appendCrlfPatterns);
-  reportSites(c->aggressiveOffSites, c->noRevalidate != nullptr, 118, lthd);
-  reportSites(c->cacheQueriesNeverSites, c->cacheQueries != nullptr, 121, lthd);
+  reportSites(c->aggressiveOffSites, c->noRevalidate != nullptr, HT_MSG_AGGRESSIVE_CACHING_CONFLICT, lthd);
+  reportSites(c->cacheQueriesNeverSites, c->cacheQueries != nullptr, HT_MSG_CACHE_QUERIES_CONFLICT, lthd);
 
   // 21.
   if (first && S().sslEnable) {
     if (S().sslV2Timeout < 1 || S().sslV2Timeout > 100) {
-      HTLog_error(HTMsg(115), lthd, S().sslV2Timeout);
+      HTLog_error(HTMsg(HT_MSG_BAD_SSL_V2_TIMEOUT), lthd, S().sslV2Timeout);
       S().sslV2Timeout = 50;
     }
     if (S().sslV3Timeout < 1 || S().sslV3Timeout > 86400) {
-      HTLog_error(HTMsg(114), lthd, S().sslV3Timeout);
+      HTLog_error(HTMsg(HT_MSG_BAD_SSL_V3_TIMEOUT), lthd, S().sslV3Timeout);
       S().sslV3Timeout = 1000;
     }
   }
@@ -360,7 +360,7 @@ void HTConfig_startWorkers(LTHD* lthd) {
   HTWorkPool_setClassThreads(HT_WORK_CLIENT, maxActive - arrayThreads);
   HTWorkPool_setClassThreads(HT_WORK_ARRAY, arrayThreads);
   if (HTWorkPool_create(maxActive + extra, c->maxPersistRequest) != 0) {
-    HTGui_errorMessage("%s", lthd, HTMsg(401));
+    HTGui_errorMessage("%s", lthd, HTMsg(HT_MSG_THREADS_CREATE_FAILED));
     exit(1);
   }
 }

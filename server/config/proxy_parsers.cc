@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr int kTrace = 7;
+constexpr HTTraceComponent kTrace = HT_TRACE_ARGUMENTS;
 constexpr int kSprayMax = 1024;  // proxies of one spraying array
 
 using Line = HTDirective;
@@ -72,7 +72,7 @@ void bufferSize(const Line& l) {
   HTDirective_number(l, 1, 0, INT_MAX, &(l.runtime().*field));
 }
 
-void dnsTtl(const Line& l) { HTDirective_time(l, HTDirective_rest(l), 3600, &l.runtime().dnsTtl, 90); }
+void dnsTtl(const Line& l) { HTDirective_time(l, HTDirective_rest(l), 3600, &l.runtime().dnsTtl, HT_MSG_BAD_DNS_TTL); }
 
 void ignored(const Line&) {}
 
@@ -161,7 +161,7 @@ void HTDirective_chainProxy(const HTDirective& l, int protocol, bool domains) {
             l.name());
     url = "http://" + url;
   } else if (HTKeyword_ncompare(url.c_str(), "http://", 7) != 0) {
-    HTDirective_refuse(l, HTMsg(70), l.word(1));
+    HTDirective_refuse(l, HTMsg(HT_MSG_BAD_PROXY_DESTINATION), l.word(1));
     return;
   }
   if (url.back() != '/') url += '/';

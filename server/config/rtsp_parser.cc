@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int kTrace = 7;
+constexpr HTTraceComponent kTrace = HT_TRACE_ARGUMENTS;
 
 std::once_flag g_initOnce;
 bool g_ready = false;

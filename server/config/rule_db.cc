@@ -49,7 +49,7 @@ int HTRuleOp_translates(int op) {
 
 namespace {
 
-constexpr int kTrace = 7;
+constexpr HTTraceComponent kTrace = HT_TRACE_ARGUMENTS;
 constexpr const char* kSource = "HTAppendRule";
 
 // ---- Name lookups at load time ----
@@ -203,7 +203,7 @@ bool proxyOptions(HTRuleEntry* r, const char* tmpl, const char* replacement, con
   }
   if (!startsWith(repl, "http:") && !startsWith(repl, "https:")) {
     HTTRACE(kTrace, "%s %s %s is NOT a reasonable-looking rule.\n", name, tmpl, repl);
-    HTLog_error(HTMsg(r->op == HT_RULE_PROXY ? 125 : 126), lthd, tmpl);
+    HTLog_error(HTMsg(r->op == HT_RULE_PROXY ? HT_MSG_PROXY_RULE_BAD_PROTOCOL : HT_MSG_PROXY_DNX_RULE_BAD_PROTOCOL), lthd, tmpl);
     HTConfigReader_logSite(&r->site, lthd);
     return false;
   }
@@ -295,7 +295,7 @@ HTRuleEntry* appendRule(int op, const char* tmpl, const char* replacement, const
     } else if (protectionName && *protectionName) {
       r->protection = HTConfig_findProtection(protectionName, c);
       if (!r->protection) {
-        HTLog_error(HTMsg(6), lthd, protectionName);
+        HTLog_error(HTMsg(HT_MSG_PROTECTION_UNDEFINED), lthd, protectionName);
         HTConfigReader_logSite(&r->site, lthd);
       }
     }
@@ -355,7 +355,7 @@ HTRuleEntry* appendRule(int op, const char* tmpl, const char* replacement, const
     }
   }
   if (op == HT_RULE_MAP && replacement && strlen(replacement) > 2 && replacement[1] == ':' && replacement[2] == '/') {
-    HTLog_error(HTMsg(127), lthd, tmpl, replacement);
+    HTLog_error(HTMsg(HT_MSG_MAP_TO_FILE_TEMPLATE), lthd, tmpl, replacement);
     HTConfigReader_logSite(&r->site, lthd);
   }
   return r;
@@ -431,7 +431,7 @@ void HTRuleDB_checkConflicts(HTConfigData* c, LTHD* lthd) {
   bool caseSense = c->libConfig && c->libConfig->runtime.ruleCaseSense;
   // The sites follow in the order the message names the rules: this one, then the earlier one.
   auto report = [&](const HTRuleEntry* r, const HTRuleEntry* earlier) {
-    HTLog_error(HTMsg(130), lthd, HTRuleOp_name(r->op), r->templateText, HTRuleOp_name(earlier->op),
+    HTLog_error(HTMsg(HT_MSG_RULE_CONFLICT), lthd, HTRuleOp_name(r->op), r->templateText, HTRuleOp_name(earlier->op),
                 earlier->templateText);
     HTConfigReader_logSite(&r->site, lthd);
     HTConfigReader_logSite(&earlier->site, lthd);

@@ -18,11 +18,12 @@
 #include "server/config/postload.h"
 #include "server/config/rule_db.h"
 #include "server/proxy/api_steps.h"
+#include "server/runtime/config_paths.h"
 #include "server/utils/engine_messages.h"
 
 namespace {
 
-constexpr int kTrace = 7;
+constexpr HTTraceComponent kTrace = HT_TRACE_ARGUMENTS;
 
 struct Line {
   HTConfigReader* reader;
@@ -175,13 +176,13 @@ void enable(const Line& l) {
     return;
   }
   if (l.count != 3) {
-    HTConfigReader_error(l.reader, l.lthd, HTMsg(18), name);
+    HTConfigReader_error(l.reader, l.lthd, HTMsg(HT_MSG_BAD_ENABLE_METHOD), name);
     return;
   }
   int flags = methodFlags(l.word(2));
   int defined = HTMethodTab_defineIn(table, name, flags >= 0 ? static_cast<unsigned>(flags) : 0u);
   if (!defined) {
-    HTConfigReader_error(l.reader, l.lthd, HTMsg(18), name);
+    HTConfigReader_error(l.reader, l.lthd, HTMsg(HT_MSG_BAD_ENABLE_METHOD), name);
     return;
   }
   setEnabledBit(l.c, defined, true);
@@ -192,7 +193,7 @@ void disable(const Line& l) {
   HTMethodTab* table = methodsOf(l);
   int m = HTMethodTab_numberIn(table, l.word(1));
   if (!m) {
-    HTConfigReader_error(l.reader, l.lthd, HTMsg(17), l.word(1));
+    HTConfigReader_error(l.reader, l.lthd, HTMsg(HT_MSG_BAD_DISABLE_METHOD), l.word(1));
     return;
   }
   HTMethodTab_disable(m, table);
@@ -207,12 +208,10 @@ void setText(char*& field, const std::string& value) {
 void homeDir(const Line& l) {
   const char* dir = l.word(1);
   if (!dir || !*dir) {
-    HTConfigReader_error(l.reader, l.lthd, "%s", HTMsg(44));
+    HTConfigReader_error(l.reader, l.lthd, "%s", HTMsg(HT_MSG_HOME_DIRS_MISSING));
     return;
   }
-  std::string value = dir;
-  if (value.back() != '/' && value.back() != '\\') value += '/';
-  setText(l.c->userDir, value);
+  setText(l.c->userDir, HTConfigPath_homeDirs(dir));
 }
 
 void userDir(const Line& l) { setText(l.c->userDirText, l.word(1)); }

@@ -43,7 +43,7 @@ struct HTSquidImport {
 
 namespace {
 
-constexpr int kTrace = 7;
+constexpr HTTraceComponent kTrace = HT_TRACE_ARGUMENTS;
 constexpr int kDay = 86400;
 
 const char* const kUnsupported[] = {
@@ -115,7 +115,7 @@ void httpPort(const Line& l) {
   }
   long port = 0;
   if (!HTConfig_parseInt(l.word(1), &port) || port < 1 || port > 65535) {
-    HTDirective_refuse(l, HTMsg(37), l.word(1));
+    HTDirective_refuse(l, HTMsg(HT_MSG_BAD_PORT), l.word(1));
     return;
   }
   S().port = static_cast<int>(port);
@@ -208,7 +208,7 @@ void logFqdn(const Line& l) {
 // seconds); `trace`, when given, takes the seconds.
 template <int HTConfigData::*field, int unit>
 void timeout(const Line& l, const char* trace) {
-  if (HTDirective_time(l, HTDirective_rest(l), unit, &(l.c->*field), 30) && trace) {
+  if (HTDirective_time(l, HTDirective_rest(l), unit, &(l.c->*field), HT_MSG_BAD_TIMEOUT) && trace) {
     HTTRACE(kTrace, trace, static_cast<long>(l.c->*field));
   }
 }
@@ -243,7 +243,7 @@ void offlineMode(const Line& l) {
 void ftpListWidth(const Line& l) {
   long n = 0;
   if (!HTConfig_parseInt(l.word(1), &n) || n < 3 || n > INT_MAX) {
-    HTDirective_refuse(l, HTMsg(10), HTDirective_rest(l).c_str());
+    HTDirective_refuse(l, HTMsg(HT_MSG_BAD_DIR_SHOW_MAX_LENGTH), HTDirective_rest(l).c_str());
     return;
   }
   HTRuntimeConfig& r = l.runtime();
@@ -268,13 +268,13 @@ void anonymizer(const Line& l) {
     for (const char* header : kAnonymized) HTLibConfig_addText(&l.c->noProxyHeader, header);
     HTTRACE(kTrace, "http_anonymizer..... set to\"%s\".\n", mode);
   } else if (HTKeyword_compare(mode, "paranoid") == 0) {
-    HTDirective_refuse(l, HTMsg(40), l.name(), mode);
+    HTDirective_refuse(l, HTMsg(HT_MSG_UNSUPPORTED_PARAM), l.name(), mode);
   }
 }
 
 void anonymizeHeaders(const Line& l) {
   if (HTKeyword_compare(l.word(1), "deny") != 0) {
-    HTDirective_refuse(l, HTMsg(40), l.name(), l.word(1));
+    HTDirective_refuse(l, HTMsg(HT_MSG_UNSUPPORTED_PARAM), l.name(), l.word(1));
     return;
   }
   for (int i = 2; i < l.count; ++i) HTLibConfig_addText(&l.c->noProxyHeader, l.word(i));
@@ -283,7 +283,7 @@ void anonymizeHeaders(const Line& l) {
 void continueCaching(const Line& l, const char* value) {
   long percent = -1;
   if (!value || !HTConfig_parseInt(value, &percent) || percent < 0 || percent > 100) {
-    HTDirective_refuse(l, HTMsg(989), value ? value : "");
+    HTDirective_refuse(l, HTMsg(HT_MSG_BAD_CONTINUE_CACHING), value ? value : "");
     percent = 75;
   }
   l.runtime().continueCachingPercent = static_cast<int>(percent);
@@ -329,7 +329,7 @@ void accelPort(const Line& l) {
 void accel(const Line& l) {
   HTSquidImport& s = import(l);
   if (s.accelerator) {
-    HTDirective_refuse(l, HTMsg(41), l.name(), "httpd_accel");
+    HTDirective_refuse(l, HTMsg(HT_MSG_ALREADY_CONFIGURED), l.name(), "httpd_accel");
     return;
   }
   s.accelerator = true;
@@ -347,7 +347,7 @@ void cacheStopList(const Line& l) {
 }
 
 void referenceAge(const Line& l) {
-  if (HTDirective_time(l, HTDirective_rest(l), kDay, &l.c->cacheClean, 21)) {
+  if (HTDirective_time(l, HTDirective_rest(l), kDay, &l.c->cacheClean, HT_MSG_BAD_CACHE_CLEAN_TIME)) {
     HTTRACE(kTrace, "Cache....... remove files older than %d secs\n", l.c->cacheClean);
   }
 }
@@ -399,7 +399,7 @@ void pconnTimeout(const Line& l) {
 }
 
 void readTimeoutRow(const Line& l) {
-  if (HTDirective_time(l, HTDirective_rest(l), 60, &l.c->readTimeout, 30)) {
+  if (HTDirective_time(l, HTDirective_rest(l), 60, &l.c->readTimeout, HT_MSG_BAD_TIMEOUT)) {
     HTTRACE(kTrace, "TimeOut..... for read set to %lu secs\n", static_cast<unsigned long>(l.c->readTimeout));
   }
 }
@@ -494,7 +494,7 @@ int Squid_configParser(HT_PARSER_ARGS) {
   const char* name = words[0];
   if (HTSquid_isUnsupported(name)) {
     HTDirective line{reader, configuration, words, rest, count, file, lthd, false};
-    HTDirective_refuse(line, HTMsg(958), name);
+    HTDirective_refuse(line, HTMsg(HT_MSG_DIRECTIVE_NOT_IN_VERSION), name);
     HTSquidImport& s = import(line);
     if (s.accessControl.empty() && listed(kAccessControl, sizeof kAccessControl / sizeof *kAccessControl, name)) {
       s.accessControl = std::string(name) + "\" at line " + std::to_string(reader->lineNumber) + " of " +

@@ -30,7 +30,7 @@
 
 namespace {
 
-constexpr int kTrace = 7;
+constexpr HTTraceComponent kTrace = HT_TRACE_ARGUMENTS;
 
 using Line = HTDirective;
 
@@ -115,7 +115,7 @@ void doPkcs11TokenStash(const Line& l) {
 
 void doSslCertificate(const Line& l) {
   if (l.count < 3) {
-    REFUSE(l, "%s", HTMsg(1040));
+    REFUSE(l, "%s", HTMsg(HT_MSG_BAD_SSL_CERTIFICATE));
     return;
   }
   int mode = HTSSL_CLIENT_AUTH_NONE;
@@ -135,18 +135,18 @@ void doSslCertificate(const Line& l) {
     } else if (strcasecmp(m, "ClientAuthOptional") == 0) {
       mode = HTSSL_CLIENT_AUTH_OPTIONAL;
     } else if (strcasecmp(m, "NoClientAuth") != 0) {
-      REFUSE(l, "%s", HTMsg(1040));
+      REFUSE(l, "%s", HTMsg(HT_MSG_BAD_SSL_CERTIFICATE));
     }
   }
   // The entry goes to the table of the configuration being loaded.
   int r = HTSSL_certTableAddIn(l.runtime().sslTables, l.word(1), l.word(2), mode,
                                extra.empty() ? nullptr : extra.c_str());
   if (r == HTSSL_DOMAIN_NOT_FOUND) {
-    REFUSE(l, HTMsg(1041), l.word(1));
+    REFUSE(l, HTMsg(HT_MSG_SSL_DOMAIN_NOT_FOUND), l.word(1));
   } else if (r == HTSSL_DOMAIN_BAD_ADDRESS) {
-    REFUSE(l, HTMsg(1042), l.word(1));
+    REFUSE(l, HTMsg(HT_MSG_SSL_DOMAIN_BAD_ADDRESS), l.word(1));
   } else if (r == HTSSL_TABLE_FAILURE) {
-    REFUSE(l, "%s", HTMsg(1043));
+    REFUSE(l, "%s", HTMsg(HT_MSG_SSL_HASH_ADD_FAILED));
   }
 }
 
@@ -154,7 +154,7 @@ void doSslCryptoCard(const Line& l) {
   const char* card = l.word(1);
   int number = strcmp(card, "rainbowcs") == 0 ? 1 : strcmp(card, "nciphernfast") == 0 ? 2 : 0;
   if (number == 0) {
-    REFUSE(l, "%s", HTMsg(1045));
+    REFUSE(l, "%s", HTMsg(HT_MSG_BAD_SSL_CRYPTO_CARD));
     return;
   }
   S().cryptoHardware = number;
@@ -163,18 +163,18 @@ void doSslCryptoCard(const Line& l) {
 
 void doSslCrlLdapServer(const Line& l) {
   if (l.count < 5) {
-    REFUSE(l, "%s", HTMsg(1046));
+    REFUSE(l, "%s", HTMsg(HT_MSG_BAD_SSL_CRL_LDAP_SERVER));
     return;
   }
   HTTRACE(kTrace, "SSL......... CRL LDAP Server host=%s port=%s user=%s pass phrase=xxxxxxxxx\n", l.word(1),
           l.word(2), l.word(3));
   int r = HTSSL_crlAddLdapServerIn(l.runtime().sslTables, l.word(1), atoi(l.word(2)), l.word(3), l.word(4));
   if (r == HTSSL_CRL_TOO_MANY) {
-    REFUSE(l, "%s", HTMsg(1047));
+    REFUSE(l, "%s", HTMsg(HT_MSG_SSL_CRL_LDAP_SERVERS_OVER_10));
   } else if (r == HTSSL_CRL_NO_MEMORY) {
     HTTRACE(kTrace, "SSL......... CRL LDAP Server %s: out of memory\n", l.word(1));
   } else if (r == HTSSL_CRL_BAD_ARGUMENT) {
-    REFUSE(l, "%s", HTMsg(1046));
+    REFUSE(l, "%s", HTMsg(HT_MSG_BAD_SSL_CRL_LDAP_SERVER));
   }
 }
 

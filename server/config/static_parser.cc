@@ -26,6 +26,7 @@
 #include "server/config/static_config.h"
 #include "server/config/tilde.h"
 #include "server/proxy/instance_tag.h"
+#include "server/runtime/config_paths.h"
 #include "server/streams/zfilter.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/log.h"
@@ -33,7 +34,7 @@
 
 namespace {
 
-constexpr int kTrace = 7;
+constexpr HTTraceComponent kTrace = HT_TRACE_ARGUMENTS;
 constexpr int kMaxConnThreads = 256;
 
 // One directive line as the row handlers see it.
@@ -84,13 +85,6 @@ char* configuredPath(const Line& l, const char* word) {
   return path;
 }
 
-std::string directoryOf(const char* file) {
-  const char* slash = file ? strrchr(file, '/') : nullptr;
-  if (!slash) return ".";
-  if (slash == file) return "/";
-  return std::string(file, slash);
-}
-
 // ---- The rows ----
 
 void doPort(const Line& l) {
@@ -100,7 +94,7 @@ void doPort(const Line& l) {
   }
   long port = 0;
   if (!HTConfig_parsePort(l.word(1), &port)) {
-    REFUSE(l, HTMsg(37), l.word(1));
+    REFUSE(l, HTMsg(HT_MSG_BAD_PORT), l.word(1));
     return;
   }
   int threads = 1;
@@ -135,7 +129,7 @@ void doPort(const Line& l) {
 void portField(const Line& l, int* field, const char* builtin) {
   long port = 0;
   if (!HTConfig_parsePort(l.word(1), &port)) {
-    REFUSE(l, HTCatalog_text(4, 1, 37, builtin), l.word(1));
+    REFUSE(l, HTCatalog_text(HT_CATALOG_ENGINE, HT_SET_ENGINE_MESSAGES, HT_MSG_BAD_PORT, builtin), l.word(1));
     return;
   }
   *field = static_cast<int>(port);
@@ -208,7 +202,7 @@ void doConnThreads(const Line& l) {
   int n;
   if (!number(l, 1, 1, INT_MAX, &n)) return;
   if (n > kMaxConnThreads) {
-    REFUSE(l, HTMsg(3), n, kMaxConnThreads);
+    REFUSE(l, HTMsg(HT_MSG_CONNECTION_THREADS_RESET), n, kMaxConnThreads);
     n = kMaxConnThreads;
   }
   S().connThreads = n;
@@ -237,11 +231,7 @@ void doHealthMonitor(const Line& l) {
 }
 
 void doServerRoot(const Line& l) {
-  char* path = configuredPath(l, l.word(1));
-  std::string root = path ? path : "";
-  free(path);
-  if (!root.empty() && root[0] != '/') root = directoryOf(l.reader->fileName) + "/" + root;
-  setText(S().serverRoot, HTConfig_normalPath(root.c_str()).c_str());
+  setText(S().serverRoot, HTConfigPath_serverRoot(l.word(1), l.reader->fileName, l.c->userDir).c_str());
 }
 
 void doHeaderServerName(const Line& l) { setText(S().headerServerName, trimmedRest(l)); }
@@ -253,13 +243,8 @@ void doApplication(const Line& l) {
 void doConfigFile(const Line& l) {
   // A relative include is taken below ServerRoot, or beside the file that
   // names it while no ServerRoot is set.
-  std::string path = l.word(1);
-  if (path[0] != '/' && path[0] != '~') {
-    path = (S().serverRoot ? std::string(S().serverRoot) : directoryOf(l.reader->fileName)) + "/" + path;
-  }
-  char* expanded = tilde_to_home(path.c_str(), l.lthd);
-  if (!HTConfig_addConfigFile(expanded, l.lthd)) HTConfigReader_logWhere(l.reader, l.lthd);
-  free(expanded);
+  std::string path = HTConfigPath_include(l.word(1), S().serverRoot, l.reader->fileName, l.c->userDir);
+  if (!HTConfig_addConfigFile(path.c_str(), l.lthd)) HTConfigReader_logWhere(l.reader, l.lthd);
 }
 
 // Path directives of the static block.
@@ -310,7 +295,7 @@ void doLogFormat(const Line& l) {
     // the second word asks for them ("nocookie" is the default).
     S().logFormatCombined = l.word(2) && HTKeyword_compare(l.word(2), "withcookie") == 0 ? 2 : 1;
   } else {
-    REFUSE(l, HTMsg(34), l.word(1));
+    REFUSE(l, HTMsg(HT_MSG_BAD_LOG_FORMAT), l.word(1));
   }
 }
 
@@ -348,7 +333,7 @@ bool seconds(const Line& l, int* out) {
   std::string shown = text;
   int64_t value = 0;
   if (!parse_time_spec64(text, 1, &value) || value < 0 || value > INT_MAX) {
-    REFUSE(l, HTMsg(30), shown.c_str());
+    REFUSE(l, HTMsg(HT_MSG_BAD_TIMEOUT), shown.c_str());
     return false;
   }
   *out = static_cast<int>(value);
@@ -373,9 +358,9 @@ void doMaxLogQueueLength(const Line& l) {
 void doIgnoreLogging(const Line& l) {
   if (HTKeyword_compare(l.word(1), "parsing_failed_error") == 0) {
     S().ignoreParsingFailedError = 1;
-    HTTRACE(51, "Proxy....... will ignore PARSING_FAILED_ERROR.\n");
+    HTTRACE(HT_TRACE_PROXY, "Proxy....... will ignore PARSING_FAILED_ERROR.\n");
   } else {
-    HTTRACE(51, "Proxy....... does'nt understand the IgnoreLogging option.\n");
+    HTTRACE(HT_TRACE_PROXY, "Proxy....... does'nt understand the IgnoreLogging option.\n");
   }
 }
 

@@ -44,7 +44,7 @@
 
 namespace {
 
-constexpr int kTrace = 8;
+constexpr HTTraceComponent kTrace = HT_TRACE_AUTHENTICATE;
 
 // Outcome of one rule's action.
 enum class Act { Next, Final, Fail, Accept, Again };
@@ -517,7 +517,7 @@ Act translateOnce(Walk& w, int* result) {
       char* rawPath = HTPool_strndup(w.raw, rawQuery ? static_cast<size_t>(rawQuery - w.raw) : strlen(w.raw), l);
       mapped = HTTemplate_apply(rule->tmpl, rule->replacement, rawPath, w.mode, l);
       if (!mapped) {
-        HTLog_error(HTMsg(129), l, rule->templateText);
+        HTLog_error(HTMsg(HT_MSG_RULE_MAPPING_ERROR), l, rule->templateText);
         HTConfigReader_logSite(&rule->site, l);
         HTTRACE(kTrace, "%s Rule mapped to translated request \"%s\" but not untranslated request \"%s\"\n", name,
                 w.path, w.raw);

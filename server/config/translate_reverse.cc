@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr int kTrace = 8;
+constexpr HTTraceComponent kTrace = HT_TRACE_AUTHENTICATE;
 
 struct Kind {
   const char* source;   // out-of-memory report

@@ -8,7 +8,7 @@
 #include "server/proxy/uri_trans.h"
 
 namespace {
-constexpr int kTrace = 7;
+constexpr HTTraceComponent kTrace = HT_TRACE_ARGUMENTS;
 }
 
 void HTVocab_registerVaryTransformer(void) { HTVary_registerTransformer(); }

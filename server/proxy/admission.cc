@@ -23,8 +23,8 @@
 
 namespace {
 
-constexpr int kTraceCache = 52;
-constexpr int kTraceOru = 48;
+constexpr HTTraceComponent kTraceCache = HT_TRACE_CGI;
+constexpr HTTraceComponent kTraceOru = HT_TRACE_ADMIT;
 // The most hashes the table holds; larger settings fall back to the defaults.
 constexpr uint64_t kEntriesMax = 16u * 1024 * 1024;
 

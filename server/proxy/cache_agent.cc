@@ -42,8 +42,8 @@ extern char** environ;
 
 namespace {
 
-constexpr int kTraceLog = 22;  // hits writer and agent lines
-constexpr int kTraceService = 72;
+constexpr HTTraceComponent kTraceLog = HT_TRACE_ERRORPAGE;  // hits writer and agent lines
+constexpr HTTraceComponent kTraceService = HT_TRACE_AGE;
 
 std::mutex g_lock;
 bool g_hitsRunning = false;
@@ -166,7 +166,7 @@ void wrHitsFile(const HTHitsTable* table, LTHD* lthd) {
   for (;;) {
     HTCFsHandle* fs = cacheOf(lthd);
     if (!fs) {
-      HTLog_error("%s", lthd, HTMsg(149));
+      HTLog_error("%s", lthd, HTMsg(HT_MSG_CACHE_AGENT_START_FAILED));
       HTTRACE(kTraceLog, "wrHitsFile.. not sure how we got here but cache seems to be disabled\n");
       return;
     }

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int kTrace = 52;
+constexpr HTTraceComponent kTrace = HT_TRACE_CGI;
 
 const char* dateText(int64_t t, char* buf) { return HTTime_httpDate(t, buf); }
 

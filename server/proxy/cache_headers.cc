@@ -40,8 +40,8 @@
 
 namespace {
 
-constexpr int kTrace = 52;
-constexpr int kTraceProxy = 51;
+constexpr HTTraceComponent kTrace = HT_TRACE_CGI;
+constexpr HTTraceComponent kTraceProxy = HT_TRACE_PROXY;
 
 bool storedStatus(int status) { return status == 200 || status == 203 || status == 301 || status == 410; }
 bool bodiless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }

@@ -34,7 +34,7 @@
 
 namespace {
 
-constexpr int kTrace = 52;
+constexpr HTTraceComponent kTrace = HT_TRACE_CGI;
 
 // Store errors the lookup tells apart.
 constexpr int kNoSuchFile = 23;

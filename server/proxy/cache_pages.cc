@@ -33,7 +33,7 @@
 
 namespace {
 
-constexpr int kTrace = 72;
+constexpr HTTraceComponent kTrace = HT_TRACE_AGE;
 
 HTCFsHandle* cacheOf(LTHD* lthd) {
   const HTConfigData* c = HTConfig_current(lthd);
@@ -266,37 +266,37 @@ void UsagePage_Cache(LTHD* lthd) {
   const int64_t now = HTTime_now();
   HTTRACE(kTrace, "Now=%u, CLST=%u\n", static_cast<unsigned>(now), static_cast<unsigned>(checked));
   if (HTMyStaticConfig.cachingOff) {
-    HTStatus_put(lthd, HTMsg(749));
+    HTStatus_put(lthd, HTMsg(HT_MSG_PAGE_CACHING_OFF));
     return;
   }
   if (!fs) {
-    HTStatus_put(lthd, HTMsg(750));
+    HTStatus_put(lthd, HTMsg(HT_MSG_PAGE_CACHE_NOT_INITIALIZED));
     return;
   }
   if (online(fs)) {
-    HTStatus_put(lthd, HTMsg(761));
+    HTStatus_put(lthd, HTMsg(HT_MSG_PAGE_CACHE_OPERATIONAL));
   } else {
-    HTStatus_put(lthd, HTMsg(751));
+    HTStatus_put(lthd, HTMsg(HT_MSG_PAGE_CACHE_RELOADING));
     struct tm tm;
     time_t t = static_cast<time_t>(checked);
     localtime_r(&t, &tm);
     char when[256];
-    HTDate_format(when, sizeof when, HTMsg(627), &tm);
-    HTStatus_printf(lthd, HTMsg(752), when);
-    HTStatus_printf(lthd, HTMsg(753), std::to_string(now > checked ? (now - checked) / 60 : 0).c_str());
+    HTDate_format(when, sizeof when, HTMsg(HT_MSG_PAGE_DATE_FORMAT), &tm);
+    HTStatus_printf(lthd, HTMsg(HT_MSG_PAGE_RELOAD_STARTED), when);
+    HTStatus_printf(lthd, HTMsg(HT_MSG_PAGE_RELOAD_DURATION), std::to_string(now > checked ? (now - checked) / 60 : 0).c_str());
   }
   HTRequestStats s;
   HTStats_requestStats(&s);
   std::string out = "<center><table border=1 cellpadding=4>\n<tr><th colspan=2>";
-  out += HTMsg(762);
+  out += HTMsg(HT_MSG_PAGE_HIT_RATES_TODAY);
   out += "</th></tr>\n";
-  out += rateRow(HTMsg(763), percent(s.dailyCacheHits, s.dailyProxied));
-  out += rateRow(HTMsg(764), percent(s.dailyCacheHitBytes, s.dailyProxiedBytes));
+  out += rateRow(HTMsg(HT_MSG_PAGE_OBJECT_HIT_RATE), percent(s.dailyCacheHits, s.dailyProxied));
+  out += rateRow(HTMsg(HT_MSG_PAGE_BYTE_HIT_RATE), percent(s.dailyCacheHitBytes, s.dailyProxiedBytes));
   out += "<tr><th colspan=2>";
-  out += HTMsg(765);
+  out += HTMsg(HT_MSG_PAGE_HIT_RATES_TOTAL);
   out += "</th></tr>\n";
-  out += rateRow(HTMsg(763), percent(s.totalCacheHits, s.totalProxied));
-  out += rateRow(HTMsg(764), percent(s.totalCacheHitBytes, s.totalProxiedBytes));
+  out += rateRow(HTMsg(HT_MSG_PAGE_OBJECT_HIT_RATE), percent(s.totalCacheHits, s.totalProxied));
+  out += rateRow(HTMsg(HT_MSG_PAGE_BYTE_HIT_RATE), percent(s.totalCacheHitBytes, s.totalProxiedBytes));
   out += "</table></center>\n";
   HTStatus_put(lthd, out);
 

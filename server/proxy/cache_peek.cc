@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int kTrace = 52;
+constexpr HTTraceComponent kTrace = HT_TRACE_CGI;
 
 std::atomic<int> g_cdf{0};
 std::atomic<int> g_component{-1};

@@ -37,8 +37,8 @@
 
 namespace {
 
-constexpr int kTrace = 52;
-constexpr int kTraceProxy = 51;
+constexpr HTTraceComponent kTrace = HT_TRACE_CGI;
+constexpr HTTraceComponent kTraceProxy = HT_TRACE_PROXY;
 // Body blocks read from the store: large enough that a big body goes to the
 // client in few writes, each straight from this buffer.
 constexpr int kBlock = 64 * 1024;
@@ -308,7 +308,7 @@ int HTLoadCacheToStream(HTCFileDesc* file, int variant, const char* cacheName, H
   const char* statusLine = length >= 13 ? rcToStatusLine(status, &lineLength, &ignored, l) : nullptr;
   if (length >= 13 && !statusLine) HTTRACE(kTrace, "Cache....... file has no HTTP return code.\n");
   if (!statusLine) {
-    if (readError) HTLog_error(HTMsg(219), l, storeError);
+    if (readError) HTLog_error(HTMsg(HT_MSG_CACHE_READ_ERROR), l, storeError);
     HTTRACE(kTrace, "Cache....... file had errors; object not served from cache.\n");
     return 2;
   }
@@ -427,7 +427,7 @@ int HTLoadCacheToStream(HTCFileDesc* file, int variant, const char* cacheName, H
     HTTRACE(kTraceProxy, "Proxy....... chunky stream is enabled, adjust CL to %d.\n",
             static_cast<int>(l->HTOut.content_length));
   }
-  if (readError) HTLog_error(HTMsg(219), l, storeError);
+  if (readError) HTLog_error(HTMsg(HT_MSG_CACHE_READ_ERROR), l, storeError);
   if (downstream < 0) {
     HTTRACE(kTraceProxy, "Proxy....... down stream got error.\n");
   } else {

@@ -32,8 +32,8 @@
 
 namespace {
 
-constexpr int kTraceGc = 16;
-constexpr int kTraceHits = 44;
+constexpr HTTraceComponent kTraceGc = HT_TRACE_EXPIRY;
+constexpr HTTraceComponent kTraceHits = HT_TRACE_CACHE;
 constexpr size_t kPrinterLine = 256;
 
 std::once_flag g_hooksOnce;
@@ -217,8 +217,8 @@ void HTAdmit_CacheInit(HTConfigData* cfg, LTHD* l) {
                     &handle, &error);
   }
   if (error != 0 || !handle) {
-    HTLog_error("%s", l, HTMsg(132));
-    HTTRACE(52, "Cache....... creation failed with store error %d.\n", error);
+    HTLog_error("%s", l, HTMsg(HT_MSG_CACHE_NOT_INITIALIZED));
+    HTTRACE(HT_TRACE_CGI, "Cache....... creation failed with store error %d.\n", error);
     cfg->cache = nullptr;
     return;
   }

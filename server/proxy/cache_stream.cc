@@ -32,14 +32,14 @@
 
 namespace {
 
-constexpr int kTraceStream = 71;
-constexpr int kTrace = 52;
+constexpr HTTraceComponent kTraceStream = HT_TRACE_HEAD;
+constexpr HTTraceComponent kTrace = HT_TRACE_CGI;
 
 HTCacheStream* cacheOf(HTRespStream* s) { return reinterpret_cast<HTCacheStream*>(s); }
 
 // Sends an error page through the stream's target (the request's head
 // stream points there for the call).
-void pageBelow(HTCacheStream* s, int status, int errorInfo, const char* text) {
+void pageBelow(HTCacheStream* s, int status, HTErrorNumber errorInfo, const char* text) {
   LTHD* l = s->l;
   HTRqstObj* request = s->request;
   if (!request) return;
@@ -126,8 +126,8 @@ void serveAfterNotModified(HTCacheStream* s, bool* pageSent) {
   if (!s->file) {
     HTTRACE(kTrace, "Cache....... oop ack! Couldn't serve '%s' from cache.\n", s->url);
     char text[256];
-    snprintf(text, sizeof text, HTMsg(220), errno);
-    pageBelow(s, 500, 69, text);
+    snprintf(text, sizeof text, HTMsg(HT_MSG_CACHE_FILE_ACCESS_FAILED), errno);
+    pageBelow(s, 500, HT_ERRINFO_CACHE_FILE_ERROR, text);
     *pageSent = true;
     return;
   }
@@ -154,11 +154,11 @@ void serveAfterNotModified(HTCacheStream* s, bool* pageSent) {
   HTTRACE(kTrace, "Cache....... oop ack! Couldn't open cache file '%s'.\n", s->url);
   if (rc == 2) {
     char text[256];
-    snprintf(text, sizeof text, HTMsg(220), errno);
-    pageBelow(s, 500, 69, text);
+    snprintf(text, sizeof text, HTMsg(HT_MSG_CACHE_FILE_ACCESS_FAILED), errno);
+    pageBelow(s, 500, HT_ERRINFO_CACHE_FILE_ERROR, text);
     *pageSent = true;
   } else {
-    HTTRACE(86, "Cache file problem; Started sending data; Clean up - term pers\n");
+    HTTRACE(HT_TRACE_STATE, "Cache file problem; Started sending data; Clean up - term pers\n");
     HTStream_closeAfter(l);
   }
   s->state = CW_JUNK;
@@ -188,7 +188,7 @@ int cacheEnd(HTRespStream* st, bool aborted) {
     HTTRACE(kTrace, "Cache....... cache_free during headers; no response head from the origin.\n");
     s->state = CW_JUNK;
     if (!aborted && st->target) {
-      pageBelow(s, 502, 25, HTMsg(338));
+      pageBelow(s, 502, HT_ERRINFO_PROXY_FAILED, HTMsg(HT_MSG_PROXY_LOAD_FAILED));
       pageSent = true;
     }
   }
@@ -196,7 +196,7 @@ int cacheEnd(HTRespStream* st, bool aborted) {
     if (!st->target) {
       HTTRACE(kTrace, "Proxy....... No more connection to client, I'm thru!\n");
     } else if (!aborted) {
-      pageBelow(s, 500, 94, HTMsg(225));
+      pageBelow(s, 500, HT_ERRINFO_BAD_ORIGIN_RESPONSE, HTMsg(HT_MSG_BAD_ORIGIN_RESPONSE));
       pageSent = true;
     }
     s->state = CW_JUNK;
@@ -210,7 +210,7 @@ int cacheEnd(HTRespStream* st, bool aborted) {
     int changed = 0;
     HTRespStream_message(st->target, HTMSG_LENGTH_CHANGED_QUERY, &changed);
     if (l->HTOut.content_length > 0 && static_cast<uint64_t>(l->HTOut.content_length) != s->bodyBytes && !changed) {
-      HTLog_error(HTMsg(218), l, s->url ? s->url : "");
+      HTLog_error(HTMsg(HT_MSG_CONTENT_LENGTH_MISMATCH), l, s->url ? s->url : "");
       HTCache_cancelFile(s);
     } else if (s->file) {
       HTCache_finishCreated(s, s->responseTime);

@@ -28,7 +28,7 @@
 
 namespace {
 
-constexpr int kTrace = 78;
+constexpr HTTraceComponent kTrace = HT_TRACE_POOL;
 
 bool separator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ','; }
 bool blank(char c) { return c == ' ' || c == '\t'; }

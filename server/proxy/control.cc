@@ -36,7 +36,7 @@
 
 namespace {
 
-constexpr int kTrace = 4;
+constexpr HTTraceComponent kTrace = HT_TRACE_STARTUP;
 constexpr int kWaitControlMs = 1;
 constexpr int kWaitTimersMs = 10;
 constexpr int kWaitTerminateMs = 2;
@@ -152,7 +152,7 @@ void HTControl_thread(void*) {
     // running one read them).
     if (g_restartRequested.exchange(0) && !g_stopBegun.load()) {
       HTThreadCtx_enterWork(HT_KIND_CONTROL, lthd);
-      HTLog_event("%s", lthd, HTMsg(137));
+      HTLog_event("%s", lthd, HTMsg(HT_MSG_RELOADING_CONFIG));
       HTControl_restart(lthd);
       HTThreadCtx_leaveWork(HT_KIND_CONTROL, lthd);
     }
@@ -187,7 +187,7 @@ void HTControl_restart(LTHD* lthd) {
   // comes back up if it was taken down.
   if (caching && loaded && (swapped || shutDown)) HTAdmit_CacheInit(loaded, lthd);
   if (swapped) {
-    HTLog_event("%s", lthd, HTMsg(317));
+    HTLog_event("%s", lthd, HTMsg(HT_MSG_RESTART_SUCCEEDED));
   } else {
     HTLog_event("Restart failed: the configuration in force is unchanged.\n", lthd);
   }

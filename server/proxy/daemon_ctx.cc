@@ -51,7 +51,7 @@ STHD* HTSthd(LTHD* lthd) {
 void HTSRegisterDaemon(void) {
   if (g_component >= 0) return;
   g_component = HTThreadCtx_register("HTDaemon", HTSInitThd, HTSFreeThd, HTSResetThd, HTSUninitThd);
-  HTTRACE_AT(82, 22, "Daemon....... callbacks registered.\n");
+  HTTRACE_AT(HT_TRACE_DAEMON, 22, "Daemon....... callbacks registered.\n");
 }
 
 void* HTSInitThd(int, int kind, LTHD* lthd) {
@@ -83,7 +83,7 @@ void HTSResetThd(int, int kind, int type, LTHD* lthd) {
 }
 
 int HTSUninitThd(int, int, int type, LTHD* lthd) {
-  HTTRACE_AT(83, 66, "Daemon..... uninit functions being run in context %d.\n", type);
+  HTTRACE_AT(HT_TRACE_UNINIT, 66, "Daemon..... uninit functions being run in context %d.\n", type);
   if (type == HT_CTX_THREAD) {
     HTSUninitThdConfig(lthd);
     return 0;

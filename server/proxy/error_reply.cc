@@ -45,7 +45,7 @@
 
 namespace {
 
-constexpr int kTrace = 21;
+constexpr HTTraceComponent kTrace = HT_TRACE_REPLY;
 
 HTRespStream* streamOf(HTRqstObj* request) { return request ? request->head : nullptr; }
 
@@ -193,7 +193,7 @@ FILE* openPage(const char* path) {
 
 char* HTEscapeHTML(const char* text, LTHD* lthd) {
   char* out = escape(text, false, lthd);
-  if (out != text) HTTRACE(12, "XSS will HTML encode the URL-->%s<--.\n", text);
+  if (out != text) HTTRACE(HT_TRACE_CONFREAD, "XSS will HTML encode the URL-->%s<--.\n", text);
   return out;
 }
 
@@ -283,7 +283,7 @@ int HTErrorReply_page(HTRqstObj* request, int status, const char* message, LTHD*
   // Everything shown comes from the request or from stored texts: escaped.
   std::string shown = shownText(message);
   const char* shownEscaped = HTEscapeHTMLText(shown.c_str(), lthd);
-  const char* format = HTMsg(768);
+  const char* format = HTMsg(HT_MSG_ERROR_PAGE);
   int len = nlsSnprintf(nullptr, 0, format, status, shownEscaped, home, HTServerIdentity_title(),
                         HTServerVersion_get());
   if (len < 0) len = 0;
@@ -326,7 +326,7 @@ int SendDetailedError(HTRqstObj* request, int status, const char* message, LTHD*
       lthd->HTOut.content_length = 0;
       stream = SSI_new(request, ContentCounter_new(request, stream, lthd), lthd);
       persistentDown(lthd->session);
-      HTTRACE(86, "SSI err; term pers\n");
+      HTTRACE(HT_TRACE_STATE, "SSI err; term pers\n");
     }
     HTErrorReply_headers(request, status, stream, lthd);
   }

@@ -15,9 +15,9 @@ int HTErrorPage_configParser(HT_PARSER_ARGS) {
   const char* keyword = count > 1 ? words[1] : "";
   int number = HTErrorPage_code(keyword);
   if (number < 0) {
-    HTConfigReader_error(reader, lthd, HTMsg(47), keyword);
+    HTConfigReader_error(reader, lthd, HTMsg(HT_MSG_ERROR_PAGE_UNKNOWN_TYPE), keyword);
   } else if (count < 3 || !words[2] || !*words[2]) {
-    HTConfigReader_error(reader, lthd, HTMsg(48), keyword);
+    HTConfigReader_error(reader, lthd, HTMsg(HT_MSG_ERROR_PAGE_NO_FILE), keyword);
   } else {
     HTErrorPage_add(configuration, number, words[2]);
   }

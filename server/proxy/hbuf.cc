@@ -34,7 +34,7 @@
 
 namespace {
 
-constexpr int kTrace = 35;  // "headerbuf"
+constexpr HTTraceComponent kTrace = HT_TRACE_HEADERBUF;
 constexpr unsigned kNewLineMarks = HTHBUF_FORWARD | HTHBUF_CGI | HTHBUF_PLUGIN;
 
 // ---- Names and lines ----
@@ -227,7 +227,7 @@ std::string hostToSend(HTRqstObj* request, bool* deferred, LTHD* lthd) {
       host = translated;
     }
     if (!translated.empty() && ruleOp(lthd) == HT_RULE_PROXYCBR) {
-      HTTRACE(37, "Request..... will defer sending host header\n");
+      HTTRACE(HT_TRACE_REQUEST, "Request..... will defer sending host header\n");
       HTReqRewrite_deferHost(lthd, 1);
       *deferred = true;
     }

@@ -16,7 +16,7 @@
 #include "server/utils/log.h"
 
 namespace {
-constexpr int kTrace = 3;
+constexpr HTTraceComponent kTrace = HT_TRACE_HEALTH;
 }  // namespace
 
 void HTHealth_begin(HTHealthState* st, const HTHealthSettings* in) {

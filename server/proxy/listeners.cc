@@ -37,13 +37,13 @@ int RT_Session(void* record, LTHD* lthd) __attribute__((weak));
 
 namespace {
 
-constexpr int kTraceIp = 11;
-constexpr int kTraceDaemon = 7;
-constexpr int kTraceOpened = 67;
-constexpr int kTraceListen = 75;
-constexpr int kTraceStart = 4;
-constexpr int kTraceLoop = 3;
-constexpr int kTraceDrop = 86;
+constexpr HTTraceComponent kTraceIp = HT_TRACE_HOSTNAME;
+constexpr HTTraceComponent kTraceDaemon = HT_TRACE_ARGUMENTS;
+constexpr HTTraceComponent kTraceOpened = HT_TRACE_CONTROL;
+constexpr HTTraceComponent kTraceListen = HT_TRACE_ADMIN;
+constexpr HTTraceComponent kTraceStart = HT_TRACE_STARTUP;
+constexpr HTTraceComponent kTraceLoop = HT_TRACE_HEALTH;
+constexpr HTTraceComponent kTraceDrop = HT_TRACE_STATE;
 
 constexpr int kAcceptSlowlyMs = 500;
 constexpr int kAcceptRetryMs = 1000;
@@ -133,7 +133,7 @@ int listenAddress(int port, sockaddr_in* out) {
 bool setReuse(HTSocket* s, LTHD* lthd) {
   int one = 1;
   if (HTSocket_setOption(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one, lthd) == 0) return true;
-  if (HTConn_settings()->reuseAddr) HTGui_errorMessage(HTMsg(321), lthd);
+  if (HTConn_settings()->reuseAddr) HTGui_errorMessage(HTMsg(HT_MSG_SOCKET_OPTION_FAILED), lthd);
   return false;
 }
 
@@ -166,7 +166,7 @@ int makeListenSocket(int port, const char* inUseText, bool traceFailures, HTSock
   HTSocket* s = HTSocket_create(AF_INET, SOCK_STREAM, IPPROTO_TCP, __FILE__, __LINE__, lthd);
   if (!s) {
     rc = HTSocket_errorText("socket");
-    HTGui_errorMessage(HTMsg(319), lthd);
+    HTGui_errorMessage(HTMsg(HT_MSG_SOCKET_CREATE_FAILED), lthd);
     if (traceFailures) HTTRACE(kTraceListen, "Daemon...... Couldn't create socket for port %d.\n", port);
     return rc;
   }
@@ -320,7 +320,7 @@ int HTDaemon_listenMain(int* port, LTHD* lthd) {
   if (cfg->sslOnly) return 0;
   *port = cfg->ports[0].port;
   if (cfg->ports[0].port > 65535) return -4;
-  int rc = makeListenSocket(cfg->ports[0].port, HTMsg(323), false, &g_sockets.main, lthd);
+  int rc = makeListenSocket(cfg->ports[0].port, HTMsg(HT_MSG_BIND_RETRYING), false, &g_sockets.main, lthd);
   if (rc < 0) return rc;
   g_sockets.additionalCount = 0;
   for (int i = 1; i < cfg->portCount && i < HT_CONN_MAX_PORTS; ++i) {
@@ -475,13 +475,13 @@ void* HTDaemon_adminListener(void*) {
   // asks for one.
   if (listenAddress(port, &address) < 0 ||
       !(s = HTSocket_create(AF_INET, SOCK_STREAM, IPPROTO_TCP, __FILE__, __LINE__, lthd))) {
-    HTGui_errorMessage(HTMsg(319), lthd);
+    HTGui_errorMessage(HTMsg(HT_MSG_SOCKET_CREATE_FAILED), lthd);
     exit(-1);
   }
   if (!setReuse(s, lthd)) HTTRACE(kTraceListen, "Daemon...... Couldn't set SO_REUSEADDR for port %d.\n", port);
   if (HTSocket_bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       HTSocket_listen(s, cfg->listenBacklog) < 0) {
-    HTGui_errorMessage(HTMsg(357), lthd, port);
+    HTGui_errorMessage(HTMsg(HT_MSG_BIND_LISTEN_FAILED), lthd, port);
     exit(-1);
   }
   HTListener* l = HTListener_new(s, port, 1);

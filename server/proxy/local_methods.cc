@@ -46,7 +46,7 @@
 
 namespace {
 
-constexpr int kTrace = 8;
+constexpr HTTraceComponent kTrace = HT_TRACE_AUTHENTICATE;
 
 // The method-plug-in bits of the handlers.
 constexpr unsigned kGetBit = 2, kPostBit = 4, kPutBit = 8, kDeleteBit = 16, kOptionsBit = 32, kTraceBit = 64;
@@ -62,7 +62,7 @@ void setReason(LTHD* l, const char* reason) {
 }
 
 // A catalog format with one text and one number, in the request pool.
-char* formatted(int message, const char* text, long number, LTHD* l) {
+char* formatted(HTMsgNumber message, const char* text, long number, LTHD* l) {
   const char* format = HTMsg(message);
   int n = snprintf(nullptr, 0, format, text ? text : "", number);
   char* out = static_cast<char*>(HTPool_alloc(static_cast<size_t>(n > 0 ? n : 0) + 1, l));
@@ -70,7 +70,7 @@ char* formatted(int message, const char* text, long number, LTHD* l) {
   return out;
 }
 
-char* formattedText(int message, const char* text, LTHD* l) {
+char* formattedText(HTMsgNumber message, const char* text, LTHD* l) {
   const char* format = HTMsg(message);
   int n = snprintf(nullptr, 0, format, text ? text : "");
   char* out = static_cast<char*>(HTPool_alloc(static_cast<size_t>(n > 0 ? n : 0) + 1, l));
@@ -78,7 +78,7 @@ char* formattedText(int message, const char* text, LTHD* l) {
   return out;
 }
 
-int errorReply(HTRqstObj* request, int status, int errorInfo, const char* message, LTHD* l) {
+int errorReply(HTRqstObj* request, int status, HTErrorNumber errorInfo, const char* message, LTHD* l) {
   l->HTOut.status = status;
   if (errorInfo) l->HTErrorInfo = errorInfo;
   return HTErrorReply_send(request, status, message, l);
@@ -93,7 +93,7 @@ bool preconditionFails(HTRqstObj* request, LTHD* l) {
   int64_t date = s ? s->rq.ifUnmodifiedSince : 0;
   if (!date || l->HTLastModified.seconds == -1 || l->HTLastModified.seconds <= date) return false;
   setReason(l, "Precondition Failed");
-  errorReply(request, 412, 45, formattedText(385, l->HTReqArg, l), l);
+  errorReply(request, 412, HT_ERRINFO_PRECONDITION_FAILED, formattedText(HT_MSG_PRECONDITION_MODIFIED, l->HTReqArg, l), l);
   return true;
 }
 
@@ -105,7 +105,7 @@ int writeSection(HTRqstObj* request, const char* section, LTHD* l) {
 // Programs are run by the CGI module, which this build does not carry.
 int runScript(HTRqstObj* request, LTHD* l) {
   HTTRACE(kTrace, "Script...... \"%s\" cannot be run: no CGI support.\n", l->HTScriptName ? l->HTScriptName : "");
-  return errorReply(request, 501, 71, status_text(501), l);
+  return errorReply(request, 501, HT_ERRINFO_MAPPING_ERROR, status_text(501), l);
 }
 
 // ---- Request bodies ----
@@ -309,7 +309,7 @@ int HTMethod_get(HTRqstObj* request, LTHD* l) {
   }
   if (!l->HTReqTranslated) {
     if (l->HTScriptName) return runScript(request, l);
-    return errorReply(request, 500, 71, HTMsg(419), l);
+    return errorReply(request, 500, HT_ERRINFO_MAPPING_ERROR, HTMsg(HT_MSG_SERVER_MAPPING_ERROR), l);
   }
   // A document with server-side includes has no date of its own until it
   // is produced, so its dates are not compared here.
@@ -331,13 +331,13 @@ int HTHandle_loadDocument(HTRqstObj* request, LTHD* l) {
   int rc = HTRqstObj_load(l->HTReqTranslated, 0, request, l);
   if (rc) return rc;
   HTTRACE(kTrace, "Load........ \"%s\" failed: %s\n", l->HTReqTranslated, strerror(errno));
-  return errorReply(request, 404, 16, HTMsg(535), l);
+  return errorReply(request, 404, HT_ERRINFO_NOT_FOUND, HTMsg(HT_MSG_NOT_FOUND), l);
 }
 
 int HTMethod_post(HTRqstObj* request, LTHD* l) {
   if (pluginClaims(kPostBit, request, l)) return 0;
   if (l->HTScriptName) return runScript(request, l);
-  return errorReply(request, 500, 71, HTMsg(419), l);
+  return errorReply(request, 500, HT_ERRINFO_MAPPING_ERROR, HTMsg(HT_MSG_SERVER_MAPPING_ERROR), l);
 }
 
 int HTMethod_put(HTRqstObj* request, LTHD* l) {
@@ -346,11 +346,11 @@ int HTMethod_put(HTRqstObj* request, LTHD* l) {
   bool rangeGiven = cr.invalid == 0 || HTHbuf_findNth("Content-Range", 0, l) != nullptr;
   if (rangeGiven && cr.invalid) {
     setReason(l, "Content-Range Error");
-    return errorReply(request, 501, 50, HTMsg(416), l);
+    return errorReply(request, 501, HT_ERRINFO_BAD_CONTENT_RANGE, HTMsg(HT_MSG_BAD_CONTENT_RANGE), l);
   }
   if (preconditionFails(request, l)) return 0;
   const char* path = targetPath(l);
-  if (!path) return errorReply(request, 500, 71, HTMsg(419), l);
+  if (!path) return errorReply(request, 500, HT_ERRINFO_MAPPING_ERROR, HTMsg(HT_MSG_SERVER_MAPPING_ERROR), l);
   const char* ctype = request->contentType ? HTToken_text(request->contentType) : nullptr;
   bool multipart = ctype && strcasecomp(ctype, "multipart/byteranges") == 0;
   bool partial = rangeGiven || multipart;
@@ -360,7 +360,7 @@ int HTMethod_put(HTRqstObj* request, LTHD* l) {
   if (!exists && partial) {
     l->HTOut.status = 416;
     setReason(l, "Content-Range error");
-    return errorReply(request, 416, 50, HTMsg(416), l);
+    return errorReply(request, 416, HT_ERRINFO_BAD_CONTENT_RANGE, HTMsg(HT_MSG_BAD_CONTENT_RANGE), l);
   }
   // A partial update changes the file in place; a whole body goes to a
   // temporary file beside it that replaces the file only once complete, so
@@ -376,7 +376,7 @@ int HTMethod_put(HTRqstObj* request, LTHD* l) {
   setReason(l, exists ? "No Content" : "Created");
   if (fd < 0) {
     int err = errno;
-    return errorReply(request, 500, 72, formatted(412, strerror(err), err, l), l);
+    return errorReply(request, 500, HT_ERRINFO_PUT_FAILED, formatted(HT_MSG_PUT_FAILED, strerror(err), err, l), l);
   }
   if (l->HTExpectContinue) HTReply100Continue(request, l);
 
@@ -384,9 +384,9 @@ int HTMethod_put(HTRqstObj* request, LTHD* l) {
   int err = 0;
   int status = l->HTOut.status;
   auto rangeError = [&](int code) {
-    errorText = HTMsg(416);
+    errorText = HTMsg(HT_MSG_BAD_CONTENT_RANGE);
     status = code;
-    l->HTErrorInfo = 50;
+    l->HTErrorInfo = HT_ERRINFO_BAD_CONTENT_RANGE;
     setReason(l, "Content-Range error");
   };
   if (request->transferEncoding && *request->transferEncoding) {
@@ -397,14 +397,14 @@ int HTMethod_put(HTRqstObj* request, LTHD* l) {
         err = errno;
       }
     } else {
-      errorText = formattedText(415, request->transferEncoding, l);
+      errorText = formattedText(HT_MSG_TRANSFER_ENCODING_NOT_IMPLEMENTED, request->transferEncoding, l);
       status = 501;
       setReason(l, "Not Implemented");
     }
   } else if (!request->hasContentLength || request->contentLength <= 0) {
     // Without a length a multipart body could not be told from the next
     // request on the connection either.
-    errorText = HTMsg(417);
+    errorText = HTMsg(HT_MSG_LENGTH_REQUIRED);
     status = 411;
     setReason(l, "Length Required");
   } else if (multipart) {
@@ -458,7 +458,7 @@ int HTMethod_put(HTRqstObj* request, LTHD* l) {
   if (!partial && status >= 400) unlink(temp.c_str());
   l->HTOut.status = status;
   if (status < 400) {
-    const char* page = HTMsg(418);
+    const char* page = HTMsg(HT_MSG_PUT_SUCCESS_PAGE);
     l->HTOut.content_length = status == 201 ? static_cast<int64_t>(strlen(page)) : 0;
     request->contentEncoding = nullptr;
     request->contentLanguage = nullptr;
@@ -468,7 +468,7 @@ int HTMethod_put(HTRqstObj* request, LTHD* l) {
     return rc | HTRespStream_free(request->head);
   }
   const char* text = errorText ? errorText : (err ? strerror(err) : "");
-  return errorReply(request, status, 72, formatted(412, text, err, l), l);
+  return errorReply(request, status, HT_ERRINFO_PUT_FAILED, formatted(HT_MSG_PUT_FAILED, text, err, l), l);
 }
 
 int HTMethod_delete(HTRqstObj* request, LTHD* l) {
@@ -487,7 +487,7 @@ int HTMethod_delete(HTRqstObj* request, LTHD* l) {
   int err = path ? errno : ENOENT;
   const char* text = strerror(err);
   setReason(l, HTPool_strdup(text, l));
-  return errorReply(request, 500, 73, formatted(413, text, err, l), l);
+  return errorReply(request, 500, HT_ERRINFO_DELETE_FAILED, formatted(HT_MSG_DELETE_FAILED, text, err, l), l);
 }
 
 int HTMethod_options(HTRqstObj* request, LTHD* l) {
@@ -540,9 +540,9 @@ int HTMethod_unknown(HTRqstObj* request, LTHD* l) {
   if (l->HTReqLine) {
     l->HTReqMethodFailed = HTPool_strdup(l->HTReqLine, l);
     // A method this server knows but has no handler for is not implemented.
-    return errorReply(request, 501, 18, formattedText(373, l->HTReqLine, l), l);
+    return errorReply(request, 501, HT_ERRINFO_NOT_RECOGNIZED, formattedText(HT_MSG_REQUEST_NOT_RECOGNIZED, l->HTReqLine, l), l);
   }
-  return errorReply(request, 400, 24, HTMsg(374), l);
+  return errorReply(request, 400, HT_ERRINFO_BAD_REQUEST, HTMsg(HT_MSG_INVALID_REQUEST), l);
 }
 
 char* HTMethod_allowList(HTRqstObj* request, LTHD* l) {

@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr int kTrace = 51;
+constexpr HTTraceComponent kTrace = HT_TRACE_PROXY;
 
 int protocolOf(const char* scheme) {
   if (strcmp(scheme, "ftp") == 0) return HT_PROXY_FTP;

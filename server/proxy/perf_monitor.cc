@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int kTrace = 49;
+constexpr HTTraceComponent kTrace = HT_TRACE_PERFMON;
 
 std::atomic<bool> g_threadStarted{false};
 std::atomic<int> g_cycleMs{250};

@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr int kTrace = 65;
+constexpr HTTraceComponent kTrace = HT_TRACE_BONEHEAD;
 constexpr int kBodySize = 256000;
 constexpr char kAlphabet[] =
     "qwertyuiopasdfghjklzxcvbnm1234567890~!@#$%^&*()_+-=[]{};:,./<>?ABCDEFGHIJKLMNOPQRSTUVWXYZ";

@@ -123,7 +123,7 @@ void ApiLibrary_buildTable(ApiCallbackTable t) {
   t[API_SLOT_DataProductTitle] = const_cast<char*>(HTServerIdentity_title());
   t[API_SLOT_DataVersion] = const_cast<char*>(HTServerVersion_get());
   t[API_SLOT_DataProtocol] = const_cast<char*>("HTTP/1.1");
-  t[API_SLOT_DataFullVersion] = const_cast<char*>(HTMsg(569));
+  t[API_SLOT_DataFullVersion] = const_cast<char*>(HTMsg(HT_MSG_SERVER_BUILD));
   t[API_SLOT_RequestRestart] = fn(RequestRestart);
   t[API_SLOT_HTInput_read] = fn(HTInput_read);
   t[API_SLOT_HTPool_alloc] = fn(HTPool_alloc);

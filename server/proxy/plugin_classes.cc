@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr int kTrace = 71;
+constexpr HTTraceComponent kTrace = HT_TRACE_HEAD;
 
 // The mask bits of the steps whose classes a configuration frees with its
 // class list; ServerInit, Midnight, ServerTerm and the bits from
@@ -182,9 +182,9 @@ int ApiClassParse(char** words, int count, int, HTConfigData* cfg, LTHD* lthd) {
     int got = splitNames(text.c_str(), module, names, static_cast<size_t>(wanted));
     if (got < wanted) {
       if (tm) {
-        HTLog_error(HTMsg(620), lthd, text.c_str());
+        HTLog_error(HTMsg(HT_MSG_API_CLASS_BAD_FORMAT), lthd, text.c_str());
       } else {
-        HTLog_error(HTMsg(58), lthd, text.c_str());
+        HTLog_error(HTMsg(HT_MSG_DATA_FILTER_BAD_FORMAT), lthd, text.c_str());
         if (got <= 0) HTTRACE(kTrace, "Error....... no functions defined for datafilter %s\n", text.c_str());
       }
       ApiClass_free(c);

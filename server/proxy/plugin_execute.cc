@@ -35,7 +35,7 @@
 
 namespace {
 
-constexpr int kTrace = 71;
+constexpr HTTraceComponent kTrace = HT_TRACE_HEAD;
 
 // The error depth of the request when the outermost step started; error
 // replies the engine sends on a plug-in's behalf use it.
@@ -156,9 +156,9 @@ void sendPreconditionFailed(LTHD* lthd) {
   HTRqstObj* r = requestOf(lthd);
   int saved = lthd->HTErrorDepth;
   lthd->HTErrorDepth = ApiExecute_outerDepth(lthd);
-  lthd->HTErrorInfo = 45;
+  lthd->HTErrorInfo = HT_ERRINFO_PRECONDITION_FAILED;
   lthd->HTOut.status = 412;
-  HTErrorReply_send(r, 412, HTMsg(387), lthd);
+  HTErrorReply_send(r, 412, HTMsg(HT_MSG_ETAG_MISMATCH), lthd);
   lthd->HTErrorDepth = saved;
 }
 
@@ -213,7 +213,7 @@ int ApiStep_run(HTApiStep step, LTHD* lthd) {
       }
       long rc = call(c, true, lthd);
       if (rc != 0 && rc != 200) {
-        HTLog_error(HTMsg(619), lthd, c->module);
+        HTLog_error(HTMsg(HT_MSG_SERVER_INIT_LOAD_FAILED), lthd, c->module);
         failedModules.insert(c->module);
       }
       continue;

@@ -29,7 +29,7 @@ const char* const kApiLibraryName = "HTTPDAPI";
 
 namespace {
 
-constexpr int kTrace = 71;
+constexpr HTTraceComponent kTrace = HT_TRACE_HEAD;
 
 ApiLibraryEntries g_entries;
 std::atomic<const ApiLibraryEntries*> g_bound{nullptr};
@@ -50,12 +50,12 @@ template <typename Fn>
 bool bind(void* handle, const char* name, Fn& out, LTHD* lthd) {
   out = reinterpret_cast<Fn>(HTDll_symbol(handle, name));
   if (out) return true;
-  HTLog_error(HTMsg(618), lthd, ENOENT, name, kApiLibraryName);
+  HTLog_error(HTMsg(HT_MSG_DLL_FUNCTION_LOAD_FAILED), lthd, ENOENT, name, kApiLibraryName);
   return false;
 }
 
 int libraryFails(LTHD* lthd) {
-  HTGui_errorMessage("%s", lthd, HTMsg(616));
+  HTGui_errorMessage("%s", lthd, HTMsg(HT_MSG_DLL_LOAD_FATAL));
   return 1;
 }
 
@@ -70,7 +70,7 @@ void* loadModule(const std::string& module, LTHD* lthd) {
   char err[255] = "";
   void* h = HTDll_load(module.c_str(), err, sizeof err);
   if (!h) {
-    HTLog_error(HTMsg(617), lthd, loadErrorCode(err), module.c_str(), err);
+    HTLog_error(HTMsg(HT_MSG_DLL_MODULE_LOAD_FAILED), lthd, loadErrorCode(err), module.c_str(), err);
     std::string retry = module;
     size_t slash = retry.rfind('/');
     size_t dot = retry.rfind('.');
@@ -81,7 +81,7 @@ void* loadModule(const std::string& module, LTHD* lthd) {
     }
     err[0] = '\0';
     h = HTDll_load(retry.c_str(), err, sizeof err);
-    if (!h) HTLog_error(HTMsg(617), lthd, loadErrorCode(err), retry.c_str(), err);
+    if (!h) HTLog_error(HTMsg(HT_MSG_DLL_MODULE_LOAD_FAILED), lthd, loadErrorCode(err), retry.c_str(), err);
   }
   if (h) {
     std::lock_guard<std::mutex> g(g_modulesLock);
@@ -92,7 +92,7 @@ void* loadModule(const std::string& module, LTHD* lthd) {
 
 void* resolve(void* handle, const char* name, const std::string& module, LTHD* lthd) {
   void* p = name ? HTDll_symbol(handle, name) : nullptr;
-  if (!p) HTLog_error(HTMsg(618), lthd, ENOENT, name ? name : "", module.c_str());
+  if (!p) HTLog_error(HTMsg(HT_MSG_DLL_FUNCTION_LOAD_FAILED), lthd, ENOENT, name ? name : "", module.c_str());
   return p;
 }
 
@@ -105,7 +105,7 @@ bool bindClass(ApiClass* c, LTHD* lthd) {
       c->entry = reinterpret_cast<void*>(fn);
       c->internal = 1;
     } else {
-      HTLog_error(HTMsg(621), lthd, c->function);
+      HTLog_error(HTMsg(HT_MSG_UNKNOWN_INTERNAL_FUNCTION), lthd, c->function);
       c->entry = nullptr;
     }
     return true;
@@ -146,7 +146,7 @@ int ApiLibraryLoad(LTHD* lthd) {
   char err[255] = "";
   void* h = HTDll_load(kApiLibraryName, err, sizeof err);
   if (!h) {
-    HTLog_error(HTMsg(617), lthd, loadErrorCode(err), kApiLibraryName, err);
+    HTLog_error(HTMsg(HT_MSG_DLL_MODULE_LOAD_FAILED), lthd, loadErrorCode(err), kApiLibraryName, err);
     return libraryFails(lthd);
   }
   ApiSetCallbacksFn setCallbacks = nullptr;
@@ -187,7 +187,7 @@ int ApiModulesLoad(HTConfigData* cfg, LTHD* lthd) {
         continue;
       }
       last = 1;
-      HTLog_error(HTMsg(619), lthd, module.c_str());
+      HTLog_error(HTMsg(HT_MSG_SERVER_INIT_LOAD_FAILED), lthd, module.c_str());
       ApiClass_removeModule(cfg, module.c_str(), lthd);
     }
   }

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int kTrace = 7;
+constexpr HTTraceComponent kTrace = HT_TRACE_ARGUMENTS;
 
 // The step of a directive word, or NULL when the word names no step
 // directive.
@@ -49,17 +49,17 @@ int ApiClass_configParser(HT_PARSER_ARGS) {
   const HTApiStepRow* d = findStep(words[0]);
   if (!d) return 0;
   if (count < d->leastWords) {
-    HTConfigReader_error(reader, lthd, "%s", HTCatalog_text(4, 1, 7, "Invalid number of parameters to API directive"));
+    HTConfigReader_error(reader, lthd, "%s", HTCatalog_text(HT_CATALOG_ENGINE, HT_SET_ENGINE_MESSAGES, HT_MSG_DIRECTIVE_PARAM_COUNT, "Invalid number of parameters to API directive"));
     return 1;
   }
   const bool transmogrifier = d->id == HT_API_STEP_TRANSMOGRIFIER;
   const bool dataFilter = d->id == HT_API_STEP_DATAFILTER;
   if (transmogrifier && ApiClass_dataFilter(configuration)) {
-    HTConfigReader_error(reader, lthd, "%s", HTMsg(60));
+    HTConfigReader_error(reader, lthd, "%s", HTMsg(HT_MSG_TRANSMOGRIFIER_DISABLED));
     return 1;
   }
   if (dataFilter && (ApiClass_dataFilter(configuration) || ApiClass_hasTransmogrifier(configuration))) {
-    HTConfigReader_error(reader, lthd, "%s", HTMsg(57));
+    HTConfigReader_error(reader, lthd, "%s", HTMsg(HT_MSG_DATA_FILTER_DISABLED));
     return 1;
   }
   if (d->id == HT_API_STEP_SERVERINIT && strstr(words[1], "cbr") && HTMyStaticConfig.breakRequestLoop == -1) {

@@ -89,7 +89,7 @@ int HTPrecond_check(HTRqstObj* request, LTHD* lthd) {
     }
   }
   if (result == status && ifNoneMatch && lthd->HTIfModifiedSince) {
-    HTTRACE(8, "Precond..... If-None-Match overrides If-Modified-Since.\n");
+    HTTRACE(HT_TRACE_AUTHENTICATE, "Precond..... If-None-Match overrides If-Modified-Since.\n");
     lthd->HTIfModifiedSince = 0;
     lthd->HTIfModifiedSinceSet = 0;
   }

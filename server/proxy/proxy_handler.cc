@@ -53,16 +53,9 @@
 
 namespace {
 
-constexpr int kTraceProxy = 51;
-constexpr int kTraceCache = 52;
-constexpr int kTracePersist = 86;
-
-// The error replies of the handler.
-constexpr int kErrLoadFailed = 25;
-constexpr int kErrStandaloneRead = 74;
-constexpr int kErrOnlyIfCached = 75;
-constexpr int kErrStandaloneMiss = 76;
-constexpr int kErrStandaloneStale = 77;
+constexpr HTTraceComponent kTraceProxy = HT_TRACE_PROXY;
+constexpr HTTraceComponent kTraceCache = HT_TRACE_CGI;
+constexpr HTTraceComponent kTracePersist = HT_TRACE_STATE;
 
 struct Call {
   HTRqstObj* request;
@@ -80,7 +73,7 @@ struct Call {
   char* ownerAddress = nullptr;
 };
 
-int reply(Call& c, int status, int errorInfo, int message) {
+int reply(Call& c, int status, HTErrorNumber errorInfo, HTMsgNumber message) {
   c.l->HTErrorInfo = errorInfo;
   c.l->HTOut.status = status;
   return HTErrorReply_send(c.request, status, HTMsg(message), c.l);
@@ -98,7 +91,7 @@ int loadFailed(Call& c) {
   }
   HTTRACE(kTraceProxy, "Proxy....... load of \"%s\" failed (%d); answering %d.\n", c.url ? c.url : "",
           c.request->loadError, status);
-  return reply(c, status, kErrLoadFailed, 338);
+  return reply(c, status, HT_ERRINFO_PROXY_FAILED, HT_MSG_PROXY_LOAD_FAILED);
 }
 
 void push(Call& c, HTRespStream* stream) { c.request->head = stream; }
@@ -280,8 +273,8 @@ int cacheable(Call& c, int task) {
     if (rc == 2) {
       l->HTReqCacheTask = CACHE_NOTCACHEABLE;
       HTTRACE(kTraceCache, "Cache....... guess we have to load it directly.\n");
-      HTLog_error(HTMsg(334), l, url);
-      if (standalone) return reply(c, 400, kErrStandaloneRead, 335);
+      HTLog_error(HTMsg(HT_MSG_CACHE_FILE_OPEN_FAILED), l, url);
+      if (standalone) return reply(c, 400, HT_ERRINFO_CACHE_READ_ERROR, HT_MSG_STANDALONE_OPEN_FAILED);
       push(c, HTTP_Proxy_new(r->head, url, r, c.publicOnly, l));
       addReceiveStreams(c, 0);
       return fetch(c, 1, l->HTReqArgPath, false);
@@ -313,9 +306,9 @@ int cacheable(Call& c, int task) {
     }
     bool staleMet = task != CACHE_NOTCACHEABLE || l->HTCacheHit;
     l->HTCacheHit = 0;
-    if (l->HTReqOnlyIfCached) return reply(c, 504, kErrOnlyIfCached, 414);
-    if (staleMet) return reply(c, 404, kErrStandaloneStale, 337);
-    return reply(c, 504, kErrStandaloneMiss, 336);
+    if (l->HTReqOnlyIfCached) return reply(c, 504, HT_ERRINFO_NOT_CACHED, HT_MSG_NOT_CACHED);
+    if (staleMet) return reply(c, 404, HT_ERRINFO_STANDALONE_EXPIRED, HT_MSG_STANDALONE_EXPIRED);
+    return reply(c, 504, HT_ERRINFO_STANDALONE_NOT_CACHED, HT_MSG_STANDALONE_NOT_CACHED);
   }
   if (task == CACHE_CREATED && c.file) {
     push(c, ProxyCache_new(r->head, c.file, c.found, c.variant, c.created, url, r, 0, c.publicOnly, l));
@@ -341,8 +334,8 @@ int notCacheable(Call& c) {
                     : (r->authorization && *r->authorization) ? "for protected documents"
                                                                : "for other methods than GET (or HEAD with FTP and gopher)";
   HTTRACE(kTraceCache, "No caching.. %s\n", why);
-  if (l->HTReqOnlyIfCached) return reply(c, 504, kErrOnlyIfCached, 414);
-  if (cfg && cfg->cacheNoConnect) return reply(c, 504, kErrStandaloneMiss, 336);
+  if (l->HTReqOnlyIfCached) return reply(c, 504, HT_ERRINFO_NOT_CACHED, HT_MSG_NOT_CACHED);
+  if (cfg && cfg->cacheNoConnect) return reply(c, 504, HT_ERRINFO_STANDALONE_NOT_CACHED, HT_MSG_STANDALONE_NOT_CACHED);
   if (r->method == HT_METHOD_PUT || r->method == HT_METHOD_DELETE || r->method == HT_METHOD_POST) {
     HTTRACE(kTraceCache, "Cache....... removing cache file for %s due to method PUT|DELETE|POST.\n",
             l->HTCacheName ? l->HTCacheName : "");

@@ -37,7 +37,7 @@ namespace {
 
 constexpr const char* kServerToken = "QEL-ZKT";
 constexpr const char* kReplyProtocol = "HTTP/1.1";
-constexpr int kTraceHeaders = 64;
+constexpr HTTraceComponent kTraceHeaders = HT_TRACE_DOTDOT;
 
 struct Identity {
   const char* title = "";
@@ -127,9 +127,9 @@ int ownPort(LTHD* lthd) {
 
 void HTServerIdentity_init(void) {
   Identity& id = identity();
-  id.title = HTMsg(565);
-  id.version = HTMsg(568);
-  id.fullVersion = HTMsg(569);
+  id.title = HTMsg(HT_MSG_SERVER_EDITION);
+  id.version = HTMsg(HT_MSG_SERVER_VERSION);
+  id.fullVersion = HTMsg(HT_MSG_SERVER_BUILD);
   if (HTMyStaticConfig.headerServerName && *HTMyStaticConfig.headerServerName) {
     id.serverHeader = std::string(oneLine(HTMyStaticConfig.headerServerName));
   } else {
@@ -390,10 +390,10 @@ char* HTUrl_self(const char* path, LTHD* lthd) {
 }
 
 char* HTRedirectionMsg(const char* url) {
-  const char* title = HTMsg(766);
+  const char* title = HTMsg(HT_MSG_REDIRECTION_TITLE);
   std::string shown;
   HTEscapeHTMLText_append(shown, url);
-  const char* format = HTMsg(767);
+  const char* format = HTMsg(HT_MSG_REDIRECTION_PAGE);
   const char* head = "<html>\n<head>\n<title>\n";
   const char* middle = "</title>\n</head>\n<body>\n";
   const char* end = "</body>\n</html>\n";

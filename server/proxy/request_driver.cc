@@ -58,7 +58,7 @@ const HTConfigData* configOf(LTHD* lthd) {
 }
 
 // Error reply with a message formatted from a catalog text and one argument.
-void replyFormatted(HTRqstObj* request, int status, int errorInfo, int message, const char* arg,
+void replyFormatted(HTRqstObj* request, int status, HTErrorNumber errorInfo, HTMsgNumber message, const char* arg,
                     LTHD* lthd) {
   const char* format = HTMsg(message);
   size_t size = strlen(format) + (arg ? strlen(arg) : 0) + 1;
@@ -69,7 +69,7 @@ void replyFormatted(HTRqstObj* request, int status, int errorInfo, int message, 
   HTErrorReply_send(request, status, text, lthd);
 }
 
-void replyMessage(HTRqstObj* request, int status, int errorInfo, int message, LTHD* lthd) {
+void replyMessage(HTRqstObj* request, int status, HTErrorNumber errorInfo, HTMsgNumber message, LTHD* lthd) {
   lthd->HTOut.status = status;
   lthd->HTErrorInfo = errorInfo;
   HTErrorReply_send(request, status, HTMsg(message), lthd);
@@ -136,9 +136,9 @@ int HTSession(void* record, LTHD* lthd) {
   int one = 1;
   if (session->requestCount != 0) {
   } else if (HTSocket_setOption(socket, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one, lthd) != 0) {
-    HTTRACE(75, "KEEPALIVE... could not be set!\n");
+    HTTRACE(HT_TRACE_ADMIN, "KEEPALIVE... could not be set!\n");
   } else {
-    HTTRACE(75, "KEEPALIVE... set by worker.\n");
+    HTTRACE(HT_TRACE_ADMIN, "KEEPALIVE... set by worker.\n");
   }
 
   // The client's address text is made once per connection (the record is
@@ -149,10 +149,10 @@ int HTSession(void* record, LTHD* lthd) {
   }
   memcpy(lthd->HTClientAddr, session->clientText, sizeof lthd->HTClientAddr);
   lthd->HTLocalAddr[0] = '\0';
-  HTTRACE(37, "HTSession... starting for socket %d.\n", socket ? socket->fd : -1);
+  HTTRACE(HT_TRACE_REQUEST, "HTSession... starting for socket %d.\n", socket ? socket->fd : -1);
   HTStats_connection(lthd, 1);
   CountSNMPConnection(1, lthd);
-  HTTRACE(64, "HTSession... Socket: %d, LTHD: %p, STHD: %p Keep-Alive: %s\n", socket ? socket->fd : -1,
+  HTTRACE(HT_TRACE_DOTDOT, "HTSession... Socket: %d, LTHD: %p, STHD: %p Keep-Alive: %s\n", socket ? socket->fd : -1,
           static_cast<void*>(lthd), static_cast<void*>(HTSthd(lthd)),
           session->keepAlive == HT_KA_PERSIST ? "ON" : "OFF");
 
@@ -168,8 +168,8 @@ int HTSession(void* record, LTHD* lthd) {
     int maxPersist = cfg ? cfg->maxPersistRequest : 5;
     if (!session->idleExpired) {
       session->requestCount += 1;
-      HTTRACE(64, "HTServer: K-A-R is going to reach %d\n", session->requestCount);
-      HTTRACE(64, "HTServer: maxPersistRequest %d\n", maxPersist);
+      HTTRACE(HT_TRACE_DOTDOT, "HTServer: K-A-R is going to reach %d\n", session->requestCount);
+      HTTRACE(HT_TRACE_DOTDOT, "HTServer: maxPersistRequest %d\n", maxPersist);
       if (session->requestCount >= maxPersist) persistentDown(session);
       HTHandle(lthd);
     }
@@ -178,21 +178,21 @@ int HTSession(void* record, LTHD* lthd) {
     int fd = lthd->HTSoc ? lthd->HTSoc->fd : -1;
     const int outStatus = session->idleExpired ? 0 : session->lastOutStatus;
     const int timedOut = session->idleExpired ? 0 : session->lastRequestTimeout;
-    HTTRACE(64, "HTSession: HTHandle() returned; HTOut.status: %d, HTRequestTimeout %d; socket %d, KeepAlive %d\n",
+    HTTRACE(HT_TRACE_DOTDOT, "HTSession: HTHandle() returned; HTOut.status: %d, HTRequestTimeout %d; socket %d, KeepAlive %d\n",
             outStatus, timedOut, fd, session->keepAlive);
-    HTTRACE(64, "HTSession: K_A_R: %d; maxPersistReq: %d; socket %d\n", session->requestCount, maxPersist, fd);
+    HTTRACE(HT_TRACE_DOTDOT, "HTSession: K_A_R: %d; maxPersistReq: %d; socket %d\n", session->requestCount, maxPersist, fd);
 
     if (outStatus == -1 || timedOut || session->requestCount >= maxPersist || session->idleExpired ||
         !lthd->HTSoc) {
       persistentDown(session);
       if (outStatus == -1 || !lthd->HTSoc) {
-        HTTRACE(86, "sess:KA-Status(-1) ... socket(%d)\n", fd);
+        HTTRACE(HT_TRACE_STATE, "sess:KA-Status(-1) ... socket(%d)\n", fd);
       } else if (timedOut) {
-        HTTRACE(86, "sess:KA-ReqTimeout ... socket(%d)\n", fd);
+        HTTRACE(HT_TRACE_STATE, "sess:KA-ReqTimeout ... socket(%d)\n", fd);
       } else if (session->idleExpired) {
-        HTTRACE(86, "sess:KA-inactive session ... socket(%d)\n", fd);
+        HTTRACE(HT_TRACE_STATE, "sess:KA-inactive session ... socket(%d)\n", fd);
       } else {
-        HTTRACE(86, "sess:KA-Keep alive rc exceeded ... socket(%d)\n", fd);
+        HTTRACE(HT_TRACE_STATE, "sess:KA-Keep alive rc exceeded ... socket(%d)\n", fd);
       }
     }
     session->parkedCount = 0;
@@ -204,7 +204,7 @@ int HTSession(void* record, LTHD* lthd) {
       int pending = 0;
       HTInput_pending(session->buffer, &pending);
       if (pending > 0) {
-        HTTRACE(64, "HTSession: (SERVICE) There's already data waiting on this connection sock %d. So service it.\n", fd);
+        HTTRACE(HT_TRACE_DOTDOT, "HTSession: (SERVICE) There's already data waiting on this connection sock %d. So service it.\n", fd);
       } else {
         int persistTimeout = cfg ? cfg->persistTimeout : 60;
         if (session->lastFinishSec == 0) {
@@ -212,40 +212,40 @@ int HTSession(void* record, LTHD* lthd) {
         } else if (session->lastWakeSec != 0 && !session->parked) {
           long measured = elapsedMs(session->lastWakeSec, session->lastWakeUsec, session->lastFinishSec,
                                     session->lastFinishUsec);
-          HTTRACE(64, "HTSession: parked %d, existing %d, measured %ld msec\n", session->parked,
+          HTTRACE(HT_TRACE_DOTDOT, "HTSession: parked %d, existing %d, measured %ld msec\n", session->parked,
                   session->avgIdleGap, measured);
           if (static_cast<unsigned long>(measured) < static_cast<unsigned long>(persistTimeout) * 1000u) {
             session->avgIdleGap = HTSession_smoothIdleGap(session->avgIdleGap, measured);
-            HTTRACE(64, "HTSession: smoothing this to %d msec\n", session->avgIdleGap);
+            HTTRACE(HT_TRACE_DOTDOT, "HTSession: smoothing this to %d msec\n", session->avgIdleGap);
           }
         }
         int maxActive = st ? st->maxActiveThreads : 100;
         if (maxActive < 1) maxActive = 1;
         int bound = (maxActive - HTWorkPool_busyThreads()) * 5000 / maxActive;
-        HTTRACE(64, "HTSession: curr %d threads of max %d, bound %d msec, avg %d: \n", HTWorkPool_busyThreads(),
+        HTTRACE(HT_TRACE_DOTDOT, "HTSession: curr %d threads of max %d, bound %d msec, avg %d: \n", HTWorkPool_busyThreads(),
                 maxActive, bound, session->avgIdleGap);
         int wait;
         if (bound < session->avgIdleGap) {
           wait = 0;
-          HTTRACE(64, "HTSession: (POLL) We'll poll this connection sock %d rather than waiting for the next request.\n", fd);
+          HTTRACE(HT_TRACE_DOTDOT, "HTSession: (POLL) We'll poll this connection sock %d rather than waiting for the next request.\n", fd);
         } else {
           wait = session->avgIdleGap;
-          HTTRACE(64, "HTSession: (SERVICE) We'll wait for the next request on this connection sock %d rather polling.\n", fd);
+          HTTRACE(HT_TRACE_DOTDOT, "HTSession: (SERVICE) We'll wait for the next request on this connection sock %d rather polling.\n", fd);
         }
         int r = HTSocket_waitReadable(lthd->HTSoc, wait, lthd);
         if (r == 0) {
           session->parked = 1;
           session->parkedCount = 1;
           leave = true;
-          HTTRACE(64, "HTSession: (POLL) No data incoming on socket yet. We'll poll this connection sock %d rather than waiting for the next request.\n", fd);
+          HTTRACE(HT_TRACE_DOTDOT, "HTSession: (POLL) No data incoming on socket yet. We'll poll this connection sock %d rather than waiting for the next request.\n", fd);
         } else if (r < 0) {
-          HTTRACE(86, "Exception while waiting for data on socket(%d); term pers\n", fd);
+          HTTRACE(HT_TRACE_STATE, "Exception while waiting for data on socket(%d); term pers\n", fd);
           persistentDown(session);
         } else {
           HTTime_ofDay(&now, 0);
           session->lastWakeSec = now.seconds;
           session->lastWakeUsec = now.microseconds;
-          HTTRACE(64, "HTSession: (SERVICE) There's already data waiting on this connection sock %d. So service it.\n", fd);
+          HTTRACE(HT_TRACE_DOTDOT, "HTSession: (SERVICE) There's already data waiting on this connection sock %d. So service it.\n", fd);
         }
       }
       session->lastFinishSec = now.seconds;
@@ -257,20 +257,20 @@ int HTSession(void* record, LTHD* lthd) {
   if (session->keepAlive > 0) {
     HTConn_persistentDown();
     int persistTimeout = cfg ? cfg->persistTimeout : 60;
-    HTTRACE(64, "HTSession: Put socket %d back on the select poll. Keep-Alive: %s\n", fd, "ON");
-    HTTRACE(86, "sess:Park-Socket back in pool ... socket(%d)\n", fd);
+    HTTRACE(HT_TRACE_DOTDOT, "HTSession: Put socket %d back on the select poll. Keep-Alive: %s\n", fd, "ON");
+    HTTRACE(HT_TRACE_STATE, "sess:Park-Socket back in pool ... socket(%d)\n", fd);
     // Clear the thread's view of the connection before it belongs to the
     // select thread again: another worker may take it at once.
     lthd->HTSoc = nullptr;
     lthd->session = nullptr;
     readdConnection(session, persistTimeout);
   } else {
-    HTTRACE(64, "HTSession: Destroy conn on socket %d. We're done.\n", fd);
-    HTTRACE(86, "sess:Socket closed ... socket(%d)\n", fd);
+    HTTRACE(HT_TRACE_DOTDOT, "HTSession: Destroy conn on socket %d. We're done.\n", fd);
+    HTTRACE(HT_TRACE_STATE, "sess:Socket closed ... socket(%d)\n", fd);
     if (session->conn.kind != HT_LISTENER_ADMIN) removeConnection(session);
     HTSession_closeSocket(lthd);
     if (session->serverSocket) {
-      HTTRACE(64, "HTSession: destroy associated server-side socket %d.\n", session->serverSocket->fd);
+      HTTRACE(HT_TRACE_DOTDOT, "HTSession: destroy associated server-side socket %d.\n", session->serverSocket->fd);
       lthd->HTServerSocket = session->serverSocket;
       session->serverSocket = nullptr;
       HTSocket_release(lthd->HTServerSocket, lthd, 1);
@@ -287,7 +287,7 @@ int HTSession(void* record, LTHD* lthd) {
 void HTSession_closeSocket(LTHD* lthd) {
   if (!lthd || !lthd->HTSoc) return;
   if (lthd->session && lthd->session->buffer) AddSNMPBytesIn(HTBuffer_size(lthd->session->buffer));
-  HTTRACE(75, "Disconnected Socket %d.\n", lthd->HTSoc->fd);
+  HTTRACE(HT_TRACE_ADMIN, "Disconnected Socket %d.\n", lthd->HTSoc->fd);
   // The session is the one owner of the client socket: it is closed here
   // exactly once, whoever asks first, and forgotten everywhere it was held.
   HTSocket* s = lthd->HTSoc;
@@ -320,12 +320,12 @@ void HTHandle(LTHD* lthd) {
     int r = HTSSL_handshake(lthd->HTSoc, HTSSL_ROLE_SERVER, lthd);
     int fd = lthd->HTSoc ? lthd->HTSoc->fd : -1;
     if (r != 0) {
-      HTTRACE(67, "socket...... %d, could not initialize secure data areas, status:  %d\n", fd, r);
-      if (r == HTSSL_LABEL_MISSING) HTLog_error(HTMsg(1044), lthd, HTAddr_localText(lthd));
+      HTTRACE(HT_TRACE_CONTROL, "socket...... %d, could not initialize secure data areas, status:  %d\n", fd, r);
+      if (r == HTSSL_LABEL_MISSING) HTLog_error(HTMsg(HT_MSG_SSL_LABEL_NOT_FOUND), lthd, HTAddr_localText(lthd));
       HTTimer_clear(lthd);
       secureReady = false;
     } else {
-      HTTRACE(67, "socket...... %d, secure data areas initialized, status:  %d\n", fd, r);
+      HTTRACE(HT_TRACE_CONTROL, "socket...... %d, secure data areas initialized, status:  %d\n", fd, r);
       session->secure = 1;
       if (!session->secureData[1]) keepSessionNames(session, lthd->HTSoc);
     }
@@ -344,16 +344,16 @@ void HTHandle(LTHD* lthd) {
   } else if (!request) {
     if (session->keepAlive == HT_KA_UNDECIDED) {
       if (!(st && st->ignoreParsingFailedError)) {
-        HTLog_error("%s", lthd, HTMsg(328));
+        HTLog_error("%s", lthd, HTMsg(HT_MSG_REQUEST_PARSE_FATAL));
       }
       CountSNMPRequest(1, 8);
     } else {
-      HTTRACE(64, "Persistent.. request timeout - not adding to request counters.\n");
+      HTTRACE(HT_TRACE_DOTDOT, "Persistent.. request timeout - not adding to request counters.\n");
       counted = false;
     }
     persistentDown(session);
     session->keepAlive = HT_KA_UNDECIDED;
-    HTTRACE(86, "Req parsing failed; term pers\n");
+    HTTRACE(HT_TRACE_STATE, "Req parsing failed; term pers\n");
   } else {
     if (cfg && cfg->log.filters) HTLogFilter_markRequest(request, lthd);
     if (request->method == HT_METHOD_HEAD) HTStats_bump(HT_STAT_HEAD);
@@ -371,7 +371,7 @@ void HTHandle(LTHD* lthd) {
     if (request->refused) {
       // Refused while it was read: the error reply, then the connection closes.
       int status = lthd->HTOut.status ? lthd->HTOut.status : 400;
-      int message = status == 414 ? HT_MSG_URI_TOO_LONG : status == 431 ? HT_MSG_HEADERS_TOO_LARGE : HT_MSG_INVALID_REQUEST;
+      HTMsgNumber message = status == 414 ? HT_MSG_URI_TOO_LONG : status == 431 ? HT_MSG_HEADERS_TOO_LARGE : HT_MSG_INVALID_REQUEST;
       persistentDown(session);
       // A refusal always carries a status line: the client's protocol may
       // be unknown (an over-long line is not kept, a bad line has none).
@@ -383,15 +383,15 @@ void HTHandle(LTHD* lthd) {
     } else if (lthd->HTForwardToOwner) {
       HTHandle_steps(request, lthd);
     } else if (lthd->HTClientProtocolMajor >= 1 && lthd->HTClientProtocolMinor > 0 && !request->hostPresent) {
-      replyMessage(request, 400, 81, 384, lthd);
+      replyMessage(request, 400, HT_ERRINFO_NO_HOST, HT_MSG_HOST_MISSING, lthd);
     } else {
       if (sthd && sthd->rq.ranges) {
         request->head = RangeStream_new(request->head, sthd->rq.ifRangeDate, sthd->rq.ifRangeTags, lthd);
       }
       if (lthd->HTOut.status == 400) {
-        replyMessage(request, 400, 24, 374, lthd);
+        replyMessage(request, 400, HT_ERRINFO_BAD_REQUEST, HT_MSG_INVALID_REQUEST, lthd);
       } else if (lthd->HTExpectFailed) {
-        replyMessage(request, 417, 53, 398, lthd);
+        replyMessage(request, 417, HT_ERRINFO_EXPECTATION_FAILED, HT_MSG_EXPECT_FAILED, lthd);
       } else {
         if (request->method != HT_METHOD_CONNECT && (steps & HT_API_TRANSMOGRIFIER)) {
           if (lthd->HTClientProtocolMinor > 0 && session->keepAlive != HT_KA_UNDECIDED && !(sthd && sthd->rq.ranges)) {
@@ -409,14 +409,14 @@ void HTHandle(LTHD* lthd) {
           const char* name = lthd->HTReqMethodFailed ? lthd->HTReqMethodFailed
                                                      : (lthd->HTReqMethodText ? lthd->HTReqMethodText : "");
           if (enabled == 1) {
-            replyFormatted(request, 405, 19, 375, name, lthd);
+            replyFormatted(request, 405, HT_ERRINFO_METHOD_DISABLED, HT_MSG_METHOD_DISABLED, name, lthd);
           } else {
-            replyFormatted(request, 501, 18, 373, name, lthd);
+            replyFormatted(request, 501, HT_ERRINFO_NOT_RECOGNIZED, HT_MSG_REQUEST_NOT_RECOGNIZED, name, lthd);
           }
         } else if (!lthd->HTReqArg) {
-          replyFormatted(request, 400, 24, 376, lthd->HTReqLine ? lthd->HTReqLine : "-null-", lthd);
+          replyFormatted(request, 400, HT_ERRINFO_BAD_REQUEST, HT_MSG_INVALID_REQUEST_LINE, lthd->HTReqLine ? lthd->HTReqLine : "-null-", lthd);
         } else {
-          HTTRACE(64, "About....... to call preexit for \"%s\".\n", lthd->HTReqArg);
+          HTTRACE(HT_TRACE_DOTDOT, "About....... to call preexit for \"%s\".\n", lthd->HTReqArg);
           int r = 0;
           if (steps & HT_API_PREEXIT) {
             if (sthd) sthd->rq.step = HT_STEP_PREEXIT;
@@ -468,14 +468,14 @@ void HTHandle_steps(HTRqstObj* request, LTHD* lthd) {
   if (verdict == 403) return;
   if (verdict != 0 && verdict != 200) lthd->HTOut.status = verdict;
   if (lthd->HTOut.status == -1 || lthd->HTOut.status == -2) return;
-  HTTRACE(1, "AA.......... check returned %d\n", lthd->HTOut.status);
-  HTTRACE(37, "Translated.. \"%s\"\n", lthd->HTReqTranslated ? lthd->HTReqTranslated : "-null-");
+  HTTRACE(HT_TRACE_PROTECT, "AA.......... check returned %d\n", lthd->HTOut.status);
+  HTTRACE(HT_TRACE_REQUEST, "Translated.. \"%s\"\n", lthd->HTReqTranslated ? lthd->HTReqTranslated : "-null-");
   if (lthd->HTOut.status != 200 && lthd->HTOut.status != 302) {
     HTErrorReply_send(request, lthd->HTOut.status, HTAA_reasonMessage(request, lthd), lthd);
     return;
   }
   unsigned steps = ApiStepMask(lthd);
-  HTTRACE(64, "About....... to call postauth for \"%s\".\n", lthd->HTReqArg);
+  HTTRACE(HT_TRACE_DOTDOT, "About....... to call postauth for \"%s\".\n", lthd->HTReqArg);
   if (steps & HT_API_POSTAUTH) {
     if (sthd) sthd->rq.step = HT_STEP_POSTAUTH;
     int r = ApiStep_run(HT_API_STEP_POSTAUTH, lthd);
@@ -492,7 +492,7 @@ void HTHandle_steps(HTRqstObj* request, LTHD* lthd) {
   if (ApiServiceRuleMatched(lthd)) {
     if (!(steps & HT_API_SERVICE)) return;
     if (request->method == HT_METHOD_HEAD) {
-      HTTRACE(71, "API......... output will go through the HEAD stream.\n");
+      HTTRACE(HT_TRACE_HEAD, "API......... output will go through the HEAD stream.\n");
       request->head = HeadStream_new(request->head, lthd);
     }
     HTTimer_setOutput(lthd);
@@ -501,7 +501,7 @@ void HTHandle_steps(HTRqstObj* request, LTHD* lthd) {
     if (r == -1) {
       lthd->HTOut.status = -1;
     } else if (r == 0) {
-      replyMessage(request, 500, lthd->HTErrorInfo, 420, lthd);
+      replyMessage(request, 500, static_cast<HTErrorNumber>(lthd->HTErrorInfo), HT_MSG_SERVICE_NO_ACTION, lthd);
     } else if (r == 204 || r == 304 || (r >= 200 && r <= 299)) {
       // The plug-in sent the reply.
     } else if ((r == 301 || r == 302) && lthd->HTLocation) {
@@ -519,7 +519,7 @@ void HTHandle_steps(HTRqstObj* request, LTHD* lthd) {
     return;
   }
   if (lthd->HTReason == 2) {
-    HTTRACE(37, "Redirection.\n");
+    HTTRACE(HT_TRACE_REQUEST, "Redirection.\n");
     HTTimer_setOutput(lthd);
     lthd->HTLocation = lthd->HTReqTranslated;
     HTSendRedirect(request, lthd);
@@ -527,12 +527,12 @@ void HTHandle_steps(HTRqstObj* request, LTHD* lthd) {
     return;
   }
 
-  HTTRACE(8, "HTHandle.... method %s\n", HTMethodTab_name(request->method));
+  HTTRACE(HT_TRACE_AUTHENTICATE, "HTHandle.... method %s\n", HTMethodTab_name(request->method));
   HTTimer_setOutput(lthd);
   if (sthd && (sthd->rq.ifMatch || sthd->rq.ifNoneMatch)) {
     lthd->HTOut.status = HTPrecond_check(request, lthd);
     if (lthd->HTOut.status == 412) {
-      replyMessage(request, 412, 45, 387, lthd);
+      replyMessage(request, 412, HT_ERRINFO_PRECONDITION_FAILED, HT_MSG_ETAG_MISMATCH, lthd);
       HTTimer_clear(lthd);
       return;
     }
@@ -582,10 +582,10 @@ void HTHandle_cleanup(LTHD* lthd, int64_t start) {
   }
 
   if (lthd->HTReqBodyRemaining > 0 && lthd->session && lthd->HTSoc) {
-    HTTRACE(64, "CleanupMemory. flushing content buffer of %lld bytes\n",
+    HTTRACE(HT_TRACE_DOTDOT, "CleanupMemory. flushing content buffer of %lld bytes\n",
             static_cast<long long>(lthd->HTReqBodyRemaining));
     persistentDown(lthd->session);
-    HTTRACE(86, "Cleanup: Extraneous content from client; term pers\n");
+    HTTRACE(HT_TRACE_STATE, "Cleanup: Extraneous content from client; term pers\n");
     int budget = 100, cap = 100;
     int64_t remaining = lthd->HTReqBodyRemaining;
     const HTRuntimeConfig* rc = lthd->runtimeConfig;
@@ -602,7 +602,7 @@ void HTHandle_cleanup(LTHD* lthd, int64_t start) {
       int n = remaining > (1 << 30) ? (1 << 30) : static_cast<int>(remaining);
       long drained = HTInput_drain(in, &n);
       if (drained <= 0) {
-        HTTRACE(64, "CleanupMemory. error flushing content buffer, length %lld, remaining %lld\n",
+        HTTRACE(HT_TRACE_DOTDOT, "CleanupMemory. error flushing content buffer, length %lld, remaining %lld\n",
                 static_cast<long long>(lthd->HTReqBodyRemaining), static_cast<long long>(remaining));
         remaining = 0;
         break;
@@ -610,12 +610,12 @@ void HTHandle_cleanup(LTHD* lthd, int64_t start) {
       remaining -= drained;
       budget += 20;
       if (budget < cap) {
-        HTTRACE(64, "Cleanup: timeout reset to %d seconds.\n", cap / 10);
+        HTTRACE(HT_TRACE_DOTDOT, "Cleanup: timeout reset to %d seconds.\n", cap / 10);
         cap = budget;
       }
       budget = cap;
       if (limit > 0 && remaining >= limit) {
-        HTTRACE(64, "Cleanup: Request body limit is reached, stop reading.\n");
+        HTTRACE(HT_TRACE_DOTDOT, "Cleanup: Request body limit is reached, stop reading.\n");
         break;
       }
     }

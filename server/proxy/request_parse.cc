@@ -43,8 +43,8 @@
 
 namespace {
 
-constexpr int kTrace = 34;     // "parse"
-constexpr int kTraceBuf = 35;  // "headerbuf"
+constexpr HTTraceComponent kTrace = HT_TRACE_PARSE;
+constexpr HTTraceComponent kTraceBuf = HT_TRACE_HEADERBUF;
 
 // ---- Limits of the request's configuration (0 = no limit) ----
 
@@ -213,7 +213,7 @@ void refuse(Parse& p, int status) {
   l->HTOut.status = status;
   l->HTErrorInfo = status == 414   ? HT_ERRINFO_URI_TOO_LONG
                    : status == 431 ? HT_ERRINFO_HEADERS_TOO_LARGE
-                                   : HT_ERRINFO_INVALID_REQUEST;
+                                   : HT_ERRINFO_BAD_REQUEST;
   p.req->refused = 1;
   persistDown(l->session, HT_KA_CLOSE);
   p.stop = true;

@@ -16,7 +16,7 @@
 //     LimitRequestFieldSize or the hard cap), 431 (header line longer than
 //     LimitRequestFieldSize or the hard cap, header section over the hard
 //     cap, more header lines than LimitRequestFields);
-//   - HTErrorInfo: HT_ERRINFO_INVALID_REQUEST, HT_ERRINFO_URI_TOO_LONG or
+//   - HTErrorInfo: HT_ERRINFO_BAD_REQUEST, HT_ERRINFO_URI_TOO_LONG or
 //     HT_ERRINFO_HEADERS_TOO_LARGE (the error page of the status);
 //   - the connection marked to close: SessionInfo keepAlive = -1 (a
 //     persistent connection is counted down first). The rest of the request
@@ -32,6 +32,7 @@
 #pragma once
 #include <stddef.h>
 
+#include "corvlib/errorreply.h"          // the error numbers of the refusals
 #include "server/proxy/instance_tag.h"  // the instance tag functions
 
 struct LTHD;
@@ -43,16 +44,6 @@ struct HTRqstObj;
 #define HT_REQUEST_LINE_CAP (64 * 1024)       // longest request line
 #define HT_HEADER_LINE_CAP (64 * 1024)        // longest header line
 #define HT_HEADER_SECTION_CAP (1024 * 1024)   // all header lines with their line ends
-
-// Error numbers (HTErrorInfo) and engine catalog messages of the refusals.
-#define HT_ERRINFO_INVALID_REQUEST 24
-#define HT_ERRINFO_EXPECT_FAILED 53
-#define HT_ERRINFO_URI_TOO_LONG 97
-#define HT_ERRINFO_HEADERS_TOO_LARGE 98
-#define HT_MSG_INVALID_REQUEST 374       // "Invalid Request"
-#define HT_MSG_EXPECT_FAILED 398         // "Expectation failed"
-#define HT_MSG_URI_TOO_LONG 389          // "Request-URI too long"
-#define HT_MSG_HEADERS_TOO_LARGE 390     // "Request header fields too large"
 
 // Reads and parses one request from the connection's input buffer; see
 // above for the result. Uses the session (lthd->session) for keep-alive.

@@ -65,7 +65,7 @@ struct HTConnEntry {
 
 namespace {
 
-constexpr int kTrace = 84;
+constexpr HTTraceComponent kTrace = HT_TRACE_SESSIONPOOL;
 constexpr int kLoopbackRetryMs = 6000;
 constexpr int kLoopbackBacklog = 256;
 constexpr int kKickReadWaitMs = 1000;

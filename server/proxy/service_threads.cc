@@ -26,7 +26,7 @@ int HTDaemon_startThreads(LTHD* lthd) {
   const HTThreadFn core[] = {HTTimer_thread, HTLog_thread, NetMonitor, HTControl_thread};
   for (HTThreadFn fn : core) {
     if (!startDetached(fn, nullptr)) {
-      HTGui_errorMessage(HTMsg(401), lthd);
+      HTGui_errorMessage(HTMsg(HT_MSG_THREADS_CREATE_FAILED), lthd);
       exit(1);
     }
   }
@@ -38,11 +38,11 @@ int HTDaemon_startThreads(LTHD* lthd) {
     }
   }
   if (IsSNMPEnabled() && !startDetached(SNMPThread, nullptr)) {
-    HTGui_errorMessage(HTMsg(401), lthd);
+    HTGui_errorMessage(HTMsg(HT_MSG_THREADS_CREATE_FAILED), lthd);
     exit(1);
   }
   if (!startDetached(HTPerfMon_thread, nullptr)) {
-    HTGui_errorMessage(HTMsg(401), lthd);
+    HTGui_errorMessage(HTMsg(HT_MSG_THREADS_CREATE_FAILED), lthd);
     exit(1);
   }
   return 0;

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int kTracePool = 84;
+constexpr HTTraceComponent kTracePool = HT_TRACE_SESSIONPOOL;
 
 struct SessionPool {
   std::mutex lock;

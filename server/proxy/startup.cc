@@ -134,7 +134,7 @@ void HTDaemon_prescanArgs(int argc, char** argv, LTHD*) {
         // The library search path of plug-ins starts with this directory.
         setenv("LIBPATH", argv[i], 1);
         HTDll_addSearchDir(argv[i]);
-        HTTRACE(7, "ArgPrescan....... Set LIBPATH to %s\n", getenv("LIBPATH"));
+        HTTRACE(HT_TRACE_ARGUMENTS, "ArgPrescan....... Set LIBPATH to %s\n", getenv("LIBPATH"));
       }
     }
   }
@@ -155,11 +155,11 @@ void HTDaemon_parseArgs(int argc, char** argv, LTHD* lthd) {
     if (skipped) continue;
     if (strcmp(w, "-B") == 0) {
       HTMyStaticConfig.reuseAddress = 1;
-      HTTRACE(7, "Server..... will set SO_REUSEADDR for fast Bounce.\n");
+      HTTRACE(HT_TRACE_ARGUMENTS, "Server..... will set SO_REUSEADDR for fast Bounce.\n");
     } else if (strcmp(w, "-h") == 0) {
       if (i + 1 < argc) {
         HTHostName_set(argv[++i]);
-        HTTRACE(7, "HostName.... is \"%s\"\n", HTHostName());
+        HTTRACE(HT_TRACE_ARGUMENTS, "HostName.... is \"%s\"\n", HTHostName());
         HTMyStaticConfig.bindSpecific = -1;
       }
     } else if (strcmp(w, "-nobg") == 0) {
@@ -169,7 +169,7 @@ void HTDaemon_parseArgs(int argc, char** argv, LTHD* lthd) {
         const char* v = argv[++i];
         long port = 0;
         if (!HTConfig_parsePort(v, &port)) {
-          HTGui_errorMessage(HTMsg(345), lthd, v);
+          HTGui_errorMessage(HTMsg(HT_MSG_BAD_PORT_OPTION), lthd, v);
           exit(1);
         }
         HTMyStaticConfig.port = static_cast<int>(port);
@@ -180,11 +180,11 @@ void HTDaemon_parseArgs(int argc, char** argv, LTHD* lthd) {
       if (i + 1 < argc) HTConfig_addConfigFile(argv[++i], lthd);
     } else if (strcmp(w, "-noservice") == 0) {
     } else if (strcmp(w, "-snmp") == 0) {
-      HTTRACE(7, "SNMP is enabled\n");
+      HTTRACE(HT_TRACE_ARGUMENTS, "SNMP is enabled\n");
       HTMyStaticConfig.snmp = 1;
       HTMyStaticConfig.snmpFromCommandLine = 1;
     } else if (strcmp(w, "-nosnmp") == 0) {
-      HTTRACE(7, "SNMP is disabled\n");
+      HTTRACE(HT_TRACE_ARGUMENTS, "SNMP is disabled\n");
       HTMyStaticConfig.snmp = 0;
       HTMyStaticConfig.snmpFromCommandLine = 1;
     } else if (strcmp(w, "-version") == 0) {
@@ -198,7 +198,7 @@ void HTDaemon_parseArgs(int argc, char** argv, LTHD* lthd) {
       HTGui_errorMessage("%s", lthd, text);
       exit(0);
     } else {
-      HTGui_errorMessage(HTMsg(353), lthd, w);
+      HTGui_errorMessage(HTMsg(HT_MSG_UNKNOWN_OPTION), lthd, w);
     }
   }
 }
@@ -212,12 +212,9 @@ void noInherit(int fd) {
 
 // The listener failure message: the listener's own text with its port.
 [[noreturn]] void listenFailed(const char* text, int port, int result, LTHD* lthd) {
-  HTGui_errorMessage(HTCatalog_text(4, 1, 357, text), lthd, port);
+  HTGui_errorMessage(HTCatalog_text(HT_CATALOG_ENGINE, HT_SET_ENGINE_MESSAGES, HT_MSG_BIND_LISTEN_FAILED, text), lthd, port);
   exit(result);
 }
-
-// Our own message: SSLOnly is on and the secure listener cannot be made.
-constexpr int kMsgSslOnlyWithoutTls = 1063;
 
 constexpr const char* kPlainFailure =
     "Failed to bind and listen on port %d.\nEnsure TCP/IP is configured and running and that this port is not in use by another program.\n";
@@ -234,7 +231,7 @@ constexpr const char* kRtspFailure =
 void initSecure(LTHD* lthd) {
   const HTStaticConfig& st = HTMyStaticConfig;
   if (!(st.sslEnable && HTSSL_available())) {
-    HTTRACE(4, "Initialization: SSL not enabled/loaded\n");
+    HTTRACE(HT_TRACE_STARTUP, "Initialization: SSL not enabled/loaded\n");
     HTSSL_markUnused();
     return;
   }
@@ -250,7 +247,7 @@ void initSecure(LTHD* lthd) {
   if (r == 0) return;
   const char* text = HTSSL_errorText(r, lthd);
   HTSSL_markUnused();
-  HTLog_error(HTMsg(411), lthd, r, text);
+  HTLog_error(HTMsg(HT_MSG_TLS_INIT_FAILED), lthd, r, text);
   if (r == HTSSL_INIT_FATAL) {
     HTLog_flushQueue(lthd, 2000);  // the line reaches the error log before the end
     exit(1);
@@ -261,7 +258,7 @@ void startListener(HTSocket* socket, int port, int threads, HTAcceptLoopFn loop,
   if (!socket || threads <= 0) return;
   HTListener* l = HTListener_new(socket, port, threads);
   if (HTListener_start(l, loop) != 0) {
-    HTGui_errorMessage(HTMsg(401), lthd);
+    HTGui_errorMessage(HTMsg(HT_MSG_THREADS_CREATE_FAILED), lthd);
     exit(1);
   }
 }
@@ -305,8 +302,8 @@ void httpdmain(HTStartupBlock* block) {
   // 10-11: TLS libraries.
   int tls = HTSSL_load();
   if (tls != 0) {
-    HTTRACE(4, "Initialization: %s\n", HTSSL_loadErrorText(tls));
-    HTLog_error(HTMsg(410), lthd, tls);
+    HTTRACE(HT_TRACE_STARTUP, "Initialization: %s\n", HTSSL_loadErrorText(tls));
+    HTLog_error(HTMsg(HT_MSG_TLS_LOAD_FAILED), lthd, tls);
   } else {
     HTSSL_markLoaded();
   }
@@ -319,7 +316,7 @@ void httpdmain(HTStartupBlock* block) {
   char** argv = block ? block->argv : nullptr;
   HTDaemon_prescanArgs(argc, argv, lthd);
   HTServerIdentity_init();
-  if (HTTRACE_ON(4)) {
+  if (HTTRACE_ON(HT_TRACE_STARTUP)) {
     char started[64];
     time_t st = static_cast<time_t>(g_startTime);
     ctime_r(&st, started);
@@ -376,7 +373,7 @@ void httpdmain(HTStartupBlock* block) {
     if (!HTDaemon_listenSockets()->secure) {
       // Without TLS the secure listener is not made, and SSLOnly leaves no
       // other: the server could not take a single request.
-      HTGui_errorMessage(HTMsg(kMsgSslOnlyWithoutTls), lthd);
+      HTGui_errorMessage(HTMsg(HT_MSG_SSL_ONLY_WITHOUT_TLS), lthd);
       HTLog_flushQueue(lthd, 2000);
       exit(1);
     }
@@ -431,7 +428,7 @@ void httpdmain(HTStartupBlock* block) {
   if (threads > 1) {
     // The calling thread is the last accept loop of the main port.
     main->threads = threads - 1;
-    if (HTListener_start(main, loop) != 0) HTGui_errorMessage(HTMsg(401), lthd);
+    if (HTListener_start(main, loop) != 0) HTGui_errorMessage(HTMsg(HT_MSG_THREADS_CREATE_FAILED), lthd);
     main->threads = threads;
   }
   HTThreadCtx_leaveWork(HT_KIND_MAIN, lthd);

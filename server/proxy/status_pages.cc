@@ -11,6 +11,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "catalogs/messages.h"
 #include "corvlib/catalog.h"
 #include "corvlib/htstring.h"
 #include "corvlib/httime.h"
@@ -35,7 +36,7 @@
 
 namespace {
 
-constexpr int kTrace = 72;
+constexpr HTTraceComponent kTrace = HT_TRACE_AGE;
 
 // ---- The registry ----
 
@@ -95,12 +96,12 @@ const DateNames& dateNames() {
   static const DateNames* names = [] {
     static const char* const kDays[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                          "Thursday", "Friday", "Saturday"};
-    static const int kDayNumbers[7] = {141, 135, 136, 137, 138, 139, 140};
+    static const HTFormMsgNumber kDayNumbers[7] = {HT_FORM_MSG_SUNDAY, HT_FORM_MSG_MONDAY, HT_FORM_MSG_TUESDAY, HT_FORM_MSG_WEDNESDAY, HT_FORM_MSG_THURSDAY, HT_FORM_MSG_FRIDAY, HT_FORM_MSG_SATURDAY};
     static const char* const kMonths[12] = {"January", "February", "March",     "April",   "May",      "June",
                                             "July",    "August",   "September", "October", "November", "December"};
     auto* n = new DateNames;
-    for (int i = 0; i < 7; ++i) n->weekday[i] = HTCatalog_text(1, 2, kDayNumbers[i], kDays[i]);
-    for (int i = 0; i < 12; ++i) n->month[i] = HTCatalog_text(1, 2, 190 + i, kMonths[i]);
+    for (int i = 0; i < 7; ++i) n->weekday[i] = HTCatalog_text(HT_CATALOG_FORMS, HT_SET_FORM_TEXTS, kDayNumbers[i], kDays[i]);
+    for (int i = 0; i < 12; ++i) n->month[i] = HTCatalog_text(HT_CATALOG_FORMS, HT_SET_FORM_TEXTS, HT_FORM_MSG_JANUARY + i, kMonths[i]);
     return n;
   }();
   return *names;
@@ -158,26 +159,26 @@ std::string argumentPath(LTHD* lthd) {
 
 struct Builtin {
   const char* path;
-  int titleNumber;  // 0: the title is built in only
+  HTMsgNumber titleNumber;  // HT_MSG_NONE: the title is built in only
   const char* title;
   int background, refresh, listed;
   HTStatusPageFn generator;
 };
 
 const Builtin kBuiltins[] = {
-    {"/Unknown", 0, "Unknown status page", 1, 0, 0, UsagePage_Unknown},
-    {"/Initial", 631, "Basic Statistics", 1, 1, 1, UsagePage_Initial},
-    {"/Detail", 0, "Activity Statistics detail", 1, 1, 1, UsagePage_Detail},
-    {"/Netstat", 656, "Network Statistics", 1, 1, 1, UsagePage_Netstat},
-    {"/Logs", 665, "Access Logs", 1, 1, 1, UsagePage_Logs},
-    {"/eventlog", 0, "Event Logs", 1, 1, 1, UsagePage_EventLog},
-    {"/proxylog", 0, "Proxy Logs", 1, 1, 1, UsagePage_ProxyLog},
-    {"/Blank", 0, "Blank Usage page", 1, 0, 0, UsagePage_Blank},
-    {"/List", 0, "List of all Usage pages", 1, 0, 0, UsagePage_List},
-    {"/Frame", 0, "Frame for status pages", 0, 0, 0, UsagePage_Frame},
-    {"/Cache", 0, "Cache Status", 1, 1, 1, UsagePage_Cache},
-    {"/Config", 0, "Config page", 1, 0, 1, UsagePage_Config},
-    {"/FindURL", 0, "Find a URL", 1, 0, 1, UsagePage_FindURL},
+    {"/Unknown", HT_MSG_NONE, "Unknown status page", 1, 0, 0, UsagePage_Unknown},
+    {"/Initial", HT_MSG_PAGE_BASIC_STATISTICS, "Basic Statistics", 1, 1, 1, UsagePage_Initial},
+    {"/Detail", HT_MSG_NONE, "Activity Statistics detail", 1, 1, 1, UsagePage_Detail},
+    {"/Netstat", HT_MSG_PAGE_NETWORK_STATISTICS, "Network Statistics", 1, 1, 1, UsagePage_Netstat},
+    {"/Logs", HT_MSG_PAGE_ACCESS_LOGS, "Access Logs", 1, 1, 1, UsagePage_Logs},
+    {"/eventlog", HT_MSG_NONE, "Event Logs", 1, 1, 1, UsagePage_EventLog},
+    {"/proxylog", HT_MSG_NONE, "Proxy Logs", 1, 1, 1, UsagePage_ProxyLog},
+    {"/Blank", HT_MSG_NONE, "Blank Usage page", 1, 0, 0, UsagePage_Blank},
+    {"/List", HT_MSG_NONE, "List of all Usage pages", 1, 0, 0, UsagePage_List},
+    {"/Frame", HT_MSG_NONE, "Frame for status pages", 0, 0, 0, UsagePage_Frame},
+    {"/Cache", HT_MSG_NONE, "Cache Status", 1, 1, 1, UsagePage_Cache},
+    {"/Config", HT_MSG_NONE, "Config page", 1, 0, 1, UsagePage_Config},
+    {"/FindURL", HT_MSG_NONE, "Find a URL", 1, 0, 1, UsagePage_FindURL},
 };
 
 }  // namespace
@@ -231,7 +232,7 @@ void HTStatus_registerPages(LTHD*) {
   AddInternalFunction("CacheAgentService", CacheAgentService);
   AddInternalFunction("TraceFn", TraceFn);
   for (const Builtin& b : kBuiltins) {
-    const char* title = b.titleNumber ? HTCatalog_text(4, 1, b.titleNumber, b.title) : b.title;
+    const char* title = b.titleNumber ? HTCatalog_text(HT_CATALOG_ENGINE, HT_SET_ENGINE_MESSAGES, b.titleNumber, b.title) : b.title;
     add_status_page(b.path, b.generator, title, 0, b.background, b.refresh, b.listed);
   }
   HTCacheAgent_init();
@@ -271,7 +272,7 @@ size_t HTDate_format(char* buf, size_t size, const char* pattern, const struct t
 }
 
 std::string HTStatus_formatUpSince(time_t when, const char* locale) {
-  const char* pattern = HTCatalog_text(4, 1, 627, "%A, %B %d %Y at %H:%M:%S");
+  const char* pattern = HTCatalog_text(HT_CATALOG_ENGINE, HT_SET_ENGINE_MESSAGES, HT_MSG_PAGE_DATE_FORMAT, "%A, %B %d %Y at %H:%M:%S");
   struct tm tm;
   localtime_r(&when, &tm);
   char buf[200];
@@ -370,7 +371,7 @@ void UsagePage_footer(HTRespStream* s, const HTStatusPage* e, LTHD* lthd) {
     out += HTStatus_escape(argumentPath(lthd).c_str());
     if (lthd->HTReqQuery && *lthd->HTReqQuery) out += "?" + HTStatus_escape(lthd->HTReqQuery);
     out += "\">";
-    out += HTCatalog_text(4, 1, 630, "<img alt=\"Refresh now\" src=\"/cpicons/statusSB.gif\"></a>\n");
+    out += HTCatalog_text(HT_CATALOG_ENGINE, HT_SET_ENGINE_MESSAGES, HT_MSG_PAGE_REFRESH_IMAGE, "<img alt=\"Refresh now\" src=\"/cpicons/statusSB.gif\"></a>\n");
   }
   out += "</body></html>\n";
   HTRespStream_putString(s, out.c_str());

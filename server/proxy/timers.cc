@@ -36,9 +36,9 @@
 
 namespace {
 
-constexpr int kTrace = 77;
-constexpr int kTraceSocket = 75;
-constexpr int kTraceProxy = 86;
+constexpr HTTraceComponent kTrace = HT_TRACE_TIMER;
+constexpr HTTraceComponent kTraceSocket = HT_TRACE_ADMIN;
+constexpr HTTraceComponent kTraceProxy = HT_TRACE_STATE;
 constexpr int kNoThreshold = -1;
 // No byte count taken yet for the connection of a relative timer.
 constexpr uint64_t kProgressUnknown = ~uint64_t{0};
@@ -169,7 +169,7 @@ int timerUninit(int index, int, int, LTHD* lthd) {
   return 0;
 }
 
-void errorLine(const HTTimerRecord* r, int message) {
+void errorLine(const HTTimerRecord* r, HTMsgNumber message) {
   char stamp[HT_LOG_STAMP_LEN];
   HTTime_logStampWith(HTTime_now(), HTLog_gmt(HTThreadCtx_current()), HTMyStaticConfig.dateWithMonthNumber,
                       stamp);
@@ -499,13 +499,13 @@ void HTDoAlarm_killThread(HTTimerRecord* r, int s) {
     int rc = HTSocket_shutdown(&r->client, type == HT_TIMER_OUTPUT ? 2 : 0);
     HTTRACE(kTraceSocket, "Timer....... Shutdown client read channel rc = %d.\n", rc);
     CountSNMPTimeout(&r->client);
-    int message = 0;
+    HTMsgNumber message = HT_MSG_NONE;
     switch (type) {
-      case HT_TIMER_INPUT: message = 453; break;
-      case HT_TIMER_OUTPUT: message = 454; break;
-      case HT_TIMER_SCRIPT: message = 455; break;
+      case HT_TIMER_INPUT: message = HT_MSG_INPUT_TIMEOUT; break;
+      case HT_TIMER_OUTPUT: message = HT_MSG_OUTPUT_TIMEOUT; break;
+      case HT_TIMER_SCRIPT: message = HT_MSG_SCRIPT_TIMEOUT; break;
       case HT_TIMER_PERSIST:
-        if (HTTrace_control(0)->persistLogging.load(std::memory_order_relaxed)) message = 456;
+        if (HTTrace_control(0)->persistLogging.load(std::memory_order_relaxed)) message = HT_MSG_PERSIST_TIMEOUT;
         break;
       default: break;
     }

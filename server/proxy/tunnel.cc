@@ -44,14 +44,8 @@
 
 namespace {
 
-constexpr int kTrace = 51;
-constexpr int kTracePersist = 86;
-
-// Error numbers of the tunnel's error pages.
-constexpr int kErrNotResolved = 46;
-constexpr int kErrNotConnected = 47;
-constexpr int kErrNotSent = 66;
-constexpr int kErrNoProxyAnswer = 70;
+constexpr HTTraceComponent kTrace = HT_TRACE_PROXY;
+constexpr HTTraceComponent kTracePersist = HT_TRACE_STATE;
 
 // Result when the CONNECT could not be sent to the outer proxy.
 constexpr int kResultNotSent = -14;
@@ -405,7 +399,7 @@ void closeServer(Tunnel& t) {
 
 // The error page of a gateway failure: the status, the error number and a
 // catalog message formatted with an error code.
-int failure(Tunnel& t, int status, int errorInfo, int message, int code) {
+int failure(Tunnel& t, int status, HTErrorNumber errorInfo, HTMsgNumber message, int code) {
   char text[256];
   snprintf(text, sizeof text, HTMsg(message), code);
   t.l->HTErrorInfo = errorInfo;
@@ -475,7 +469,7 @@ int connectTo(Tunnel& t, const sockaddr_storage* address) {
 }
 
 // The outer proxy's host and port into addresses, tried in order.
-int connectToProxy(Tunnel& t, const HTRoute& route, int* errorInfo) {
+int connectToProxy(Tunnel& t, const HTRoute& route, HTErrorNumber* errorInfo) {
   std::string host = route.host;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   addrinfo hints{};
@@ -485,7 +479,7 @@ int connectToProxy(Tunnel& t, const HTRoute& route, int* errorInfo) {
   int gai = getaddrinfo(host.c_str(), nullptr, &hints, &found);
   if (gai != 0 || !found) {
     HTTRACE(kTrace, "Tunnel...... outer-level proxy \"%s\" not found.\n", host.c_str());
-    *errorInfo = kErrNotResolved;
+    *errorInfo = HT_ERRINFO_LOOKUP_HOST_UNKNOWN;
     return gai == EAI_SYSTEM && errno ? errno : EHOSTUNREACH;
   }
   int e = EHOSTUNREACH;
@@ -498,7 +492,7 @@ int connectToProxy(Tunnel& t, const HTRoute& route, int* errorInfo) {
     if (e == 0 || e == ETIMEDOUT) break;
   }
   freeaddrinfo(found);
-  *errorInfo = kErrNotConnected;
+  *errorInfo = HT_ERRINFO_LOOKUP_CONNECT_FAILED;
   return e;
 }
 
@@ -568,7 +562,7 @@ int throughProxy(Tunnel& t) {
     int e = errno;
     HTTRACE(kTrace, "Tunnel...... unable to send command.\n");
     closeServer(t);
-    failure(t, 502, kErrNotSent, 400, e);
+    failure(t, 502, HT_ERRINFO_PROXY_SEND_FAILED, HT_MSG_PROXY_SEND_FAILED, e);
     return kResultNotSent;
   }
   HTTRACE(kTrace, "Tunnel...... sent CONNECT to outer-level proxy OK.\n");
@@ -579,9 +573,9 @@ int throughProxy(Tunnel& t) {
     // Part of the proxy's answer already went to the client: no error page
     // can follow it.
     if (forwarded) return HT_REPLY_SENT;
-    l->HTErrorInfo = kErrNoProxyAnswer;
+    l->HTErrorInfo = HT_ERRINFO_OUTER_PROXY_FAILED;
     l->HTOut.status = 502;
-    return HTErrorReply_send(request, 502, HTMsg(422), l);
+    return HTErrorReply_send(request, 502, HTMsg(HT_MSG_OUTER_PROXY_FAILED), l);
   }
   HTTRACE(kTrace, "Tunnel...... got OK from outer-level proxy.\n");
   return 0;
@@ -641,7 +635,7 @@ int HTTunnel(LTHD* lthd) {
       HTTunnel_resolve(host.c_str(), port, &target) != 0 || HTTunnel_isForbidden(&target)) {
     HTTRACE(kTrace, "Tunnel...... target \"%s\" was not vetted.\n",
             lthd->HTReqTranslated ? lthd->HTReqTranslated : "");
-    return failure(t, 502, kErrNotResolved, 386, EINVAL);
+    return failure(t, 502, HT_ERRINFO_LOOKUP_HOST_UNKNOWN, HT_MSG_HOST_NOT_RESPONDING, EINVAL);
   }
   t.vetted = HTTunnel_addressText(&target, true);
 
@@ -653,16 +647,16 @@ int HTTunnel(LTHD* lthd) {
   HTRoute route{};
   if (proxy && !HTRoute_proxyAddress(proxy, &route)) {
     HTTRACE(kTrace, "Tunnel...... outer-level proxy \"%s\" has no usable address.\n", proxy);
-    return failure(t, 502, kErrNotResolved, 386, EINVAL);
+    return failure(t, 502, HT_ERRINFO_LOOKUP_HOST_UNKNOWN, HT_MSG_HOST_NOT_RESPONDING, EINVAL);
   }
   HTTRACE(kTrace, "Tunneling... to %s %s%s.\n", t.clientTarget.c_str(), proxy ? "through proxy " : "directly",
           proxy ? route.host : "");
 
-  int errorInfo = kErrNotConnected;
+  HTErrorNumber errorInfo = HT_ERRINFO_LOOKUP_CONNECT_FAILED;
   int e = proxy ? connectToProxy(t, route, &errorInfo) : connectTo(t, &target);
   if (e != 0) {
     // A gateway failure: 504 when the connect ran out of time, else 502.
-    return failure(t, e == ETIMEDOUT ? 504 : 502, errorInfo, 386, e);
+    return failure(t, e == ETIMEDOUT ? 504 : 502, errorInfo, HT_MSG_HOST_NOT_RESPONDING, e);
   }
 
   if (proxy) {

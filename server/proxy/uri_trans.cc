@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr int kTrace = 73;
+constexpr HTTraceComponent kTrace = HT_TRACE_URITABLE;
 constexpr uint32_t kBucketMask = HT_URITRANS_BUCKETS - 1;
 
 struct Table {

@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr int kTrace = 81;
+constexpr HTTraceComponent kTrace = HT_TRACE_VARY;
 constexpr int kLevel = 44;
 constexpr int kBlock = 1024;
 constexpr size_t kReadSize = 8192;

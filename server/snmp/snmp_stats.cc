@@ -23,7 +23,7 @@ SNMPVariables g_SNMPVariables;
 
 namespace {
 
-constexpr int kTrace = 66;
+constexpr HTTraceComponent kTrace = HT_TRACE_INTERNAL;
 
 // The statistics lock: a static mutex, so that the hooks and the writer may
 // use it before start-up has initialised the record (tools, tests).
@@ -66,7 +66,7 @@ void GetThisHostName(LTHD* lthd) {
     memcpy(v.hostAddress, &in->sin_addr.s_addr, 4);
     freeaddrinfo(found);
   } else {
-    HTLog_error("%s", lthd, HTMsg(803));
+    HTLog_error("%s", lthd, HTMsg(HT_MSG_SNMP_NO_HOST_NAME));
   }
   snprintf(v.localHostName, sizeof v.localHostName, "%s", name);
 }

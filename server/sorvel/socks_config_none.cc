@@ -5,5 +5,5 @@
 #include "corvlib/trace.h"
 
 void loadSocksConfig(HTConfigData*, LTHD*) {
-  HTTRACE(7, "SOCKS....... no SOCKS rules read; connecting directly.\n");
+  HTTRACE(HT_TRACE_ARGUMENTS, "SOCKS....... no SOCKS rules read; connecting directly.\n");
 }

@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr int kTrace = 71;
+constexpr HTTraceComponent kTrace = HT_TRACE_HEAD;
 constexpr int kBlockSize = 16384;
 // Longest size line (with its extensions) and trailer section taken.
 constexpr int kSizeLineMax = 4096;
@@ -146,11 +146,11 @@ void fail(RChunk* r, int error) {
   }
   char text[256];
   if (error == kNoMemory) {
-    l->HTErrorInfo = 95;
-    nlsSnprintf(text, sizeof text, HTMsg(1011), maxBuffer(l));
+    l->HTErrorInfo = HT_ERRINFO_UNCHUNK_LIMIT;
+    nlsSnprintf(text, sizeof text, HTMsg(HT_MSG_UNCHUNK_LIMIT), maxBuffer(l));
   } else {
-    l->HTErrorInfo = 96;
-    nlsSnprintf(text, sizeof text, "%s", HTMsg(1012));
+    l->HTErrorInfo = HT_ERRINFO_UNCHUNK_ERROR;
+    nlsSnprintf(text, sizeof text, "%s", HTMsg(HT_MSG_UNCHUNK_ERROR));
   }
   HTRqstObj* request = r->request;
   if (!request) return;

@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr int kTrace = 71;
+constexpr HTTraceComponent kTrace = HT_TRACE_HEAD;
 constexpr int kCounterBuffer = 8000;
 
 bool bodilessStatus(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }

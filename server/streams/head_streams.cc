@@ -143,12 +143,12 @@ int hiddenFree(HTRespStream* s) {
   LTHD* l = h->l;
   HTRqstObj* request = HTStream_request(l);
   HTRespHeader_clear(l);
-  l->HTErrorInfo = 93;
+  l->HTErrorInfo = HT_ERRINFO_FILTER_FORBIDDEN;
   if (!request) return HT_STREAM_OK;
   // The page goes to the stream below this one.
   request->head = s->target;
   l->HTOut.status = 403;
-  HTErrorReply_send(request, 403, HTMsg(1010), l);
+  HTErrorReply_send(request, 403, HTMsg(HT_MSG_FORBIDDEN_NOT_ALLOWED), l);
   request->head = s;
   return HT_STREAM_OK;
 }

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr int kTrace = 71;
+constexpr HTTraceComponent kTrace = HT_TRACE_HEAD;
 
 using InitFn = int (*)(z_streamp, int, int, int, int, int);
 using InitVersionedFn = int (*)(z_streamp, int, int, int, int, int, const char*, int);

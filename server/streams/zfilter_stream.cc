@@ -39,11 +39,10 @@
 
 namespace {
 
-constexpr int kTrace = 71;
+constexpr HTTraceComponent kTrace = HT_TRACE_HEAD;
 constexpr int kInputBuffer = 32000;
 constexpr int kOutputBuffer = 40000;
 constexpr int kPiece = 1024;
-constexpr int kMsgCompressorFailed = 1013;
 
 // The gzip member header: magic, deflate, no flags, no time, no extra
 // flags, operating system 3 (Unix).
@@ -261,7 +260,7 @@ void giveUp(Zfilter* z, const char* rest, int restLength) {
   HTRespStream* saved = request->head;
   request->head = z->base.target;
   l->HTOut.status = 500;
-  HTErrorReply_send(request, 500, HTMsg(kMsgCompressorFailed), l);
+  HTErrorReply_send(request, 500, HTMsg(HT_MSG_COMPRESSION_FAILED), l);
   request->head = saved;
 }
 

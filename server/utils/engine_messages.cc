@@ -9,7 +9,7 @@
 namespace {
 
 const HTCatalogEntry kEngineMessages[] = {
-#define QEL_MSG(set, number, text) {set, number, text},
+#define QEL_MSG(set, number, name, text) {set, number, text},
 #include "catalogs/cat4.def"
 #undef QEL_MSG
 };
@@ -24,12 +24,12 @@ struct Registrar {
 
 void HTMessages_init(void) {
   std::call_once(g_once, [] {
-    HTCatalog_registerBuiltins(4, kEngineMessages,
+    HTCatalog_registerBuiltins(HT_CATALOG_ENGINE, kEngineMessages,
                                static_cast<int>(sizeof kEngineMessages / sizeof kEngineMessages[0]));
   });
 }
 
-const char* HTMsg(int number) {
+const char* HTMsg(HTMsgNumber number) {
   HTMessages_init();
-  return HTCatalog_message(4, 1, number);
+  return HTCatalog_message(HT_CATALOG_ENGINE, HT_SET_ENGINE_MESSAGES, number);
 }

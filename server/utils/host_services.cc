@@ -61,8 +61,8 @@ void HTGui_setTitle(HTStartupBlock*, LTHD*) {
 }
 
 const char* GetAboutMsgs(const char** title, const char** about, LTHD*) {
-  const char* t = HTMsg(1015);
-  const char* a = HTMsg(1017);
+  const char* t = HTMsg(HT_MSG_PRODUCT_NAME);
+  const char* a = HTMsg(HT_MSG_PRODUCT_TITLE);
   if (title) *title = t;
   if (about) *about = a;
   return a;
@@ -71,7 +71,7 @@ const char* GetAboutMsgs(const char** title, const char** about, LTHD*) {
 // Ending child processes.
 namespace {
 
-constexpr int kTraceKill = 74;
+constexpr HTTraceComponent kTraceKill = HT_TRACE_SCRIPT;
 constexpr int kPollMs = 10;
 
 std::atomic<int> g_graceMs{HT_PROCESS_KILL_GRACE_MS};

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr int kTrace = 44;
+constexpr HTTraceComponent kTrace = HT_TRACE_CACHE;
 constexpr int kDay = 86400;
 
 std::mutex g_lock;
@@ -47,7 +47,7 @@ int startRun(const char* trace, std::atomic<bool>& modeOff, LTHD* lthd) {
   if (hooks.online && !hooks.online(lthd)) {
     modeOff.store(true);
     g_autoOff.store(true);
-    HTLog_error("%s", lthd, HTMsg(149));
+    HTLog_error("%s", lthd, HTMsg(HT_MSG_CACHE_AGENT_START_FAILED));
     return 0;
   }
   HTTRACE(kTrace, "%s", trace);

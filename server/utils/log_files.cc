@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr int kTrace = 44;
+constexpr HTTraceComponent kTrace = HT_TRACE_CACHE;
 constexpr size_t kBufferSize = 8192;
 constexpr size_t kPathMax = 1023;
 constexpr size_t kSuffixMax = 20;
@@ -259,7 +259,7 @@ std::string addVersion(LogFile& f, const std::string& name, int reason) {
 }
 
 // Reports an open failure on the error log and on standard error.
-void reportOpenFailure(int number, const std::string& name) {
+void reportOpenFailure(HTMsgNumber number, const std::string& name) {
   const char* text = HTMsg(number);
   HTLog_error(text, nullptr, name.c_str());
   // Before the writer runs the error line itself goes to standard error.
@@ -272,25 +272,25 @@ void reportOpenFailure(int number, const std::string& name) {
 struct LogSpec {
   LogIndex index;
   char* HTStaticConfig::*setting;
-  int failMessage;  // catalog 4, set 1
+  HTMsgNumber failMessage;
   const char* newName;
   const char* failTrace;
   const char* openedTrace;
 };
 
-const LogSpec kAccess = {ACCESS, &HTStaticConfig::accessLog, 140,
+const LogSpec kAccess = {ACCESS, &HTStaticConfig::accessLog, HT_MSG_LOG_OPEN_FAILED,
                          "Access log.. new filename is %s\n", "Log......... could not open \"%s\".\n",
                          "Log......... \"%s\" opened\n"};
-const LogSpec kProxy = {PROXY, &HTStaticConfig::proxyAccessLog, 141,
+const LogSpec kProxy = {PROXY, &HTStaticConfig::proxyAccessLog, HT_MSG_PROXY_LOG_OPEN_FAILED,
                         "Proxy log... new filename is %s\n", "Can't open proxy access log: %s\n",
                         "Proxy log... \"%s\" opened\n"};
-const LogSpec kCache = {CACHE, &HTStaticConfig::cacheAccessLog, 142,
+const LogSpec kCache = {CACHE, &HTStaticConfig::cacheAccessLog, HT_MSG_CACHE_LOG_OPEN_FAILED,
                         "Cache log... new filename is %s\n", "can't open cache log... \"%s\"\n",
                         "Cache log... \"%s\" opened\n"};
-const LogSpec kError = {ERROR, &HTStaticConfig::errorLog, 143,
+const LogSpec kError = {ERROR, &HTStaticConfig::errorLog, HT_MSG_ERROR_LOG_OPEN_FAILED,
                         "Error log... new filename is %s\n", "Can't open error log... \"%s\"\n",
                         "Error log... \"%s\" opened\n"};
-const LogSpec kEvent = {EVENT, &HTStaticConfig::eventLog, 144,
+const LogSpec kEvent = {EVENT, &HTStaticConfig::eventLog, HT_MSG_EVENT_LOG_OPEN_FAILED,
                         "Event log... new filename is %s\n", "Can't open event log... \"%s\"\n",
                         "Event log... \"%s\" opened\n"};
 
@@ -375,7 +375,7 @@ int openAllLocked(int reason, LTHD* lthd) {
     g_cgiName = time_escapes(S().cgiErrorLog, lthd);
     g_cgiFd = open(g_cgiName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
     if (g_cgiFd < 0) {
-      reportOpenFailure(145, g_cgiName);
+      reportOpenFailure(HT_MSG_CGI_ERROR_LOG_OPEN_FAILED, g_cgiName);
       HTTRACE(kTrace, "Can't open CGI error log... \"%s\"\n", g_cgiName.c_str());
     }
   } else {
@@ -390,7 +390,7 @@ int openAllLocked(int reason, LTHD* lthd) {
     agent.used = 0;
     agent.writeErrorReported = false;
     agent.fd = openFile(agent.name);
-    if (agent.fd < 0) reportOpenFailure(140, agent.name);
+    if (agent.fd < 0) reportOpenFailure(HT_MSG_LOG_OPEN_FAILED, agent.name);
   } else {
     HTTRACE(kTrace, "Agent log... not opened - no agent log name defined.\n");
   }

@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr int kTrace = 44;
+constexpr HTTraceComponent kTrace = HT_TRACE_CACHE;
 
 // The thread-context component whose word marks a request excluded from the
 // log; its per-request reset clears the mark.

@@ -25,36 +25,36 @@
 
 namespace {
 
-constexpr int kEchoTrace = 44;
+constexpr HTTraceComponent kEchoTrace = HT_TRACE_CACHE;
 constexpr int kReasons = 45;
 
 // Reason and its message (catalog 4, set 1).
 struct ReasonRow {
   int reason;
-  int message;
+  HTMsgNumber message;
 };
 
 constexpr ReasonRow kReasonRows[] = {
-    {0, 150},
-    {1, 151},
-    {2, 152},
-    {3, 153},
-    {4, 155},
-    {5, 156},
-    {6, 157},
-    {7, 158},
-    {8, 159},
-    {9, 160},
-    {10, 161},
-    {11, 162},
-    {12, 163},
-    {13, 164},
-    {14, 165},
-    {15, 166},
-    {16, 167},
-    {17, 168},
-    {30, 154},
-    {43, 169},
+    {0, HT_MSG_REASON_OK},
+    {1, HT_MSG_REASON_OK_GATEWAY},
+    {2, HT_MSG_REASON_OK_REDIRECT},
+    {3, HT_MSG_REASON_NOT_AUTHENTICATED},
+    {4, HT_MSG_REASON_NOT_AUTHORIZED},
+    {5, HT_MSG_REASON_FORBIDDEN_BY_IP},
+    {6, HT_MSG_REASON_FORBIDDEN_BY_IP_FOR_PROXY},
+    {7, HT_MSG_REASON_FORBIDDEN_BY_RULE},
+    {8, HT_MSG_REASON_NO_ACL_FILE},
+    {9, HT_MSG_REASON_NO_ACL_ENTRY},
+    {10, HT_MSG_REASON_SETUP_ERROR},
+    {11, HT_MSG_REASON_DOT_DOT},
+    {12, HT_MSG_REASON_HTBIN_OFF},
+    {13, HT_MSG_REASON_INVALID_REDIRECT},
+    {14, HT_MSG_REASON_NO_SUCH_USER},
+    {15, HT_MSG_REASON_PUT_NOT_ALLOWED},
+    {16, HT_MSG_REASON_NOT_FOUND},
+    {17, HT_MSG_REASON_MULTI_FAILED},
+    {30, HT_MSG_REASON_NOT_AUTHENTICATED_FOR_PROXY},
+    {43, HT_MSG_REASON_RESOURCE_UNAVAILABLE},
 };
 
 std::once_flag g_reasonsOnce;
@@ -164,7 +164,7 @@ int logLine(int kind, const char* echoTag, const char* fmt, LTHD* lthd, va_list 
 const char* HTLog_reasonText(int reason) {
   fillReasons();
   if (reason >= 0 && reason < kReasons && g_reasons[reason] && *g_reasons[reason]) return g_reasons[reason];
-  return HTMsg(170);
+  return HTMsg(HT_MSG_REASON_UNKNOWN);
 }
 
 int vHTLog_error(const char* format, LTHD* lthd, va_list args) {

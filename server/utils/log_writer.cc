@@ -30,7 +30,7 @@ int HTLog_openAllDirect(LTHD* lthd);
 
 namespace {
 
-constexpr int kTrace = 44;
+constexpr HTTraceComponent kTrace = HT_TRACE_CACHE;
 constexpr int kBatch = 50;             // a pass starts at once with this many records queued
 constexpr int kReadyPollMs = 1000;     // while waiting for the first open of the error and event logs
 constexpr int kAgentPauseMs = 500;     // after a start of the cache agent

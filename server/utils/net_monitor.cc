@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int kTrace = 46;
+constexpr HTTraceComponent kTrace = HT_TRACE_HEADERS;
 constexpr int kSamples = 8;
 
 std::atomic<int> g_cycleMs{990};

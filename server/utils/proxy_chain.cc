@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int kTraceChain = 53;
+constexpr HTTraceComponent kTraceChain = HT_TRACE_CHAIN;
 constexpr const char* kSource = "QTRWVPRX server/utils/servprox";
 
 char* heapCopy(std::string_view text, const char* what) {

@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr int kTraceDate = 76;
+constexpr HTTraceComponent kTraceDate = HT_TRACE_DATE;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
@@ -444,7 +444,7 @@ bool formatIs(const char* format, const char* kinds) {
 
 // The message's text when its conversions are the expected ones, else the
 // default; a catalog text that would read the wrong arguments is not used.
-const char* spanText(int number, const char* kinds, const char* fallback) {
+const char* spanText(HTMsgNumber number, const char* kinds, const char* fallback) {
   const char* t = HTMsg(number);
   return t && formatIs(t, kinds) ? t : fallback;
 }
@@ -452,9 +452,9 @@ const char* spanText(int number, const char* kinds, const char* fallback) {
 // The verbose texts share their numbers with the short ones but have their
 // own English defaults; a catalog text is used when it is not the short
 // English default (that is, when it is a translation).
-const char* verboseText(int number, const char* kinds, const char* fallback) {
+const char* verboseText(HTMsgNumber number, const char* kinds, const char* fallback) {
   const char* t = HTMsg(number);
-  const char* shortDefault = HTCatalog_builtin(4, 1, number);
+  const char* shortDefault = HTCatalog_builtin(HT_CATALOG_ENGINE, HT_SET_ENGINE_MESSAGES, number);
   if (!t || (shortDefault && strcmp(t, shortDefault) == 0)) return fallback;
   return formatIs(t, kinds) ? t : fallback;
 }
@@ -608,21 +608,21 @@ char* make_time_spec(const int* seconds, char* out) {
     } else if (p.minutes != 0) {
       appendf(part, "%02d:%02d", p.hours, p.minutes);
     } else {
-      appendf(part, spanText(484, "d", "%d hours"), p.hours);
+      appendf(part, spanText(HT_MSG_SPAN_HOURS, "d", "%d hours"), p.hours);
     }
   } else if (p.seconds == 0) {
-    appendf(part, spanText(485, "d", "%d mins"), p.minutes);
+    appendf(part, spanText(HT_MSG_SPAN_MINS, "d", "%d mins"), p.minutes);
   } else if (p.minutes == 0) {
-    appendf(part, spanText(486, "d", "%d secs"), p.seconds);
+    appendf(part, spanText(HT_MSG_SPAN_SECS, "d", "%d secs"), p.seconds);
   } else {
     appendf(part, " 0:%02d:%02d", p.minutes, p.seconds);
   }
   if (p.days < 1) {
     appendf(out, "%s", part);
   } else if (p.hours == 0 && p.minutes == 0 && p.seconds == 0) {
-    appendf(out, spanText(488, "d", "%d days"), p.days);
+    appendf(out, spanText(HT_MSG_SPAN_DAYS, "d", "%d days"), p.days);
   } else {
-    appendf(out, spanText(487, "ds", "%d days %s"), p.days, part);
+    appendf(out, spanText(HT_MSG_SPAN_DAYS_AND_REST, "ds", "%d days %s"), p.days, part);
   }
   return out;
 }
@@ -633,17 +633,17 @@ char* make_time_specVerbose(const int* seconds, char* out) {
   if (!seconds) return out;
   SpanParts p = splitSpan(*seconds);
   if (p.days >= 1) {
-    appendf(out, verboseText(488, "d", "%d days"), p.days);
+    appendf(out, verboseText(HT_MSG_SPAN_DAYS, "d", "%d days"), p.days);
     appendf(out, " %d:%02d:%02d", p.hours, p.minutes, p.seconds);
     return out;
   }
   struct {
     int value;
-    int number;
+    HTMsgNumber number;
     const char* text;
-  } const parts[] = {{p.hours, 484, "%d hours"},
-                     {p.minutes, 485, "%d minutes"},
-                     {p.seconds, 486, "%d seconds"}};
+  } const parts[] = {{p.hours, HT_MSG_SPAN_HOURS, "%d hours"},
+                     {p.minutes, HT_MSG_SPAN_MINS, "%d minutes"},
+                     {p.seconds, HT_MSG_SPAN_SECS, "%d seconds"}};
   for (const auto& part : parts) {
     if (part.value == 0) continue;
     if (out[0]) appendf(out, ", ");

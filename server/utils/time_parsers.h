@@ -3,7 +3,7 @@
 // numbers, spans back to text, and the integer test of user and group parts.
 //
 // Every parser reports bad input through its result and a trace line
-// (component 76, "date"); none writes to the error log. Numbers are read
+// (HT_TRACE_DATE); none writes to the error log. Numbers are read
 // without regard to the process locale.
 //
 // The exported int forms keep their int results and saturate (INT_MAX or

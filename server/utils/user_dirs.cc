@@ -50,7 +50,7 @@ HTUidGid* HTUidGid_new(char* user, const char* group, LTHD*) {
   r->gid = -1;
   takePart(user, &r->userName, &r->uid);
   takePart(group, &r->groupName, &r->gid);
-  HTTRACE(79, "Parsed...... strings %s and %s as uname:%s uid:%d gname:%s gid:%d\n", noUser ? "-null-" : user,
+  HTTRACE(HT_TRACE_GROUPS, "Parsed...... strings %s and %s as uname:%s uid:%d gname:%s gid:%d\n", noUser ? "-null-" : user,
           noGroup ? "-null-" : group, r->userName ? r->userName : "-null-", r->uid,
           r->groupName ? r->groupName : "-null-", r->gid);
   return r;
@@ -73,17 +73,17 @@ char* HTUserDir_map(char* path, LTHD* lthd) {
     rest = slash + 1;
   }
   if (!*user) {
-    HTTRACE(8, "ERROR....... Invalid user dir request \"%s\"\n", path);
+    HTTRACE(HT_TRACE_AUTHENTICATE, "ERROR....... Invalid user dir request \"%s\"\n", path);
     return nullptr;
   }
   const HTConfigData* c = HTConfig_current(lthd);
   if (!c || !c->userDir || !*c->userDir) {
-    HTTRACE(8, "ERROR....... User dir for \"%s\" not found\n", path);
+    HTTRACE(HT_TRACE_AUTHENTICATE, "ERROR....... User dir for \"%s\" not found\n", path);
     return nullptr;
   }
   // A user name that could climb out of the home directory names no user.
   if (strcmp(user, ".") == 0 || strcmp(user, "..") == 0) {
-    HTTRACE(8, "ERROR....... Invalid user dir request \"%s\"\n", path);
+    HTTRACE(HT_TRACE_AUTHENTICATE, "ERROR....... Invalid user dir request \"%s\"\n", path);
     return nullptr;
   }
   std::string result = std::string(c->userDir) + user;
@@ -97,7 +97,7 @@ char* HTUserDir_map(char* path, LTHD* lthd) {
     result += rest;
   }
   char* mapped = HTPool_strdup(result.c_str(), lthd);
-  HTTRACE(8, "UserDir..... \"%s\" mapped to \"%s\"\n", path, mapped);
+  HTTRACE(HT_TRACE_AUTHENTICATE, "UserDir..... \"%s\" mapped to \"%s\"\n", path, mapped);
   return mapped;
 }
 
@@ -107,9 +107,9 @@ int HTProcess_kill(int pid, int sig) {
 }
 
 void HTScript_kill(int pid) {
-  HTTRACE(74, "Sending..... KILL signal to script %d\n", pid);
+  HTTRACE(HT_TRACE_SCRIPT, "Sending..... KILL signal to script %d\n", pid);
   HTProcess_kill(pid, SIGTERM);
-  HTTRACE(74, "Script is... dead.  Long live The Script.\n");
+  HTTRACE(HT_TRACE_SCRIPT, "Script is... dead.  Long live The Script.\n");
 }
 
 void ThreadUidGidInit(LTHD*) {}

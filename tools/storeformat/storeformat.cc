@@ -26,11 +26,11 @@ namespace {
 constexpr uint32_t kDefaultBlockSize = 8192;
 constexpr size_t kAnswerLine = 512;
 
-const char* msg(int n) { return HTCNls_GetMessage(n); }
+const char* msg(HTCMsgNumber n) { return HTCNls_GetMessage(n); }
 
 int usage() {
-  fputs(msg(33), stderr);
-  fputs(msg(34), stderr);
+  fputs(msg(HTC_MSG_FORMAT_USAGE), stderr);
+  fputs(msg(HTC_MSG_FORMAT_USAGE_FILE), stderr);
   return 1;
 }
 
@@ -49,10 +49,10 @@ bool parseNumber(const char* text, uint32_t* out) {
 // Asks until the answer is the yes or the no word: 1 yes, 0 no, -1 when
 // standard input ends (or fails) first.
 int confirm(const char* path) {
-  const char* yes = msg(36);
-  const char* no = msg(37);
+  const char* yes = msg(HTC_MSG_FORMAT_YES);
+  const char* no = msg(HTC_MSG_FORMAT_NO);
   for (;;) {
-    nlsPrintf(msg(35), path, yes, no);
+    nlsPrintf(msg(HTC_MSG_FORMAT_CONFIRM), path, yes, no);
     fflush(stdout);
     char line[kAnswerLine];
     if (!fgets(line, sizeof line, stdin)) {
@@ -77,13 +77,13 @@ int confirm(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!HTCatalog_open(5, 0)) {
+  if (!HTCatalog_open(HT_CATALOG_STORE, 0)) {
     fputs("\nMessage catalog error: the message catalog could not be loaded or is invalid.\n\n", stderr);
   }
   HTCNls_InitOnce();
 
   if (argc < 2) return usage();
-  bool fileMode = strcmp(argv[1], msg(38)) == 0;
+  bool fileMode = strcmp(argv[1], msg(HTC_MSG_FORMAT_FILE_OPTION)) == 0;
   int next = fileMode ? 2 : 1;
   if (next >= argc) return usage();
   const char* path = argv[next++];
@@ -111,12 +111,12 @@ int main(int argc, char** argv) {
   int error = HTC_OK;
   int log2B = 0;
   if (HTCFs_ValidateBlockSize(blockSize, &log2B, &error) != HTC_OK) {
-    nlsPrintf(msg(39), path, HTCNls_ErrorText(error, text));
+    nlsPrintf(msg(HTC_MSG_FORMAT_FAILED), path, HTCNls_ErrorText(error, text));
     return 1;
   }
   const uint32_t minimum = (16u << 20) / blockSize + 1;
   if (haveBlocks && blocks < minimum) {
-    nlsPrintf(msg(43), path, static_cast<int>(minimum));
+    nlsPrintf(msg(HTC_MSG_FORMAT_TOO_FEW_BLOCKS), path, static_cast<int>(minimum));
     return 1;
   }
 
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   HTCIODevice* device = nullptr;
   uint32_t count = blocks;
   if (fileMode) {
-    nlsPrintf(msg(40), path, static_cast<int>(blockSize), static_cast<int>(count));
+    nlsPrintf(msg(HTC_MSG_FORMAT_PROGRESS), path, static_cast<int>(blockSize), static_cast<int>(count));
     fflush(stdout);
     HTCIO_DeviceCreate(path, &device, &error);
     if (error == HTC_OK) HTCIO_SetSize(device, log2B, count, &error);
@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
       if (error == HTC_OK) error = closeError;
     }
     if (error != HTC_OK) {
-      nlsPrintf(msg(41), HTCNls_ErrorText(error, text));
+      nlsPrintf(msg(HTC_MSG_FORMAT_STEP_FAILED), HTCNls_ErrorText(error, text));
       return 1;
     }
   } else {
@@ -150,24 +150,24 @@ int main(int argc, char** argv) {
       if (error == HTC_OK) error = closeError;
     }
     if (error != HTC_OK) {
-      nlsPrintf(msg(39), path, HTCNls_ErrorText(error, text));
+      nlsPrintf(msg(HTC_MSG_FORMAT_FAILED), path, HTCNls_ErrorText(error, text));
       return 1;
     }
     count = haveBlocks && blocks < size ? blocks : size;
     if (count < minimum) {
-      nlsPrintf(msg(43), path, static_cast<int>(minimum));
+      nlsPrintf(msg(HTC_MSG_FORMAT_TOO_FEW_BLOCKS), path, static_cast<int>(minimum));
       return 1;
     }
-    nlsPrintf(msg(40), path, static_cast<int>(blockSize), static_cast<int>(count));
+    nlsPrintf(msg(HTC_MSG_FORMAT_PROGRESS), path, static_cast<int>(blockSize), static_cast<int>(count));
     fflush(stdout);
   }
 
   HTCFsck_WriteSuperBlock(path, HTC_DEVICE_UNASSIGNED, blockSize, count, 0, 0, 0, HTC_SB_FORMATTED,
                           HTC_DEVICE_LABEL, &error);
   if (error != HTC_OK) {
-    nlsPrintf(msg(41), HTCNls_ErrorText(error, text));
+    nlsPrintf(msg(HTC_MSG_FORMAT_STEP_FAILED), HTCNls_ErrorText(error, text));
     return 1;
   }
-  fputs(msg(42), stdout);
+  fputs(msg(HTC_MSG_FORMAT_DONE), stdout);
   return 0;
 }

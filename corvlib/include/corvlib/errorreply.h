@@ -28,6 +28,14 @@ CORV_API int HTErrorReply_send304(HTRqstObj* request, int64_t lastModified, LTHD
 // Error numbers (HTErrorInfo) run from 1 to HT_ERROR_NUMBERS - 1; 0 is none.
 #define HT_ERROR_NUMBERS 99
 
+// The error numbers by name (corvlib/error_numbers.def).
+enum HTErrorNumber : int {
+  HT_ERRINFO_NONE = 0,
+#define HT_ERROR_NUMBER(number, name, keyword) HT_ERRINFO_##name = number,
+#include "corvlib/error_numbers.def"
+#undef HT_ERROR_NUMBER
+};
+
 // The keyword of an error number, as the ErrorPage directive names it
 // ("badrequest" for 24), or NULL for a number without one.
 CORV_API const char* HTErrorPage_keyword(int number);

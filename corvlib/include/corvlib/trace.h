@@ -17,6 +17,14 @@
 #include "corvlib/export.h"
 
 #define HT_TRACE_COMPONENTS 93  // 0..92
+
+// The components by name (corvlib/trace_components.def): HT_TRACE_GENERAL,
+// HT_TRACE_PROTECT, ... The trace macros below take only these.
+enum HTTraceComponent : int {
+#define HT_TRACE_COMPONENT(number, name, text, module) HT_TRACE_##name = number,
+#include "corvlib/trace_components.def"
+#undef HT_TRACE_COMPONENT
+};
 #define HT_TRACE_LEVEL_VERBOSE 22
 #define HT_TRACE_LEVEL_VERY 44
 #define HT_TRACE_LEVEL_MUCH 66
@@ -104,7 +112,7 @@ CORV_API int HTErrorLog_echoing(void);
 CORV_END_DECLS
 
 // Fast inline test for the hot paths; same result as HTTrace_isOn.
-inline bool HTTRACE_ON(int component) {
+inline bool HTTRACE_ON(HTTraceComponent component) {
   HTTraceControl* t = HTTrace_control(0);
   return t->on.load(std::memory_order_relaxed) && component >= 0 &&
          component < HT_TRACE_COMPONENTS &&

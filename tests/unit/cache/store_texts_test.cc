@@ -53,18 +53,19 @@ TEST(StoreTexts, ErrorCodesHaveTheirTexts) {
 
 TEST(StoreTexts, EveryMessageHasItsBuiltInText) {
   for (int n = 1; n <= HTC_MESSAGE_COUNT; ++n) {
-    const char* builtin = HTCNls_BuiltinMessage(n);
+    auto number = static_cast<HTCMsgNumber>(n);
+    const char* builtin = HTCNls_BuiltinMessage(number);
     ASSERT_NE(builtin, nullptr) << n;
     // The shipped catalog is made from the same table.
-    EXPECT_STREQ(HTCNls_GetMessage(n), builtin) << n;
+    EXPECT_STREQ(HTCNls_GetMessage(number), builtin) << n;
   }
-  EXPECT_STREQ(HTCNls_GetMessage(0), "");
-  EXPECT_STREQ(HTCNls_GetMessage(HTC_MESSAGE_COUNT + 1), "");
-  EXPECT_STREQ(HTCNls_GetMessage(93), "Sheduling cache restart\n");
-  EXPECT_STREQ(HTCNls_GetMessage(117), "Cannot read super block on %s: %s\n");
-  EXPECT_STREQ(HTCNls_GetMessage(35), "Are you sure you want to format %s? (%s/%s): ");
+  EXPECT_STREQ(HTCNls_GetMessage(static_cast<HTCMsgNumber>(0)), "");
+  EXPECT_STREQ(HTCNls_GetMessage(static_cast<HTCMsgNumber>(HTC_MESSAGE_COUNT + 1)), "");
+  EXPECT_STREQ(HTCNls_GetMessage(HTC_MSG_RESTART_SCHEDULED), "Sheduling cache restart\n");
+  EXPECT_STREQ(HTCNls_GetMessage(HTC_MSG_SUPER_BLOCK_UNREADABLE), "Cannot read super block on %s: %s\n");
+  EXPECT_STREQ(HTCNls_GetMessage(HTC_MSG_FORMAT_CONFIRM), "Are you sure you want to format %s? (%s/%s): ");
   // Pointers are printed as pointers.
-  EXPECT_STREQ(HTCNls_GetMessage(70), "  garbage collection evaluation callout is %p\n");
+  EXPECT_STREQ(HTCNls_GetMessage(HTC_MSG_CFG_GC_EVAL_CALLOUT), "  garbage collection evaluation callout is %p\n");
 }
 
 TEST(StoreTexts, ConversionsAreComparedArgumentByArgument) {
@@ -111,36 +112,36 @@ TEST(StoreTexts, CatalogTextsAreUsedOnlyWithTheirConversions) {
   ASSERT_EQ(system(cmd.c_str()), 0) << "gencat (package libc-bin) is needed";
   HTCNls_InitOnce();
   HTCatalog_setDirectory(dir.path().c_str());
-  EXPECT_STREQ(HTCNls_GetMessage(36), "j");
-  EXPECT_STREQ(HTCNls_GetMessage(117), "%2$s: super block of %1$s unreadable\n");
-  EXPECT_STREQ(HTCNls_GetMessage(119), "Read Superblock on device %s failed: %s\n");
+  EXPECT_STREQ(HTCNls_GetMessage(HTC_MSG_FORMAT_YES), "j");
+  EXPECT_STREQ(HTCNls_GetMessage(HTC_MSG_SUPER_BLOCK_UNREADABLE), "%2$s: super block of %1$s unreadable\n");
+  EXPECT_STREQ(HTCNls_GetMessage(HTC_MSG_SUPER_BLOCK_READ_FAILED), "Read Superblock on device %s failed: %s\n");
   char buffer[HTC_ERROR_TEXT];
   EXPECT_STREQ(HTCNls_ErrorText(28, buffer), "E/A-Fehler");
   {
     CollectPrinters printers;
-    HTCFs_LogError(117, "/dev/x", "gone");
-    HTCFs_LogError(119, "/dev/x", "gone");
+    HTCFs_LogError(HTC_MSG_SUPER_BLOCK_UNREADABLE, "/dev/x", "gone");
+    HTCFs_LogError(HTC_MSG_SUPER_BLOCK_READ_FAILED, "/dev/x", "gone");
     std::vector<std::string> lines = CollectPrinters::error();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "gone: super block of /dev/x unreadable\n");
     EXPECT_EQ(lines[1], "Read Superblock on device /dev/x failed: gone\n");
   }
   HTCatalog_setDirectory("");
-  EXPECT_STREQ(HTCNls_GetMessage(36), "y");
+  EXPECT_STREQ(HTCNls_GetMessage(HTC_MSG_FORMAT_YES), "y");
 }
 
 TEST(StoreTexts, MessagesReachTheRegisteredPrinters) {
   // Without printers nothing is printed and nothing fails.
-  EXPECT_EQ(HTCFs_LogInfo(86), 0);
-  EXPECT_EQ(HTCFs_LogError(84, "x"), 0);
+  EXPECT_EQ(HTCFs_LogInfo(HTC_MSG_READY), 0);
+  EXPECT_EQ(HTCFs_LogError(HTC_MSG_INIT_FAILED, "x"), 0);
 
   CollectPrinters printers;
   char text[HTC_ERROR_TEXT];
-  EXPECT_EQ(HTCFs_LogInfo(94, 4096, 2), 1);  // the printer's result
-  EXPECT_EQ(HTCFs_LogError(103, "/cache/dev0", HTCNls_ErrorText(27, text)), 2);
-  EXPECT_EQ(HTCFs_LogInfo(-1, "%s=%d\n", "own format", 7), 1);
+  EXPECT_EQ(HTCFs_LogInfo(HTC_MSG_DISK_CACHE_USAGE, 4096, 2), 1);  // the printer's result
+  EXPECT_EQ(HTCFs_LogError(HTC_MSG_DEVICE_INIT_FAILED, "/cache/dev0", HTCNls_ErrorText(27, text)), 2);
+  EXPECT_EQ(HTCFs_LogInfo(HTC_MSG_OWN_FORMAT, "%s=%d\n", "own format", 7), 1);
   std::string longPath(2000, 'p');
-  HTCFs_LogInfo(50, longPath.c_str());
+  HTCFs_LogInfo(HTC_MSG_CFG_DEVICE, longPath.c_str());
   std::vector<std::string> info = CollectPrinters::info();
   std::vector<std::string> error = CollectPrinters::error();
   ASSERT_EQ(info.size(), 3u);
@@ -184,12 +185,12 @@ TEST(StoreTraces, TheMaskFollowsTheStoreComponentOfTheTraceControl) {
   };
   const Step steps[] = {
       {[] { HTTrace_setModule("cache", 1); }, true},
-      {[] { HTTrace_setComponent(44, 0); }, true},  // the other cache component
+      {[] { HTTrace_setComponent(HT_TRACE_CACHE, 0); }, true},  // the other cache component
       {[] { HTTrace_setModule("store", 0); }, false},
       {[] { HTTrace_setAll(1); }, true},
       {[] { HTTrace_setAll(0); }, false},
-      {[] { HTTrace_setComponent(45, 1); }, true},
-      {[] { HTTrace_setComponent(45, 0); }, false},
+      {[] { HTTrace_setComponent(HT_TRACE_STORE, 1); }, true},
+      {[] { HTTrace_setComponent(HT_TRACE_STORE, 0); }, false},
   };
   for (const Step& s : steps) {
     s.change();

@@ -22,8 +22,8 @@ TEST_F(ConfigTest, ErrorPageDirective) {
       &errors);
   ASSERT_TRUE(c);
   EXPECT_STREQ(HTErrorPage_path(c, HTErrorPage_code("badrequest")), "/errors/bad.html");
-  EXPECT_STREQ(HTErrorPage_path(c, 16), "/errors/missing.html");  // a later line replaces
-  EXPECT_EQ(HTErrorPage_path(c, 97), nullptr);
+  EXPECT_STREQ(HTErrorPage_path(c, HT_ERRINFO_NOT_FOUND), "/errors/missing.html");  // a later line replaces
+  EXPECT_EQ(HTErrorPage_path(c, HT_ERRINFO_URI_TOO_LONG), nullptr);
   EXPECT_NE(errors.find("Unknown error type \"nosuchthing\"."), std::string::npos) << errors;
   EXPECT_NE(errors.find("No error file specified for error type \"uritoolong\"."), std::string::npos) << errors;
   EXPECT_EQ(errors.find("Bad configuration directive"), std::string::npos) << errors;
@@ -35,10 +35,10 @@ TEST_F(ConfigTest, ErrorPageDirective) {
   dir.write("qelproxy.conf", "ErrorPage badrequest /errors/other.html\n");
   HTConfigData* next = load();
   ASSERT_NE(next, c);
-  EXPECT_STREQ(HTErrorPage_path(next, 24), "/errors/other.html");
-  EXPECT_EQ(HTErrorPage_path(next, 16), nullptr);
-  EXPECT_STREQ(HTErrorPage_path(c, 24), "/errors/bad.html");
-  EXPECT_STREQ(HTErrorPage_path(c, 16), "/errors/missing.html");
+  EXPECT_STREQ(HTErrorPage_path(next, HT_ERRINFO_BAD_REQUEST), "/errors/other.html");
+  EXPECT_EQ(HTErrorPage_path(next, HT_ERRINFO_NOT_FOUND), nullptr);
+  EXPECT_STREQ(HTErrorPage_path(c, HT_ERRINFO_BAD_REQUEST), "/errors/bad.html");
+  EXPECT_STREQ(HTErrorPage_path(c, HT_ERRINFO_NOT_FOUND), "/errors/missing.html");
   releaseCurrentConfig(lthd);
 }
 

@@ -95,10 +95,10 @@ TEST_F(SslParser, StartUpValuesAndTheirDefaults) {
 }
 
 TEST_F(SslParser, PortAndThreadCountCorrections) {
-  HTTrace_setComponent(7, 1);
+  HTTrace_setComponent(HT_TRACE_ARGUMENTS, 1);
   std::string trace;  // traces go to standard error with the error log
   first("SSLPort 0\nSSLEnable on threadnum 0\n", &trace);
-  HTTrace_setComponent(7, 0);
+  HTTrace_setComponent(HT_TRACE_ARGUMENTS, 0);
   EXPECT_EQ(S().sslPort, 443);
   EXPECT_EQ(S().sslAcceptThreads, 1);
   EXPECT_NE(trace.find("SSL Port reset to........ 443"), std::string::npos) << trace;
@@ -160,12 +160,12 @@ TEST_F(SslParser, AtMostTenRevocationListServers) {
 }
 
 TEST_F(SslParser, SecretsNeverReachTheTrace) {
-  HTTrace_setComponent(7, 1);
+  HTTrace_setComponent(HT_TRACE_ARGUMENTS, 1);
   std::string trace;
   first("PKCS11TokenPassword tokenSecret42\nSSLCRLLDAPServer ldapx.example 636 cn=reader ldapSecret42\n"
         "PKCS11DriverPath /usr/lib/p11.so\n",
         &trace);
-  HTTrace_setComponent(7, 0);
+  HTTrace_setComponent(HT_TRACE_ARGUMENTS, 0);
   HTSSL_setPkcs11Driver("");  // no driver for the tests that follow
   EXPECT_NE(trace.find("SSL......... PKCS11 Token Password=xxxxxxxxx\n"), std::string::npos) << trace;
   EXPECT_NE(trace.find("ldapx.example"), std::string::npos) << trace;

@@ -24,14 +24,14 @@ std::string slurp(const std::string& path) {
 TEST(Trace, ComponentsLevelsModulesAndFile) {
   HTTrace_setAll(0);
   HTTrace_setLevel(0);
-  EXPECT_FALSE(HTTrace_isOn(77));
-  HTTrace_setComponent(77, 1);
-  EXPECT_TRUE(HTTrace_isOn(77));
-  EXPECT_FALSE(HTTrace_isOn(76));
-  EXPECT_FALSE(HTTrace_isOnAt(77, 22));
+  EXPECT_FALSE(HTTrace_isOn(HT_TRACE_TIMER));
+  HTTrace_setComponent(HT_TRACE_TIMER, 1);
+  EXPECT_TRUE(HTTrace_isOn(HT_TRACE_TIMER));
+  EXPECT_FALSE(HTTrace_isOn(HT_TRACE_DATE));
+  EXPECT_FALSE(HTTrace_isOnAt(HT_TRACE_TIMER, 22));
   HTTrace_setLevel(44);
-  EXPECT_TRUE(HTTrace_isOnAt(77, 22));
-  EXPECT_FALSE(HTTrace_isOnAt(77, 66));
+  EXPECT_TRUE(HTTrace_isOnAt(HT_TRACE_TIMER, 22));
+  EXPECT_FALSE(HTTrace_isOnAt(HT_TRACE_TIMER, 66));
   HTTrace_setComponent(93, 1);  // out of range: ignored
   EXPECT_FALSE(HTTrace_isOn(93));
   EXPECT_EQ(HTTrace_componentInfo(93, nullptr), -1);
@@ -39,9 +39,9 @@ TEST(Trace, ComponentsLevelsModulesAndFile) {
   EXPECT_EQ(HTTrace_componentInfo(77, &info), 77);
   EXPECT_STREQ(info.name, "timer");
   HTTrace_setAll(0);
-  EXPECT_FALSE(HTTrace_isOn(77));
+  EXPECT_FALSE(HTTrace_isOn(HT_TRACE_TIMER));
   EXPECT_TRUE(HTTrace_setModule("BASE", 1));
-  EXPECT_TRUE(HTTrace_isOn(4));
+  EXPECT_TRUE(HTTrace_isOn(HT_TRACE_STARTUP));
   EXPECT_FALSE(HTTrace_setModule("nosuchmodule", 1));
 
   char path[] = "/tmp/qeltraceXXXXXX";
@@ -49,10 +49,10 @@ TEST(Trace, ComponentsLevelsModulesAndFile) {
   ASSERT_GE(fd, 0);
   close(fd);
   ASSERT_EQ(HTTrace_setFile(path), 0);
-  HTTRACE(4, "Timer....... table created.\n");
-  HTTRACE(5, "never %d\n", 5);  // component 5 ("listen") is in base: printed
-  HTTrace_setComponent(5, 0);
-  HTTRACE(5, "not printed\n");
+  HTTRACE(HT_TRACE_STARTUP, "Timer....... table created.\n");
+  HTTRACE(HT_TRACE_LISTEN, "never %d\n", 5);  // "listen" is in base: printed
+  HTTrace_setComponent(HT_TRACE_LISTEN, 0);
+  HTTRACE(HT_TRACE_LISTEN, "not printed\n");
   HTTrace_close();
   EXPECT_EQ(slurp(path), "Timer....... table created.\nnever 5\n");
   unlink(path);

@@ -73,7 +73,7 @@ TEST_F(RqstTest, RequestLines) {
     EXPECT_EQ(t->HTOut.status, c.status);
     if (c.status) {
       EXPECT_EQ(session.keepAlive, HT_KA_CLOSE);
-      EXPECT_EQ(t->HTErrorInfo, HT_ERRINFO_INVALID_REQUEST);
+      EXPECT_EQ(t->HTErrorInfo, HT_ERRINFO_BAD_REQUEST);
       EXPECT_TRUE(req->refused);
       continue;
     }
@@ -187,7 +187,7 @@ TEST_F(RqstTest, MalformedHeaderLinesEndTheSection) {
     SCOPED_TRACE(line);
     ASSERT_NE(parse(request11(std::string("A: 1\r\n") + line + "\r\nAfter: 2\r\n")), nullptr);
     EXPECT_EQ(t->HTOut.status, 400);
-    EXPECT_EQ(t->HTErrorInfo, HT_ERRINFO_INVALID_REQUEST);
+    EXPECT_EQ(t->HTErrorInfo, HT_ERRINFO_BAD_REQUEST);
     EXPECT_EQ(session.keepAlive, HT_KA_CLOSE);
     EXPECT_EQ(HTHbuf_findNth("After", 0, t), nullptr);
     EXPECT_EQ(nextLine(), "After: 2");

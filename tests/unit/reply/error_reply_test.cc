@@ -185,7 +185,7 @@ TEST_F(ErrorPageTest, TableOfTheRequestsConfiguration) {
   // A page whose web path does not translate gives the built-in page, and
   // the request's own argument is put back.
   ASSERT_TRUE(request(request11("Host: h\r\n", "GET /asked HTTP/1.1")));
-  t->HTErrorInfo = 24;
+  t->HTErrorInfo = HT_ERRINFO_BAD_REQUEST;
   HTErrorReply_send(req, 400, "Invalid Request", t);
   qeltest::HttpResponse r = reply();
   EXPECT_EQ(r.status, 400);

@@ -135,7 +135,7 @@ TEST_F(ProxySelect, FillingReplacesAndIgnores) {
 }
 
 TEST_F(ProxySelect, Traces) {
-  TraceCapture trace({53});
+  TraceCapture trace({HT_TRACE_CHAIN});
   HTProxyChain b{};
   ProxyChainDefault_set(nullptr, &b, HT_PROXY_FTP, "http://f/");
   ProxyChainDefault_set(nullptr, &b, HT_PROXY_GOPHER, "http://g/");

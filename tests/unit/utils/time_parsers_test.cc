@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "catalogs/messages.h"
 #include "corvlib/catalog.h"
 #include "corvlib/httime.h"
 #include "trace_capture.h"
@@ -80,7 +81,7 @@ TEST(HttpDate, InvalidTextsGiveZeroWithTheirTraces) {
       {"1970.01.01T00:30+0100", "Parsed illegal time"},   // before 1970 in UTC
   };
   for (const Bad& c : cases) {
-    TraceCapture trace({76});
+    TraceCapture trace({HT_TRACE_DATE});
     EXPECT_EQ(parse_http_time(c.text), 0) << c.text;
     EXPECT_NE(trace.text().find(c.trace), std::string::npos) << c.text;
   }
@@ -88,7 +89,7 @@ TEST(HttpDate, InvalidTextsGiveZeroWithTheirTraces) {
 }
 
 TEST(HttpDate, FormatTraces) {
-  TraceCapture trace({76});
+  TraceCapture trace({HT_TRACE_DATE});
   parse_http_time("Sunday, 06-Nov-94 08:49:37 GMT");
   parse_http_time("Sun, 06 Nov 1994 08:49:37 GMT");
   parse_http_time("1994.11.06T08:49-0000");
@@ -102,7 +103,7 @@ TEST(HttpDate, TwoDigitYearsFollowTheClock) {
   {
     ClockAt clock(1780272000);  // 2026: 36 is 2036, 37 is 1937 (before 1970: no date)
     EXPECT_EQ(parse_http_time("Tuesday, 01-Jan-36 00:00:00 GMT"), 2082758400);
-    TraceCapture trace({76});
+    TraceCapture trace({HT_TRACE_DATE});
     EXPECT_EQ(parse_http_time("Friday, 01-Jan-37 00:00:00 GMT"), 0);
     EXPECT_NE(trace.text().find("01.01.1937"), std::string::npos);
   }
@@ -205,7 +206,7 @@ TEST(TimeSpan, ErrorsAndTheirTraces) {
   for (const Bad& c : cases) {
     std::string text = c.text;
     int out = 7;
-    TraceCapture trace({76});
+    TraceCapture trace({HT_TRACE_DATE});
     EXPECT_EQ(parse_time_spec(text.data(), 60, &out), 0) << c.text;
     EXPECT_EQ(out, 0) << c.text;
     EXPECT_EQ(trace.text(), c.trace);
@@ -277,7 +278,7 @@ TEST(ByteCount, UnitsLettersAndSaturation) {
   for (const Case& c : cases) EXPECT_EQ(parse_bytes(c.text, c.letter), c.expected) << c.text;
   EXPECT_EQ(parse_bytes(nullptr, 'K'), 0);
   {
-    TraceCapture trace({76});
+    TraceCapture trace({HT_TRACE_DATE});
     EXPECT_EQ(parse_bytes("10X", 'K'), 10);
     EXPECT_EQ(trace.text(), "Unknown letter after byte count: 10X\n");
   }
@@ -327,7 +328,7 @@ TEST(SpanText, ShortAndVerbose) {
   // The shipped catalog is open here: its short English texts must not
   // replace the verbose defaults.
   HTCatalog_setDirectory(QEL_BINARY_DIR "/share/qelproxy/nls");
-  ASSERT_TRUE(HTCatalog_open(4, 0)) << "catalog 4 not built";
+  ASSERT_TRUE(HTCatalog_open(HT_CATALOG_ENGINE, 0)) << "catalog 4 not built";
   struct Case {
     int seconds;
     const char* brief;

@@ -13,11 +13,11 @@
 
 class TraceCapture {
  public:
-  explicit TraceCapture(std::initializer_list<int> components) {
+  explicit TraceCapture(std::initializer_list<HTTraceComponent> components) {
     int fd = mkstemp(path_);
     if (fd >= 0) close(fd);
     HTTrace_setAll(0);
-    for (int c : components) HTTrace_setComponent(c, 1);
+    for (HTTraceComponent c : components) HTTrace_setComponent(c, 1);
     HTTrace_setFile(path_);
   }
   ~TraceCapture() {

@@ -54,8 +54,8 @@ class CacheIdContext : public CacheContext {
     std::string path = std::string(QEL_BINARY_DIR) + "/tests/uritrans-trace-" + std::to_string(getpid()) + ".txt";
     unlink(path.c_str());
     EXPECT_EQ(HTTrace_setFile(path.c_str()), 0);
-    HTTrace_setComponent(73, 1);
-    HTTrace_setComponent(78, 1);
+    HTTrace_setComponent(HT_TRACE_URITABLE, 1);
+    HTTrace_setComponent(HT_TRACE_POOL, 1);
     HTCFs_SetTraceCallback(storePrinter);
     HTCFs_SetTraceBits(HTC_TRACE_FSOPS);
     headers({"Cookie: id=SECRETCOOKIE", "Authorization: Basic SECRETAUTH", "Accept-Language: en"});

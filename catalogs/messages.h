@@ -1,0 +1,81 @@
+// Names of the catalog messages the programs look up, generated from the
+// catalog tables (catalogs/cat4.def, catalogs/cat5.def), so that no code
+// writes a message number bare: the functions that fetch a message take
+// these enum types, and a plain number does not convert to them.
+//
+// Naming scheme: UPPER_SNAKE, a prefix per catalog and set, then what the
+// message says in short (taken from its text; for page fragments and
+// formats, what they show):
+//   HT_MSG_<what>       catalog 4, set 1: the engine's messages (cat4.def)
+//   HTC_MSG_<what>      catalog 5, set 1: the cache store's and storeformat's
+//                       messages (cat5.def)
+//   HT_FORM_MSG_<what>  catalog 1, set 2: texts of the form programs'
+//                       catalog that the engine reads too (no table here)
+// Related messages share a second word: STATUS_ (reason phrases of status
+// codes), SPAN_ (time spans), REASON_ (reason words of error-log lines),
+// PAGE_ (the usage pages), BAD_ (a refused directive value), GROUP_ (group
+// definition syntax), CFG_ (the store's configuration report), FORMAT_
+// (storeformat), PASS1_ to PASS3_ (the device check).
+//
+// A name given twice, or to two numbers, does not compile (the enumerator
+// is declared twice). A number given twice in a table, or a name without
+// its catalog's prefix, stops catgen and with it the build.
+#pragma once
+
+// Catalog numbers.
+enum HTCatalogNumber : int {
+  HT_CATALOG_FORMS = 1,   // the form programs
+  HT_CATALOG_ENGINE = 4,  // the engine
+  HT_CATALOG_STORE = 5,   // the cache store and storeformat
+};
+
+// Message sets within a catalog.
+enum HTCatalogSet : int {
+  HT_SET_ENGINE_MESSAGES = 1,  // catalog 4
+  HT_SET_STORE_MESSAGES = 1,   // catalog 5
+  HT_SET_FORM_ERRORS = 1,      // catalog 1: field-check error texts
+  HT_SET_FORM_TEXTS = 2,       // catalog 1: status, label and value texts
+};
+
+// Catalog 4, set 1.
+enum HTMsgNumber : int {
+  HT_MSG_NONE = 0,  // no message (a table row without one)
+#define QEL_MSG(set, number, name, text) name = number,
+#include "catalogs/cat4.def"
+#undef QEL_MSG
+};
+
+// Messages the engine uses that have no row in cat4.def yet: their text
+// comes from the catalog file alone (or from the text the caller passes),
+// the built-in text being empty. A row added for one replaces its constant
+// here (the two names would collide).
+// A directive with too few or too many words; the caller passes the text
+// ("Invalid number of parameters to directive: %s", or "... to API directive").
+constexpr HTMsgNumber HT_MSG_DIRECTIVE_PARAM_COUNT = HTMsgNumber(7);
+constexpr HTMsgNumber HT_MSG_CACHE_NOT_INITIALIZED = HTMsgNumber(132);  // "Cache was not initialized, caching is disabled.\n"
+constexpr HTMsgNumber HT_MSG_CACHE_READ_ERROR = HTMsgNumber(219);  // "HTLoadCacheToStream: Read error, read returns %d"
+
+// Catalog 5, set 1.
+enum HTCMsgNumber : int {
+#define QEL_MSG(set, number, name, text) name = number,
+#include "catalogs/cat5.def"
+#undef QEL_MSG
+};
+
+// Every row of both tables belongs to set 1, the only set the names cover.
+#define QEL_MSG(set, number, name, text) static_assert((set) == 1, #name " is not in set 1");
+#include "catalogs/cat4.def"
+#include "catalogs/cat5.def"
+#undef QEL_MSG
+
+// Catalog 1, set 2: the weekday and month names of the usage pages' dates.
+enum HTFormMsgNumber : int {
+  HT_FORM_MSG_MONDAY = 135,
+  HT_FORM_MSG_TUESDAY = 136,
+  HT_FORM_MSG_WEDNESDAY = 137,
+  HT_FORM_MSG_THURSDAY = 138,
+  HT_FORM_MSG_FRIDAY = 139,
+  HT_FORM_MSG_SATURDAY = 140,
+  HT_FORM_MSG_SUNDAY = 141,
+  HT_FORM_MSG_JANUARY = 190,  // to HT_FORM_MSG_JANUARY + 11, December
+};

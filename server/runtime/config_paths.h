@@ -1,0 +1,40 @@
+// Paths of a configuration file set: how a ServerRoot value and the file
+// named by a ConfigFile or RCAConfigFile line are resolved, and the
+// canonical form under which a file of the set is known.
+//
+// The engine's reader and the configuration-file library of the form
+// programs both resolve through these functions, so that the forms edit
+// exactly the files the engine reads.
+#pragma once
+
+#include <string>
+
+// The directory part of a file path: "." for a bare name, "/" for a file
+// in the root directory.
+std::string HTConfigPath_directoryOf(const char* file);
+
+// A leading "~user" replaced by the user-directory template (the HomeDir
+// value, ending in '/') followed by the user name; the path as it is when it
+// does not start with '~' or no template is set. "" for NULL.
+std::string HTConfigPath_expandTilde(const char* path, const char* homeDirs);
+
+// The user-directory template of a HomeDir value: the value ending in '/'
+// (or '\\'). "" for a missing or empty value.
+std::string HTConfigPath_homeDirs(const char* value);
+
+// The value of a ServerRoot line: "~user" expanded, a relative value taken
+// from the directory of the file that holds the line, "." and ".." removed
+// and a trailing '/' dropped. "" for a missing value.
+std::string HTConfigPath_serverRoot(const char* value, const char* namingFile, const char* homeDirs);
+
+// The file a ConfigFile or RCAConfigFile line names: a relative name lies
+// below the ServerRoot set before the line, or beside the naming file while
+// no ServerRoot is set; "~user" is expanded. "" for NULL.
+std::string HTConfigPath_include(const char* name, const char* serverRoot, const char* namingFile,
+                                 const char* homeDirs);
+
+// The canonical form of a file of the set: absolute, with symbolic links,
+// "." and ".." resolved. A file that does not exist yet keeps the lexical
+// form of its absolute path. Files are the same exactly when their canonical
+// forms are equal (Linux names differ by case).
+std::string HTConfigPath_canonical(const char* path);
