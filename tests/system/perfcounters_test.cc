@@ -40,15 +40,6 @@ CurlRequest pathRequest(const std::string& path) {
 }
 const CurlRequest notFound = pathRequest("/nothing/here");
 
-template <typename Fn>
-bool waitFor(Fn done, int ms = 10000) {
-  for (int i = 0; i < ms / 20; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
 // One Collect into a buffer of `size` bytes (the block's when 0).
 struct Collected {
   uint32_t result = 0;
