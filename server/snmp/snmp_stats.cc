@@ -32,6 +32,11 @@ pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 std::string g_name = "qelproxy";
 std::string g_version = "8.0";
 std::string g_protocol = "HTTP/1.1";
+bool g_initialised = false;
+
+// The SNMPCommunity setting as start-up found it, for the subagent's port
+// query; "" without one.
+std::string g_community;
 
 char* copyText(const char* text, const char* function) {
   char* copy = strdup(text ? text : "");
@@ -71,27 +76,37 @@ void GetThisHostName(LTHD* lthd) {
   snprintf(v.localHostName, sizeof v.localHostName, "%s", name);
 }
 
+// The identity texts of the record, from the names kept above.
+void setIdentityTexts(void) {
+  SNMPVariables& v = g_SNMPVariables;
+  replaceText(v.protocol, g_protocol.c_str(), "InitSNMPVariables");
+  replaceText(v.serverName, g_name.c_str(), "InitSNMPVariables");
+  replaceText(v.serverVersion, g_version.c_str(), "InitSNMPVariables");
+  replaceText(v.entityDescription, (g_name + " V" + g_version).c_str(), "InitSNMPVariables");
+}
+
 }  // namespace
 
 void SNMPVariables_setIdentity(const char* serverName, const char* version, const char* protocol) {
   if (serverName) g_name = serverName;
   if (version) g_version = version;
   if (protocol) g_protocol = protocol;
+  // Start-up names the server after the record is filled: the texts follow.
+  if (g_initialised) setIdentityTexts();
 }
 
 void InitSNMPVariables(LTHD* lthd) {
   tzset();
   SNMPVariables& v = g_SNMPVariables;
   replaceText(v.contact, HTMyStaticConfig.webMasterEMail, "InitSNMPVariables");
-  replaceText(v.protocol, g_protocol.c_str(), "InitSNMPVariables");
+  g_community = HTMyStaticConfig.snmpCommunity ? HTMyStaticConfig.snmpCommunity : "";
   GetThisHostName(lthd);
   v.serverPort = HTMyStaticConfig.port;
   v.cachingStatus = HTMyStaticConfig.cachingOff ? 2 : 1;
   v.startTime = HTTime_now();
   v.operStatus = 1;
-  replaceText(v.serverName, g_name.c_str(), "InitSNMPVariables");
-  replaceText(v.serverVersion, g_version.c_str(), "InitSNMPVariables");
-  replaceText(v.entityDescription, (g_name + " V" + g_version).c_str(), "InitSNMPVariables");
+  setIdentityTexts();
+  g_initialised = true;
   v.maxActiveThreads = HTMyStaticConfig.maxActiveThreads;
   for (std::atomic<uint32_t>* c :
        {&v.inboundConnections, &v.outboundConnections, &v.busyThreads, &v.throughput, &v.requestsProcessed,
@@ -105,7 +120,13 @@ void InitSNMPVariables(LTHD* lthd) {
   HTTRACE(kTrace, "SNMP........ variables initialised for %s (%s).\n", v.localHostName, v.entityDescription);
 }
 
-int IsSNMPEnabled(void) { return HTMyStaticConfig.snmp ? 1 : 0; }
+int IsSNMPEnabled(void) {
+  // The subagent reads the setting at every pass; tests turn it off from
+  // another thread.
+  return std::atomic_ref<int>(HTMyStaticConfig.snmp).load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+const char* SNMPVariables_community(void) { return g_community.c_str(); }
 
 void LockSNMPVariables(void) { pthread_mutex_lock(&g_lock); }
 void UnlockSNMPVariables(void) { pthread_mutex_unlock(&g_lock); }

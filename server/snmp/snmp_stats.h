@@ -82,6 +82,9 @@ void InitSNMPVariables(LTHD* lthd);
 // Non-zero when the SNMP setting is on (directive or command line; the
 // post-load turns it off without a community).
 int IsSNMPEnabled(void);
+// The community the subagent sends in its port query (the SNMPCommunity
+// setting InitSNMPVariables found; "" without one). Never traced.
+const char* SNMPVariables_community(void);
 
 void LockSNMPVariables(void);
 void UnlockSNMPVariables(void);

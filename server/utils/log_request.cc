@@ -9,6 +9,7 @@
 
 #include "corvlib/httime.h"
 #include "corvlib/lthd.h"
+#include "corvlib/methods.h"
 #include "corvlib/request.h"
 #include "corvlib/socket.h"
 #include "corvlib/token.h"
@@ -180,7 +181,14 @@ void HTLog_request(HTRqstObj* request, LTHD* lthd, int64_t start) {
   if (!lthd) return;
   const HTConfigData* c = HTConfig_current(lthd);
   const int status = lthd->HTOut.status;
-  const int64_t sent = request && request->bytesBody > 0 ? request->bytesBody : 0;
+  // Body bytes sent: the output counts them for local documents; a proxied
+  // or cached body is counted by the socket writer alone, so its size is the
+  // response's Content-Length, as the access log line shows it (a HEAD
+  // sends no body).
+  int64_t sent = request && request->bytesBody > 0 ? request->bytesBody : 0;
+  if (sent == 0 && lthd->HTOut.content_length > 0 && !(request && request->method == HT_METHOD_HEAD)) {
+    sent = lthd->HTOut.content_length;
+  }
   const int64_t received = request && request->bodyLength > 0 ? request->bodyLength : 0;
   HTStats_addTraffic(static_cast<uint64_t>(request && request->bytesTotal > 0 ? request->bytesTotal : sent),
                      static_cast<uint64_t>(received));

@@ -1,5 +1,0 @@
-// Service threads whose modules do not run yet: the SNMP subagent (SNMP is
-// off). It ends at once.
-#include "server/proxy/service_threads.h"
-
-void SNMPThread(void*) {}
