@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "corvlib/lthd.h"
+#include "corvlib/marks.h"
 #include "corvlib/memory.h"
 #include "corvlib/pool.h"
 
@@ -31,9 +32,19 @@ pthread_once_t g_keyOnce = PTHREAD_ONCE_INIT;
 
 void destroyContext(LTHD* t);
 
+// A context handed in by a caller, or the calling thread's own: either
+// must carry its eye-catcher.
+template <class T>
+T* checked(T* t, const char* where) {
+  HT_MARK_CHECK_AT(HTThreadCtx_eyeOk(t), "LTHD", t, "eye-catcher overwritten", where);
+  return t;
+}
+LTHD* givenOrCurrent(LTHD* lthd, const char* where) { return lthd ? checked(lthd, where) : HTThreadCtx_current(); }
+
 void keyDestructor(void* p) {
   auto* t = static_cast<LTHD*>(p);
   if (!t) return;
+  checked(t, __func__);
   // Keep the key set while callbacks run: they may ask for the context.
   pthread_setspecific(g_key, t);
   destroyContext(t);
@@ -125,9 +136,9 @@ pthread_key_t HTThreadCtx_key(void) {
 LTHD* HTThreadCtx_current(void) {
   pthread_key_t key = HTThreadCtx_key();
   auto* t = static_cast<LTHD*>(pthread_getspecific(key));
-  if (t) return t;
+  if (t) return checked(t, __func__);
   t = new LTHD{};  // value-initialised: request fields at their defaults
-  memcpy(t->eye, "LTHD", 5);
+  memcpy(t->eye, kHTThreadCtxEye, sizeof t->eye);
   t->kind = -1;
   t->number = g_threadNumbers.fetch_add(1) + 1;
   t->created = 0;
@@ -142,25 +153,25 @@ LTHD* HTThreadCtx_setKind(int kind) {
   return t;
 }
 
-int HTThreadCtx_kind(const LTHD* lthd) { return lthd ? lthd->kind : -1; }
-int HTThreadCtx_number(const LTHD* lthd) { return lthd ? lthd->number : 0; }
+int HTThreadCtx_kind(const LTHD* lthd) { return lthd ? checked(lthd, __func__)->kind : -1; }
+int HTThreadCtx_number(const LTHD* lthd) { return lthd ? checked(lthd, __func__)->number : 0; }
 
 void HTThreadCtx_enterWork(int kind, LTHD* lthd) {
-  LTHD* t = lthd ? lthd : HTThreadCtx_current();
+  LTHD* t = givenOrCurrent(lthd, __func__);
   if (!t->working && kind >= 0 && kind < HT_THREAD_KINDS) g_busy[kind].fetch_add(1);
   t->working = 1;
   resetAll(t, HT_CTX_THREAD);
 }
 
 void HTThreadCtx_leaveWork(int kind, LTHD* lthd) {
-  LTHD* t = lthd ? lthd : HTThreadCtx_current();
+  LTHD* t = givenOrCurrent(lthd, __func__);
   uninitAll(t, HT_CTX_THREAD);
   if (t->working && kind >= 0 && kind < HT_THREAD_KINDS) g_busy[kind].fetch_sub(1);
   t->working = 0;
 }
 
 void HTThreadCtx_beginActivity(int, int type, LTHD* lthd) {
-  LTHD* t = lthd ? lthd : HTThreadCtx_current();
+  LTHD* t = givenOrCurrent(lthd, __func__);
   if (type == HT_CTX_THREAD) ++t->activity;
   resetAll(t, HT_CTX_THREAD);
   if (type == HT_CTX_REQUEST) {
@@ -170,7 +181,7 @@ void HTThreadCtx_beginActivity(int, int type, LTHD* lthd) {
 }
 
 int HTThreadCtx_endActivity(int, int type, LTHD* lthd) {
-  LTHD* t = lthd ? lthd : HTThreadCtx_current();
+  LTHD* t = givenOrCurrent(lthd, __func__);
   if (type == HT_CTX_REQUEST) {
     uninitAll(t, HT_CTX_REQUEST);
     // Nothing may point into the request pool once it is released.
@@ -192,6 +203,7 @@ void HTThreadCtx_exit(int, LTHD*) {
   pthread_key_t key = HTThreadCtx_key();
   auto* t = static_cast<LTHD*>(pthread_getspecific(key));
   if (!t) return;
+  checked(t, __func__);
   destroyContext(t);
   pthread_setspecific(key, nullptr);
 }
@@ -201,5 +213,5 @@ int HTThreadCtx_busyCount(int kind) {
 }
 
 void HTThreadCtx_resetRequestFields(LTHD* lthd) {
-  if (lthd) static_cast<HTRequestFields&>(*lthd) = HTRequestFields{};
+  if (lthd) static_cast<HTRequestFields&>(*checked(lthd, __func__)) = HTRequestFields{};
 }

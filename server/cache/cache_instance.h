@@ -109,6 +109,11 @@ int HTCFs_Finishing(HTCFsHandle* fs);
 // HTCFs_LeaveCall.
 int HTCFs_EnterInstance(HTCFsHandle* fs, int* error);
 int HTCFs_EnterDesc(HTCFileDesc* fdp, int* error);
+// A descriptor handed in by a caller must be open (a closed one may already
+// serve another caller from the free list): anything else ends the process
+// (HTMark_fail); `where` names the operation. HTCFs_EnterDesc and the
+// descriptor's release check it too.
+void HTCFs_CheckDesc(const HTCFileDesc* fdp, const char* where);
 void HTCFs_LeaveCall(HTCFsHandle* fs);
 // Calls in progress on the instance (the take-down waits for 0).
 int HTCFs_CallsInProgress(HTCFsHandle* fs);

@@ -69,6 +69,11 @@ enum HTCDeviceState {
 // The path of the memory instance's one device.
 #define HTC_MEMORY_DEVICE_PATH "--MEMORY--"
 
+// The marks of a descriptor (its first word): open from its allocation
+// until it is given back, free on its shard's free list.
+#define HTC_FD_MARK_OPEN 0x51434644u
+#define HTC_FD_MARK_FREE 0x51434646u
+
 // The marker of an open iteration.
 #define HTC_ITER_MARKER 0xACE10u
 
@@ -126,6 +131,7 @@ struct HTCFsHandle;
 // the instance's heap: one still open when its instance is taken down is
 // marked dead and outlives the instance until it is closed.
 struct HTCFileDesc {
+  uint32_t mark;  // HTC_FD_MARK_OPEN or HTC_FD_MARK_FREE
   HTCFsHandle* fsHandle;
   uint32_t mode;
   unsigned char fileId[HTC_FILE_ID_SIZE];

@@ -67,18 +67,18 @@ private:
 // A free record keeps its id bytes, so that a header writer holding it
 // still finds its stripe.
 void makeFree(HTCHeaderBuffer *b) {
-  b->header[off::kKind] = HTC_KIND_FREE;
-  b->header[off::kFlags] = 0;
+  put(b, rec::Head::kind, HTC_KIND_FREE);
+  put(b, rec::Head::flags, 0);
   b->openFlags = 0;
 }
 
 // Frees the extent records of an object (from its first-block slot, in
 // its own container); each freed record joins the batch.
 void freeExtents(HTCFsHandle *fs, HTCHeaderBuffer *owner, FreedBatch *batch) {
-  if (!(H(owner)[off::kFlags] & HTC_F_EXTENTS))
+  if (!(get(owner, rec::Head::flags) & HTC_F_EXTENTS))
     return;
   HTCLocation at = {owner->deviceId, owner->container,
-                    get16(owner, firstBlockOff(owner))};
+                    get(owner, firstBlockField(owner))};
   for (uint32_t n = 0; !HTCLocation_isNone(at) && n < kMaxChain; ++n) {
     if (at.device >= HTC_DEVICE_TEMP)
       break; // the chain ended before its last extent was placed
@@ -87,12 +87,12 @@ void freeExtents(HTCFsHandle *fs, HTCHeaderBuffer *owner, FreedBatch *batch) {
     HTCHio_Read(fs->hioHandle, at.device, at.container, at.slot, &x, &e);
     if (e != HTC_OK)
       return batch->note(e);
-    if (H(x)[off::kKind] != HTC_KIND_EXTENT) {
+    if (get(x, rec::Head::kind) != HTC_KIND_EXTENT) {
       HTCHio_Release(fs->hioHandle, x, 0);
       HTCFs_ScheduleRestart(fs);
       return;
     }
-    at = getLoc(x, off::kExtNext);
+    at = get(x, rec::Extent::next);
     makeFree(x);
     batch->add(x);
   }
@@ -140,7 +140,7 @@ bool markDirty(HTCFsHandle *fs, HTCHeaderBuffer *b) {
 
 // The stripe of a record about to be removed, its file id copied to id.
 uint32_t removalStripe(HTCHeaderBuffer *b, unsigned char *id) {
-  memcpy(id, H(b) + off::kFileId, HTC_FILE_ID_SIZE);
+  memcpy(id, bytesOf(b, rec::Object::fileId), HTC_FILE_ID_SIZE);
   return HTC_LockIndex(id);
 }
 
@@ -150,7 +150,7 @@ bool removable(FileLocks &locks, HTCHeaderBuffer *b, unsigned char kind) {
   locks.extentRead();
   locks.fileWrite();
   locks.mutex();
-  return H(b)[off::kKind] == kind && (b->openFlags & HTC_HB_DOOMED) &&
+  return get(b, rec::Head::kind) == kind && (b->openFlags & HTC_HB_DOOMED) &&
          b->openUsers == 0;
 }
 
@@ -174,7 +174,7 @@ void doomLocked(HTCFileDesc *d) {
   }
   HTCHeaderBuffer *f = d->hdrp;
   f->openFlags |= HTC_HB_DOOMED;
-  if (H(f)[off::kKind] == HTC_KIND_FILE &&
+  if (get(f, rec::Head::kind) == HTC_KIND_FILE &&
       !(f->openFlags & (HTC_HB_UNHASHED | HTC_HB_DELISTED))) {
     HTCHash_Remove(d->fsHandle->hashHandle, d->fileId, f->deviceId,
                    f->container, f->index);
@@ -272,21 +272,20 @@ void commonClose(HTCFileDesc **fdp, int *error) {
     locks.extentRead();
     locks.mutex();
     const uint32_t now = now32();
-    if (writer && H(f)[off::kLoadDelay] == 0) {
+    if (writer && get(f, rec::File::loadDelay) == 0) {
       int64_t delay = static_cast<int64_t>(now) -
-                      static_cast<int64_t>(get32(f, off::kSentTime));
-      H(f)
-      [off::kLoadDelay] = static_cast<uint8_t>(delay < 1     ? 1
-                                               : delay > 255 ? 255
-                                                             : delay);
+                      static_cast<int64_t>(get(f, rec::File::sentTime));
+      put(f, rec::File::loadDelay, static_cast<uint8_t>(delay < 1     ? 1
+                                                        : delay > 255 ? 255
+                                                                      : delay));
     }
     if (writer || updater)
       (v ? v : f)->openFlags &= static_cast<uint16_t>(~HTC_HB_OPENLOCK);
-    put32(f, off::kFileLastAccess, now);
+    put(f, rec::File::lastAccess, now);
     HTC_ASSERT(f->openUsers > 0);
     --f->openUsers;
     if (v) {
-      put32(v, off::kVarLastAccess, now);
+      put(v, rec::Variant::lastAccess, now);
       HTC_ASSERT(v->openUsers > 0);
       --v->openUsers;
     }
@@ -298,7 +297,7 @@ void commonClose(HTCFileDesc **fdp, int *error) {
         queueVariant = markDirty(fs, v);
     }
     if (updater)
-      H(f)[off::kFlags] &= static_cast<uint8_t>(~HTC_F_UPDATING);
+      byteRef(f, rec::Head::flags) &= static_cast<uint8_t>(~HTC_F_UPDATING);
     doomed = (f->openFlags & HTC_HB_DOOMED) != 0;
     if (writer || (updater && !doomed))
       locks.broadcast();
@@ -378,16 +377,16 @@ void HTCFsOps_GetAttr(HTCFileDesc *fd, HTCAttr *attr) {
   markFile(fd, nullptr, [attr](HTCFileDesc *d) {
       HTCHeaderBuffer *f = d->hdrp;
       HTCHeaderBuffer *o = d->vhdrp ? d->vhdrp : f;
-      attr->expires = get32(f, off::kExpires);
-      attr->last_modified = get32(f, off::kLastModified);
-      attr->max_unused = get32(f, off::kMaxUnused);
-      attr->sent_time = get32(f, off::kSentTime);
-      attr->load_delay = H(f)[off::kLoadDelay];
-      attr->state = H(f)[off::kState];
-      attr->last_access = get32(o, lastAccessOff(o));
-      attr->size = get32(o, sizeOff(o));
-      attr->flags = H(o)[off::kFlags];
-      attr->usage_count = get16(o, usageOff(o));
+      attr->expires = get(f, rec::File::expires);
+      attr->last_modified = get(f, rec::File::lastModified);
+      attr->max_unused = get(f, rec::File::maxUnused);
+      attr->sent_time = get(f, rec::File::sentTime);
+      attr->load_delay = get(f, rec::File::loadDelay);
+      attr->state = get(f, rec::File::state);
+      attr->last_access = get(o, lastAccessField(o));
+      attr->size = get(o, sizeField(o));
+      attr->flags = get(o, rec::Head::flags);
+      attr->usage_count = get(o, usageField(o));
   });
 }
 
@@ -398,32 +397,33 @@ void HTCFsOps_SetAttr(HTCFileDesc *fd, uint32_t mask, const HTCAttr *attr) {
       HTCHeaderBuffer *f = d->hdrp;
       HTCHeaderBuffer *o = d->vhdrp ? d->vhdrp : f;
       const bool add = (mask & HTC_ATTR_ADD) != 0;
-      auto set32 = [add](HTCHeaderBuffer *b, int at, uint32_t value) {
-        put32(b, at, add ? get32(b, at) + value : value);
+      auto set32 = [add](HTCHeaderBuffer *b, HTCRecField<uint32_t> at,
+                         uint32_t value) {
+        put(b, at, add ? get(b, at) + value : value);
       };
       if (mask & HTC_ATTR_EXPIRES)
-        set32(f, off::kExpires, attr->expires);
+        set32(f, rec::File::expires, attr->expires);
       if (mask & HTC_ATTR_LAST_MODIFIED)
-        set32(f, off::kLastModified, attr->last_modified);
+        set32(f, rec::File::lastModified, attr->last_modified);
       if (mask & HTC_ATTR_MAX_UNUSED)
-        set32(f, off::kMaxUnused, attr->max_unused);
+        set32(f, rec::File::maxUnused, attr->max_unused);
       if (mask & HTC_ATTR_SENT_TIME)
-        set32(f, off::kSentTime, attr->sent_time);
+        set32(f, rec::File::sentTime, attr->sent_time);
       if (mask & HTC_ATTR_LOAD_DELAY) {
-        uint8_t &delay = H(f)[off::kLoadDelay];
+        uint8_t &delay = byteRef(f, rec::File::loadDelay);
         delay = static_cast<uint8_t>(add ? delay + attr->load_delay
                                          : attr->load_delay);
-        H(f)[off::kFlags] |= HTC_F_LOADDELAY;
+        byteRef(f, rec::Head::flags) |= HTC_F_LOADDELAY;
       }
       if (mask & HTC_ATTR_STATE) {
-        uint8_t &state = H(f)[off::kState];
+        uint8_t &state = byteRef(f, rec::File::state);
         state = add ? static_cast<uint8_t>(state | attr->state) : attr->state;
       }
       if (mask & HTC_ATTR_LAST_ACCESS)
-        set32(o, lastAccessOff(o), attr->last_access);
+        set32(o, lastAccessField(o), attr->last_access);
       if (mask & HTC_ATTR_USAGE_COUNT) {
-        uint16_t u = get16(o, usageOff(o));
-        put16(o, usageOff(o),
+        uint16_t u = get(o, usageField(o));
+        put(o, usageField(o),
               static_cast<uint16_t>(add ? u + attr->usage_count
                                         : attr->usage_count));
       }
@@ -432,7 +432,7 @@ void HTCFsOps_SetAttr(HTCFileDesc *fd, uint32_t mask, const HTCAttr *attr) {
 
 void HTCFsOps_ForceRevalidate(HTCFileDesc *d, int *error) {
   markFile(d, error, [](HTCFileDesc *x) {
-    H(x->hdrp)[off::kFlags] |= HTC_F_REVALIDATE;
+    byteRef(x->hdrp, rec::Head::flags) |= HTC_F_REVALIDATE;
     if (x->fsHandle->keepExpired && (x->mode & HTC_FD_UPDATE))
       x->mode = (x->mode & ~HTC_FD_UPDATE) | HTC_FD_READ;
   });
@@ -440,13 +440,13 @@ void HTCFsOps_ForceRevalidate(HTCFileDesc *d, int *error) {
 
 void HTCFsOps_MustRevalidate(HTCFileDesc *d, int *error) {
   markFile(d, error, [](HTCFileDesc *x) {
-    H(x->hdrp)[off::kState] |= HTC_S_MUSTREVALIDATE;
+    byteRef(x->hdrp, rec::File::state) |= HTC_S_MUSTREVALIDATE;
   });
 }
 
 void HTCFsOps_AddCDFFlag(HTCFileDesc *d, int *error) {
   markFile(d, error, [](HTCFileDesc *x) {
-    H(x->hdrp)[off::kFlags] |= HTC_F_CDF;
+    byteRef(x->hdrp, rec::Head::flags) |= HTC_F_CDF;
   });
 }
 
@@ -456,7 +456,7 @@ int HTCFsOps_HasVariants(HTCFileDesc *d) {
     return 0;
   FileLocks locks(d->fsHandle, stripeOf(d));
   locks.mutex();
-  return getLoc(d->hdrp, off::kFirstVariant).device != HTC_DEVICE_UNASSIGNED
+  return get(d->hdrp, rec::File::firstVariant).device != HTC_DEVICE_UNASSIGNED
              ? 1
              : 0;
 }
@@ -528,9 +528,9 @@ void HTCFsOps_Close(HTCFileDesc **fdp, int *error) {
 void HTCFsOps_internalExtInvalidate(HTCFsHandle *fs, HTCHeaderBuffer *hdrp,
                                     int *error) {
   *error = HTC_OK;
-  if (H(hdrp)[off::kFlags] & HTC_F_EXTENTS) {
+  if (get(hdrp, rec::Head::flags) & HTC_F_EXTENTS) {
     HTCLocation at = {hdrp->deviceId, hdrp->container,
-                      get16(hdrp, firstBlockOff(hdrp))};
+                      get(hdrp, firstBlockField(hdrp))};
     for (uint32_t n = 0; !HTCLocation_isNone(at) &&
                          at.device < HTC_DEVICE_TEMP && n < kMaxChain;
          ++n) {
@@ -541,19 +541,19 @@ void HTCFsOps_internalExtInvalidate(HTCFsHandle *fs, HTCHeaderBuffer *hdrp,
         break;
       int ignored = 0;
       HTCBio_FindAndInvalidateExt(fs->bioHandle, at.device, at.container,
-                                  get16(x, off::kExtFirstBlock),
-                                  get16(x, off::kExtCount), &ignored);
-      at = getLoc(x, off::kExtNext);
+                                  get(x, rec::Extent::firstBlock),
+                                  get(x, rec::Extent::blockCount), &ignored);
+      at = get(x, rec::Extent::next);
       HTCHio_Release(fs->hioHandle, x, 0);
     }
     return;
   }
   uint32_t blocks =
-      HTCLayout_ObjectBlocks(get16(hdrp, nameLengthOff(hdrp)),
-                             get32(hdrp, sizeOff(hdrp)), fs->blockSize);
+      HTCLayout_ObjectBlocks(get(hdrp, nameLengthField(hdrp)),
+                             get(hdrp, sizeField(hdrp)), fs->blockSize);
   int ignored = 0;
   HTCBio_FindAndInvalidateExt(fs->bioHandle, hdrp->deviceId, hdrp->container,
-                              get16(hdrp, firstBlockOff(hdrp)), blocks,
+                              get(hdrp, firstBlockField(hdrp)), blocks,
                               &ignored);
 }
 
@@ -574,7 +574,7 @@ void HTCFsOps_InternalDeleteFile(HTCFsHandle *fs, HTCHeaderBuffer *f,
   HTCFsOps_internalExtInvalidate(fs, f, &ignored);
   // The variants leave the hash first, so that no open finds one of them
   // while the file's records are freed.
-  const HTCLocation firstVariant = getLoc(f, off::kFirstVariant);
+  const HTCLocation firstVariant = get(f, rec::File::firstVariant);
   FreedBatch batch(fs);
   std::vector<HTCHeaderBuffer *> variants;
   for (HTCLocation at = firstVariant; !HTCLocation_isNone(at) &&
@@ -587,21 +587,22 @@ void HTCFsOps_InternalDeleteFile(HTCFsHandle *fs, HTCHeaderBuffer *f,
       batch.note(e);
       break;
     }
-    if (H(v)[off::kKind] != HTC_KIND_VARIANT) {
+    if (get(v, rec::Head::kind) != HTC_KIND_VARIANT) {
       HTCHio_Release(fs->hioHandle, v, 0);
       HTCFs_ScheduleRestart(fs);
       break;
     }
     locks.mutex();
     if (!(v->openFlags & HTC_HB_UNHASHED)) {
-      HTCHash_RemoveVariant(fs->hashHandle, id, H(v) + off::kVariantId,
-                            v->deviceId, v->container, v->index);
+      HTCHash_RemoveVariant(fs->hashHandle, id,
+                            bytesOf(v, rec::Variant::variantId), v->deviceId,
+                            v->container, v->index);
       v->openFlags |= HTC_HB_UNHASHED;
       countFiles(fs, 0, -1);
     }
     locks.unlockMutex();
     HTCFsOps_internalExtInvalidate(fs, v, &ignored);
-    at = getLoc(v, off::kVarNext);
+    at = get(v, rec::Variant::next);
     variants.push_back(v);
   }
   locks.unlockFile();
@@ -626,8 +627,9 @@ void HTCFsOps_InternalDeleteVariant(HTCFsHandle *fs, HTCHeaderBuffer *v,
   if (!removable(locks, v, HTC_KIND_VARIANT))
     return;
   if (!(v->openFlags & HTC_HB_UNHASHED)) {
-    HTCHash_RemoveVariant(fs->hashHandle, id, H(v) + off::kVariantId,
-                          v->deviceId, v->container, v->index);
+    HTCHash_RemoveVariant(fs->hashHandle, id,
+                          bytesOf(v, rec::Variant::variantId), v->deviceId,
+                          v->container, v->index);
     v->openFlags |= HTC_HB_UNHASHED;
     countFiles(fs, 0, -1);
   }
@@ -635,8 +637,8 @@ void HTCFsOps_InternalDeleteVariant(HTCFsHandle *fs, HTCHeaderBuffer *v,
   int ignored = 0;
   HTCFsOps_internalExtInvalidate(fs, v, &ignored);
   FreedBatch batch(fs);
-  const HTCLocation previous = getLoc(v, off::kVarPrevious);
-  const HTCLocation next = getLoc(v, off::kVarNext);
+  const HTCLocation previous = get(v, rec::Variant::previous);
+  const HTCLocation next = get(v, rec::Variant::next);
   // Out of the file's list: the record before it takes its next link, the
   // one after it its previous link. A variant never placed has no links.
   if (!HTCLocation_isNone(previous) && previous.device < HTC_DEVICE_TEMP) {
@@ -650,12 +652,12 @@ void HTCFsOps_InternalDeleteVariant(HTCFsHandle *fs, HTCHeaderBuffer *v,
                   &e);
     if (e == HTC_OK) {
       locks.mutex();
-      putLoc(p,
-             H(p)[off::kKind] == HTC_KIND_FILE ? off::kFirstVariant
-                                               : off::kVarNext,
-             next);
+      put(p,
+          get(p, rec::Head::kind) == HTC_KIND_FILE ? rec::File::firstVariant
+                                                   : rec::Variant::next,
+          next);
       if (n)
-        putLoc(n, off::kVarPrevious, previous);
+        put(n, rec::Variant::previous, previous);
       locks.unlockMutex();
       batch.add(p);
       if (n)

@@ -38,22 +38,22 @@ int firstRun(HTCFileDesc* d, HTCHeaderBuffer* obj, Run* r) {
   HTCFsHandle* fs = d->fsHandle;
   r->device = obj->deviceId;
   r->container = obj->container;
-  uint16_t first = get16(obj, firstBlockOff(obj));
-  if (H(obj)[off::kFlags] & HTC_F_EXTENTS) {
+  uint16_t first = get(obj, firstBlockField(obj));
+  if (get(obj, rec::Head::flags) & HTC_F_EXTENTS) {
     int e = HTC_OK;
     HTCHio_Read(fs->hioHandle, obj->deviceId, obj->container, first, &r->extent, &e);
     if (e != HTC_OK) return e;
-    if (H(r->extent)[off::kKind] != HTC_KIND_EXTENT ||
-        memcmp(H(r->extent) + off::kFileId, d->fileId, HTC_FILE_ID_SIZE) != 0) {
+    if (get(r->extent, rec::Head::kind) != HTC_KIND_EXTENT ||
+        memcmp(bytesOf(r->extent, rec::Object::fileId), d->fileId, HTC_FILE_ID_SIZE) != 0) {
       HTCHio_Release(fs->hioHandle, r->extent, 0);
       r->extent = nullptr;
       return HTC_E_IO;
     }
-    r->first = get16(r->extent, off::kExtFirstBlock);
-    r->count = get16(r->extent, off::kExtCount);
+    r->first = get(r->extent, rec::Extent::firstBlock);
+    r->count = get(r->extent, rec::Extent::blockCount);
   } else {
     r->first = first;
-    r->count = HTCLayout_ObjectBlocks(get16(obj, nameLengthOff(obj)), get32(obj, sizeOff(obj)), fs->blockSize);
+    r->count = HTCLayout_ObjectBlocks(get(obj, nameLengthField(obj)), get(obj, sizeField(obj)), fs->blockSize);
   }
   if (r->count == 0 || r->count > fs->extentSize || r->count > 32) {
     if (r->extent) HTCHio_Release(fs->hioHandle, r->extent, 0);
@@ -181,7 +181,7 @@ void writeHeaders(HTCFileDesc* d, bool variant, const char* buf, int len, int cl
   }
   if (e == HTC_OK) {
     locks.mutex();
-    uint8_t& flags = H(variant ? d->vhdrp : d->hdrp)[off::kFlags];
+    uint8_t& flags = byteRef(variant ? d->vhdrp : d->hdrp, rec::Head::flags);
     flags = clFlag == 1 ? static_cast<uint8_t>(flags | HTC_F_CLFLAG) : static_cast<uint8_t>(flags & ~HTC_F_CLFLAG);
   }
   *error = e;
@@ -207,7 +207,7 @@ void readHeaders(HTCFileDesc* d, bool variant, char* buf, int len, int* bytesRea
   if (e == HTC_OK) {
     if (bytesRead) *bytesRead = len;
     locks.mutex();
-    if (clFlag) *clFlag = (H(variant ? d->vhdrp : d->hdrp)[off::kFlags] & HTC_F_CLFLAG) ? 1 : 0;
+    if (clFlag) *clFlag = (get(variant ? d->vhdrp : d->hdrp, rec::Head::flags) & HTC_F_CLFLAG) ? 1 : 0;
   }
   *error = e;
 }
@@ -227,7 +227,7 @@ void releaseReaderBlocks(HTCFileDesc* d) {
 int loadExtent(HTCFileDesc* d) {
   HTCHeaderBuffer* x = d->prevHdrp;
   int e = HTC_OK;
-  HTCBio_ReadList(d->fsHandle->bioHandle, x->deviceId, x->container, get16(x, off::kExtFirstBlock), d->blockList,
+  HTCBio_ReadList(d->fsHandle->bioHandle, x->deviceId, x->container, get(x, rec::Extent::firstBlock), d->blockList,
                   d->blockCount, &e);
   if (e != HTC_OK) {
     memset(d->blockList, 0, sizeof d->blockList);
@@ -243,7 +243,7 @@ int loadExtent(HTCFileDesc* d) {
 uint32_t objectSize(HTCFileDesc* d) {
   FileLocks m(d->fsHandle, stripeOf(d));
   m.mutex();
-  return get32(objectOf(d), sizeOff(objectOf(d)));
+  return get(objectOf(d), sizeField(objectOf(d)));
 }
 
 // Moves a reader to the next extent of its object: waits for a followed
@@ -256,7 +256,7 @@ int nextExtent(HTCFileDesc* d, bool load, bool follow) {
   {
     FileLocks m(fs, stripeOf(d));
     m.mutex();
-    next = getLoc(d->prevHdrp, off::kExtNext);
+    next = get(d->prevHdrp, rec::Extent::next);
     if (follow) {
       for (uint32_t left = d->waitSeconds;
            left > 0 && (next.device == HTC_DEVICE_UNASSIGNED || next.device == HTC_DEVICE_TEMP) &&
@@ -264,7 +264,7 @@ int nextExtent(HTCFileDesc* d, bool load, bool follow) {
            --left) {
         d->readState |= HTC_FD_WAITED;
         m.wait(1);
-        next = getLoc(d->prevHdrp, off::kExtNext);
+        next = get(d->prevHdrp, rec::Extent::next);
       }
     }
     if (next.device >= HTC_DEVICE_TEMP || (follow && (d->hdrp->openFlags & HTC_HB_DOOMED))) return HTC_E_IO;
@@ -273,9 +273,10 @@ int nextExtent(HTCFileDesc* d, bool load, bool follow) {
   int e = HTC_OK;
   HTCHio_Read(fs->hioHandle, next.device, next.container, next.slot, &x, &e);
   if (e != HTC_OK) return e;
-  uint32_t count = get16(x, off::kExtCount);
-  if (H(x)[off::kKind] != HTC_KIND_EXTENT || memcmp(H(x) + off::kFileId, d->fileId, HTC_FILE_ID_SIZE) != 0 ||
-      count == 0 || count > fs->extentSize || count > 32) {
+  uint32_t count = get(x, rec::Extent::blockCount);
+  if (get(x, rec::Head::kind) != HTC_KIND_EXTENT ||
+      memcmp(bytesOf(x, rec::Object::fileId), d->fileId, HTC_FILE_ID_SIZE) != 0 || count == 0 ||
+      count > fs->extentSize || count > 32) {
     HTCHio_Release(fs->hioHandle, x, 0);
     return foreignBlock(d, d->vhdrp != nullptr);
   }
@@ -305,13 +306,13 @@ int walk(HTCFileDesc* d, char* buf, uint32_t len, bool line, uint32_t* done) {
       for (uint32_t left = d->waitSeconds; left > 0; --left) {
         m.wait(1);
         flags = d->hdrp->openFlags;
-        if (get32(objectOf(d), sizeOff(objectOf(d))) > d->offset || !(flags & HTC_HB_OPENLOCK) ||
+        if (get(objectOf(d), sizeField(objectOf(d))) > d->offset || !(flags & HTC_HB_OPENLOCK) ||
             (flags & HTC_HB_DOOMED)) {
           break;
         }
       }
       if (d->hdrp->openFlags & HTC_HB_DOOMED) return HTC_E_IO;
-      size = get32(objectOf(d), sizeOff(objectOf(d)));
+      size = get(objectOf(d), sizeField(objectOf(d)));
     }
   }
   if (d->offset < size && !(d->readState & kFirstLoaded) && d->extent == 0) {
@@ -488,7 +489,7 @@ void HTCFsOps_WriteData(HTCFileDesc* d, const char* buf, int len, int* error) {
     FileLocks m(fs, stripeOf(d));
     m.mutex();
     // Sizes are 32-bit on the devices: a larger object is not stored.
-    if (static_cast<uint64_t>(get32(obj, sizeOff(obj))) + static_cast<uint32_t>(len) > 0xFFFFFFFFull) {
+    if (static_cast<uint64_t>(get(obj, sizeField(obj))) + static_cast<uint32_t>(len) > 0xFFFFFFFFull) {
       *error = HTC_E_BUFFER_LENGTH;
       return;
     }
@@ -532,7 +533,7 @@ void HTCFsOps_WriteData(HTCFileDesc* d, const char* buf, int len, int* error) {
   FileLocks locks(fs, stripeOf(d));
   locks.extentRead();
   locks.mutex();
-  put32(obj, sizeOff(obj), get32(obj, sizeOff(obj)) + static_cast<uint32_t>(len));
+  put(obj, sizeField(obj), get(obj, sizeField(obj)) + static_cast<uint32_t>(len));
   *error = HTC_OK;
 }
 

@@ -1,11 +1,14 @@
 // What the modules of the cache file operations share: the fields of the
-// 64-byte records as they lie in a header buffer, the lock set of one
-// file, and the steps that opening, data, variants and closing have in
-// common. Not an interface of the store.
+// 64-byte record a header buffer holds, the lock set of one file, and the
+// steps that opening, data, variants and closing have in common. Not an
+// interface of the store.
 #pragma once
 #include <stdint.h>
 #include <string.h>
 #include <time.h>
+
+#include <source_location>
+#include <type_traits>
 
 #include "server/cache/block_cache.h"
 #include "server/cache/cache_instance.h"
@@ -13,41 +16,44 @@
 #include "server/cache/device_format.h"
 #include "server/cache/header_cache.h"
 #include "server/cache/lock_arrays.h"
+#include "server/cache/record_layout.h"
 #include "server/cache/store_assert.h"
 #include "server/cache/store_messages.h"
 
 namespace htcfs {
 
-// Offsets of the record fields.
-namespace off {
-constexpr int kKind = 0, kFlags = 1, kGeneration = 2, kFileId = 4;
-// File record.
-constexpr int kExpires = 24, kLastModified = 28, kFileLastAccess = 32, kMaxUnused = 36, kSentTime = 40,
-              kFileSize = 44, kFileFirstBlock = 48, kFileNameLength = 50, kFirstVariant = 52, kVarySum = 58,
-              kFileUsage = 60, kLoadDelay = 62, kState = 63;
-// Variant record.
-constexpr int kVarLastAccess = 24, kVarSize = 28, kVarFirstBlock = 32, kVarNameLength = 34, kVarUsage = 36,
-              kVarNext = 38, kVarPrevious = 44, kVariantId = 50;
-// Extent record.
-constexpr int kExtNext = 24, kExtPrevious = 30, kExtSequence = 36, kExtFirstBlock = 38, kExtCount = 40;
-}  // namespace off
+namespace rec = htcrec;
 
-inline unsigned char* H(HTCHeaderBuffer* b) { return b->header; }
-inline uint16_t get16(HTCHeaderBuffer* b, int o) { return HTCLe_get16(b->header + o); }
-inline uint32_t get32(HTCHeaderBuffer* b, int o) { return HTCLe_get32(b->header + o); }
-inline void put16(HTCHeaderBuffer* b, int o, uint16_t v) { HTCLe_put16(b->header + o, v); }
-inline void put32(HTCHeaderBuffer* b, int o, uint32_t v) { HTCLe_put32(b->header + o, v); }
-inline HTCLocation getLoc(HTCHeaderBuffer* b, int o) { return HTCLocation_get(b->header + o); }
-inline void putLoc(HTCHeaderBuffer* b, int o, const HTCLocation& l) { HTCLocation_put(b->header + o, l); }
+// The fields of the record a header buffer holds (record_layout.h).
+template <class T>
+inline T get(const HTCHeaderBuffer* b, HTCRecField<T> f) {
+  return HTCRec_get(b->header, f);
+}
+template <class T>
+inline void put(HTCHeaderBuffer* b, HTCRecField<T> f, const std::type_identity_t<T>& v) {
+  HTCRec_put(b->header, f, v);
+}
+inline unsigned char& byteRef(HTCHeaderBuffer* b, HTCRecField<uint8_t> f) { return HTCRec_byte(b->header, f); }
+inline unsigned char* bytesOf(HTCHeaderBuffer* b, HTCRecField<HTCRecBytes> f) { return HTCRec_at(b->header, f); }
 inline HTCLocation locationOf(const HTCHeaderBuffer* b) { return {b->deviceId, b->container, b->index}; }
-inline bool isVariant(HTCHeaderBuffer* b) { return b->header[0] == HTC_KIND_VARIANT; }
+inline bool isVariant(const HTCHeaderBuffer* b) { return get(b, rec::Head::kind) == HTC_KIND_VARIANT; }
 
-// The fields a file and a variant both have, at their own offsets.
-inline int sizeOff(HTCHeaderBuffer* b) { return isVariant(b) ? off::kVarSize : off::kFileSize; }
-inline int firstBlockOff(HTCHeaderBuffer* b) { return isVariant(b) ? off::kVarFirstBlock : off::kFileFirstBlock; }
-inline int nameLengthOff(HTCHeaderBuffer* b) { return isVariant(b) ? off::kVarNameLength : off::kFileNameLength; }
-inline int lastAccessOff(HTCHeaderBuffer* b) { return isVariant(b) ? off::kVarLastAccess : off::kFileLastAccess; }
-inline int usageOff(HTCHeaderBuffer* b) { return isVariant(b) ? off::kVarUsage : off::kFileUsage; }
+// The fields a file and a variant both have, each at its own place.
+inline HTCRecField<uint32_t> sizeField(const HTCHeaderBuffer* b) {
+  return isVariant(b) ? rec::Variant::size : rec::File::size;
+}
+inline HTCRecField<uint16_t> firstBlockField(const HTCHeaderBuffer* b) {
+  return isVariant(b) ? rec::Variant::firstBlock : rec::File::firstBlock;
+}
+inline HTCRecField<uint16_t> nameLengthField(const HTCHeaderBuffer* b) {
+  return isVariant(b) ? rec::Variant::nameLength : rec::File::nameLength;
+}
+inline HTCRecField<uint32_t> lastAccessField(const HTCHeaderBuffer* b) {
+  return isVariant(b) ? rec::Variant::lastAccess : rec::File::lastAccess;
+}
+inline HTCRecField<uint16_t> usageField(const HTCHeaderBuffer* b) {
+  return isVariant(b) ? rec::Variant::usageCount : rec::File::usageCount;
+}
 
 inline uint32_t now32() { return static_cast<uint32_t>(time(nullptr)); }
 // Times of the records are u32 on the devices (valid to 2106); they are
@@ -124,7 +130,7 @@ inline uint32_t stripeOf(const HTCFileDesc* d) { return HTC_LockIndex(d->fileId)
 // Copies the 64-byte record of a header buffer under its file's mutex
 // stripe, for a reader that holds no lock of the file.
 inline void copyRecord(HTCFsHandle* fs, HTCHeaderBuffer* b, unsigned char* out) {
-  uint32_t i = HTC_LockIndex(b->header + off::kFileId);
+  uint32_t i = HTC_LockIndex(bytesOf(b, rec::Object::fileId));
   HTC_Mutex_Lock(i, &fs->fileMutexes);
   memcpy(out, b->header, HTC_HEADER_SIZE);
   HTC_Mutex_Unlock(i, &fs->fileMutexes);
@@ -136,10 +142,13 @@ inline void copyRecord(HTCFsHandle* fs, HTCHeaderBuffer* b, unsigned char* out) 
 HTCHeaderBuffer* lookupForOpen(FileLocks& locks, HTCFileDesc* d, int* error);
 
 // The gate of an operation on a descriptor: entered when alive() is true,
-// left at the end of the scope.
+// left at the end of the scope. The descriptor's mark is checked first, in
+// the name of the operation that makes the call.
 class DescCall {
  public:
-  DescCall(HTCFileDesc* d, int* error) : fs_(d ? d->fsHandle : nullptr) {
+  DescCall(HTCFileDesc* d, int* error, const char* where = std::source_location::current().function_name())
+      : fs_(d ? d->fsHandle : nullptr) {
+    if (d) HTCFs_CheckDesc(d, where);
     int ignored = 0;
     alive_ = d && HTCFs_EnterDesc(d, error ? error : &ignored);
     if (!alive_ && error) *error = HTC_E_OFFLINE;

@@ -72,10 +72,10 @@ enum class Freshness { kFresh, kUsable, kStale };
 Freshness freshness(HTCFsHandle* fs, HTCHeaderBuffer* f, int e, uint32_t minFresh, uint32_t maxAge,
                     uint32_t maxStale) {
   const int64_t now = now64();
-  const uint8_t flags = H(f)[off::kFlags];
-  const uint8_t state = H(f)[off::kState];
-  const int64_t expires = get32(f, off::kExpires);
-  const int64_t sent = get32(f, off::kSentTime);
+  const uint8_t flags = get(f, rec::Head::flags);
+  const uint8_t state = get(f, rec::File::state);
+  const int64_t expires = get(f, rec::File::expires);
+  const int64_t sent = get(f, rec::File::sentTime);
   const bool mustRevalidate = (state & HTC_S_MUSTREVALIDATE) && expires <= now;
   if (e >= 4 && (flags & HTC_F_CDF) && !(flags & HTC_F_LOADDELAY)) {
     HTC_TRACE(HTC_TRACE_FSOPS, "  CDF enabled and we are subscribing to it! No expire checking. \n");
@@ -150,9 +150,9 @@ void openExclusive(const char* name, Exclusive kind, HTCFsHandle* fs, HTCFileDes
     *error = e;
     traceExit(name, e);
   };
-  if (get16(f, off::kFileNameLength) != d->uriLen) return fail(HTC_E_NOT_FOUND);
+  if (get(f, rec::File::nameLength) != d->uriLen) return fail(HTC_E_NOT_FOUND);
   if (f->openFlags & (HTC_HB_DOOMED | HTC_HB_OPENLOCK)) return fail(HTC_E_NOT_FOUND);
-  uint8_t& flags = H(f)[off::kFlags];
+  uint8_t& flags = byteRef(f, rec::Head::flags);
   switch (kind) {
     case Exclusive::kRevalidate:
       if (f->openUsers != 0) {
@@ -190,16 +190,16 @@ void openExclusive(const char* name, Exclusive kind, HTCFsHandle* fs, HTCFileDes
 void fillFileRecord(HTCHeaderBuffer* h, const HTCFileDesc* d, uint32_t lastModified, uint32_t maxUnused,
                     uint32_t expires) {
   memset(h->header, 0, HTC_HEADER_SIZE);
-  h->header[off::kKind] = HTC_KIND_FILE;
-  memcpy(h->header + off::kFileId, d->fileId, HTC_FILE_ID_SIZE);
-  put32(h, off::kExpires, expires);
-  put32(h, off::kLastModified, lastModified);
-  put32(h, off::kMaxUnused, maxUnused);
+  put(h, rec::Head::kind, HTC_KIND_FILE);
+  memcpy(bytesOf(h, rec::Object::fileId), d->fileId, HTC_FILE_ID_SIZE);
+  put(h, rec::File::expires, expires);
+  put(h, rec::File::lastModified, lastModified);
+  put(h, rec::File::maxUnused, maxUnused);
   uint32_t now = now32();
-  put32(h, off::kFileLastAccess, now);
-  put32(h, off::kSentTime, now);
-  put16(h, off::kFileNameLength, static_cast<uint16_t>(d->uriLen));
-  putLoc(h, off::kFirstVariant, kHTCLocationNone);
+  put(h, rec::File::lastAccess, now);
+  put(h, rec::File::sentTime, now);
+  put(h, rec::File::nameLength, static_cast<uint16_t>(d->uriLen));
+  put(h, rec::File::firstVariant, kHTCLocationNone);
 }
 
 // CreateFile (temp false) and CreateTempFile (temp true).
@@ -278,9 +278,9 @@ HTCHeaderBuffer* lookupForOpen(FileLocks& locks, HTCFileDesc* d, int* error) {
 void claim(HTCHeaderBuffer* b) {
   HTC_ASSERT(b->openUsers < 0xFFFFu);
   ++b->openUsers;
-  uint16_t u = get16(b, usageOff(b));
-  if (u < HTC_USAGE_MAX) put16(b, usageOff(b), static_cast<uint16_t>(u + 1));
-  put32(b, lastAccessOff(b), now32());
+  uint16_t u = get(b, usageField(b));
+  if (u < HTC_USAGE_MAX) put(b, usageField(b), static_cast<uint16_t>(u + 1));
+  put(b, lastAccessField(b), now32());
 }
 
 }  // namespace htcfs
@@ -337,12 +337,12 @@ void HTCFsOps_OpenRead(HTCFsHandle* fs, HTCFileDesc** fdp, const char* uri, uint
       return fail(HTC_E_NOT_FOUND);
     }
   }
-  if (get16(f, off::kFileNameLength) != d->uriLen) return fail(HTC_E_NOT_FOUND);
-  if (H(f)[off::kState] & HTC_S_UNUSABLE) return fail(HTC_E_UNUSABLE);
+  if (get(f, rec::File::nameLength) != d->uriLen) return fail(HTC_E_NOT_FOUND);
+  if (get(f, rec::File::state) & HTC_S_UNUSABLE) return fail(HTC_E_UNUSABLE);
   if (f->openFlags & HTC_HB_DOOMED) return fail(HTC_E_NOT_FOUND);
   if ((f->openFlags & HTC_HB_OPENLOCK) && !(ext & HTC_EXPEXT_FOLLOW)) return fail(HTC_E_NOT_FOUND);
   Freshness verdict = freshness(fs, f, e & 7, minFresh, maxAge, maxStale);
-  uint8_t& flags = H(f)[off::kFlags];
+  uint8_t& flags = byteRef(f, rec::Head::flags);
   if (verdict == Freshness::kStale) {
     if (f->openUsers != 0 && !fs->keepExpired) return fail(HTC_E_NOT_FOUND);
     if (ext & HTC_EXPEXT_NO_UPDATE) {
@@ -360,7 +360,7 @@ void HTCFsOps_OpenRead(HTCFsHandle* fs, HTCFileDesc** fdp, const char* uri, uint
       flags = static_cast<uint8_t>((flags & ~HTC_F_REVALIDATE) | HTC_F_UPDATING);
     }
   }
-  if (verdict != Freshness::kStale && get16(f, off::kVarySum) != 0 && varyCount > 0) {
+  if (verdict != Freshness::kStale && get(f, rec::File::varySum) != 0 && varyCount > 0) {
     d->hdrp = f;
     selectVariant(d, uri, varyCount, varyNames, varyValues);
   }
@@ -414,13 +414,13 @@ void HTCFsOps_ReopenRead(HTCFileDesc** fdp, int varyCount, const char* const* va
   locks.mutex();
   HTCHeaderBuffer* f = d->hdrp;
   f->openFlags &= static_cast<uint16_t>(~HTC_HB_OPENLOCK);
-  if (d->mode & HTC_FD_UPDATE) H(f)[off::kFlags] &= static_cast<uint8_t>(~HTC_F_UPDATING);
+  if (d->mode & HTC_FD_UPDATE) byteRef(f, rec::Head::flags) &= static_cast<uint8_t>(~HTC_F_UPDATING);
   d->mode = (d->mode & ~HTC_FD_UPDATE) | HTC_FD_READ;
-  if (!d->vhdrp && get16(f, off::kVarySum) != 0 && varyCount > 0) {
+  if (!d->vhdrp && get(f, rec::File::varySum) != 0 && varyCount > 0) {
     selectVariant(d, d->uri, varyCount, varyNames, varyValues);
     if (d->vhdrp) claim(d->vhdrp);
   }
-  put32(f, off::kFileLastAccess, now32());
+  put(f, rec::File::lastAccess, now32());
   locks.release();
   int e = verifyOpened(d);
   if (e != HTC_OK) {
@@ -460,7 +460,7 @@ void HTCFsOps_UriFromFileId(HTCFsHandle* fs, const unsigned char* fileId, int ur
     abandon(fs, d, nullptr);
     return traceExit(kName, *error);
   }
-  uint32_t stored = get16(f, off::kFileNameLength);
+  uint32_t stored = get(f, rec::File::nameLength);
   if (uriMax < 0 || static_cast<uint32_t>(uriMax) < stored || !uriBuf) {
     locks.release();
     abandon(fs, d, f);

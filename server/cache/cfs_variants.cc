@@ -46,27 +46,27 @@ bool sameVaryHeader(HTCFileDesc* d, HTCHeaderBuffer* file, const char* header, i
   {
     FileLocks m(fs, stripeOf(d));
     m.mutex();
-    first = getLoc(file, off::kFirstVariant);
+    first = get(file, rec::File::firstVariant);
   }
   if (HTCLocation_isNone(first)) return true;
   HTCHeaderBuffer* v = nullptr;
   HTCHio_Read(fs->hioHandle, first.device, first.container, first.slot, &v, error);
   if (*error != HTC_OK) return false;
   bool same = false;
-  uint32_t length = get16(v, off::kVarNameLength);
-  uint32_t firstBlock = get16(v, off::kVarFirstBlock);
-  if (H(v)[off::kKind] == HTC_KIND_VARIANT && length <= HTC_NAME_MAX &&
+  uint32_t length = get(v, rec::Variant::nameLength);
+  uint32_t firstBlock = get(v, rec::Variant::firstBlock);
+  if (get(v, rec::Head::kind) == HTC_KIND_VARIANT && length <= HTC_NAME_MAX &&
       HTCLayout_NameFits(length, fs->blockSize)) {
     uint16_t blockIndex = static_cast<uint16_t>(firstBlock);
     HTCHeaderBuffer* x = nullptr;
-    if (H(v)[off::kFlags] & HTC_F_EXTENTS) {
+    if (get(v, rec::Head::flags) & HTC_F_EXTENTS) {
       HTCHio_Read(fs->hioHandle, v->deviceId, v->container, static_cast<uint16_t>(firstBlock), &x, error);
-      if (*error == HTC_OK) blockIndex = get16(x, off::kExtFirstBlock);
+      if (*error == HTC_OK) blockIndex = get(x, rec::Extent::firstBlock);
     }
     HTCDataBlock* b = nullptr;
     if (*error == HTC_OK) HTCBio_Read(fs->bioHandle, v->deviceId, v->container, blockIndex, &b, error);
     if (*error == HTC_OK) {
-      same = HTCDataBlockHeader_Matches(b->data, d->fileId, H(v) + off::kVariantId) &&
+      same = HTCDataBlockHeader_Matches(b->data, d->fileId, bytesOf(v, rec::Variant::variantId)) &&
              HTCFsOps_VaryHeaderMatches(reinterpret_cast<const char*>(b->data) + HTC_BLOCK_HEADER_SIZE,
                                         static_cast<int>(length), static_cast<int>(d->uriLen), header);
       HTCBio_Release(fs->bioHandle, b, HTC_BIO_RELEASE_DATA);
@@ -84,7 +84,7 @@ namespace htcfs {
 void selectVariant(HTCFileDesc* d, const char* uri, int varyCount, const char* const* names,
                    const char* const* values) {
   HTCFsHandle* fs = d->fsHandle;
-  const uint16_t fileSum = get16(d->hdrp, off::kVarySum);
+  const uint16_t fileSum = get(d->hdrp, rec::File::varySum);
   for (int k = 0; k < varyCount && names && values; ++k) {
     uint16_t sum = 0;
     if (!names[k]) continue;
@@ -96,7 +96,7 @@ void selectVariant(HTCFileDesc* d, const char* uri, int varyCount, const char* c
     int e = HTC_OK;
     HTCHash_LookupVariant(fs->hashHandle, d->fileId, d->variantId, &v, &e);
     if (e != HTC_OK) continue;
-    if (get16(v, off::kVarNameLength) != d->varyLen) {
+    if (get(v, rec::Variant::nameLength) != d->varyLen) {
       HTCHio_Release(fs->hioHandle, v, 0);
       continue;
     }
@@ -190,7 +190,7 @@ void HTCFsOps_CreateVariant(HTCFsHandle* fs, HTCFileDesc** fdp, const char* uri,
     locks.release();
     return abandon(*error, nullptr);
   }
-  uint16_t fileSum = get16(f, off::kVarySum);
+  uint16_t fileSum = get(f, rec::File::varySum);
   if ((f->openFlags & (HTC_HB_DOOMED | HTC_HB_OPENLOCK)) || (fileSum != 0 && fileSum != sum)) {
     locks.release();
     return abandon(HTC_E_EXISTS, f);
@@ -220,16 +220,16 @@ void HTCFsOps_CreateVariant(HTCFsHandle* fs, HTCFileDesc** fdp, const char* uri,
     HTCFs_FreeTempCntr(fs, tmp);
     return abandon(e, f);
   }
-  put16(f, off::kVarySum, sum);
+  put(f, rec::File::varySum, sum);
   memset(v->header, 0, HTC_HEADER_SIZE);
-  v->header[off::kKind] = HTC_KIND_VARIANT;
-  v->header[off::kFlags] = HTC_F_VARIANT;
-  memcpy(v->header + off::kFileId, d->fileId, HTC_FILE_ID_SIZE);
-  memcpy(v->header + off::kVariantId, d->variantId, HTC_VARIANT_ID_SIZE);
-  put32(v, off::kVarLastAccess, now32());
-  put16(v, off::kVarNameLength, static_cast<uint16_t>(d->varyLen));
-  putLoc(v, off::kVarNext, kHTCLocationNone);
-  putLoc(v, off::kVarPrevious, kHTCLocationNone);
+  put(v, rec::Head::kind, HTC_KIND_VARIANT);
+  put(v, rec::Head::flags, HTC_F_VARIANT);
+  memcpy(bytesOf(v, rec::Object::fileId), d->fileId, HTC_FILE_ID_SIZE);
+  memcpy(bytesOf(v, rec::Variant::variantId), d->variantId, HTC_VARIANT_ID_SIZE);
+  put(v, rec::Variant::lastAccess, now32());
+  put(v, rec::Variant::nameLength, static_cast<uint16_t>(d->varyLen));
+  put(v, rec::Variant::next, kHTCLocationNone);
+  put(v, rec::Variant::previous, kHTCLocationNone);
   HTCHio_Insert(fs->hioHandle, HTC_DEVICE_TEMP, tmp->number, 1, v, &e);
   if (e == HTC_OK) {
     HTCHash_InsertVariant(fs->hashHandle, d->fileId, d->variantId, HTC_DEVICE_TEMP, tmp->number, 1, &e);
@@ -274,10 +274,10 @@ void HTCFsOps_LookupVariant(HTCFsHandle* fs, const char* uri, const char* varyHd
   }
   HTCHeaderBuffer* v = nullptr;
   int e = HTC_E_NOT_FOUND;
-  if (get16(f, off::kVarySum) == sum && get16(f, off::kFileNameLength) == d->uriLen &&
+  if (get(f, rec::File::varySum) == sum && get(f, rec::File::nameLength) == d->uriLen &&
       !(f->openFlags & (HTC_HB_DOOMED | HTC_HB_OPENLOCK))) {
     HTCHash_LookupVariant(fs->hashHandle, d->fileId, d->variantId, &v, &e);
-    if (e == HTC_OK && (get16(v, off::kVarNameLength) != d->varyLen || (v->openFlags & HTC_HB_DOOMED))) {
+    if (e == HTC_OK && (get(v, rec::Variant::nameLength) != d->varyLen || (v->openFlags & HTC_HB_DOOMED))) {
       HTCHio_Release(fs->hioHandle, v, 0);
       v = nullptr;
       e = HTC_E_NOT_FOUND;

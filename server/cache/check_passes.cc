@@ -16,18 +16,14 @@
 #include "server/cache/file_hash.h"
 #include "server/cache/header_cache.h"
 #include "server/cache/lock_arrays.h"
+#include "server/cache/record_layout.h"
 #include "server/cache/store_hooks.h"
 #include "server/cache/store_messages.h"
 
 namespace {
 
-// Offsets of the link fields the passes follow.
-constexpr int kFileFirstVariant = 52;
-constexpr int kVariantNext = 38;
-constexpr int kVariantPrevious = 44;
-constexpr int kVariantId = 50;
-constexpr int kExtentNext = 24;
-constexpr int kExtentPrevious = 30;
+namespace rec = htcrec;
+
 // A bound on a variant list, far beyond any real one.
 constexpr uint32_t kMaxVariants = 65536;
 
@@ -35,8 +31,13 @@ bool isObjectKind(unsigned char kind) {
   return kind == HTC_KIND_FILE || kind == HTC_KIND_VARIANT || kind == HTC_KIND_EXTENT;
 }
 
-uint16_t generationOf(const unsigned char* h) { return HTCLe_get16(h + 2); }
-void setGeneration(unsigned char* h, uint16_t g) { HTCLe_put16(h + 2, g); }
+unsigned char kindOf(const unsigned char* h) { return HTCRec_get(h, rec::Head::kind); }
+uint16_t generationOf(const unsigned char* h) { return HTCRec_get(h, rec::Head::generation); }
+void setGeneration(unsigned char* h, uint16_t g) { HTCRec_put(h, rec::Head::generation, g); }
+bool hasExtents(const unsigned char* h) { return (HTCRec_get(h, rec::Head::flags) & HTC_F_EXTENTS) != 0; }
+bool isOrphan(const unsigned char* h) { return (HTCRec_get(h, rec::Head::flags) & HTC_F_ORPHAN) != 0; }
+void clearOrphan(unsigned char* h) { HTCRec_byte(h, rec::Head::flags) &= static_cast<unsigned char>(~HTC_F_ORPHAN); }
+const unsigned char* fileIdOf(const unsigned char* h) { return HTCRec_at(h, rec::Object::fileId); }
 
 void makeFree(unsigned char* h, uint16_t generation) {
   HTCDiskHeader free;
@@ -113,11 +114,13 @@ struct Object {
 };
 
 Object fileObject(const unsigned char* h, const HTCLocation& at) {
-  return {at, HTCLe_get16(h + 50), HTCLe_get32(h + 44), HTCLe_get16(h + 48), (h[1] & HTC_F_EXTENTS) != 0};
+  return {at, HTCRec_get(h, rec::File::nameLength), HTCRec_get(h, rec::File::size),
+          HTCRec_get(h, rec::File::firstBlock), hasExtents(h)};
 }
 
 Object variantObject(const unsigned char* h, const HTCLocation& at) {
-  return {at, HTCLe_get16(h + 34), HTCLe_get32(h + 28), HTCLe_get16(h + 32), (h[1] & HTC_F_EXTENTS) != 0};
+  return {at, HTCRec_get(h, rec::Variant::nameLength), HTCRec_get(h, rec::Variant::size),
+          HTCRec_get(h, rec::Variant::firstBlock), hasExtents(h)};
 }
 
 // Walks the extents of an object: calls visit(record) for every extent
@@ -146,15 +149,15 @@ bool walkExtents(HTCFsHandle* fs, HTCHeaderBuffer** list, uint16_t deviceId, uin
       return false;
     }
     const unsigned char* h = r.bytes();
-    uint32_t count = HTCLe_get16(h + 40);
+    uint32_t count = HTCRec_get(h, rec::Extent::blockCount);
     uint32_t expected = sequence + 1 < extents ? fs->extentSize : blocks - sequence * fs->extentSize;
-    if (h[0] != HTC_KIND_EXTENT || !(HTCLocation_get(h + kExtentPrevious) == previous) ||
-        HTCLe_get16(h + 36) != sequence || memcmp(h + 4, fileId, HTC_FILE_ID_SIZE) != 0 || count != expected ||
-        HTCLe_get16(h + 38) + static_cast<uint64_t>(count) > g.dataBlocks) {
+    if (kindOf(h) != HTC_KIND_EXTENT || !(HTCRec_get(h, rec::Extent::previous) == previous) ||
+        HTCRec_get(h, rec::Extent::sequence) != sequence || memcmp(fileIdOf(h), fileId, HTC_FILE_ID_SIZE) != 0 ||
+        count != expected || HTCRec_get(h, rec::Extent::firstBlock) + static_cast<uint64_t>(count) > g.dataBlocks) {
       return false;
     }
     // The visit may hand the record on and drop it: its link is read first.
-    HTCLocation next = HTCLocation_get(h + kExtentNext);
+    HTCLocation next = HTCRec_get(h, rec::Extent::next);
     int v = visit(r, at);
     if (v != HTC_OK) {
       *readError = v;
@@ -174,7 +177,7 @@ template <typename Visit, typename VisitExtent>
 bool walkVariants(HTCFsHandle* fs, HTCHeaderBuffer** list, uint16_t deviceId, uint16_t container,
                   const unsigned char* file, const HTCLocation& fileAt, Visit visit, VisitExtent visitExtent,
                   int* readError) {
-  HTCLocation at = HTCLocation_get(file + kFileFirstVariant);
+  HTCLocation at = HTCRec_get(file, rec::File::firstVariant);
   HTCLocation previous = fileAt;
   uint32_t count = 0;
   Record r(fs, list, deviceId, container);
@@ -186,12 +189,12 @@ bool walkVariants(HTCFsHandle* fs, HTCHeaderBuffer** list, uint16_t deviceId, ui
       return false;
     }
     const unsigned char* h = r.bytes();
-    if (h[0] != HTC_KIND_VARIANT || !(HTCLocation_get(h + kVariantPrevious) == previous) ||
-        memcmp(h + 4, file + 4, HTC_FILE_ID_SIZE) != 0) {
+    if (kindOf(h) != HTC_KIND_VARIANT || !(HTCRec_get(h, rec::Variant::previous) == previous) ||
+        memcmp(fileIdOf(h), fileIdOf(file), HTC_FILE_ID_SIZE) != 0) {
       return false;
     }
-    HTCLocation next = HTCLocation_get(h + kVariantNext);
-    if (!walkExtents(fs, list, deviceId, container, file + 4, variantObject(h, at), visitExtent, readError)) {
+    HTCLocation next = HTCRec_get(h, rec::Variant::next);
+    if (!walkExtents(fs, list, deviceId, container, fileIdOf(file), variantObject(h, at), visitExtent, readError)) {
       return false;
     }
     int v = visit(r, at);
@@ -255,7 +258,7 @@ void HTCFsck_AddDevicePass1(HTCFsHandle* fs, const char* path, uint16_t deviceId
       anyEmpty = true;
       for (uint32_t s = 1; s < fs->cntrSize; ++s) {
         unsigned char* h = list[s]->header;
-        if (h[0] != HTC_KIND_FREE) {
+        if (kindOf(h) != HTC_KIND_FREE) {
           makeFree(h, c.generation);
           changed = true;
         }
@@ -263,18 +266,18 @@ void HTCFsck_AddDevicePass1(HTCFsHandle* fs, const char* path, uint16_t deviceId
     } else {
       uint8_t state = (c.flags & HTC_CNTR_FULL) ? HTC_CNTR_FULL : HTC_CNTR_COLLECTED;
       if (c.flags != state) {
-        list[0]->header[1] = state;
+        HTCRec_put(list[0]->header, rec::Head::flags, state);
         changed = true;
       }
       for (uint32_t s = 1; s < fs->cntrSize; ++s) {
         unsigned char* h = list[s]->header;
         uint16_t generation = generationOf(h);
-        if (isObjectKind(h[0]) && generation == c.generation) {
-          if (!(h[1] & HTC_F_ORPHAN)) {
-            h[1] |= HTC_F_ORPHAN;
+        if (isObjectKind(kindOf(h)) && generation == c.generation) {
+          if (!isOrphan(h)) {
+            HTCRec_byte(h, rec::Head::flags) |= HTC_F_ORPHAN;
             changed = true;
           }
-        } else if (h[0] != HTC_KIND_FREE) {
+        } else if (kindOf(h) != HTC_KIND_FREE) {
           // Stale, or of no kind the format knows.
           makeFree(h, c.generation);
           changed = true;
@@ -307,7 +310,7 @@ void HTCFsck_AddDevicePass1(HTCFsHandle* fs, const char* path, uint16_t deviceId
 void HTCFsck_CheckLinks(HTCFsHandle* fs, HTCHeaderBuffer** list, HTCHeaderBuffer* file, uint16_t deviceId,
                         uint16_t container, uint16_t slot, int* valid) {
   const unsigned char* h = file->header;
-  const unsigned char* fileId = h + 4;
+  const unsigned char* fileId = fileIdOf(h);
   const HTCLocation at = {deviceId, container, slot};
   *valid = 0;
   // Of two records with one id, on any devices, the first entered stays.
@@ -344,24 +347,25 @@ void HTCFsck_ClearOrphanFlags(HTCFsHandle* fs, HTCHeaderBuffer** list, HTCHeader
                               int* error) {
   unsigned char* h = file->header;
   const HTCLocation at = {deviceId, container, slot};
-  h[1] &= static_cast<unsigned char>(~HTC_F_ORPHAN);
+  clearOrphan(h);
   auto clearExtent = [&](Record& r, const HTCLocation&) {
-    r.bytes()[1] &= static_cast<unsigned char>(~HTC_F_ORPHAN);
+    clearOrphan(r.bytes());
     return addPending(fs, r, pending, pendingCount);
   };
   auto clearVariant = [&](Record& r, const HTCLocation& v) {
     unsigned char* vh = r.bytes();
-    vh[1] &= static_cast<unsigned char>(~HTC_F_ORPHAN);
+    clearOrphan(vh);
     int e = HTC_OK;
-    HTCHash_InsertVariant(fs->hashHandle, h + 4, vh + kVariantId, v.device, v.container, v.slot, &e);
+    HTCHash_InsertVariant(fs->hashHandle, fileIdOf(h), HTCRec_at(vh, rec::Variant::variantId), v.device, v.container,
+                          v.slot, &e);
     if (e != HTC_OK) return e;
     countFiles(fs, 0, 1);
     return addPending(fs, r, pending, pendingCount);
   };
   int e = HTC_OK;
-  uint32_t stripe = HTC_LockIndex(h + 4);
+  uint32_t stripe = HTC_LockIndex(fileIdOf(h));
   HTC_Mutex_Lock(stripe, &fs->fileMutexes);
-  bool ok = walkExtents(fs, list, deviceId, container, h + 4, fileObject(h, at), clearExtent, &e) &&
+  bool ok = walkExtents(fs, list, deviceId, container, fileIdOf(h), fileObject(h, at), clearExtent, &e) &&
             walkVariants(fs, list, deviceId, container, h, at, clearVariant, clearExtent, &e);
   HTC_Mutex_Unlock(stripe, &fs->fileMutexes);
   // The file was validated just before: only a read or write error can
@@ -384,10 +388,10 @@ void HTCFsck_AddDevicePass2(HTCFsHandle* fs, const char* path, uint16_t deviceId
     HTCHio_ReadList(fs->hioHandle, deviceId, container, 0, list, fs->cntrSize, &e);
     if (e != HTC_OK) break;
     const unsigned char* c = list[0]->header;
-    if (!(c[1] & HTC_CNTR_EMPTY)) {
+    if (!(HTCRec_get(c, rec::Head::flags) & HTC_CNTR_EMPTY)) {
       for (uint32_t s = 1; s < fs->cntrSize && e == HTC_OK; ++s) {
         HTCHeaderBuffer* f = list[s];
-        if (f->header[0] != HTC_KIND_FILE || generationOf(f->header) != generationOf(c)) continue;
+        if (kindOf(f->header) != HTC_KIND_FILE || generationOf(f->header) != generationOf(c)) continue;
         int valid = 0;
         HTCFsck_CheckLinks(fs, list, f, deviceId, container, static_cast<uint16_t>(s), &valid);
         if (valid) {
@@ -431,18 +435,19 @@ void HTCFsck_AddDevicePass3(HTCFsHandle* fs, const char* path, uint16_t deviceId
     HTCHio_ReadList(fs->hioHandle, deviceId, container, 0, list, fs->cntrSize, &e);
     if (e != HTC_OK) break;
     const unsigned char* c = list[0]->header;
-    if (c[1] & HTC_CNTR_EMPTY) {
+    const uint8_t state = HTCRec_get(c, rec::Head::flags);
+    if (state & HTC_CNTR_EMPTY) {
       cr->generation = 0;
       HTCFs_PlaceEmptyContainer(d, cr);
     } else {
       cr->generation = generationOf(c);
-      HTCFs_ListPushTail((c[1] & HTC_CNTR_FULL) ? &d->full : &d->toCompact, cr);
+      HTCFs_ListPushTail((state & HTC_CNTR_FULL) ? &d->full : &d->toCompact, cr);
       bool changed = false;
       for (uint32_t s = 1; s < fs->cntrSize; ++s) {
         unsigned char* h = list[s]->header;
-        if (isObjectKind(h[0]) && (h[1] & HTC_F_ORPHAN)) {
-          // No valid file reaches it.
-          h[0] = HTC_KIND_FREE;
+        if (isObjectKind(kindOf(h)) && isOrphan(h)) {
+          // No valid file reaches it; the flags stay as they are.
+          HTCRec_put(h, rec::Head::kind, HTC_KIND_FREE);
           changed = true;
         }
       }

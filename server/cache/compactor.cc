@@ -36,6 +36,7 @@
 #include "server/cache/header_cache.h"
 #include "server/cache/header_writer.h"
 #include "server/cache/instance_wait.h"
+#include "server/cache/record_layout.h"
 #include "server/cache/store_assert.h"
 #include "server/cache/store_hooks.h"
 #include "server/cache/store_messages.h"
@@ -143,15 +144,15 @@ void dropDestination(Thread* t) {
 // extent record, or the blocks of an object without extents. False for
 // any other record.
 bool runOf(HTCFsHandle* fs, HTCHeaderBuffer* h, uint32_t* first, uint32_t* count) {
-  const unsigned char kind = h->header[off::kKind];
+  const unsigned char kind = get(h, rec::Head::kind);
   if (kind == HTC_KIND_EXTENT) {
-    *first = get16(h, off::kExtFirstBlock);
-    *count = get16(h, off::kExtCount);
+    *first = get(h, rec::Extent::firstBlock);
+    *count = get(h, rec::Extent::blockCount);
     return true;
   }
-  if ((kind == HTC_KIND_FILE || kind == HTC_KIND_VARIANT) && !(h->header[off::kFlags] & HTC_F_EXTENTS)) {
-    *first = get16(h, firstBlockOff(h));
-    *count = HTCLayout_ObjectBlocks(get16(h, nameLengthOff(h)), get32(h, sizeOff(h)), fs->blockSize);
+  if ((kind == HTC_KIND_FILE || kind == HTC_KIND_VARIANT) && !(get(h, rec::Head::flags) & HTC_F_EXTENTS)) {
+    *first = get(h, firstBlockField(h));
+    *count = HTCLayout_ObjectBlocks(get(h, nameLengthField(h)), get(h, sizeField(h)), fs->blockSize);
     return true;
   }
   return false;
@@ -189,7 +190,7 @@ int readContainer(Thread* t, bool* skip) {
             live, D);
   if (e == HTC_OK && live >= D * HTC_COMPACT_LIVE_PERCENT / 100) {
     HTCHeaderBuffer* h0 = t->sourceHeaders[0];
-    h0->header[off::kFlags] = HTC_CNTR_FULL;
+    put(h0, rec::Head::flags, HTC_CNTR_FULL);
     HTCHio_Write(fs->hioHandle, h0, &e);
     HTCHio_ReleaseList(fs->hioHandle, t->sourceHeaders.data(), H, 1);
     std::fill(t->sourceHeaders.begin(), t->sourceHeaders.end(), nullptr);
@@ -271,7 +272,7 @@ int freeSource(Thread* t, HTCContainer* c, HTCHeaderBuffer* h0) {
   HTCFsHandle* fs = t->fsHandle;
   HTCDevice* d = t->device;
   const uint32_t H = fs->cntrSize;
-  const uint16_t generation = static_cast<uint16_t>(get16(h0, off::kGeneration) + 1);
+  const uint16_t generation = static_cast<uint16_t>(get(h0, rec::Head::generation) + 1);
   std::vector<HTCHeaderBuffer*> list(H, nullptr);
   int e = HTC_OK;
   HTCHio_FindOrAllocList(fs->hioHandle, c->deviceId, c->number, 1, list.data() + 1, H - 1, &e);
@@ -283,12 +284,12 @@ int freeSource(Thread* t, HTCContainer* c, HTCHeaderBuffer* h0) {
     for (uint32_t s = 1; s < H; ++s) {
       unsigned char* h = list[s]->header;
       memset(h, 0, HTC_HEADER_SIZE);
-      h[off::kKind] = HTC_KIND_FREE;
-      HTCLe_put16(h + off::kGeneration, generation);
+      HTCRec_put(h, rec::Head::kind, HTC_KIND_FREE);
+      HTCRec_put(h, rec::Head::generation, generation);
       list[s]->openFlags = 0;
     }
-    h0->header[off::kFlags] = HTC_CNTR_EMPTY;
-    put16(h0, off::kGeneration, generation);
+    put(h0, rec::Head::flags, HTC_CNTR_EMPTY);
+    put(h0, rec::Head::generation, generation);
     list[0] = h0;
     HTCHio_WriteList(fs->hioHandle, list.data(), H, &e);
     if (e != HTC_OK) logFailure(c->number, d, e);
@@ -385,9 +386,9 @@ int newDestination(Thread* t) {
     return e;
   }
   HTCHeaderBuffer* h0 = t->destinationHeaders[0];
-  const uint16_t generation = static_cast<uint16_t>(get16(h0, off::kGeneration) + 1);
-  put16(h0, off::kGeneration, generation);
-  h0->header[off::kFlags] = HTC_CNTR_FULL;
+  const uint16_t generation = static_cast<uint16_t>(get(h0, rec::Head::generation) + 1);
+  put(h0, rec::Head::generation, generation);
+  put(h0, rec::Head::flags, HTC_CNTR_FULL);
   HTCFs_LockInstance(fs);
   c->generation = generation;
   HTCFs_UnlockInstance(fs);
@@ -420,7 +421,7 @@ int endDestination(Thread* t) {
   // under container order; under the value policies it counts as full,
   // and the collector takes it again.
   const bool unused = t->blocksUsed == 0 && fs->gcPolicy == 5;
-  if (unused) t->destinationHeaders[0]->header[off::kFlags] = HTC_CNTR_EMPTY;
+  if (unused) put(t->destinationHeaders[0], rec::Head::flags, HTC_CNTR_EMPTY);
   HTCHio_WriteList(fs->hioHandle, t->destinationHeaders.data(), t->destinationHeaderCount, &e);
   HTCHio_ReleaseList(fs->hioHandle, t->destinationHeaders.data(), t->destinationHeaderCount, 1);
   std::fill(t->destinationHeaders.begin(), t->destinationHeaders.end(), nullptr);
@@ -464,15 +465,15 @@ int moveHeader(Thread* t, HTCHeaderBuffer* h, uint32_t fromSlot, uint32_t slot) 
   HTCFsHandle* fs = t->fsHandle;
   const HTCLocation old = locationOf(h);
   const HTCLocation to = at(t->destination, slot);
-  const unsigned char kind = h->header[off::kKind];
-  const unsigned char* id = h->header + off::kFileId;
+  const unsigned char kind = get(h, rec::Head::kind);
+  const unsigned char* id = bytesOf(h, rec::Object::fileId);
   int e = HTC_OK;
   if (kind == HTC_KIND_FILE && !(h->openFlags & (HTC_HB_UNHASHED | HTC_HB_DELISTED))) {
     HTCHash_Remove(fs->hashHandle, id, old.device, old.container, old.slot);
     HTCHash_Insert(fs->hashHandle, id, to.device, to.container, to.slot, &e);
     if (e != HTC_OK) h->openFlags |= HTC_HB_DELISTED | HTC_HB_DOOMED;
   } else if (kind == HTC_KIND_VARIANT && !(h->openFlags & HTC_HB_UNHASHED)) {
-    const unsigned char* vid = h->header + off::kVariantId;
+    const unsigned char* vid = bytesOf(h, rec::Variant::variantId);
     HTCHash_RemoveVariant(fs->hashHandle, id, vid, old.device, old.container, old.slot);
     HTCHash_InsertVariant(fs->hashHandle, id, vid, to.device, to.container, to.slot, &e);
     if (e != HTC_OK) h->openFlags |= HTC_HB_UNHASHED | HTC_HB_DOOMED;
@@ -483,7 +484,7 @@ int moveHeader(Thread* t, HTCHeaderBuffer* h, uint32_t fromSlot, uint32_t slot) 
   HTCHio_Invalidate(fs->hioHandle, h);
   HTCHio_Insert(fs->hioHandle, to.device, to.container, to.slot, h, &e);
   HTC_ASSERT(e == HTC_OK);
-  put16(h, off::kGeneration, t->destinationGeneration);
+  put(h, rec::Head::generation, t->destinationGeneration);
   t->destinationHeaders[slot] = h;
   t->sourceHeaders[fromSlot] = nullptr;
   ++t->destinationHeaderCount;
@@ -514,25 +515,25 @@ int moveBlocks(Thread* t, uint32_t first, uint32_t count, uint16_t* to) {
   return e;
 }
 
-// Rewrites a link field of the record at `loc` to `value`. A record in the
+// Rewrites the link `field` of the record at `loc` to `value`. A record in the
 // source or the destination changes in memory and moves or is written with
 // its container; any other is read, changed and, when it is on a device,
 // kept to be written after the destination. File stripes held.
-int relink(Thread* t, const HTCLocation& loc, int offset, const HTCLocation& value) {
+int relink(Thread* t, const HTCLocation& loc, HTCRecField<HTCLocation> field, const HTCLocation& value) {
   HTCFsHandle* fs = t->fsHandle;
   if (HTCLocation_isNone(loc) || loc.device >= HTC_DEVICE_TEMP) return HTC_OK;
   if (inContainer(loc, t->destination) || inContainer(loc, t->source)) {
     auto& list = inContainer(loc, t->destination) ? t->destinationHeaders : t->sourceHeaders;
     HTCHeaderBuffer* b = loc.slot < list.size() ? list[loc.slot] : nullptr;
     if (!b) return HTC_E_IO;
-    putLoc(b, offset, value);
+    put(b, field, value);
     return HTC_OK;
   }
   HTCHeaderBuffer* b = nullptr;
   int e = HTC_OK;
   HTCHio_Read(fs->hioHandle, loc.device, loc.container, loc.slot, &b, &e);
   if (e != HTC_OK) return e;
-  putLoc(b, offset, value);
+  put(b, field, value);
   if (HTCHio_IsOnDisk(fs->hioHandle, b)) {
     t->relinked.push_back(b);
   } else {
@@ -545,8 +546,8 @@ int relink(Thread* t, const HTCLocation& loc, int offset, const HTCLocation& val
 // The links of a moved file or variant record: the variant list around it.
 int relinkOwner(Thread* t, HTCHeaderBuffer* h) {
   const HTCLocation self = locationOf(h);
-  if (!isVariant(h)) return relink(t, getLoc(h, off::kFirstVariant), off::kVarPrevious, self);
-  const HTCLocation previous = getLoc(h, off::kVarPrevious);
+  if (!isVariant(h)) return relink(t, get(h, rec::File::firstVariant), rec::Variant::previous, self);
+  const HTCLocation previous = get(h, rec::Variant::previous);
   int e = HTC_OK;
   if (!HTCLocation_isNone(previous) && previous.device < HTC_DEVICE_TEMP) {
     // The record before it is its file or a variant: the forward link of
@@ -554,23 +555,24 @@ int relinkOwner(Thread* t, HTCHeaderBuffer* h) {
     HTCHeaderBuffer* p = nullptr;
     HTCHio_Read(t->fsHandle->hioHandle, previous.device, previous.container, previous.slot, &p, &e);
     if (e != HTC_OK) return e;
-    const int field = p->header[off::kKind] == HTC_KIND_FILE ? off::kFirstVariant : off::kVarNext;
+    const HTCRecField<HTCLocation> field =
+        get(p, rec::Head::kind) == HTC_KIND_FILE ? rec::File::firstVariant : rec::Variant::next;
     HTCHio_Release(t->fsHandle->hioHandle, p, 1);
     e = relink(t, previous, field, self);
   }
-  if (e == HTC_OK) e = relink(t, getLoc(h, off::kVarNext), off::kVarPrevious, self);
+  if (e == HTC_OK) e = relink(t, get(h, rec::Variant::next), rec::Variant::previous, self);
   return e;
 }
 
 // Moves a record with the blocks of its own run to the next free places of
 // the destination, and points its first-block field (`field`) at them.
-int moveWithRun(Thread* t, HTCHeaderBuffer* h, uint32_t s, int field) {
+int moveWithRun(Thread* t, HTCHeaderBuffer* h, uint32_t s, HTCRecField<uint16_t> field) {
   uint32_t first = 0, count = 0;
   runOf(t->fsHandle, h, &first, &count);
   uint16_t to = 0;
   int e = moveHeader(t, h, s, t->destinationHeaderCount);
   if (e == HTC_OK) e = moveBlocks(t, first, count, &to);
-  if (e == HTC_OK) put16(h, field, to);
+  if (e == HTC_OK) put(h, field, to);
   return e;
 }
 
@@ -580,40 +582,40 @@ int moveWithRun(Thread* t, HTCHeaderBuffer* h, uint32_t s, int field) {
 // blocks. File stripes held.
 int moveRecord(Thread* t, uint32_t s) {
   HTCHeaderBuffer* h = t->sourceHeaders[s];
-  const unsigned char kind = h->header[off::kKind];
+  const unsigned char kind = get(h, rec::Head::kind);
   if (kind == HTC_KIND_EXTENT) {
     // The first extent moves with its owner, which lies before it in the
     // same container.
-    if (get16(h, off::kExtSequence) == 0) return HTC_OK;
-    int e = moveWithRun(t, h, s, off::kExtFirstBlock);
+    if (get(h, rec::Extent::sequence) == 0) return HTC_OK;
+    int e = moveWithRun(t, h, s, rec::Extent::firstBlock);
     if (e != HTC_OK) return e;
     const HTCLocation self = locationOf(h);
-    e = relink(t, getLoc(h, off::kExtPrevious), off::kExtNext, self);
-    if (e == HTC_OK) e = relink(t, getLoc(h, off::kExtNext), off::kExtPrevious, self);
+    e = relink(t, get(h, rec::Extent::previous), rec::Extent::next, self);
+    if (e == HTC_OK) e = relink(t, get(h, rec::Extent::next), rec::Extent::previous, self);
     return e;
   }
-  const int firstField = firstBlockOff(h);
-  if (!(h->header[off::kFlags] & HTC_F_EXTENTS)) {
+  const HTCRecField<uint16_t> firstField = firstBlockField(h);
+  if (!(get(h, rec::Head::flags) & HTC_F_EXTENTS)) {
     int e = moveWithRun(t, h, s, firstField);
     return e == HTC_OK ? relinkOwner(t, h) : e;
   }
   // With extents: the first extent record lies in the owner's container at
   // the slot of its first-block field.
-  const uint32_t xs = get16(h, firstField);
+  const uint32_t xs = get(h, firstField);
   HTCHeaderBuffer* x = xs < t->sourceHeaders.size() ? t->sourceHeaders[xs] : nullptr;
-  if (!x || x->header[off::kKind] != HTC_KIND_EXTENT || get16(x, off::kExtSequence) != 0 ||
-      memcmp(x->header + off::kFileId, h->header + off::kFileId, HTC_FILE_ID_SIZE) != 0) {
+  if (!x || get(x, rec::Head::kind) != HTC_KIND_EXTENT || get(x, rec::Extent::sequence) != 0 ||
+      memcmp(bytesOf(x, rec::Object::fileId), bytesOf(h, rec::Object::fileId), HTC_FILE_ID_SIZE) != 0) {
     return HTC_E_IO;
   }
   const uint32_t slot = t->destinationHeaderCount;
   int e = moveHeader(t, h, s, slot);
   if (e != HTC_OK) return e;
-  put16(h, firstField, static_cast<uint16_t>(slot + 1));
-  e = moveWithRun(t, x, xs, off::kExtFirstBlock);
+  put(h, firstField, static_cast<uint16_t>(slot + 1));
+  e = moveWithRun(t, x, xs, rec::Extent::firstBlock);
   if (e != HTC_OK) return e;
-  putLoc(x, off::kExtPrevious, locationOf(h));
+  put(x, rec::Extent::previous, locationOf(h));
   e = relinkOwner(t, h);
-  if (e == HTC_OK) e = relink(t, getLoc(x, off::kExtNext), off::kExtPrevious, locationOf(x));
+  if (e == HTC_OK) e = relink(t, get(x, rec::Extent::next), rec::Extent::previous, locationOf(x));
   return e;
 }
 
@@ -626,14 +628,14 @@ int moveExtents(Thread* t) {
   while (t->sourceIndex < H && t->blocksUsed + E <= D && t->destinationHeaderCount + 2 <= H) {
     const uint32_t s = t->sourceIndex;
     HTCHeaderBuffer* h = t->sourceHeaders[s];
-    const unsigned char kind = h ? h->header[off::kKind] : 0;
+    const unsigned char kind = h ? get(h, rec::Head::kind) : 0;
     if (kind == HTC_KIND_FILE || kind == HTC_KIND_VARIANT || kind == HTC_KIND_EXTENT) {
-      const uint32_t i = HTC_LockIndex(h->header + off::kFileId);
+      const uint32_t i = HTC_LockIndex(bytesOf(h, rec::Object::fileId));
       HTC_RWLock_ObtainRead(i, &fs->hdrWriterLock);
       HTC_RWLock_ObtainWrite(i, &fs->extentLocks);
       HTC_Mutex_Lock(i, &fs->fileMutexes);
       int e = HTC_OK;
-      if (h->header[off::kKind] == HTC_KIND_FREE) {
+      if (get(h, rec::Head::kind) == HTC_KIND_FREE) {
         // Deleted while it waited for the stripes.
         HTCHio_Forget(fs->hioHandle, h);
         HTCHio_Release(fs->hioHandle, h, 0);

@@ -20,6 +20,7 @@
 #include "server/cache/header_cache.h"
 #include "server/cache/header_writer.h"
 #include "server/cache/instance_wait.h"
+#include "server/cache/record_layout.h"
 #include "server/cache/store_assert.h"
 #include "server/cache/store_hooks.h"
 #include "server/cache/store_messages.h"
@@ -127,9 +128,9 @@ int newContainer(HTCFsHandle* fs, HTCWriter* w, HTCDevice* d) {
   HTCHio_Read(fs->hioHandle, c->deviceId, c->number, 0, &list[0], &e);
   uint16_t generation = 0;
   if (e == HTC_OK) {
-    generation = static_cast<uint16_t>(get16(list[0], off::kGeneration) + 1);
-    put16(list[0], off::kGeneration, generation);
-    list[0]->header[off::kFlags] = HTC_CNTR_FULL;
+    generation = static_cast<uint16_t>(get(list[0], rec::Head::generation) + 1);
+    put(list[0], rec::Head::generation, generation);
+    put(list[0], rec::Head::flags, HTC_CNTR_FULL);
     HTCHio_FindOrAllocList(fs->hioHandle, c->deviceId, c->number, 1, list + 1, C - 1, &e);
     if (e != HTC_OK) HTCHio_Release(fs->hioHandle, list[0], 0);
   }
@@ -139,9 +140,9 @@ int newContainer(HTCFsHandle* fs, HTCWriter* w, HTCDevice* d) {
     HTCHio_MemorizeList(fs->hioHandle, list, C);
     for (uint32_t s = 1; s < C; ++s) {
       unsigned char* h = list[s]->header;
-      h[off::kKind] = HTC_KIND_FREE;
-      h[off::kFlags] = 0;
-      HTCLe_put16(h + off::kGeneration, generation);
+      HTCRec_put(h, rec::Head::kind, HTC_KIND_FREE);
+      HTCRec_put(h, rec::Head::flags, 0);
+      HTCRec_put(h, rec::Head::generation, generation);
       list[s]->openFlags = 0;
       list[s]->openUsers = 0;
     }
@@ -342,14 +343,15 @@ int placeOwner(HTCFsHandle* fs, HTCContainer* c, uint16_t s, HTCHeaderBuffer* ow
   // the owner.
   HTCHio_Reference(fs->hioHandle, owner);
   c->headerList[s] = owner;
-  put16(owner, off::kGeneration, c->generation);
-  put16(owner, firstBlockOff(owner), firstBlock);
+  put(owner, rec::Head::generation, c->generation);
+  put(owner, firstBlockField(owner), firstBlock);
   const bool variant = isVariant(owner);
-  const unsigned char* id = H(owner) + off::kFileId;
+  const unsigned char* id = bytesOf(owner, rec::Object::fileId);
   if (variant) {
     if (!(owner->openFlags & HTC_HB_UNHASHED)) {
-      HTCHash_RemoveVariant(fs->hashHandle, id, H(owner) + off::kVariantId, old.device, old.container, old.slot);
-      HTCHash_InsertVariant(fs->hashHandle, id, H(owner) + off::kVariantId, at.device, at.container, at.slot, &e);
+      const unsigned char* variantId = bytesOf(owner, rec::Variant::variantId);
+      HTCHash_RemoveVariant(fs->hashHandle, id, variantId, old.device, old.container, old.slot);
+      HTCHash_InsertVariant(fs->hashHandle, id, variantId, at.device, at.container, at.slot, &e);
     }
   } else if (!(owner->openFlags & (HTC_HB_UNHASHED | HTC_HB_DELISTED))) {
     HTCHash_Remove(fs->hashHandle, id, old.device, old.container, old.slot);
@@ -361,13 +363,13 @@ int placeOwner(HTCFsHandle* fs, HTCContainer* c, uint16_t s, HTCHeaderBuffer* ow
     return e;
   }
   if (!variant) return HTC_OK;
-  const HTCLocation oldFirst = getLoc(file, off::kFirstVariant);
+  const HTCLocation oldFirst = get(file, rec::File::firstVariant);
   if (!HTCLocation_isNone(oldFirst)) {
     HTCHeaderBuffer* older = nullptr;
     HTCHio_Read(fs->hioHandle, oldFirst.device, oldFirst.container, oldFirst.slot, &older, &e);
     if (e != HTC_OK) return e;
-    putLoc(owner, off::kVarNext, oldFirst);
-    putLoc(older, off::kVarPrevious, at);
+    put(owner, rec::Variant::next, oldFirst);
+    put(older, rec::Variant::previous, at);
     bool elsewhere = oldFirst.device != at.device || oldFirst.container != at.container;
     if (elsewhere && HTCHio_IsOnDisk(fs->hioHandle, older) && !(older->openFlags & HTC_HB_DIRTY)) {
       older->openFlags |= HTC_HB_DIRTY;
@@ -379,8 +381,8 @@ int placeOwner(HTCFsHandle* fs, HTCContainer* c, uint16_t s, HTCHeaderBuffer* ow
     }
     if (older) HTCHio_Release(fs->hioHandle, older, 0);
   }
-  putLoc(file, off::kFirstVariant, at);
-  putLoc(owner, off::kVarPrevious, locationOf(file));
+  put(file, rec::File::firstVariant, at);
+  put(owner, rec::Variant::previous, locationOf(file));
   return HTC_OK;
 }
 
@@ -559,24 +561,24 @@ void HTCWrtr_AddExtent(HTCFsHandle* fs, uint32_t lockIndex, HTCContainer* tmpCnt
   std::vector<HTCHeaderBuffer*> schedule;
   HTCHeaderBuffer* owner = vhdrp ? vhdrp : hdrp;
   HTCHeaderBuffer* newExtent = nullptr;
-  const unsigned char* id = H(owner) + off::kFileId;
+  const unsigned char* id = bytesOf(owner, rec::Object::fileId);
   auto extentRecord = [&](uint16_t slot, const HTCLocation& previous, uint16_t sequence) {
     HTCHeaderBuffer* x = c->headerList[slot];
     memset(x->header, 0, HTC_HEADER_SIZE);
-    x->header[off::kKind] = HTC_KIND_EXTENT;
-    put16(x, off::kGeneration, c->generation);
-    memcpy(x->header + off::kFileId, id, HTC_FILE_ID_SIZE);
-    putLoc(x, off::kExtNext, kHTCLocationNone);
-    putLoc(x, off::kExtPrevious, previous);
-    put16(x, off::kExtSequence, sequence);
-    put16(x, off::kExtFirstBlock, static_cast<uint16_t>(firstBlock));
-    put16(x, off::kExtCount, static_cast<uint16_t>(blockCount));
+    put(x, rec::Head::kind, HTC_KIND_EXTENT);
+    put(x, rec::Head::generation, c->generation);
+    memcpy(bytesOf(x, rec::Object::fileId), id, HTC_FILE_ID_SIZE);
+    put(x, rec::Extent::next, kHTCLocationNone);
+    put(x, rec::Extent::previous, previous);
+    put(x, rec::Extent::sequence, sequence);
+    put(x, rec::Extent::firstBlock, static_cast<uint16_t>(firstBlock));
+    put(x, rec::Extent::blockCount, static_cast<uint16_t>(blockCount));
     x->openFlags = 0;
     HTCHio_Reference(fs->hioHandle, x);
     return x;
   };
   if (first) {
-    if (two) H(owner)[off::kFlags] |= HTC_F_EXTENTS;
+    if (two) byteRef(owner, rec::Head::flags) |= HTC_F_EXTENTS;
     e = placeOwner(fs, c, s, owner, hdrp, static_cast<uint16_t>(two ? s + 1 : firstBlock), &schedule);
     if (e == HTC_OK && two) newExtent = extentRecord(static_cast<uint16_t>(s + 1), {c->deviceId, c->number, s}, 0);
     if (e != HTC_OK) {
@@ -595,8 +597,8 @@ void HTCWrtr_AddExtent(HTCFsHandle* fs, uint32_t lockIndex, HTCContainer* tmpCnt
     *newPrevCntrp = two ? c : nullptr;
   } else {
     HTC_ASSERT(prevHdrp && prevCntrp);
-    newExtent = extentRecord(s, locationOf(prevHdrp), static_cast<uint16_t>(get16(prevHdrp, off::kExtSequence) + 1));
-    putLoc(prevHdrp, off::kExtNext, {c->deviceId, c->number, s});
+    newExtent = extentRecord(s, locationOf(prevHdrp), static_cast<uint16_t>(get(prevHdrp, rec::Extent::sequence) + 1));
+    put(prevHdrp, rec::Extent::next, {c->deviceId, c->number, s});
     if (HTCHio_IsOnDisk(fs->hioHandle, prevHdrp) && !(prevHdrp->openFlags & HTC_HB_DIRTY)) {
       prevHdrp->openFlags |= HTC_HB_DIRTY;
       if (!(prevHdrp->openFlags & HTC_HB_QUEUED)) {

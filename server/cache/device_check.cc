@@ -18,6 +18,7 @@
 #include "server/cache/file_hash.h"
 #include "server/cache/header_cache.h"
 #include "server/cache/overlapped_io.h"
+#include "server/cache/record_layout.h"
 #include "server/cache/store_hooks.h"
 #include "server/cache/store_messages.h"
 #include "server/cache/super_block.h"
@@ -478,24 +479,27 @@ void HTCFsck_AddDeviceNoCheck(HTCFsHandle* fs, const char* path, uint16_t device
     HTCHio_ReadList(fs->hioHandle, deviceId, static_cast<uint16_t>(k), 0, list, fs->cntrSize, &e);
     if (e != HTC_OK) break;
     const unsigned char* rec = list[0]->header;
-    uint16_t generation = HTCLe_get16(rec + 2);
-    if (rec[1] & HTC_CNTR_EMPTY) {
+    const uint16_t generation = HTCRec_get(rec, htcrec::Head::generation);
+    const uint8_t state = HTCRec_get(rec, htcrec::Head::flags);
+    if (state & HTC_CNTR_EMPTY) {
       c->generation = 0;
       HTCFs_PlaceEmptyContainer(d, c);
     } else {
       c->generation = generation;
-      HTCFs_ListPushTail((rec[1] & HTC_CNTR_FULL) ? &d->full : &d->toCompact, c);
+      HTCFs_ListPushTail((state & HTC_CNTR_FULL) ? &d->full : &d->toCompact, c);
       // The devices were shut down cleanly: what the records say is taken
       // as it is.
       for (uint32_t s = 1; s < fs->cntrSize && e == HTC_OK; ++s) {
         const unsigned char* h = list[s]->header;
-        if (HTCLe_get16(h + 2) != generation) continue;
-        if (h[0] == HTC_KIND_FILE) {
-          HTCHash_Insert(fs->hashHandle, h + 4, deviceId, static_cast<uint16_t>(k), static_cast<uint16_t>(s), &e);
+        if (HTCRec_get(h, htcrec::Head::generation) != generation) continue;
+        const unsigned char kind = HTCRec_get(h, htcrec::Head::kind);
+        const unsigned char* fileId = HTCRec_at(h, htcrec::Object::fileId);
+        if (kind == HTC_KIND_FILE) {
+          HTCHash_Insert(fs->hashHandle, fileId, deviceId, static_cast<uint16_t>(k), static_cast<uint16_t>(s), &e);
           ++files;
-        } else if (h[0] == HTC_KIND_VARIANT) {
-          HTCHash_InsertVariant(fs->hashHandle, h + 4, h + 50, deviceId, static_cast<uint16_t>(k),
-                                static_cast<uint16_t>(s), &e);
+        } else if (kind == HTC_KIND_VARIANT) {
+          HTCHash_InsertVariant(fs->hashHandle, fileId, HTCRec_at(h, htcrec::Variant::variantId), deviceId,
+                                static_cast<uint16_t>(k), static_cast<uint16_t>(s), &e);
           ++variants;
         }
       }

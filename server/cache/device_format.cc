@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include "server/cache/record_layout.h"
+
 #include "server/cache/store_assert.h"
 #include "server/cache/store_messages.h"
 #include "server/cache/store_params.h"
@@ -11,6 +13,7 @@
 const uint32_t HTCSuperBlock_magic[4] = {0x3C51454Cu, 0x20574542u, 0x20434143u, 0x48453C00u};
 
 static_assert(sizeof(HTCDiskHeader::u) == HTC_HEADER_SIZE - 4, "a record body is 60 bytes");
+static_assert(sizeof(HTCDiskHeader::u.raw) == htcrec::Free::unused.width, "a record body is the free record's");
 
 namespace {
 
@@ -57,125 +60,127 @@ int HTCSuperBlock_Decode(const unsigned char* block, HTCSuperBlock* sb) {
 }
 
 void HTCDiskHeader_Encode(const HTCDiskHeader* h, unsigned char out[HTC_HEADER_SIZE]) {
+  namespace rec = htcrec;
   memset(out, 0, HTC_HEADER_SIZE);
-  out[0] = h->kind;
-  out[1] = h->flags;
-  HTCLe_put16(out + 2, h->generation);
+  HTCRec_put(out, rec::Head::kind, h->kind);
+  HTCRec_put(out, rec::Head::flags, h->flags);
+  HTCRec_put(out, rec::Head::generation, h->generation);
   switch (h->kind) {
     case HTC_KIND_CONTAINER: {
       const HTCContainerRecord& c = h->u.container;
-      HTCLe_put16(out + 4, c.deviceId);
-      HTCLe_put16(out + 6, c.container);
-      HTCLe_put32(out + 8, c.blockSize);
-      HTCLe_put32(out + 12, c.containerSize);
-      HTCLe_put32(out + 16, c.extentSize);
+      HTCRec_put(out, rec::Container::deviceId, c.deviceId);
+      HTCRec_put(out, rec::Container::container, c.container);
+      HTCRec_put(out, rec::Container::blockSize, c.blockSize);
+      HTCRec_put(out, rec::Container::containerSize, c.containerSize);
+      HTCRec_put(out, rec::Container::extentSize, c.extentSize);
       break;
     }
     case HTC_KIND_FILE: {
       const HTCFileRecord& f = h->u.file;
-      putId(out + 4, f.fileId, HTC_FILE_ID_SIZE);
-      HTCLe_put32(out + 24, f.expires);
-      HTCLe_put32(out + 28, f.lastModified);
-      HTCLe_put32(out + 32, f.lastAccess);
-      HTCLe_put32(out + 36, f.maxUnused);
-      HTCLe_put32(out + 40, f.sentTime);
-      HTCLe_put32(out + 44, f.size);
-      HTCLe_put16(out + 48, f.firstBlock);
-      HTCLe_put16(out + 50, f.nameLength);
-      HTCLocation_put(out + 52, f.firstVariant);
-      HTCLe_put16(out + 58, f.varySum);
-      HTCLe_put16(out + 60, f.usageCount);
-      out[62] = f.loadDelay;
-      out[63] = f.state;
+      HTCRec_putBytes(out, rec::Object::fileId, f.fileId);
+      HTCRec_put(out, rec::File::expires, f.expires);
+      HTCRec_put(out, rec::File::lastModified, f.lastModified);
+      HTCRec_put(out, rec::File::lastAccess, f.lastAccess);
+      HTCRec_put(out, rec::File::maxUnused, f.maxUnused);
+      HTCRec_put(out, rec::File::sentTime, f.sentTime);
+      HTCRec_put(out, rec::File::size, f.size);
+      HTCRec_put(out, rec::File::firstBlock, f.firstBlock);
+      HTCRec_put(out, rec::File::nameLength, f.nameLength);
+      HTCRec_put(out, rec::File::firstVariant, f.firstVariant);
+      HTCRec_put(out, rec::File::varySum, f.varySum);
+      HTCRec_put(out, rec::File::usageCount, f.usageCount);
+      HTCRec_put(out, rec::File::loadDelay, f.loadDelay);
+      HTCRec_put(out, rec::File::state, f.state);
       break;
     }
     case HTC_KIND_VARIANT: {
       const HTCVariantRecord& v = h->u.variant;
-      putId(out + 4, v.fileId, HTC_FILE_ID_SIZE);
-      HTCLe_put32(out + 24, v.lastAccess);
-      HTCLe_put32(out + 28, v.size);
-      HTCLe_put16(out + 32, v.firstBlock);
-      HTCLe_put16(out + 34, v.nameLength);
-      HTCLe_put16(out + 36, v.usageCount);
-      HTCLocation_put(out + 38, v.next);
-      HTCLocation_put(out + 44, v.previous);
-      putId(out + 50, v.variantId, HTC_VARIANT_ID_SIZE);
+      HTCRec_putBytes(out, rec::Object::fileId, v.fileId);
+      HTCRec_put(out, rec::Variant::lastAccess, v.lastAccess);
+      HTCRec_put(out, rec::Variant::size, v.size);
+      HTCRec_put(out, rec::Variant::firstBlock, v.firstBlock);
+      HTCRec_put(out, rec::Variant::nameLength, v.nameLength);
+      HTCRec_put(out, rec::Variant::usageCount, v.usageCount);
+      HTCRec_put(out, rec::Variant::next, v.next);
+      HTCRec_put(out, rec::Variant::previous, v.previous);
+      HTCRec_putBytes(out, rec::Variant::variantId, v.variantId);
       break;
     }
     case HTC_KIND_EXTENT: {
       const HTCExtentRecord& e = h->u.extent;
-      putId(out + 4, e.fileId, HTC_FILE_ID_SIZE);
-      HTCLocation_put(out + 24, e.next);
-      HTCLocation_put(out + 30, e.previous);
-      HTCLe_put16(out + 36, e.sequence);
-      HTCLe_put16(out + 38, e.firstBlock);
-      HTCLe_put16(out + 40, e.blockCount);
+      HTCRec_putBytes(out, rec::Object::fileId, e.fileId);
+      HTCRec_put(out, rec::Extent::next, e.next);
+      HTCRec_put(out, rec::Extent::previous, e.previous);
+      HTCRec_put(out, rec::Extent::sequence, e.sequence);
+      HTCRec_put(out, rec::Extent::firstBlock, e.firstBlock);
+      HTCRec_put(out, rec::Extent::blockCount, e.blockCount);
       break;
     }
     default:
-      memcpy(out + 4, h->u.raw, sizeof h->u.raw);
+      HTCRec_putBytes(out, rec::Free::unused, h->u.raw);
       break;
   }
 }
 
 void HTCDiskHeader_Decode(const unsigned char in[HTC_HEADER_SIZE], HTCDiskHeader* h) {
+  namespace rec = htcrec;
   memset(h, 0, sizeof *h);
-  h->kind = in[0];
-  h->flags = in[1];
-  h->generation = HTCLe_get16(in + 2);
+  h->kind = HTCRec_get(in, rec::Head::kind);
+  h->flags = HTCRec_get(in, rec::Head::flags);
+  h->generation = HTCRec_get(in, rec::Head::generation);
   switch (h->kind) {
     case HTC_KIND_CONTAINER: {
       HTCContainerRecord& c = h->u.container;
-      c.deviceId = HTCLe_get16(in + 4);
-      c.container = HTCLe_get16(in + 6);
-      c.blockSize = HTCLe_get32(in + 8);
-      c.containerSize = HTCLe_get32(in + 12);
-      c.extentSize = HTCLe_get32(in + 16);
+      c.deviceId = HTCRec_get(in, rec::Container::deviceId);
+      c.container = HTCRec_get(in, rec::Container::container);
+      c.blockSize = HTCRec_get(in, rec::Container::blockSize);
+      c.containerSize = HTCRec_get(in, rec::Container::containerSize);
+      c.extentSize = HTCRec_get(in, rec::Container::extentSize);
       break;
     }
     case HTC_KIND_FILE: {
       HTCFileRecord& f = h->u.file;
-      memcpy(f.fileId, in + 4, HTC_FILE_ID_SIZE);
-      f.expires = HTCLe_get32(in + 24);
-      f.lastModified = HTCLe_get32(in + 28);
-      f.lastAccess = HTCLe_get32(in + 32);
-      f.maxUnused = HTCLe_get32(in + 36);
-      f.sentTime = HTCLe_get32(in + 40);
-      f.size = HTCLe_get32(in + 44);
-      f.firstBlock = HTCLe_get16(in + 48);
-      f.nameLength = HTCLe_get16(in + 50);
-      f.firstVariant = HTCLocation_get(in + 52);
-      f.varySum = HTCLe_get16(in + 58);
-      f.usageCount = HTCLe_get16(in + 60);
-      f.loadDelay = in[62];
-      f.state = in[63];
+      HTCRec_getBytes(in, rec::Object::fileId, f.fileId);
+      f.expires = HTCRec_get(in, rec::File::expires);
+      f.lastModified = HTCRec_get(in, rec::File::lastModified);
+      f.lastAccess = HTCRec_get(in, rec::File::lastAccess);
+      f.maxUnused = HTCRec_get(in, rec::File::maxUnused);
+      f.sentTime = HTCRec_get(in, rec::File::sentTime);
+      f.size = HTCRec_get(in, rec::File::size);
+      f.firstBlock = HTCRec_get(in, rec::File::firstBlock);
+      f.nameLength = HTCRec_get(in, rec::File::nameLength);
+      f.firstVariant = HTCRec_get(in, rec::File::firstVariant);
+      f.varySum = HTCRec_get(in, rec::File::varySum);
+      f.usageCount = HTCRec_get(in, rec::File::usageCount);
+      f.loadDelay = HTCRec_get(in, rec::File::loadDelay);
+      f.state = HTCRec_get(in, rec::File::state);
       break;
     }
     case HTC_KIND_VARIANT: {
       HTCVariantRecord& v = h->u.variant;
-      memcpy(v.fileId, in + 4, HTC_FILE_ID_SIZE);
-      v.lastAccess = HTCLe_get32(in + 24);
-      v.size = HTCLe_get32(in + 28);
-      v.firstBlock = HTCLe_get16(in + 32);
-      v.nameLength = HTCLe_get16(in + 34);
-      v.usageCount = HTCLe_get16(in + 36);
-      v.next = HTCLocation_get(in + 38);
-      v.previous = HTCLocation_get(in + 44);
-      memcpy(v.variantId, in + 50, HTC_VARIANT_ID_SIZE);
+      HTCRec_getBytes(in, rec::Object::fileId, v.fileId);
+      v.lastAccess = HTCRec_get(in, rec::Variant::lastAccess);
+      v.size = HTCRec_get(in, rec::Variant::size);
+      v.firstBlock = HTCRec_get(in, rec::Variant::firstBlock);
+      v.nameLength = HTCRec_get(in, rec::Variant::nameLength);
+      v.usageCount = HTCRec_get(in, rec::Variant::usageCount);
+      v.next = HTCRec_get(in, rec::Variant::next);
+      v.previous = HTCRec_get(in, rec::Variant::previous);
+      HTCRec_getBytes(in, rec::Variant::variantId, v.variantId);
       break;
     }
     case HTC_KIND_EXTENT: {
       HTCExtentRecord& e = h->u.extent;
-      memcpy(e.fileId, in + 4, HTC_FILE_ID_SIZE);
-      e.next = HTCLocation_get(in + 24);
-      e.previous = HTCLocation_get(in + 30);
-      e.sequence = HTCLe_get16(in + 36);
-      e.firstBlock = HTCLe_get16(in + 38);
-      e.blockCount = HTCLe_get16(in + 40);
+      HTCRec_getBytes(in, rec::Object::fileId, e.fileId);
+      e.next = HTCRec_get(in, rec::Extent::next);
+      e.previous = HTCRec_get(in, rec::Extent::previous);
+      e.sequence = HTCRec_get(in, rec::Extent::sequence);
+      e.firstBlock = HTCRec_get(in, rec::Extent::firstBlock);
+      e.blockCount = HTCRec_get(in, rec::Extent::blockCount);
       break;
     }
     default:
-      memcpy(h->u.raw, in + 4, sizeof h->u.raw);
+      HTCRec_getBytes(in, rec::Free::unused, h->u.raw);
       break;
   }
 }

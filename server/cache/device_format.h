@@ -5,7 +5,9 @@
 //
 // Every integer on a device is unsigned little-endian. Records are kept in
 // memory as typed structs and turned into bytes, and back, only by the
-// field codecs below; no struct is ever copied to or from a device.
+// field codecs below; no struct is ever copied to or from a device. Where
+// each field of a 64-byte header record lies is written once, in
+// record_layout.h.
 #pragma once
 #include <stddef.h>
 #include <stdint.h>

@@ -7,14 +7,11 @@
 
 #include "server/cache/device_format.h"
 #include "server/cache/header_cache.h"
+#include "server/cache/record_layout.h"
 #include "server/cache/store_hooks.h"
 #include "server/cache/store_messages.h"
 
 namespace {
-
-// Offsets in a variant record.
-constexpr int kVariantIdOffset = 50;
-constexpr int kIdOffset = 4;
 
 void fileKey(const unsigned char* fileId, unsigned char key[6]) { memcpy(key, fileId + 4, 6); }
 
@@ -26,12 +23,14 @@ void variantKey(const unsigned char* fileId, const unsigned char* variantId, uns
 uint32_t bucketOf(const HTCHashTable* t, const unsigned char* id) { return HTC_LockIndex(id) % t->nBuckets; }
 
 bool isFile(const HTCHeaderBuffer* b, const unsigned char* fileId) {
-  return b->header[0] == HTC_KIND_FILE && memcmp(b->header + kIdOffset, fileId, HTC_FILE_ID_SIZE) == 0;
+  return HTCRec_get(b->header, htcrec::Head::kind) == HTC_KIND_FILE &&
+         memcmp(HTCRec_at(b->header, htcrec::Object::fileId), fileId, HTC_FILE_ID_SIZE) == 0;
 }
 
 bool isVariant(const HTCHeaderBuffer* b, const unsigned char* fileId, const unsigned char* variantId) {
-  return b->header[0] == HTC_KIND_VARIANT && memcmp(b->header + kIdOffset, fileId, HTC_FILE_ID_SIZE) == 0 &&
-         memcmp(b->header + kVariantIdOffset, variantId, HTC_VARIANT_ID_SIZE) == 0;
+  return HTCRec_get(b->header, htcrec::Head::kind) == HTC_KIND_VARIANT &&
+         memcmp(HTCRec_at(b->header, htcrec::Object::fileId), fileId, HTC_FILE_ID_SIZE) == 0 &&
+         memcmp(HTCRec_at(b->header, htcrec::Variant::variantId), variantId, HTC_VARIANT_ID_SIZE) == 0;
 }
 
 // Walks bucket b for entries of the key and returns the first whose header

@@ -22,6 +22,7 @@
 #include "server/cache/header_cache.h"
 #include "server/cache/instance_wait.h"
 #include "server/cache/list_sort.h"
+#include "server/cache/record_layout.h"
 #include "server/cache/store_assert.h"
 #include "server/cache/store_hooks.h"
 #include "server/cache/store_messages.h"
@@ -136,7 +137,7 @@ void failDevice(HTCFsHandle* fs, HTCDevice* d) {
 void valueVariant(HTCFsHandle* fs, const unsigned char* v, uint8_t* cls, float* value) {
   *cls = HTC_GC_CLASS_WORTHLESS;
   *value = 0.0f;
-  const unsigned char* id = v + off::kFileId;
+  const unsigned char* id = HTCRec_at(v, rec::Object::fileId);
   uint32_t i = HTC_LockIndex(id);
   HTCHeaderBuffer* parent = nullptr;
   unsigned char record[HTC_HEADER_SIZE];
@@ -160,19 +161,19 @@ int valueContainer(HTCGcThread* t, HTCDevice* d, HTCContainer* c, Accumulated* a
   const bool byOrder = fs->gcPolicy == 5;
   for (uint32_t s = 1; s < H; ++s) {
     HTCHeaderBuffer* b = t->headers[s];
-    const unsigned char kind = b->header[off::kKind];
+    const unsigned char kind = get(b, rec::Head::kind);
     if (kind == HTC_KIND_EXTENT) {
-      acc->fullBlocks += HTCLe_get16(b->header + off::kExtCount);
+      acc->fullBlocks += get(b, rec::Extent::blockCount);
       continue;
     }
     if (kind != HTC_KIND_FILE && kind != HTC_KIND_VARIANT) continue;
     unsigned char r[HTC_HEADER_SIZE];
     copyRecord(fs, b, r);
-    if (r[off::kKind] != kind) continue;
+    if (HTCRec_get(r, rec::Head::kind) != kind) continue;
     const bool variant = kind == HTC_KIND_VARIANT;
     const uint32_t blocks =
-        HTCLayout_ObjectBlocks(HTCLe_get16(r + (variant ? off::kVarNameLength : off::kFileNameLength)),
-                               HTCLe_get32(r + (variant ? off::kVarSize : off::kFileSize)), fs->blockSize);
+        HTCLayout_ObjectBlocks(HTCRec_get(r, variant ? rec::Variant::nameLength : rec::File::nameLength),
+                               HTCRec_get(r, variant ? rec::Variant::size : rec::File::size), fs->blockSize);
     Candidate* cand = newCandidate(t);
     cand->blocks = blocks;
     cand->container = c->number;
@@ -190,7 +191,7 @@ int valueContainer(HTCGcThread* t, HTCDevice* d, HTCContainer* c, Accumulated* a
     acc->fileBlocks += blocks;
     // The blocks of an object with extents are counted by its extent
     // records, in the containers that hold them.
-    if (!(r[off::kFlags] & HTC_F_EXTENTS)) acc->fullBlocks += blocks;
+    if (!(HTCRec_get(r, rec::Head::flags) & HTC_F_EXTENTS)) acc->fullBlocks += blocks;
     cand->next = acc->list;
     acc->list = cand;
     ++acc->count;
@@ -228,14 +229,14 @@ uint64_t targetBlocks(const HTCFsHandle* fs, const Accumulated& acc) {
 // at its last close. A file leaves the hash at once either way.
 int deleteObject(HTCFsHandle* fs, HTCHeaderBuffer* b, unsigned char kind) {
   unsigned char id[HTC_FILE_ID_SIZE];
-  memcpy(id, b->header + off::kFileId, HTC_FILE_ID_SIZE);
+  memcpy(id, bytesOf(b, rec::Object::fileId), HTC_FILE_ID_SIZE);
   const bool file = kind == HTC_KIND_FILE;
   {
     FileLocks locks(fs, HTC_LockIndex(id));
     locks.extentRead();
     locks.fileWrite();
     locks.mutex();
-    if (b->header[off::kKind] != kind || memcmp(b->header + off::kFileId, id, HTC_FILE_ID_SIZE) != 0 ||
+    if (get(b, rec::Head::kind) != kind || memcmp(bytesOf(b, rec::Object::fileId), id, HTC_FILE_ID_SIZE) != 0 ||
         (b->openFlags & HTC_HB_DOOMED)) {
       return HTC_OK;
     }
@@ -262,7 +263,7 @@ int deleteCandidate(HTCFsHandle* fs, HTCDevice* d, const Candidate* c) {
   HTCHio_Read(fs->hioHandle, d->deviceId, c->container, c->index, &b, &e);
   if (e != HTC_OK) return e;
   // A record freed meanwhile is passed over.
-  const unsigned char kind = b->header[off::kKind];
+  const unsigned char kind = get(b, rec::Head::kind);
   if (kind == HTC_KIND_FILE || kind == HTC_KIND_VARIANT) e = deleteObject(fs, b, kind);
   HTCHio_Release(fs->hioHandle, b, 0);
   return e;
@@ -354,7 +355,7 @@ int markCollected(HTCFsHandle* fs, HTCDevice* d, HTCContainer* c) {
   int e = HTC_OK;
   HTCHio_Read(fs->hioHandle, d->deviceId, c->number, 0, &h, &e);
   if (e != HTC_OK) return e;
-  h->header[off::kFlags] = HTC_CNTR_COLLECTED;
+  put(h, rec::Head::flags, HTC_CNTR_COLLECTED);
   HTCHio_Write(fs->hioHandle, h, &e);
   HTCHio_Release(fs->hioHandle, h, 0);
   return e;

@@ -3,15 +3,12 @@
 
 #include "server/cache/cache_types.h"
 #include "server/cache/device_format.h"
+#include "server/cache/record_layout.h"
 #include "server/cache/store_hooks.h"
 
 namespace {
 
-// Fields of the 64-byte records the value reads.
-constexpr int kFileId = 4;
-constexpr int kExpires = 24, kFileLastAccess = 32, kMaxUnused = 36, kSentTime = 40, kFileSize = 44,
-              kFileUsage = 60, kLoadDelay = 62;
-constexpr int kVarLastAccess = 24, kVarSize = 28, kVarUsage = 36;
+namespace rec = htcrec;
 
 // Seconds since the last access: at least 1, also for an access in the
 // future or in the current second.
@@ -113,17 +110,19 @@ void HTCGcEval_SetValue(HTCFsHandle* fs, const unsigned char* fileId, uint32_t e
 
 void HTCGcEval_File(HTCFsHandle* fs, const unsigned char* f, uint8_t* fileClass, float* value) {
   double v = 0.0;
-  HTCGcEval_SetValue(fs, f + kFileId, HTCLe_get32(f + kExpires), HTCLe_get32(f + kMaxUnused),
-                     HTCLe_get32(f + kSentTime), HTCLe_get32(f + kFileLastAccess), HTCLe_get32(f + kFileSize),
-                     f[kLoadDelay], HTCLe_get16(f + kFileUsage), fileClass, &v);
+  HTCGcEval_SetValue(fs, HTCRec_at(f, rec::Object::fileId), HTCRec_get(f, rec::File::expires),
+                     HTCRec_get(f, rec::File::maxUnused), HTCRec_get(f, rec::File::sentTime),
+                     HTCRec_get(f, rec::File::lastAccess), HTCRec_get(f, rec::File::size),
+                     HTCRec_get(f, rec::File::loadDelay), HTCRec_get(f, rec::File::usageCount), fileClass, &v);
   *value = asFloat(v);
 }
 
 void HTCGcEval_Variant(HTCFsHandle* fs, const unsigned char* f, const unsigned char* v, uint8_t* fileClass,
                        float* value) {
   double x = 0.0;
-  HTCGcEval_SetValue(fs, f + kFileId, HTCLe_get32(f + kExpires), HTCLe_get32(f + kMaxUnused),
-                     HTCLe_get32(f + kSentTime), HTCLe_get32(v + kVarLastAccess), HTCLe_get32(v + kVarSize),
-                     f[kLoadDelay], HTCLe_get16(v + kVarUsage), fileClass, &x);
+  HTCGcEval_SetValue(fs, HTCRec_at(f, rec::Object::fileId), HTCRec_get(f, rec::File::expires),
+                     HTCRec_get(f, rec::File::maxUnused), HTCRec_get(f, rec::File::sentTime),
+                     HTCRec_get(v, rec::Variant::lastAccess), HTCRec_get(v, rec::Variant::size),
+                     HTCRec_get(f, rec::File::loadDelay), HTCRec_get(v, rec::Variant::usageCount), fileClass, &x);
   *value = asFloat(x);
 }

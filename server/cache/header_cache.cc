@@ -10,6 +10,7 @@
 #include "server/cache/block_cache.h"
 #include "server/cache/intrusive_list.h"
 #include "server/cache/list_sort.h"
+#include "server/cache/record_layout.h"
 #include "server/cache/store_assert.h"
 #include "server/cache/store_hooks.h"
 #include "server/cache/store_messages.h"
@@ -253,7 +254,7 @@ void signalWith(HTCHioCache* c, HTCHeaderBuffer* b, int error) {
 // a free record.
 void fillUnwritten(HTCHeaderBuffer* b) {
   memset(b->header, 0, sizeof b->header);
-  b->header[0] = HTC_KIND_FREE;
+  HTCRec_put(b->header, htcrec::Head::kind, HTC_KIND_FREE);
 }
 
 // Stripe h held: the buffer of an identity, found or new and referenced.

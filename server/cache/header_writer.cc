@@ -13,6 +13,7 @@
 #include "server/cache/header_cache.h"
 #include "server/cache/header_writer.h"
 #include "server/cache/lock_arrays.h"
+#include "server/cache/record_layout.h"
 #include "server/cache/store_assert.h"
 #include "server/cache/store_hooks.h"
 #include "server/cache/store_messages.h"
@@ -22,11 +23,11 @@ namespace {
 std::atomic<int> g_flushSeconds{HTC_WHDR_FLUSH_SECONDS};
 
 bool hasFileId(const HTCHeaderBuffer* b) {
-  unsigned char k = b->header[0];
+  unsigned char k = HTCRec_get(b->header, htcrec::Head::kind);
   return k == HTC_KIND_FILE || k == HTC_KIND_VARIANT || k == HTC_KIND_EXTENT;
 }
 
-uint32_t stripeOf(const HTCHeaderBuffer* b) { return HTC_LockIndex(b->header + 4); }
+uint32_t stripeOf(const HTCHeaderBuffer* b) { return HTC_LockIndex(HTCRec_at(b->header, htcrec::Object::fileId)); }
 
 int64_t monotonicSeconds() {
   struct timespec t;

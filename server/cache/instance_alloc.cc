@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 
+#include "corvlib/marks.h"
 #include "server/cache/cache_instance.h"
 #include "server/cache/intrusive_list.h"
 #include "server/cache/store_assert.h"
@@ -61,6 +62,7 @@ void freeTo(HTCFsHandle* fs, void** list, void* p) {
 }
 
 void deleteDesc(HTCFileDesc* fdp) {
+  fdp->mark = 0;
   pthread_mutex_destroy(&fdp->gate);
   delete fdp;
 }
@@ -106,11 +108,17 @@ int HTCFs_EnterInstance(HTCFsHandle* fs, int* error) {
   return 1;
 }
 
+void HTCFs_CheckDesc(const HTCFileDesc* fdp, const char* where) {
+  HT_MARK_CHECK_AT(fdp->mark != HTC_FD_MARK_FREE, "HTCFileDesc", fdp, "used after it was closed", where);
+  HT_MARK_CHECK_AT(fdp->mark == HTC_FD_MARK_OPEN, "HTCFileDesc", fdp, "not an open cache file", where);
+}
+
 int HTCFs_EnterDesc(HTCFileDesc* fdp, int* error) {
   if (!fdp) {
     *error = HTC_E_OFFLINE;
     return 0;
   }
+  HTCFs_CheckDesc(fdp, "HTCFs_EnterDesc");
   pthread_mutex_lock(&fdp->gate);
   int alive = !fdp->dead;
   if (alive) fdp->fsHandle->callShards[myShard()].calls.fetch_add(1);
@@ -132,6 +140,7 @@ void HTCFs_SyncOnline(HTCFsHandle* fs) { fs->onlineGate.store((fs->flags & HTCFS
 
 void HTCFs_FreeDeadDesc(HTCFileDesc** fdp) {
   if (!fdp || !*fdp) return;
+  HTCFs_CheckDesc(*fdp, "HTCFs_FreeDeadDesc");
   deleteDesc(*fdp);
   *fdp = nullptr;
 }
@@ -159,6 +168,7 @@ void HTCFs_DropFreeDescs(HTCFsHandle* fs) {
   for (HTCCallShard& shard : fs->callShards) {
     std::lock_guard<std::mutex> guard(shard.mutex);
     while (HTCFileDesc* d = shard.freeDescs) {
+      HT_MARK_CHECK(d->mark == HTC_FD_MARK_FREE, "HTCFileDesc", d, "on the free list but not free");
       shard.freeDescs = d->nextDesc;
       deleteDesc(d);
     }
@@ -188,6 +198,7 @@ HTCFileDesc* HTCFs_AllocFileDesc(HTCFsHandle* fs, uint32_t mode, int* error) {
   }
   HTCFileDesc* d = shard.freeDescs;
   if (d) {
+    HT_MARK_CHECK(d->mark == HTC_FD_MARK_FREE, "HTCFileDesc", d, "on the free list but not free");
     shard.freeDescs = d->nextDesc;
   } else {
     d = new (std::nothrow) HTCFileDesc;
@@ -202,6 +213,7 @@ HTCFileDesc* HTCFs_AllocFileDesc(HTCFsHandle* fs, uint32_t mode, int* error) {
   }
   // Everything before the gate starts at zero.
   memset(static_cast<void*>(d), 0, offsetof(HTCFileDesc, gate));
+  d->mark = HTC_FD_MARK_OPEN;
   d->dead = 0;
   d->shard = index;
   d->fsHandle = fs;
@@ -216,6 +228,7 @@ HTCFileDesc* HTCFs_AllocFileDesc(HTCFsHandle* fs, uint32_t mode, int* error) {
 
 void HTCFs_FreeFileDesc(HTCFsHandle* fs, HTCFileDesc* fdp) {
   if (!fdp) return;
+  HTCFs_CheckDesc(fdp, "HTCFs_FreeFileDesc");
   HTCCallShard& shard = fs->callShards[fdp->shard];
   bool dead = false, last = false;
   {
@@ -226,6 +239,7 @@ void HTCFs_FreeFileDesc(HTCFsHandle* fs, HTCFileDesc* fdp) {
     if (!dead) {
       HTC_ASSERT(fs->openCount.load() > 0);
       unlinkOpen(shard, fdp);
+      fdp->mark = HTC_FD_MARK_FREE;
       fdp->mode = HTC_FD_FREE;
       fdp->nextDesc = shard.freeDescs;
       shard.freeDescs = fdp;

@@ -39,6 +39,7 @@
 #include "server/cache/file_hash.h"
 #include "server/cache/header_cache.h"
 #include "server/cache/instance_wait.h"
+#include "server/cache/record_layout.h"
 #include "server/cache/store_assert.h"
 #include "server/cache/store_hooks.h"
 #include "server/cache/store_messages.h"
@@ -140,15 +141,15 @@ int saveRun(HTCFsHandle* fs, SaveFile* out, const unsigned char* id, const HTCLo
 int saveObject(HTCFsHandle* fs, SaveFile* out, const HTCLocation& at, const unsigned char* h, bool* saved) {
   *saved = false;
   const off_t start = ftello(out->f);
-  const unsigned char* id = h + off::kFileId;
-  const uint32_t L = HTCLe_get16(h + off::kFileNameLength);
-  const uint32_t N = HTCLayout_ObjectBlocks(L, HTCLe_get32(h + off::kFileSize), fs->blockSize);
-  const uint16_t firstBlock = HTCLe_get16(h + off::kFileFirstBlock);
+  const unsigned char* id = HTCRec_at(h, rec::Object::fileId);
+  const uint32_t L = HTCRec_get(h, rec::File::nameLength);
+  const uint32_t N = HTCLayout_ObjectBlocks(L, HTCRec_get(h, rec::File::size), fs->blockSize);
+  const uint16_t firstBlock = HTCRec_get(h, rec::File::firstBlock);
   unsigned char rec[kRecordSize];
   makeRecord(at, h, rec);
   bool translated = false;
   int e = out->put(rec, kRecordSize) ? HTC_OK : HTC_E_IO;
-  if (e == HTC_OK && !(h[off::kFlags] & HTC_F_EXTENTS)) {
+  if (e == HTC_OK && !(HTCRec_get(h, rec::Head::flags) & HTC_F_EXTENTS)) {
     e = saveRun(fs, out, id, {at.device, at.container, firstBlock}, N, true, L, &translated);
   } else if (e == HTC_OK) {
     HTCLocation x = {at.device, at.container, firstBlock};
@@ -161,9 +162,9 @@ int saveObject(HTCFsHandle* fs, SaveFile* out, const HTCLocation& at, const unsi
       copyRecord(fs, b, xh);
       const HTCLocation here = locationOf(b);
       HTCHio_Release(fs->hioHandle, b, 0);
-      const uint32_t count = HTCLe_get16(xh + off::kExtCount);
-      if (xh[off::kKind] != HTC_KIND_EXTENT || memcmp(xh + off::kFileId, id, HTC_FILE_ID_SIZE) != 0 ||
-          total + count > N) {
+      const uint32_t count = HTCRec_get(xh, rec::Extent::blockCount);
+      if (HTCRec_get(xh, rec::Head::kind) != HTC_KIND_EXTENT ||
+          memcmp(HTCRec_at(xh, rec::Object::fileId), id, HTC_FILE_ID_SIZE) != 0 || total + count > N) {
         e = HTC_E_IO;
         break;
       }
@@ -172,10 +173,10 @@ int saveObject(HTCFsHandle* fs, SaveFile* out, const HTCLocation& at, const unsi
         e = HTC_E_IO;
         break;
       }
-      e = saveRun(fs, out, id, {here.device, here.container, HTCLe_get16(xh + off::kExtFirstBlock)}, count,
+      e = saveRun(fs, out, id, {here.device, here.container, HTCRec_get(xh, rec::Extent::firstBlock)}, count,
                   total == 0, L, &translated);
       total += count;
-      x = HTCLocation_get(xh + off::kExtNext);
+      x = HTCRec_get(xh, rec::Extent::next);
       if (HTCLocation_isNone(x)) break;
     }
     if (e == HTC_OK && !translated && total != N) e = HTC_E_IO;
@@ -218,12 +219,12 @@ bool walkFiles(HTCDumpControl* c, SaveFile* out, uint32_t* saved) {
       int e = HTC_OK;
       HTCHio_Read(fs->hioHandle, at.device, at.container, at.slot, &b, &e);
       if (e != HTC_OK) continue;
-      if (b->header[off::kKind] != HTC_KIND_FILE) {
+      if (get(b, rec::Head::kind) != HTC_KIND_FILE) {
         HTCHio_Release(fs->hioHandle, b, 0);
         continue;
       }
       unsigned char id[HTC_FILE_ID_SIZE];
-      memcpy(id, b->header + off::kFileId, HTC_FILE_ID_SIZE);
+      memcpy(id, bytesOf(b, rec::Object::fileId), HTC_FILE_ID_SIZE);
       {
         // The access stripe keeps the compactor from moving the file, the
         // open stripe the collector from deleting it.
@@ -237,7 +238,8 @@ bool walkFiles(HTCDumpControl* c, SaveFile* out, uint32_t* saved) {
         // Only whole files: not one that a writer, revalidator or updater
         // holds (it may be cut short or half rewritten), nor one still in
         // a temporary container.
-        const bool live = h[off::kKind] == HTC_KIND_FILE && memcmp(h + off::kFileId, id, HTC_FILE_ID_SIZE) == 0 &&
+        const bool live = HTCRec_get(h, rec::Head::kind) == HTC_KIND_FILE &&
+                          memcmp(HTCRec_at(h, rec::Object::fileId), id, HTC_FILE_ID_SIZE) == 0 &&
                           !(b->openFlags & (HTC_HB_DOOMED | HTC_HB_OPENLOCK)) && where.device < HTC_DEVICE_TEMP;
         locks.unlockMutex();
         bool written = false;
@@ -365,8 +367,8 @@ int create(Loading* o, const char* uri) {
   const unsigned char* h = o->header;
   int e = HTC_OK;
   for (int tries = 0;; ++tries) {
-    HTCFsOps_CreateFile(o->fs, &o->d, uri, HTCLe_get32(h + off::kLastModified), HTCLe_get32(h + off::kMaxUnused),
-                        HTCLe_get32(h + off::kExpires), 0, &e);
+    HTCFsOps_CreateFile(o->fs, &o->d, uri, HTCRec_get(h, rec::File::lastModified), HTCRec_get(h, rec::File::maxUnused),
+                        HTCRec_get(h, rec::File::expires), 0, &e);
     if (e != HTC_E_FULL || tries >= loadRetries.load() || stopRequested(o->fs, o->control)) break;
     waitForRoom(o->fs);
   }
@@ -378,7 +380,7 @@ int create(Loading* o, const char* uri) {
 // bytes.
 void firstBlock(Loading* o, const unsigned char* block) {
   const uint32_t B = o->image->g.blockSize;
-  const uint32_t L = HTCLe_get16(o->header + off::kFileNameLength);
+  const uint32_t L = HTCRec_get(o->header, rec::File::nameLength);
   const char* name = reinterpret_cast<const char*>(block + HTC_BLOCK_HEADER_SIZE);
   if (name[L - 1] != '\0' || strlen(name) != L - 1) {
     o->result = kSkipped;
@@ -386,7 +388,7 @@ void firstBlock(Loading* o, const unsigned char* block) {
   }
   unsigned char made[HTC_FILE_ID_SIZE];
   HTCFsOps_HashUri(name, static_cast<int>(L), made, nullptr);
-  if (memcmp(made, o->header + off::kFileId, HTC_FILE_ID_SIZE) != 0) {
+  if (memcmp(made, HTCRec_at(o->header, rec::Object::fileId), HTC_FILE_ID_SIZE) != 0) {
     o->result = kSkipped;  // not the id of its name: never re-created under it
     return;
   }
@@ -398,7 +400,7 @@ void firstBlock(Loading* o, const unsigned char* block) {
   const uint32_t area = std::min<uint32_t>(HTC_HEADER_AREA, B - HTC_BLOCK_HEADER_SIZE - L);
   const char* text = name + L;
   const int textLength = static_cast<int>(strnlen(text, area));
-  HTCFsOps_WriteHeaders(o->d, text, textLength, (o->header[off::kFlags] & HTC_F_CLFLAG) ? 1 : 0, &e);
+  HTCFsOps_WriteHeaders(o->d, text, textLength, (HTCRec_get(o->header, rec::Head::flags) & HTC_F_CLFLAG) ? 1 : 0, &e);
   const uint32_t bodyAt = HTC_BLOCK_HEADER_SIZE + L + HTC_HEADER_AREA;
   if (e == HTC_OK && bodyAt < B && o->remaining > 0) {
     uint32_t n = std::min(B - bodyAt, o->remaining);
@@ -422,7 +424,7 @@ bool readRun(Loading* o, FILE* in, std::vector<unsigned char>* block, uint32_t c
   for (uint32_t k = 0; k < count; ++k, ++*done) {
     if (fread(block->data(), 1, block->size(), in) != block->size()) return false;
     if (o->result != HTC_OK) continue;  // not kept: its blocks are passed over
-    if (memcmp(block->data(), o->header + off::kFileId, HTC_FILE_ID_SIZE) != 0) {
+    if (memcmp(block->data(), HTCRec_at(o->header, rec::Object::fileId), HTC_FILE_ID_SIZE) != 0) {
       abandon(o);
       o->result = kSkipped;
     } else if (*done == 0) {
@@ -436,9 +438,9 @@ bool readRun(Loading* o, FILE* in, std::vector<unsigned char>* block, uint32_t c
 
 bool validExtent(const unsigned char* rec, const unsigned char* id, uint32_t E) {
   const unsigned char* x = rec + kRecHeader;
-  uint32_t count = HTCLe_get16(x + off::kExtCount);
-  return x[off::kKind] == HTC_KIND_EXTENT && memcmp(x + off::kFileId, id, HTC_FILE_ID_SIZE) == 0 && count >= 1 &&
-         count <= E;
+  uint32_t count = HTCRec_get(x, rec::Extent::blockCount);
+  return HTCRec_get(x, rec::Head::kind) == HTC_KIND_EXTENT &&
+         memcmp(HTCRec_at(x, rec::Object::fileId), id, HTC_FILE_ID_SIZE) == 0 && count >= 1 && count <= E;
 }
 
 // Loads the object whose header record has been read. Returns its result
@@ -449,12 +451,14 @@ int loadObject(Loading* o, FILE* in, const unsigned char* rec, std::vector<unsig
   const uint32_t B = img.g.blockSize, E = img.g.extentSize;
   memcpy(o->header, rec + kRecHeader, HTC_HEADER_SIZE);
   const unsigned char* h = o->header;
-  const uint32_t L = HTCLe_get16(h + off::kFileNameLength);
-  const uint32_t size = HTCLe_get32(h + off::kFileSize);
+  const uint32_t L = HTCRec_get(h, rec::File::nameLength);
+  const uint32_t size = HTCRec_get(h, rec::File::size);
   *stop = true;
-  if (h[off::kKind] != HTC_KIND_FILE || L < 1 || L > HTC_NAME_MAX || !HTCLayout_NameFits(L, B)) return HTC_E_IO;
+  if (HTCRec_get(h, rec::Head::kind) != HTC_KIND_FILE || L < 1 || L > HTC_NAME_MAX || !HTCLayout_NameFits(L, B)) {
+    return HTC_E_IO;
+  }
   const uint32_t N = HTCLayout_ObjectBlocks(L, size, B);
-  const bool extents = (h[off::kFlags] & HTC_F_EXTENTS) != 0;
+  const bool extents = (HTCRec_get(h, rec::Head::flags) & HTC_F_EXTENTS) != 0;
   if (!extents && N > E) return HTC_E_IO;
   o->remaining = size;
   o->result = HTC_OK;
@@ -471,14 +475,14 @@ int loadObject(Loading* o, FILE* in, const unsigned char* rec, std::vector<unsig
         whole = false;
         break;
       }
-      if (!validExtent(x, h + off::kFileId, E)) break;
-      const uint32_t count = HTCLe_get16(x + kRecHeader + off::kExtCount);
+      if (!validExtent(x, HTCRec_at(h, rec::Object::fileId), E)) break;
+      const uint32_t count = HTCRec_get(x + kRecHeader, rec::Extent::blockCount);
       if (done + count > N) break;
       if (!readRun(o, in, block, count, &done)) {
         whole = false;
         break;
       }
-      const bool last = HTCLocation_isNone(HTCLocation_get(x + kRecHeader + off::kExtNext));
+      const bool last = HTCLocation_isNone(HTCRec_get(x + kRecHeader, rec::Extent::next));
       if (last || done == N) break;
     }
   }
@@ -494,14 +498,14 @@ int loadObject(Loading* o, FILE* in, const unsigned char* rec, std::vector<unsig
   }
   if (o->d) {
     HTCAttr a{};
-    a.expires = HTCLe_get32(h + off::kExpires);
-    a.last_modified = HTCLe_get32(h + off::kLastModified);
-    a.last_access = HTCLe_get32(h + off::kFileLastAccess);
-    a.max_unused = HTCLe_get32(h + off::kMaxUnused);
-    a.sent_time = HTCLe_get32(h + off::kSentTime);
-    a.load_delay = h[off::kLoadDelay];
-    a.usage_count = HTCLe_get16(h + off::kFileUsage);
-    a.state = h[off::kState];
+    a.expires = HTCRec_get(h, rec::File::expires);
+    a.last_modified = HTCRec_get(h, rec::File::lastModified);
+    a.last_access = HTCRec_get(h, rec::File::lastAccess);
+    a.max_unused = HTCRec_get(h, rec::File::maxUnused);
+    a.sent_time = HTCRec_get(h, rec::File::sentTime);
+    a.load_delay = HTCRec_get(h, rec::File::loadDelay);
+    a.usage_count = HTCRec_get(h, rec::File::usageCount);
+    a.state = HTCRec_get(h, rec::File::state);
     HTCFsOps_SetAttr(o->d, 0xff, &a);
     int e = HTC_OK;
     HTCFsOps_Close(&o->d, &e);

@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "corvlib/lthd.h"
+#include "corvlib/marks.h"
 #include "corvlib/memory.h"
 #include "server/cache/device_format.h"
 #include "server/cache/store_hooks.h"
@@ -181,7 +182,9 @@ void HTCFsOps_HashVariant(const char* text, int len, unsigned char variantId[6])
 void HTCFsOps_HashRequestUri(const char* uri, int uriLen, unsigned char fileId[20]) {
   LTHD* context = nullptr;
   if (g_translator.load(std::memory_order_acquire)) {
+    // The thread's context when it has one; none is made for the hash.
     context = static_cast<LTHD*>(pthread_getspecific(HTThreadCtx_key()));
+    if (context) HT_MARK_CHECK(HTThreadCtx_eyeOk(context), "LTHD", context, "eye-catcher overwritten");
   }
   HTCFsOps_HashUri(uri, uriLen, fileId, context);
 }

@@ -8,6 +8,7 @@
 
 #include "corvlib/list.h"
 #include "corvlib/lthd.h"
+#include "corvlib/marks.h"
 #include "corvlib/memory.h"
 #include "corvlib/trace.h"
 #include "server/auth/credentials.h"
@@ -27,6 +28,11 @@ namespace {
 
 int g_component = -1;
 
+// Both eye-catchers of a live STHD; the second lies behind the fields
+// that an overrun of the first half would reach.
+constexpr char kEye1[8] = "QTRWTHD";
+constexpr char kEye2[10] = "TREBUCHET";
+
 void freeHeapText(char*& text) {
   free(text);
   text = nullptr;
@@ -45,7 +51,13 @@ void deleteList(HTList*& list) {
 
 STHD* HTSthd(LTHD* lthd) {
   if (!lthd || g_component < 0) return nullptr;
-  return static_cast<STHD*>(lthd->component[g_component]);
+  HT_MARK_CHECK(HTThreadCtx_eyeOk(lthd), "LTHD", lthd, "eye-catcher overwritten");
+  auto* s = static_cast<STHD*>(lthd->component[g_component]);
+  if (s) {
+    HT_MARK_CHECK(memcmp(s->eye1, kEye1, sizeof kEye1) == 0, "STHD", s, "first eye-catcher overwritten");
+    HT_MARK_CHECK(memcmp(s->eye2, kEye2, sizeof kEye2) == 0, "STHD", s, "second eye-catcher overwritten");
+  }
+  return s;
 }
 
 void HTSRegisterDaemon(void) {
@@ -57,8 +69,8 @@ void HTSRegisterDaemon(void) {
 void* HTSInitThd(int, int kind, LTHD* lthd) {
   auto* s = new (std::nothrow) STHD{};
   if (!s) HTMemory_outOfMemory("HTThread", "HTSInitThd", 108, sizeof(STHD));
-  memcpy(s->eye1, "QTRWTHD", 8);
-  memcpy(s->eye2, "TREBUCHET", 10);
+  memcpy(s->eye1, kEye1, sizeof kEye1);
+  memcpy(s->eye2, kEye2, sizeof kEye2);
   s->currentConfig = nullptr;
   s->HTMyConfigCount = 0;
   lthd->component[g_component] = s;

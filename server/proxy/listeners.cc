@@ -504,6 +504,7 @@ int HTDaemon_stopAdmin(int waitMs) {
 }
 
 int HTSession_dispatch(SessionInfo* session, int expired) {
+  checkSession(session, "HTSession_dispatch");
   session->servedByWorker = 1;
   if (expired) session->idleExpired = 1;
   markWake(session);
@@ -511,6 +512,7 @@ int HTSession_dispatch(SessionInfo* session, int expired) {
 }
 
 int RT_SessionDispatch(SessionInfo* session, int expired) {
+  checkSession(session, "RT_SessionDispatch");
   if (expired) session->idleExpired = 1;
   markWake(session);
   return queueSession(session, RT_Session);
@@ -518,6 +520,7 @@ int RT_SessionDispatch(SessionInfo* session, int expired) {
 
 void HTSession_dispose(SessionInfo* session) {
   if (!session) return;
+  checkSession(session, "HTSession_dispose");
   removeConnection(session);
   HTSocket_close(session->conn.socket, __FILE__, __LINE__, nullptr);
   session->conn.socket = nullptr;

@@ -121,6 +121,7 @@ int HTSession_smoothIdleGap(int average, long measured) {
 
 int HTSession(void* record, LTHD* lthd) {
   SessionInfo* session = *static_cast<SessionInfo**>(record);
+  checkSession(session, "HTSession");
   lthd->session = session;
   if (session->keepAlive > 0) HTConn_persistentUp();
   HTThreadCtx_beginActivity(1, 1, lthd);

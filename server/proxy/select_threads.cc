@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "corvlib/httime.h"
+#include "corvlib/marks.h"
 #include "corvlib/trace.h"
 #include "server/proxy/conn_settings.h"
 #include "server/proxy/session.h"
@@ -49,6 +50,7 @@
 enum HTConnWhere { kNowhere = 0, kWatched = 1, kReady = 2, kInService = 3 };
 
 struct HTConnEntry {
+  uint32_t mark;  // kEntryMark from addConnection until removeConnection frees it
   HTConnEntry* prev;
   HTConnEntry* next;
   HTConnCallback callback;
@@ -64,6 +66,8 @@ struct HTConnEntry {
 };
 
 namespace {
+
+constexpr uint32_t kEntryMark = 0x51434E45u;
 
 constexpr HTTraceComponent kTrace = HT_TRACE_SESSIONPOOL;
 constexpr int kLoopbackRetryMs = 6000;
@@ -317,6 +321,25 @@ int loadShift() {
   return 0;
 }
 
+// An entry met on a list, in the table or through its session: it must be
+// a live entry, and the entry of the session it names.
+HTConnEntry* checkedEntry(HTConnEntry* e, const char* where) {
+  HT_MARK_CHECK_AT(e->mark == kEntryMark, "HTConnEntry", e, "not a live connection entry", where);
+  HT_MARK_CHECK_AT(!e->session || e->session->connEntry == e, "HTConnEntry", e,
+                   "its session names another entry", where);
+  return e;
+}
+
+// The entry of a session handed in by a caller, or null when it has none.
+HTConnEntry* entryOf(SessionInfo* session, const char* where) {
+  checkSession(session, where);
+  HTConnEntry* e = session ? session->connEntry : nullptr;
+  if (!e) return nullptr;
+  HT_MARK_CHECK_AT(e->mark == kEntryMark && e->session == session, "HTConnEntry", e,
+                   "not the live entry of its session", where);
+  return e;
+}
+
 // Key of an entry in the epoll set: its number and its descriptor.
 uint64_t keyOf(const HTConnEntry* e) {
   return (static_cast<uint64_t>(e->number) << 32) | static_cast<uint32_t>(e->descriptor);
@@ -432,7 +455,7 @@ int selectOnce(SelectThread& t) {
     const int descriptor = static_cast<int>(key & 0xFFFFFFFFu);
     const uint32_t number = static_cast<uint32_t>(key >> 32);
     HTConnEntry* e = tableEntry(t, descriptor);
-    if (!e || e->descriptor != descriptor || e->number != number) continue;
+    if (!e || checkedEntry(e, "selectOnce")->descriptor != descriptor || e->number != number) continue;
     if (e->where != kWatched) {
       e->dataSeen = true;  // its worker looks again when it puts it back
       continue;
@@ -469,6 +492,7 @@ void* selectThread(void* arg) {
     if (selectOnce(t) != 0) continue;
     t.passes.fetch_add(1, std::memory_order_relaxed);
     while (HTConnEntry* e = t.ready.head) {
+      checkedEntry(e, "selectThread");
       t.ready.unlink(e);
       // Once on the in-service list the entry belongs to whoever serves the
       // connection, so everything the call needs is read first.
@@ -566,12 +590,14 @@ int commInit(void) {
 
 int addConnection(int descriptor, HTConnCallback callback, SessionInfo* session, int timeout) {
   commInit();
+  checkSession(session, "addConnection");
   if (descriptor < 0) return -1;
   const int n = g_count.load();
   SelectThread& t = g_threads[descriptor % n];
   HTTRACE(kTrace, "Adding socket %d -> thread %d, seq = %lu\n", descriptor, t.index,
           session ? static_cast<unsigned long>(session->sequence) : 0UL);
   auto* e = new HTConnEntry{};
+  e->mark = kEntryMark;
   e->callback = callback;
   e->session = session;
   e->descriptor = descriptor;
@@ -589,7 +615,7 @@ int addConnection(int descriptor, HTConnCallback callback, SessionInfo* session,
 }
 
 int readdConnection(SessionInfo* session, int timeout) {
-  HTConnEntry* e = session ? session->connEntry : nullptr;
+  HTConnEntry* e = entryOf(session, "readdConnection");
   const int descriptor = e ? e->descriptor : -1;
   if (!e || g_count.load() == 0) {
     HTTRACE(kTrace, "Can't find socket %d in service queue\n", descriptor);
@@ -598,7 +624,7 @@ int readdConnection(SessionInfo* session, int timeout) {
   SelectThread& t = g_threads[e->thread];
   {
     std::lock_guard<std::mutex> g(t.s);
-    if (e->where != kInService || e->session != session) {
+    if (e->where != kInService) {
       HTTRACE(kTrace, "Can't find socket %d in service queue\n", descriptor);
       return -1;
     }
@@ -638,9 +664,9 @@ int readdConnection(SessionInfo* session, int timeout) {
 }
 
 int removeConnection(SessionInfo* session) {
-  HTConnEntry* e = session ? session->connEntry : nullptr;
+  HTConnEntry* e = entryOf(session, "removeConnection");
   HTTRACE(kTrace, "> removeConnection %d\n", e ? e->descriptor : -1);
-  if (!e || e->session != session || g_count.load() == 0) {
+  if (!e || g_count.load() == 0) {
     HTTRACE(kTrace, "< removeConnection -1\n");
     return -1;
   }
@@ -666,6 +692,7 @@ int removeConnection(SessionInfo* session) {
     return -1;
   }
   session->connEntry = nullptr;
+  e->mark = 0;
   delete e;
   HTTRACE(kTrace, "< removeConnection 0\n");
   return 0;

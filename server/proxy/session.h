@@ -23,7 +23,12 @@ enum HTListenerKind {
 #define HT_KA_UNDECIDED 0  // not persistent yet
 #define HT_KA_PERSIST 1
 
+// Marks of a pooled record, in its first word.
+#define HT_SESSION_FREE 0x51534631u    // on the free list
+#define HT_SESSION_IN_USE 0x51534955u  // from getSession until putSession
+
 struct SessionInfo {
+  uint32_t mark;                // HT_SESSION_FREE or HT_SESSION_IN_USE
   uint32_t sequence;            // index in the pool, set once
   struct sockaddr_in peer;      // the client's address, copied by HTSession
   struct sockaddr_in local;     // the connection's local address
@@ -76,7 +81,13 @@ int initSessionPool(int count);
 SessionInfo* getSession(void);
 // Returns a record. Everything of the connection is cleared (the heap texts
 // and secure-session data it owns are freed), so the next connection that
-// takes it starts clean. The caller has closed the client socket.
+// takes it starts clean. The caller has closed the client socket. A record
+// returned twice, or one that is not of the pool, ends the process
+// (HTMark_fail): on the free list twice it would be handed to two
+// connections.
 void putSession(SessionInfo* session);
+// Ends the process unless a non-null session is a record of the pool that
+// is in use; `where` names the entry point that checks.
+void checkSession(const SessionInfo* session, const char* where);
 // in use, total, returned without a buffer, idle buffers
 void getSessionStats(int out[4]);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "corvlib/input.h"
+#include "corvlib/marks.h"
 #include "corvlib/trace.h"
 #include "server/proxy/session.h"
 
@@ -93,6 +94,7 @@ int initSessionPool(int count) {
       destroyRecords();
       return -1;
     }
+    s->mark = HT_SESSION_FREE;
     s->sequence = static_cast<uint32_t>(i);
     g_pool.records.push_back(s);
     if (g_pool.idleBuffers < HT_SESSION_IDLE_BUFFERS) {
@@ -114,6 +116,7 @@ SessionInfo* getSession(void) {
   std::lock_guard<std::mutex> g(g_pool.lock);
   SessionInfo* s = popHead();
   if (!s) return nullptr;
+  HT_MARK_CHECK(s->mark == HT_SESSION_FREE, "SessionInfo", s, "on the free list but not free");
   s->useCount++;
   if (s->buffer) {
     g_pool.idleBuffers--;
@@ -132,6 +135,7 @@ SessionInfo* getSession(void) {
   HTTRACE(kTracePool, "getSession found seq = %lu\n", static_cast<unsigned long>(s->sequence));
   g_pool.inUse++;
   s->inUse = 1;
+  s->mark = HT_SESSION_IN_USE;
   return s;
 }
 
@@ -139,8 +143,9 @@ void putSession(SessionInfo* s) {
   if (!s) return;
   std::lock_guard<std::mutex> g(g_pool.lock);
   // A record returned twice would sit on the free list twice and be handed
-  // to two connections; the second return is ignored.
-  if (!s->inUse) return;
+  // to two connections.
+  HT_MARK_CHECK(s->mark != HT_SESSION_FREE, "SessionInfo", s, "returned to the pool twice");
+  HT_MARK_CHECK(s->mark == HT_SESSION_IN_USE, "SessionInfo", s, "not a session of the pool");
   g_pool.inUse--;
   HTTRACE(kTracePool, "putSession called for sessionP=0x%lx seq = %d\n",
           static_cast<unsigned long>(reinterpret_cast<uintptr_t>(s)), static_cast<int>(s->sequence));
@@ -152,6 +157,7 @@ void putSession(SessionInfo* s) {
   HTBuffer* buffer = s->buffer;
   const int useCount = s->useCount - 1;
   *s = SessionInfo{};
+  s->mark = HT_SESSION_FREE;
   s->sequence = sequence;
   s->useCount = useCount;
   s->buffer = buffer;
@@ -165,6 +171,12 @@ void putSession(SessionInfo* s) {
     pushHead(s);
     if (s->buffer) g_pool.idleBuffers++;
   }
+}
+
+void checkSession(const SessionInfo* s, const char* where) {
+  if (!s) return;
+  HT_MARK_CHECK_AT(s->mark != HT_SESSION_FREE, "SessionInfo", s, "used after its return to the pool", where);
+  HT_MARK_CHECK_AT(s->mark == HT_SESSION_IN_USE, "SessionInfo", s, "not a session of the pool", where);
 }
 
 void getSessionStats(int out[4]) {

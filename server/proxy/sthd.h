@@ -104,4 +104,6 @@ struct STHD {
 };
 
 // The STHD of a thread's LTHD (NULL before the component is registered).
+// The eye-catchers of both records are checked: a wrong one ends the
+// process (HTMark_fail).
 STHD* HTSthd(LTHD* lthd);

@@ -29,6 +29,7 @@
 #pragma once
 #include <pthread.h>
 #include <stddef.h>
+#include <string.h>
 
 #include "corvlib/export.h"
 #include "corvlib/request_fields.h"
@@ -65,7 +66,7 @@ struct HTRuntimeConfig;
 // The request fields come first through the base; the per-request reset
 // assigns HTRequestFields{} to the base (HTThreadCtx_resetRequestFields).
 struct LTHD : HTRequestFields {
-  char eye[8];        // "LTHD" eye-catcher, checked in debug paths
+  char eye[8];        // "LTHD" eye-catcher, checked wherever the record is fetched or handed in
   int kind;           // declared thread kind, -1 before HTThreadCtx_setKind
   int number;         // process-wide thread number, from 1
   void* component[HT_THREADCTX_MAX_COMPONENTS];  // one word per registered component
@@ -83,6 +84,12 @@ struct LTHD : HTRequestFields {
   HTLibConfig* libConfig;      // settings of the request's configuration
   HTRuntimeConfig* runtimeConfig;
 };
+
+// The eye-catcher of a live LTHD: "LTHD" and four zero bytes.
+inline constexpr char kHTThreadCtxEye[8] = {'L', 'T', 'H', 'D', 0, 0, 0, 0};
+// Whether a record carries it (checked with HT_MARK_CHECK, corvlib/marks.h,
+// wherever an LTHD is fetched or handed in).
+inline bool HTThreadCtx_eyeOk(const LTHD* lthd) { return memcmp(lthd->eye, kHTThreadCtxEye, 8) == 0; }
 
 typedef void* (*HTThreadCtxCreateFn)(int component, int kind, LTHD* lthd);
 typedef void (*HTThreadCtxDestroyFn)(int component, int kind, LTHD* lthd);

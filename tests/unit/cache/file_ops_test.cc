@@ -340,6 +340,46 @@ void onDelete(const unsigned char id[20]) {
   g_deleted.emplace_back(reinterpret_cast<const char*>(id), 20);
 }
 
+// A descriptor is given back by its close and may serve the next open at
+// once: a caller that closes it twice, or goes on reading through a copy of
+// the pointer, would work on another caller's file. Either ends the
+// process, naming the operation.
+TEST_F(FileOps, ADescriptorUsedAfterItsCloseEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  fs_ = memoryInstance(7);
+  ASSERT_TRUE(fs_);
+  ASSERT_EQ(store(fs_, "http://a.test/x", bodyOf("http://a.test/x", 5000)), 0);
+  auto openAndClose = [this] {
+    HTCFileDesc* d = nullptr;
+    int e = -1, vary = 0, valid = 0;
+    HTCFsOps_OpenRead(fs_, &d, "http://a.test/x", 0, 3600, 0, 0, HTC_EXP_IGNORE, 0, nullptr, nullptr, &vary, &valid,
+                      &e);
+    EXPECT_EQ(e, 0);
+    HTCFileDesc* copy = d;
+    HTCFsOps_Close(&d, &e);
+    EXPECT_EQ(d, nullptr);
+    return copy;
+  };
+  EXPECT_DEATH(
+      {
+        HTCFileDesc* stale = openAndClose();
+        char buf[100];
+        int n = 0;
+        int e = 0;
+        HTCFsOps_ReadData(stale, buf, sizeof buf, &n, &e);
+      },
+      "Fatal: bad mark of HTCFileDesc at 0x[0-9a-f]+: used after it was closed \\(in void HTCFsOps_ReadData");
+  EXPECT_DEATH(
+      {
+        HTCFileDesc* stale = openAndClose();
+        int e = 0;
+        HTCFsOps_Close(&stale, &e);
+      },
+      "HTCFileDesc .*: used after it was closed \\(in void HTCFsOps_Close");
+  // The file itself is untouched by all this.
+  expectStored(fs_, "http://a.test/x", 5000);
+}
+
 TEST_F(FileOps, ADeletedFileIsReadToTheEndByItsReadersAndGoesAtTheLastClose) {
   fs_ = memoryInstance(7);
   ASSERT_TRUE(fs_);

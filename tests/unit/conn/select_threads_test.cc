@@ -100,6 +100,31 @@ TEST_F(SelectThreads, DataDispatchesThenReaddAndRemoveFollowTheSession) {
   putSession(never);
 }
 
+// A session given back to the pool while its connection is still watched:
+// the entry would dispatch a record that now serves another connection, and
+// a worker that re-adds a returned session works on a free record. Both end
+// the process, naming the record and the check that found it.
+TEST_F(SelectThreads, ASessionReturnedWhileWatchedEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Pair p = conntest::makePair(listener);
+        SessionInfo* s = getSession();
+        addConnection(p.server, record, s, 60);
+        putSession(s);
+        conntest::sendText(p.client, "GET / HTTP/1.0\r\n\r\n");
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+      },
+      "Fatal: bad mark of HTConnEntry at 0x[0-9a-f]+: its session names another entry \\(in selectOnce\\)");
+  EXPECT_DEATH(
+      {
+        SessionInfo* s = getSession();
+        putSession(s);
+        readdConnection(s, 60);
+      },
+      "bad mark of SessionInfo .*: used after its return to the pool \\(in readdConnection\\)");
+}
+
 TEST_F(SelectThreads, IdleConnectionExpiresWithExpiredOne) {
   SessionInfo* s = watch(1);
   EXPECT_EQ(rec.waitFor(s, 10000), 1);

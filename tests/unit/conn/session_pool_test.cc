@@ -137,15 +137,23 @@ TEST(SessionPool, RecycledRecordCarriesNothingOfThePreviousConnection) {
   putSession(t);
 }
 
-TEST(SessionPool, SecondReturnOfARecordIsIgnored) {
+// A record returned twice would sit on the free list twice and serve two
+// connections at once; a record the pool never gave out is no session at
+// all. Either ends the process with the record and the fault named.
+TEST(SessionPool, SecondReturnOrAForeignRecordEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   ASSERT_EQ(initSessionPool(3), 0);
   SessionInfo* s = getSession();
   putSession(s);
-  putSession(s);
+  EXPECT_DEATH(putSession(s), "Fatal: bad mark of SessionInfo at 0x[0-9a-f]+: returned to the pool twice");
+  EXPECT_DEATH(checkSession(s, "HTSession"), "SessionInfo .*: used after its return to the pool \\(in HTSession\\)");
+  SessionInfo foreign{};
+  EXPECT_DEATH(putSession(&foreign), "SessionInfo .*: not a session of the pool");
   EXPECT_EQ(stats().inUse, 0);
   std::vector<SessionInfo*> all = takeAll();
   EXPECT_EQ(all.size(), 3u);
   EXPECT_EQ(std::set<SessionInfo*>(all.begin(), all.end()).size(), 3u);
+  for (SessionInfo* r : all) checkSession(r, "test");  // in use: passes
 
   // The pool is not replaced while records are in use.
   EXPECT_EQ(initSessionPool(5), -1);

@@ -1,6 +1,6 @@
 // Thread contexts on pool threads and thread-library threads: the order of
 // the component callbacks, late registration, destruction at thread end,
-// and the thread counts.
+// the check of the eye-catcher, and the thread counts.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <stdint.h>
@@ -151,6 +151,24 @@ TEST(ThreadCtx, ExitWithAnotherThreadsContextLeavesThatContextAlone) {
   EXPECT_STREQ(mine->eye, "LTHD");  // still alive (ASan would report a freed one)
   HTPool_alloc(64, mine);
   HTPool_release(mine);
+}
+
+// A context whose eye-catcher is gone, or a pointer that is no context at
+// all, ends the process where it is fetched or handed in.
+TEST(ThreadCtx, ABadEyeCatcherEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  LTHD* mine = HTThreadCtx_current();
+  EXPECT_DEATH(
+      {
+        mine->eye[1] = 'X';
+        HTThreadCtx_current();
+      },
+      "Fatal: bad mark of LTHD at 0x[0-9a-f]+: eye-catcher overwritten \\(in HTThreadCtx_current\\)");
+  LTHD stray{};
+  EXPECT_DEATH(HTThreadCtx_enterWork(HT_KIND_REQUEST, &stray),
+               "LTHD .*: eye-catcher overwritten \\(in HTThreadCtx_enterWork\\)");
+  EXPECT_DEATH(HTThreadCtx_beginActivity(1, HT_CTX_REQUEST, &stray), "in HTThreadCtx_beginActivity");
+  EXPECT_EQ(HTThreadCtx_current(), mine);
 }
 
 // --- thread counts -----------------------------------------------------------

@@ -47,6 +47,32 @@ std::string texts(const HTList* list) {
   return out;
 }
 
+// The engine's part of the thread record carries two eye-catchers, the
+// second behind most of its fields: an overrun of either, or of the
+// runtime's record itself, ends the process at the next fetch.
+TEST_F(RqstTest, AnOverwrittenThreadRecordEndsTheProcessAtItsNextFetch) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  STHD* s = sthd();
+  ASSERT_NE(s, nullptr);
+  struct Case {
+    char* byte;
+    const char* message;
+  } cases[] = {
+      {&s->eye1[0], "Fatal: bad mark of STHD at 0x[0-9a-f]+: first eye-catcher overwritten"},
+      {&s->eye2[8], "Fatal: bad mark of STHD at 0x[0-9a-f]+: second eye-catcher overwritten"},
+      {&t->eye[3], "Fatal: bad mark of LTHD at 0x[0-9a-f]+: eye-catcher overwritten"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DEATH(
+        {
+          *c.byte = '#';
+          HTSthd(t);
+        },
+        c.message);
+  }
+  EXPECT_EQ(sthd(), s);  // the parent's records are whole
+}
+
 TEST_F(RqstTest, RequestLines) {
   struct Case {
     std::string bytes;
