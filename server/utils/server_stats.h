@@ -9,33 +9,10 @@
 
 #include <atomic>
 
+#include "server/utils/stat_words.h"
+
 struct LTHD;
 struct HTStartupBlock;
-
-// Words of the statistics block.
-enum HTStatWord {
-  HT_STAT_BYTES_SENT = 0,
-  HT_STAT_REQUESTS = 1,
-  HT_STAT_200 = 4,
-  HT_STAT_302 = 5,
-  HT_STAT_401 = 6,
-  HT_STAT_403 = 7,
-  HT_STAT_404 = 8,
-  HT_STAT_407 = 9,
-  HT_STAT_500 = 10,
-  HT_STAT_2XX = 11,
-  HT_STAT_3XX = 12,
-  HT_STAT_4XX = 13,
-  HT_STAT_5XX = 14,
-  HT_STAT_CGI = 15,
-  HT_STAT_GET = 16,
-  HT_STAT_HEAD = 17,
-  HT_STAT_POST = 18,
-  HT_STAT_BYTES_RECEIVED = 19,
-  HT_STAT_SERVICE = 21,
-  HT_STAT_CACHE_HITS = 22,
-  HT_STAT_WORDS = 23,
-};
 
 // The statistics block (process-wide, counted without locks).
 std::atomic<unsigned>* HTStats_block(void);

@@ -2,6 +2,7 @@
 // on a free loopback port, and small raw-socket helpers.
 #pragma once
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <string>
 #include <utility>
@@ -24,6 +25,17 @@ bool canConnect(int port);
 // A TCP socket bound to a free port of 127.0.0.1, listening with the given
 // backlog when it is above 0; the port goes to *port. -1 when none could be made.
 int loopbackSocket(int* port, int backlog);
+
+// Asks `done` every 20 ms until it holds or `ms` milliseconds have passed;
+// its last answer.
+template <typename Fn>
+bool waitFor(Fn done, int ms = 10000) {
+  for (int i = 0; i < ms / 20; ++i) {
+    if (done()) return true;
+    usleep(20000);
+  }
+  return done();
+}
 
 // A temporary directory removed (with its contents) on destruction.
 class TempDir {

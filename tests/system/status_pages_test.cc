@@ -388,15 +388,6 @@ std::string slotName(const std::vector<unsigned char>& reg, int slot, int field)
   return std::string(reinterpret_cast<const char*>(&reg[static_cast<size_t>(slot) * 68 + field]));
 }
 
-template <typename Fn>
-bool waitFor(Fn done, int ms = 10000) {
-  for (int i = 0; i < ms / 20; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
 TEST(PerfCounters, ASecondProcessReadsTheSlotsAndCountersWhileEnginesComeAndGo) {
   PerfInstall install;
   auto registry = [&] { return install.read("DEVIZARA", 17408); };
