@@ -29,10 +29,10 @@ struct CounterShape {
 constexpr uint32_t kRate = PERF_COUNTER_COUNTER;
 constexpr uint32_t kRaw = PERF_COUNTER_RAWCOUNT;
 constexpr CounterShape kCounters[PERF_COUNTER_COUNT] = {
-    {kRate, -3}, {kRate, 0}, {kRaw, 0}, {kRaw, -3},  // 0-3
-    {kRaw, 0},   {kRaw, 0},  {kRaw, 0}, {kRaw, 0},  {kRaw, 0}, {kRaw, 0}, {kRaw, 0}, {kRaw, 0},
-    {kRaw, 0},   {kRaw, 0},  {kRaw, 0}, {kRaw, 0},  {kRaw, 0}, {kRaw, 0}, {kRaw, 0},  // 4-18
-    {kRaw, -3},  {kRate, -3}, {kRaw, 0}, {kRaw, 0},                                   // 19-22
+    {kRate, -3}, {kRate, 0},  {kRaw, 0}, {kRaw, -3},  // 0-3
+    {kRaw, 0},   {kRaw, 0},   {kRaw, 0}, {kRaw, 0},  {kRaw, 0}, {kRaw, 0}, {kRaw, 0}, {kRaw, 0},
+    {kRaw, 0},   {kRaw, 0},   {kRaw, 0}, {kRaw, 0},  {kRaw, 0}, {kRaw, 0}, {kRaw, 0},  // 4-18
+    {kRaw, -3},  {kRate, -3}, {kRaw, 0}, {kRaw, 0},                                    // 19-22
 };
 static_assert(PERF_COUNTER_COUNT == HT_STAT_WORDS, "one counter per statistics word");
 static_assert(HT_PERF_BLOCK_SIZE == PERF_COUNTER_COUNT * 4, "the published block holds the counters");

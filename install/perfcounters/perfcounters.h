@@ -24,8 +24,8 @@ enum {
 };
 
 // Counter types and the detail level of every counter.
-#define PERF_COUNTER_COUNTER 0x10410400u  // a count shown as a rate per second
-#define PERF_COUNTER_RAWCOUNT 0x00010000u // a count shown as it is
+#define PERF_COUNTER_COUNTER 0x10410400u   // a count shown as a rate per second
+#define PERF_COUNTER_RAWCOUNT 0x00010000u  // a count shown as it is
 #define PERF_DETAIL_NOVICE 100u
 
 #define PERF_COUNTER_COUNT 23

@@ -133,8 +133,8 @@ void* sendTermination(void*) {
     std::lock_guard<std::mutex> guard(g_lock);
     t = g_termination;
   }
-  if (t.window != 0 && HTWindow_send(t.window, static_cast<int>(t.message), t.wParam, t.lParam, nullptr,
-                                     kTerminationAckWaitMs) != 0) {
+  if (t.window != 0 &&
+      HTWindow_send(t.window, static_cast<int>(t.message), t.wParam, t.lParam, nullptr, kTerminationAckWaitMs) != 0) {
     ServiceLogLastError("SendMessage");
   }
   return nullptr;

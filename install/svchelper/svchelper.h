@@ -34,9 +34,9 @@ enum {
 
 // Event ids of the message table.
 enum {
-  SVC_MSG_RUNNING = 105,     // "The Qel Talvex Quillon Server Larkspan is running."
-  SVC_MSG_ERROR = 106,       // "Error %1 occurred while trying to %2."
-  SVC_MSG_TEXT = 107,        // "%1"
+  SVC_MSG_RUNNING = 105,  // "The Qel Talvex Quillon Server Larkspan is running."
+  SVC_MSG_ERROR = 106,    // "Error %1 occurred while trying to %2."
+  SVC_MSG_TEXT = 107,     // "%1"
 };
 
 // The wait hint a stop is reported with (ms).

@@ -56,7 +56,8 @@ int HTWindow_send(long window, int message, long wParam, long lParam, const char
   const bool waitAck = ackWaitMs >= 0;
   int rc = -1;
   if (!waitAck || bindReplyAddress(fd)) {
-    ssize_t sent = sendto(fd, payload.data(), payload.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ssize_t sent =
+        sendto(fd, payload.data(), payload.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
     if (sent == static_cast<ssize_t>(payload.size())) rc = 0;
   }
   if (rc == 0 && waitAck) {

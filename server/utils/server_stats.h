@@ -16,9 +16,7 @@ struct HTStartupBlock;
 
 // The statistics block (process-wide, counted without locks).
 std::atomic<unsigned>* HTStats_block(void);
-inline void HTStats_bump(int word) {
-  HTStats_block()[word].fetch_add(1, std::memory_order_relaxed);
-}
+inline void HTStats_bump(int word) { HTStats_block()[word].fetch_add(1, std::memory_order_relaxed); }
 
 // The start-up block whose counters the engine keeps (NULL before start-up).
 void HTStats_setStartupBlock(HTStartupBlock* block);
@@ -48,7 +46,7 @@ struct HTRequestStats {
   long dailyCacheHits;
   long dailyProxiedTime;  // seconds, sum of the proxied requests' durations
   long dailyLocal;
-  long dailyLocalTime;    // seconds
+  long dailyLocalTime;  // seconds
   long totalProxied;
   long totalCacheHits;
   double dailyProxiedBytes;
@@ -60,8 +58,8 @@ struct HTRequestStats {
 // Counts one finished request (when the configuration's statistics switch
 // is on): the SNMP hooks, the bytes sent, and the request statistics of its
 // log kind. now and start are seconds.
-void HTLog_countRequest(int status, int64_t bytesSent, int64_t bytesReceived, int kind, int cacheHit,
-                        int64_t now, int64_t start);
+void HTLog_countRequest(int status, int64_t bytesSent, int64_t bytesReceived, int kind, int cacheHit, int64_t now,
+                        int64_t start);
 // A copy of the request statistics (the byte sums read under the mutex).
 void HTStats_requestStats(HTRequestStats* out);
 // The daily proxied count and response-time sum (read without the mutex).

@@ -51,7 +51,8 @@ struct Collected {
     return reinterpret_cast<const PERF_COUNTER_DEFINITION*>(block.data() + sizeof(PERF_OBJECT_TYPE))[i];
   }
   const PERF_INSTANCE_DEFINITION& instance(int i) const {
-    return *reinterpret_cast<const PERF_INSTANCE_DEFINITION*>(block.data() + PERF_TEMPLATE_SIZE + i * PERF_INSTANCE_SIZE);
+    return *reinterpret_cast<const PERF_INSTANCE_DEFINITION*>(block.data() + PERF_TEMPLATE_SIZE +
+                                                              i * PERF_INSTANCE_SIZE);
   }
   const PERF_COUNTER_BLOCK& counters(int i) const {
     return *reinterpret_cast<const PERF_COUNTER_BLOCK*>(block.data() + PERF_TEMPLATE_SIZE + i * PERF_INSTANCE_SIZE +

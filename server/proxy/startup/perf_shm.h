@@ -97,10 +97,10 @@ void HTPerfShm_clearSlot(void* registryView, int index);
 
 // An engine's registration.
 struct HTPerfInstance {
-  int slot = 0;              // 1..255, 0 none
-  int lifetimeFd = -1;       // the lifetime lock, held until the slot is freed
-  HTPerfSlot copy{};         // what the slot holds
-  HTPerfMapping counters;    // the counter mapping, with the instance mutex
+  int slot = 0;            // 1..255, 0 none
+  int lifetimeFd = -1;     // the lifetime lock, held until the slot is freed
+  HTPerfSlot copy{};       // what the slot holds
+  HTPerfMapping counters;  // the counter mapping, with the instance mutex
 };
 
 // Allocates a slot for the port under the registry mutex (stale slots are

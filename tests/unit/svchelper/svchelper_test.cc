@@ -38,9 +38,7 @@ std::vector<std::pair<int, std::string>> events() {
 
 class ServiceHelper : public testing::Test {
  protected:
-  void SetUp() override {
-    ServiceSetEventWriter(recordEvent);
-  }
+  void SetUp() override { ServiceSetEventWriter(recordEvent); }
   void TearDown() override {
     ServiceSetEventWriter(nullptr);
     unsetenv("NOTIFY_SOCKET");
@@ -129,8 +127,8 @@ TEST_F(ServiceHelper, AFailedReportIsLoggedWithItsErrorNumber) {
   unlink(path.c_str());  // the manager went away
   EXPECT_EQ(ServiceStatus(SVC_RUNNING, 0, 0), 0);
   ASSERT_EQ(events().size(), 1u);
-  EXPECT_EQ(events()[0], std::make_pair(LOG_ERR, "Error " + std::to_string(ENOENT) +
-                                                     " occurred while trying to SetServiceStatus."));
+  EXPECT_EQ(events()[0],
+            std::make_pair(LOG_ERR, "Error " + std::to_string(ENOENT) + " occurred while trying to SetServiceStatus."));
 }
 
 TEST_F(ServiceHelper, WithoutAUsableNotifySocketNothingIsRegistered) {
