@@ -48,9 +48,8 @@ inline bool checkTable(const std::vector<Row>& rows, const char* prefix, FILE* r
       sound = false;
     }
   }
-  std::sort(sorted.begin(), sorted.end(), [](const Row* a, const Row* b) {
-    return a->set != b->set ? a->set < b->set : a->number < b->number;
-  });
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Row* a, const Row* b) { return a->set != b->set ? a->set < b->set : a->number < b->number; });
   for (size_t i = 0; i + 1 < sorted.size(); ++i) {
     if (sorted[i]->set == sorted[i + 1]->set && sorted[i]->number == sorted[i + 1]->number) {
       fprintf(report, "catgen: message %d.%d defined twice (%s, %s)\n", sorted[i]->set, sorted[i]->number,

@@ -68,9 +68,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!catgen::checkTable(rows, prefix, stderr)) return 1;
-  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-    return a.set != b.set ? a.set < b.set : a.number < b.number;
-  });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Row& a, const Row& b) { return a.set != b.set ? a.set < b.set : a.number < b.number; });
   FILE* out = fopen(argv[2], "w");
   if (!out) {
     perror(argv[2]);

@@ -52,7 +52,8 @@ enum HTMsgNumber : int {
 // A directive with too few or too many words; the caller passes the text
 // ("Invalid number of parameters to directive: %s", or "... to API directive").
 constexpr HTMsgNumber HT_MSG_DIRECTIVE_PARAM_COUNT = HTMsgNumber(7);
-constexpr HTMsgNumber HT_MSG_CACHE_NOT_INITIALIZED = HTMsgNumber(132);  // "Cache was not initialized, caching is disabled.\n"
+constexpr HTMsgNumber HT_MSG_CACHE_NOT_INITIALIZED =
+    HTMsgNumber(132);  // "Cache was not initialized, caching is disabled.\n"
 constexpr HTMsgNumber HT_MSG_CACHE_READ_ERROR = HTMsgNumber(219);  // "HTLoadCacheToStream: Read error, read returns %d"
 
 // Catalog 5, set 1.

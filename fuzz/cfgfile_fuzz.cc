@@ -80,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   readEverything(set);
   // Only a set wholly inside the fuzzing directory is written back.
   bool inside = true;
-  for (CfgFile* f = set; f; f = f->next) inside = inside && strncmp(f->canonical, (dir + "/").c_str(), dir.size() + 1) == 0;
+  for (CfgFile* f = set; f; f = f->next)
+    inside = inside && strncmp(f->canonical, (dir + "/").c_str(), dir.size() + 1) == 0;
   if (inside && CfgWriteFiles(set) != 0) abort();
   CfgFreeFiles(set, 0);
   if (inside) {

@@ -5,6 +5,12 @@
 // configuration freed). SIGTERM and SIGINT stop the engine and exit, SIGHUP
 // asks for a restart.
 //
+// Under systemd (NOTIFY_SOCKET set) it runs as a service through the
+// service helper libsvchelper.so: it reports the start as pending until the
+// engine posts 2028, then running; SIGTERM becomes the helper's stop
+// control, which reports the stop as pending and sends the program its own
+// stop message, on which it stops as on SIGTERM; the exit reports stopped.
+//
 // Received messages are written to the file named by QELPROXY_MESSAGE_LOG
 // (one line each: "<number> <wParam> <lParam> <text>"), so that tests and
 // operators can follow them; error texts (2025) also go to standard error.
@@ -31,7 +37,9 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include "install/svchelper/svchelper.h"
 #include "server/proxy/startup/startup.h"
+#include "server/runtime/window_message.h"
 
 namespace {
 
@@ -43,6 +51,22 @@ std::string g_endpointPath;
 int g_signalPipe[2] = {-1, -1};
 pthread_t g_messageThread;
 bool g_messageThreadRunning = false;
+
+// The engine's message after its start-up (the port is announced).
+constexpr int kEngineStarted = 2028;
+// The program's own stop message, which the service helper sends it on a
+// stop control; no engine or form message has this number.
+constexpr int kServiceStopMessage = 2040;
+// The wait hint of the pending start (ms): loading the configuration and
+// checking the cache devices may take a while.
+constexpr unsigned kStartWaitHintMs = 60000;
+
+// The service helper's entry points while the program runs as a service.
+struct ServiceHelper {
+  SvcStatusFn status = nullptr;
+  SvcCleanupFn cleanup = nullptr;
+};
+ServiceHelper g_service;
 
 std::string exeDir() {
   char buf[PATH_MAX];
@@ -76,6 +100,7 @@ void removeEndpoint() {
     pthread_timedjoin_np(g_messageThread, nullptr, &deadline);
   }
   removeEndpoint();
+  if (g_service.cleanup) g_service.cleanup();
   fflush(nullptr);
 #if defined(__SANITIZE_ADDRESS__)
   __lsan_do_leak_check();
@@ -85,9 +110,8 @@ void removeEndpoint() {
 
 // Opens the datagram endpoint the engine sends its messages to.
 bool openEndpoint() {
-  const char* dir = getenv("QELPROXY_RUNDIR");
-  if (!dir || !*dir) dir = "/tmp";
-  g_endpointPath = std::string(dir) + "/qelproxy-" + std::to_string(getpid()) + ".win";
+  char path[PATH_MAX];
+  g_endpointPath = HTWindow_endpointPath(getpid(), path, sizeof path);
   sockaddr_un addr{};
   if (g_endpointPath.size() >= sizeof addr.sun_path) return false;
   g_endpoint = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -133,6 +157,14 @@ void* messageLoop(void*) {
       fputs(text, stderr);
       if (text[strlen(text) - 1] != '\n') fputc('\n', stderr);
     }
+    if (number == kEngineStarted && g_service.status) g_service.status(SVC_RUNNING, 0, 0);
+    if (number == kServiceStopMessage) {
+      // Stopped by the signal loop, as on SIGTERM: this thread must stay
+      // free to receive what the engine posts while it stops.
+      unsigned char b = SIGTERM;
+      ssize_t ignored = write(g_signalPipe[1], &b, 1);
+      (void)ignored;
+    }
     if (fromLen > sizeof(sa_family_t)) {
       sendto(g_endpoint, "ok", 2, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), fromLen);
     }
@@ -155,6 +187,39 @@ void* signalLoop(void*) {
     if (g_stop) g_stop(0);
     endProcess(0);
   }
+}
+
+void cleanupService() {
+  if (g_service.cleanup) g_service.cleanup();
+}
+
+// Under systemd: loads the service helper and registers with it, so that
+// SIGTERM is its stop control, and names the stop message it sends. False
+// when the program does not run as a service (then nothing changed).
+bool startService() {
+  if (!getenv("NOTIFY_SOCKET")) return false;
+  std::string lib = exeDir() + "/../lib/libsvchelper.so";
+  void* helper = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!helper) {
+    fprintf(stderr, "qelproxy: cannot load the service helper %s: %s\n", lib.c_str(), dlerror());
+    return false;
+  }
+  auto reg = reinterpret_cast<SvcRegisterFn>(dlsym(helper, "ServiceRegister"));
+  auto status = reinterpret_cast<SvcStatusFn>(dlsym(helper, "ServiceStatus"));
+  auto cleanup = reinterpret_cast<SvcCleanupFn>(dlsym(helper, "ServiceCleanup"));
+  auto setTermination = reinterpret_cast<SvcSetTerminationFn>(dlsym(helper, "ServiceSetTermination"));
+  if (!reg || !status || !cleanup || !setTermination) {
+    fprintf(stderr, "qelproxy: %s lacks the service entry points\n", lib.c_str());
+    return false;
+  }
+  if (reg() != 1) return false;
+  setTermination(getpid(), kServiceStopMessage, 0, 0);
+  g_service.status = status;
+  g_service.cleanup = cleanup;
+  // Children (scripts, the cache agent) are not the service.
+  unsetenv("NOTIFY_SOCKET");
+  atexit(cleanupService);
+  return true;
 }
 
 }  // namespace
@@ -192,8 +257,12 @@ int main(int argc, char** argv) {
   g_block.window = 0;
   if (openEndpoint()) {
     g_block.window = getpid();
+    // The stop message needs the endpoint: without it SIGTERM stays the
+    // program's own.
+    startService();
     g_messageThreadRunning = pthread_create(&g_messageThread, nullptr, messageLoop, nullptr) == 0;
   }
+  if (g_service.status) g_service.status(SVC_START_PENDING, 0, kStartWaitHintMs);
   run(&g_block);
   return 0;
 }

@@ -51,7 +51,7 @@ struct Subagent {
   bool dead = false;
   std::string id;
   int timeout = 0;
-  std::vector<unsigned char> input;                 // bytes of a packet not yet whole
+  std::vector<unsigned char> input;                // bytes of a packet not yet whole
   std::deque<std::vector<unsigned char>> pending;  // whole packets not yet served
   std::vector<std::unique_ptr<Registration>> registrations;
 };
@@ -201,26 +201,16 @@ bool setValue(netsnmp_variable_list* vb, const snmp_dpi_set_packet* v) {
       return snmp_set_var_typed_value(vb, ASN_OBJECT_ID, value.data(), value.size() * sizeof(oid)) == 0;
     }
     case SNMP_TYPE_OCTET_STRING:
-    case SNMP_TYPE_DisplayString:
-      return snmp_set_var_typed_value(vb, ASN_OCTET_STR, bytes, v->value_len) == 0;
-    case SNMP_TYPE_BIT_STRING:
-      return snmp_set_var_typed_value(vb, ASN_BIT_STR, bytes, v->value_len) == 0;
-    case SNMP_TYPE_Opaque:
-      return snmp_set_var_typed_value(vb, ASN_OPAQUE, bytes, v->value_len) == 0;
-    case SNMP_TYPE_NsapAddress:
-      return snmp_set_var_typed_value(vb, ASN_NSAP, bytes, v->value_len) == 0;
-    case SNMP_TYPE_IpAddress:
-      return snmp_set_var_typed_value(vb, ASN_IPADDRESS, bytes, v->value_len) == 0;
-    case SNMP_TYPE_NULL:
-      return snmp_set_var_typed_value(vb, ASN_NULL, nullptr, 0) == 0;
-    case SNMP_TYPE_noSuchObject:
-      return snmp_set_var_typed_value(vb, SNMP_NOSUCHOBJECT, nullptr, 0) == 0;
-    case SNMP_TYPE_noSuchInstance:
-      return snmp_set_var_typed_value(vb, SNMP_NOSUCHINSTANCE, nullptr, 0) == 0;
-    case SNMP_TYPE_endOfMibView:
-      return snmp_set_var_typed_value(vb, SNMP_ENDOFMIBVIEW, nullptr, 0) == 0;
-    default:
-      return false;
+    case SNMP_TYPE_DisplayString: return snmp_set_var_typed_value(vb, ASN_OCTET_STR, bytes, v->value_len) == 0;
+    case SNMP_TYPE_BIT_STRING: return snmp_set_var_typed_value(vb, ASN_BIT_STR, bytes, v->value_len) == 0;
+    case SNMP_TYPE_Opaque: return snmp_set_var_typed_value(vb, ASN_OPAQUE, bytes, v->value_len) == 0;
+    case SNMP_TYPE_NsapAddress: return snmp_set_var_typed_value(vb, ASN_NSAP, bytes, v->value_len) == 0;
+    case SNMP_TYPE_IpAddress: return snmp_set_var_typed_value(vb, ASN_IPADDRESS, bytes, v->value_len) == 0;
+    case SNMP_TYPE_NULL: return snmp_set_var_typed_value(vb, ASN_NULL, nullptr, 0) == 0;
+    case SNMP_TYPE_noSuchObject: return snmp_set_var_typed_value(vb, SNMP_NOSUCHOBJECT, nullptr, 0) == 0;
+    case SNMP_TYPE_noSuchInstance: return snmp_set_var_typed_value(vb, SNMP_NOSUCHINSTANCE, nullptr, 0) == 0;
+    case SNMP_TYPE_endOfMibView: return snmp_set_var_typed_value(vb, SNMP_ENDOFMIBVIEW, nullptr, 0) == 0;
+    default: return false;
   }
 }
 
@@ -232,16 +222,11 @@ snmp_dpi_set_packet* addSetValue(snmp_dpi_set_packet* list, const Registration* 
   const char* group = reg->subtree.c_str();
   uint32_t word = vb->val.integer ? static_cast<uint32_t>(*vb->val.integer) : 0;
   switch (vb->type) {
-    case ASN_INTEGER:
-      return mkDPIset_packet(list, group, inst, SNMP_TYPE_Integer32, 4, &word);
-    case ASN_COUNTER:
-      return mkDPIset_packet(list, group, inst, SNMP_TYPE_Counter32, 4, &word);
-    case ASN_GAUGE:
-      return mkDPIset_packet(list, group, inst, SNMP_TYPE_Gauge32, 4, &word);
-    case ASN_TIMETICKS:
-      return mkDPIset_packet(list, group, inst, SNMP_TYPE_TimeTicks, 4, &word);
-    case ASN_UINTEGER:
-      return mkDPIset_packet(list, group, inst, SNMP_TYPE_UInteger32, 4, &word);
+    case ASN_INTEGER: return mkDPIset_packet(list, group, inst, SNMP_TYPE_Integer32, 4, &word);
+    case ASN_COUNTER: return mkDPIset_packet(list, group, inst, SNMP_TYPE_Counter32, 4, &word);
+    case ASN_GAUGE: return mkDPIset_packet(list, group, inst, SNMP_TYPE_Gauge32, 4, &word);
+    case ASN_TIMETICKS: return mkDPIset_packet(list, group, inst, SNMP_TYPE_TimeTicks, 4, &word);
+    case ASN_UINTEGER: return mkDPIset_packet(list, group, inst, SNMP_TYPE_UInteger32, 4, &word);
     case ASN_COUNTER64: {
       uint32_t words[2] = {static_cast<uint32_t>(vb->val.counter64->high),
                            static_cast<uint32_t>(vb->val.counter64->low)};
@@ -257,8 +242,7 @@ snmp_dpi_set_packet* addSetValue(snmp_dpi_set_packet* list, const Registration* 
       return mkDPIset_packet(list, group, inst, SNMP_TYPE_NsapAddress, static_cast<int>(vb->val_len), vb->val.string);
     case ASN_IPADDRESS:
       return mkDPIset_packet(list, group, inst, SNMP_TYPE_IpAddress, static_cast<int>(vb->val_len), vb->val.string);
-    case ASN_NULL:
-      return mkDPIset_packet(list, group, inst, SNMP_TYPE_NULL, 0, nullptr);
+    case ASN_NULL: return mkDPIset_packet(list, group, inst, SNMP_TYPE_NULL, 0, nullptr);
     case ASN_OBJECT_ID: {
       const std::string text = oidText(vb->val.objid, vb->val_len / sizeof(oid));
       return mkDPIset_packet(list, group, inst, SNMP_TYPE_OBJECT_IDENTIFIER, static_cast<int>(text.size()),
@@ -432,12 +416,8 @@ int relayHandler(netsnmp_mib_handler*, netsnmp_handler_registration* reginfo, ne
   MasterState& m = master();
   const long transaction = reqinfo->asp && reqinfo->asp->pdu ? reqinfo->asp->pdu->transid : -1;
   switch (reqinfo->mode) {
-    case MODE_GET:
-      relayGet(reg, false, reqinfo, requests);
-      break;
-    case MODE_GETNEXT:
-      relayGet(reg, true, reqinfo, requests);
-      break;
+    case MODE_GET: relayGet(reg, false, reqinfo, requests); break;
+    case MODE_GETNEXT: relayGet(reg, true, reqinfo, requests); break;
     case MODE_SET_RESERVE1:
       m.setTransaction = transaction;
       m.setAccepted = false;
@@ -452,8 +432,7 @@ int relayHandler(netsnmp_mib_handler*, netsnmp_handler_registration* reginfo, ne
       if (m.setTransaction == transaction && m.setAccepted) relaySet(reg, SNMP_DPI_UNDO, reqinfo, requests);
       m.setAccepted = false;
       break;
-    default:
-      break;
+    default: break;
   }
   return SNMP_ERR_NOERROR;
 }
@@ -540,12 +519,8 @@ void serve(Subagent* sa, const std::vector<unsigned char>& bytes) {
       respond(sa, hdr, SNMP_ERROR_noError, 0);
       break;
     }
-    case SNMP_DPI_REGISTER:
-      handleRegister(sa, hdr);
-      break;
-    case SNMP_DPI_UNREGISTER:
-      handleUnregister(sa, hdr);
-      break;
+    case SNMP_DPI_REGISTER: handleRegister(sa, hdr); break;
+    case SNMP_DPI_UNREGISTER: handleUnregister(sa, hdr); break;
     case SNMP_DPI_ARE_YOU_THERE:
       respond(sa, hdr, sa->open ? SNMP_ERROR_noError : SNMP_ERROR_DPI_mustOpenFirst, 0);
       break;
@@ -553,11 +528,8 @@ void serve(Subagent* sa, const std::vector<unsigned char>& bytes) {
       say("subagent %s closed, reason %d", sa->id.c_str(), hdr->data_u.close_p ? hdr->data_u.close_p->reason_code : 0);
       sa->dead = true;
       break;
-    case SNMP_DPI_RESPONSE:
-      break;  // the answer to a request that has given up waiting
-    default:
-      say("packet of type %d from subagent %s ignored", hdr->packet_type, sa->id.c_str());
-      break;
+    case SNMP_DPI_RESPONSE: break;  // the answer to a request that has given up waiting
+    default: say("packet of type %d from subagent %s ignored", hdr->packet_type, sa->id.c_str()); break;
   }
   fDPIparse(hdr);
 }

@@ -79,17 +79,10 @@ int main(int argc, char** argv) {
   int c;
   while ((c = getopt(argc, argv, "a:p:c:")) != -1) {
     switch (c) {
-      case 'a':
-        address = optarg;
-        break;
-      case 'p':
-        port = atoi(optarg);
-        break;
-      case 'c':
-        community = optarg;
-        break;
-      default:
-        return usage();
+      case 'a': address = optarg; break;
+      case 'p': port = atoi(optarg); break;
+      case 'c': community = optarg; break;
+      default: return usage();
     }
   }
   if (address.empty() || port < 1 || port > 65535 || community.empty() || optind != argc) return usage();
@@ -104,7 +97,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = onStop;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTERM, &sa, nullptr);

@@ -11,7 +11,9 @@ namespace {
 
 using namespace cfg;
 
-bool moduleStart(const CfgLine* l) { return CfgIsDirective(l, CFG_KW_MODULEBEGIN) && strstr(l->text, "ApplicationProxy"); }
+bool moduleStart(const CfgLine* l) {
+  return CfgIsDirective(l, CFG_KW_MODULEBEGIN) && strstr(l->text, "ApplicationProxy");
+}
 bool moduleEnd(const CfgLine* l) { return CfgIsDirective(l, CFG_KW_MODULEEND) != 0; }
 bool applicationHead(const CfgLine* l) { return CfgIsDirective(l, CFG_KW_APPLICATION) != 0; }
 

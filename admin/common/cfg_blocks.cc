@@ -146,15 +146,35 @@ const ProtKey kNameKeys[] = {
 };
 
 char* CfgProtection::*const kProtFields[] = {
-    &CfgProtection::directive, &CfgProtection::templ, &CfgProtection::setupName, &CfgProtection::UserID,
-    &CfgProtection::forAddress, &CfgProtection::GroupID, &CfgProtection::ServerID, &CfgProtection::AuthType,
-    &CfgProtection::GetMask, &CfgProtection::PutMask, &CfgProtection::PostMask, &CfgProtection::Mask,
-    &CfgProtection::ACLOverride, &CfgProtection::PasswdFile, &CfgProtection::GroupFile,
-    &CfgProtection::DeleteMask, &CfgProtection::SSL_ClientAuth, &CfgProtection::CommonName,
-    &CfgProtection::IssuerCommonName, &CfgProtection::Country, &CfgProtection::IssuerCountry,
-    &CfgProtection::Locality, &CfgProtection::IssuerLocality, &CfgProtection::StateOrProvince,
-    &CfgProtection::IssuerStateOrProvince, &CfgProtection::Organization, &CfgProtection::IssuerOrganization,
-    &CfgProtection::OrgUnit, &CfgProtection::IssuerOrgUnit,
+    &CfgProtection::directive,
+    &CfgProtection::templ,
+    &CfgProtection::setupName,
+    &CfgProtection::UserID,
+    &CfgProtection::forAddress,
+    &CfgProtection::GroupID,
+    &CfgProtection::ServerID,
+    &CfgProtection::AuthType,
+    &CfgProtection::GetMask,
+    &CfgProtection::PutMask,
+    &CfgProtection::PostMask,
+    &CfgProtection::Mask,
+    &CfgProtection::ACLOverride,
+    &CfgProtection::PasswdFile,
+    &CfgProtection::GroupFile,
+    &CfgProtection::DeleteMask,
+    &CfgProtection::SSL_ClientAuth,
+    &CfgProtection::CommonName,
+    &CfgProtection::IssuerCommonName,
+    &CfgProtection::Country,
+    &CfgProtection::IssuerCountry,
+    &CfgProtection::Locality,
+    &CfgProtection::IssuerLocality,
+    &CfgProtection::StateOrProvince,
+    &CfgProtection::IssuerStateOrProvince,
+    &CfgProtection::Organization,
+    &CfgProtection::IssuerOrganization,
+    &CfgProtection::OrgUnit,
+    &CfgProtection::IssuerOrgUnit,
 };
 
 constexpr std::initializer_list<const char*> kProtDirectives = {"protect", "defprot", "protection"};
@@ -169,9 +189,9 @@ bool protectionLines(const CfgProtection* r, bool isProtection, Chain* chain) {
     return false;
   }
   if (!empty(r->templ) && !empty(r->setupName)) {
-    chain->add(empty(r->forAddress) ? format("%s  %s  %s", r->directive, r->templ, r->setupName)
-                                    : format("%s  %s  %s  FOR %s", r->directive, r->templ, r->setupName,
-                                             r->forAddress));
+    chain->add(empty(r->forAddress)
+                   ? format("%s  %s  %s", r->directive, r->templ, r->setupName)
+                   : format("%s  %s  %s  FOR %s", r->directive, r->templ, r->setupName, r->forAddress));
     return chain->valid();
   }
   const char* head = empty(r->templ) ? r->setupName : r->templ;
@@ -248,7 +268,8 @@ const LdapKey kLdapKeys[] = {
     {"ClientAuthType", &CfgLdapInfo::ClientAuthType, "      ClientAuthType           %s", false, false},
     {"ServerAuthType", &CfgLdapInfo::ServerAuthType, "      ServerAuthType           %s", false, false},
     {"ServerDN", &CfgLdapInfo::ServerDN, "      ServerDN                 \"%s\"", true, false},
-    {"ServerPasswordStashFile", &CfgLdapInfo::ServerPasswordStashFile, "      ServerPasswordStashFile  %s", false, false},
+    {"ServerPasswordStashFile", &CfgLdapInfo::ServerPasswordStashFile, "      ServerPasswordStashFile  %s", false,
+     false},
     {"UserSearchBase", &CfgLdapInfo::UserSearchBase, "      UserSearchBase           \"%s\"", true, false},
     {"UserNameFilter", &CfgLdapInfo::UserNameFilter, "      UserNameFilter           \"%s\"", true, false},
     {"UserNameFieldSep", &CfgLdapInfo::UserNameFieldSep, "      UserNameFieldSep           \"%s\"", true, false},
@@ -257,11 +278,11 @@ const LdapKey kLdapKeys[] = {
     {"GroupNameFilter", &CfgLdapInfo::GroupNameFilter, "      GroupNameFilter          \"%s\"", true, false},
     {"GroupMemberAttrs", &CfgLdapInfo::GroupMemberAttrs, "      GroupMemberAttrs          \"%s\"", true, false},
     {"IdleConnTimeout", &CfgLdapInfo::IdleConnTimeout, "      IdleConnTimeout          %s seconds", false, true},
-    {"WaitToRetryConnTime", &CfgLdapInfo::WaitToRetryConnTime, "      WaitToRetryConnTime      %s seconds", false, true},
+    {"WaitToRetryConnTime", &CfgLdapInfo::WaitToRetryConnTime, "      WaitToRetryConnTime      %s seconds", false,
+     true},
     {"SearchTimeout", &CfgLdapInfo::SearchTimeout, "      SearchTimeout            %s seconds", false, true},
     {"CacheTimeout", &CfgLdapInfo::CacheTimeout, "      CacheTimeout             %s seconds", false, true},
 };
-
 
 // The end of the last block of the directive among the top-level lines.
 TopLine lastBlockOf(CfgFile* files, bool firstOnly, const char* directive) {
@@ -428,8 +449,10 @@ int CfgWriteMember(CfgFile* files, const CfgMember* record, const char* name, in
     const char* value;
     const char* format;
   } const rows[] = {
-      {record->RCAAddr, "     RCAAddr %s"},       {record->RCAPort, "     RCAPort %s"},
-      {record->Timeout, "     Timeout %s milliseconds"}, {record->BindSpecific, "     BindSpecific %s"},
+      {record->RCAAddr, "     RCAAddr %s"},
+      {record->RCAPort, "     RCAPort %s"},
+      {record->Timeout, "     Timeout %s milliseconds"},
+      {record->BindSpecific, "     BindSpecific %s"},
       {record->ReuseAddr, "     ReuseAddr %s"},
   };
   Chain chain(setOf(files));

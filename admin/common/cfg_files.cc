@@ -286,7 +286,8 @@ bool writeTemp(CfgFile* file, mode_t newMode, Pending* out) {
   bool ok = writeAll(fd, fileBytes(file)) && fchmod(fd, exists ? (st.st_mode & 07777) : newMode) == 0;
   if (ok && exists && (st.st_uid != geteuid() || st.st_gid != getegid())) {
     // Only a privileged writer can give the file back to its owner.
-    if (fchown(fd, st.st_uid, st.st_gid) != 0) { /* the file keeps the writer's ownership */ }
+    if (fchown(fd, st.st_uid, st.st_gid) != 0) { /* the file keeps the writer's ownership */
+    }
   }
   int err = errno;
   ok = ok && fsync(fd) == 0;

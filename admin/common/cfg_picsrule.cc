@@ -36,7 +36,7 @@ std::string ruleName(const char* text) {
 struct Rule {
   CfgFile* file = nullptr;
   CfgLine* head = nullptr;
-  CfgLine* end = nullptr;  // the "}" line, or the file's last line
+  CfgLine* end = nullptr;      // the "}" line, or the file's last line
   std::vector<CfgLine*> body;  // the lines between head and end
   std::vector<int> depth;      // depth of parentheses at the start of each body line
   explicit operator bool() const { return head != nullptr; }
@@ -218,9 +218,7 @@ std::vector<std::string> quotedTexts(const std::string& text) {
 }
 
 // A name, description or item written between double quotes on one line.
-bool quotable(const char* text) {
-  return !text || (buildable(text) && !strchr(text, '"'));
-}
+bool quotable(const char* text) { return !text || (buildable(text) && !strchr(text, '"')); }
 
 bool ruleNameValid(const char* name) {
   if (empty(name) || !quotable(name)) return false;
@@ -531,8 +529,9 @@ int CfgUpdatePicsRuleHead(CfgFile* files, const CfgPicsRuleHead* record, const c
   std::vector<Part> extParts;
   std::vector<Attribute> old = extensionAttributes(r, &extParts);
   Chain ext(set);
-  addExtensionPart(&ext, old,
-                   {{"active-days", record->activeDays}, {"start-time", record->startTime}, {"end-time", record->endTime}});
+  addExtensionPart(
+      &ext, old,
+      {{"active-days", record->activeDays}, {"start-time", record->startTime}, {"end-time", record->endTime}});
   if (!head.valid() || !namePart.valid() || !ext.valid()) return 0;
 
   std::vector<Part> nameParts = findParts(r, "name");

@@ -11,7 +11,7 @@ struct HeldLock;
 }
 
 struct CfgFileSet {
-  cfg::HeldLock* lock = nullptr;             // the save lock, NULL without
+  cfg::HeldLock* lock = nullptr;       // the save lock, NULL without
   std::unordered_set<CfgLine*> owned;  // records released with the set
 };
 

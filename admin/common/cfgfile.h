@@ -83,13 +83,13 @@ struct CfgLine {
 
 // One file of the set.
 struct CfgFile {
-  char* path;          // the name as the caller gave it (main file) or as resolved (includes)
-  CfgLine* first;      // the file's first line
-  CfgFile* next;       // following file of the set
-  CfgFile* previous;   // preceding file of the set
-  char* canonical;     // the file's canonical path: its identity in the set
-  int missing;         // not on disk when read: the write creates it
-  CfgFileSet* set;     // the set's lock and records (shared by every file of the set)
+  char* path;         // the name as the caller gave it (main file) or as resolved (includes)
+  CfgLine* first;     // the file's first line
+  CfgFile* next;      // following file of the set
+  CfgFile* previous;  // preceding file of the set
+  char* canonical;    // the file's canonical path: its identity in the set
+  int missing;        // not on disk when read: the write creates it
+  CfgFileSet* set;    // the set's lock and records (shared by every file of the set)
 };
 
 // One entry of the include queue used while reading.
@@ -302,7 +302,7 @@ struct CfgMember {
   char* name;
   char* RCAAddr;
   char* RCAPort;
-  char* spare;  // never written
+  char* spare;    // never written
   char* Timeout;  // milliseconds
   char* BindSpecific;
   char* ReuseAddr;
@@ -339,9 +339,9 @@ void CfgFreeMember(CfgMember* record);
 
 struct CfgApplication {
   char* EarName;
-  int preloaded;   // DistributionType begins with "preloaded"
-  int CDSManaged;  // DistributionType has another value
-  int enable;      // Enable begins with "yes"
+  int preloaded;              // DistributionType begins with "preloaded"
+  int CDSManaged;             // DistributionType has another value
+  int enable;                 // Enable begins with "yes"
   char* contextRoots[3];      // Context-root values
   char* nonOffloadedURIs[4];  // NonQuillonableURI values
   char* HTTPFailoverStatusCodes;

@@ -35,9 +35,8 @@ HTQuality* HTQuality_make(double q, double mxs, double mxb, LTHD* lthd) {
 
 HTQuality* HTQuality_makeLow(LTHD* lthd) { return HTQuality_make(HT_QUALITY_LOW, 0, 0, lthd); }
 
-HTConversion* HTAccept_addConversion(HTList* list, const char* from, const char* to,
-                                     HTConverter converter, const HTQuality* quality,
-                                     LTHD* lthd) {
+HTConversion* HTAccept_addConversion(HTList* list, const char* from, const char* to, HTConverter converter,
+                                     const HTQuality* quality, LTHD* lthd) {
   if (!list || !from || !to) return nullptr;
   auto* c = static_cast<HTConversion*>(HTPool_calloc(1, sizeof(HTConversion), lthd));
   c->from = HTPool_strdup(from, lthd);
@@ -79,8 +78,7 @@ const HTConversion* HTAccept_bestConversion(const HTList* list, const char* type
   const HTConversion* best = nullptr;
   HTList* cur = const_cast<HTList*>(list);
   while (auto* c = static_cast<const HTConversion*>(HTList_nextObject(&cur))) {
-    if (c->quality.q > 0 && HTAccept_matches(c->from, type) &&
-        (!best || c->quality.q > best->quality.q)) {
+    if (c->quality.q > 0 && HTAccept_matches(c->from, type) && (!best || c->quality.q > best->quality.q)) {
       best = c;
     }
   }

@@ -167,12 +167,8 @@ int HTApplication_limit(const HTApplication* app) { return app ? app->limit : 0;
 int HTApplication_readTimeout(const HTApplication* app) { return app ? app->readTimeout : 0; }
 HTAppActionFn HTApplication_action(const HTApplication* app) { return app ? app->action : nullptr; }
 int HTApplication_code(const HTApplication* app) { return app ? app->code : 0; }
-const char* HTApplication_parameter(const HTApplication* app) {
-  return app ? app->parameter.c_str() : nullptr;
-}
-int HTApplication_inFlight(const HTApplication* app) {
-  return app ? app->inFlight.load(std::memory_order_acquire) : 0;
-}
+const char* HTApplication_parameter(const HTApplication* app) { return app ? app->parameter.c_str() : nullptr; }
+int HTApplication_inFlight(const HTApplication* app) { return app ? app->inFlight.load(std::memory_order_acquire) : 0; }
 int HTApplication_runAction(const HTApplication* app, LTHD* lthd) {
   if (!app || !app->action) return 0;
   return app->action(app->code, app->parameter.c_str(), lthd);

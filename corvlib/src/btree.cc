@@ -19,9 +19,7 @@ struct HTBTree {
   std::multiset<void*, Order, corv::HTAllocator<void*>> elements;
 };
 
-HTBTree* HTBTree_create(HTBTreeCompare compare) {
-  return compare ? corv::htNew<HTBTree>(compare) : nullptr;
-}
+HTBTree* HTBTree_create(HTBTreeCompare compare) { return compare ? corv::htNew<HTBTree>(compare) : nullptr; }
 
 void HTBTree_delete(HTBTree* tree, HTBTreeFreeFn freeElement) {
   if (!tree) return;
@@ -40,8 +38,7 @@ int HTBTree_insert(HTBTree* tree, void* element) {
 void* HTBTree_find(const HTBTree* tree, const void* probe) {
   if (!tree || !probe) return nullptr;
   auto it = tree->elements.lower_bound(const_cast<void*>(probe));
-  if (it == tree->elements.end() || tree->elements.key_comp().compare(*it, probe) != 0)
-    return nullptr;
+  if (it == tree->elements.end() || tree->elements.key_comp().compare(*it, probe) != 0) return nullptr;
   return *it;
 }
 
@@ -55,6 +52,4 @@ int HTBTree_walk(HTBTree* tree, HTBTreeWalkFn fn, void* argument) {
   return visited;
 }
 
-int HTBTree_count(const HTBTree* tree) {
-  return tree ? static_cast<int>(tree->elements.size()) : 0;
-}
+int HTBTree_count(const HTBTree* tree) { return tree ? static_cast<int>(tree->elements.size()) : 0; }

@@ -20,7 +20,7 @@ constexpr int kMaxCatalog = 16;
 
 struct CatalogState {
   std::mutex lock;
-  std::string directory;   // empty: derived from the executable
+  std::string directory;  // empty: derived from the executable
   std::string locale = "en_US";
   nl_catd open[kMaxCatalog] = {};
   bool tried[kMaxCatalog] = {};

@@ -46,9 +46,7 @@ long HTCounter_set(HTCounter* counter, long value) {
   return counter ? counter->value.exchange(value, std::memory_order_relaxed) : 0;
 }
 
-long HTCounter_get(const HTCounter* counter) {
-  return counter ? counter->value.load(std::memory_order_relaxed) : 0;
-}
+long HTCounter_get(const HTCounter* counter) { return counter ? counter->value.load(std::memory_order_relaxed) : 0; }
 
 void HTCounter_free(HTCounter* counter) { delete counter; }
 

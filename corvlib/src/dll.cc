@@ -76,8 +76,7 @@ void* HTDll_load(const char* name, char* errbuf, size_t errlen) {
   std::string given(name);
   size_t slash = given.rfind('/');
   std::string dirPart = slash == std::string::npos ? std::string() : given.substr(0, slash + 1);
-  std::vector<std::string> bases =
-      baseCandidates(slash == std::string::npos ? given : given.substr(slash + 1));
+  std::vector<std::string> bases = baseCandidates(slash == std::string::npos ? given : given.substr(slash + 1));
 
   // Full paths to look at first (only files that exist are opened), then
   // bare names for the dynamic loader's own search.

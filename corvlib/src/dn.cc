@@ -10,8 +10,8 @@
 #include "corvlib/memory.h"
 
 struct HTDn {
-  int family;               // AF_INET or AF_INET6
-  unsigned char net[16];    // network address (host bits cleared)
+  int family;             // AF_INET or AF_INET6
+  unsigned char net[16];  // network address (host bits cleared)
   unsigned char mask[16];
 };
 

@@ -549,8 +549,8 @@ int httpLoad(Exchange& x) {
       releaseConn(l, &x.conn, false, false, x.st);
       continue;
     }
-    bool keep = rc == 0 && x.framing != kToClose && !x.originClose && !x.junk && !l->HTOriginClose &&
-                x.st.persistent && x.route.kind != HT_ROUTE_SOCKS;
+    bool keep = rc == 0 && x.framing != kToClose && !x.originClose && !x.junk && !l->HTOriginClose && x.st.persistent &&
+                x.route.kind != HT_ROUTE_SOCKS;
     releaseConn(l, &x.conn, keep, x.bind || x.conn.bound, x.st);
     return rc;
   }

@@ -18,8 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "corvlib/httime.h"
 #include "corvlib/htstring.h"
+#include "corvlib/httime.h"
 #include "corvlib/lthd.h"
 #include "corvlib/program.h"
 #include "corvlib/request.h"
@@ -211,8 +211,7 @@ std::string connKey(const HTRoute& route, const FetchUrl& url) {
   }
 }
 
-bool takeKept(LTHD* lthd, const std::string& key, bool shared, const HTFetchSettings&,
-              OriginConn* conn) {
+bool takeKept(LTHD* lthd, const std::string& key, bool shared, const HTFetchSettings&, OriginConn* conn) {
   // The client connection's own origin connection comes first: an
   // authentication bound to it must go on over it.
   if (HTSocket** slot = hooks().boundSlot ? hooks().boundSlot(lthd) : nullptr) {
@@ -231,8 +230,7 @@ bool takeKept(LTHD* lthd, const std::string& key, bool shared, const HTFetchSett
         conn->reused = conn->bound = true;
         int fd = sock->fd;
         if (hooks().socketTimer) hooks().socketTimer(&fd, nullptr, lthd);
-        HTTRACE(kTrace, "Origin...... reusing the client connection's own connection %d to %s.\n", fd,
-                key.c_str());
+        HTTRACE(kTrace, "Origin...... reusing the client connection's own connection %d to %s.\n", fd, key.c_str());
         return true;
       }
       closeSocket(lthd, sock);
@@ -269,8 +267,7 @@ bool takeKept(LTHD* lthd, const std::string& key, bool shared, const HTFetchSett
   }
 }
 
-int connectTo(LTHD* lthd, const char* host, int port, const HTFetchSettings& settings,
-              OriginConn* conn) {
+int connectTo(LTHD* lthd, const char* host, int port, const HTFetchSettings& settings, OriginConn* conn) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(port));
@@ -390,7 +387,8 @@ void releaseConn(LTHD* lthd, OriginConn* conn, bool keep, bool bind, const HTFet
   if (hooks().socketTimer) hooks().socketTimer(nullptr, &fd, lthd);
   sweepExpired(lthd);
   Pool& p = pool();
-  int64_t until = HTTime_monotonicMs() + static_cast<int64_t>(settings.idleTimeout > 0 ? settings.idleTimeout : 10) * 1000;
+  int64_t until =
+      HTTime_monotonicMs() + static_cast<int64_t>(settings.idleTimeout > 0 ? settings.idleTimeout : 10) * 1000;
   {
     std::lock_guard<std::mutex> g(p.lock);
     std::vector<Idle>& list = p.idle[conn->key];

@@ -24,7 +24,8 @@ constexpr HTTraceComponent kTrace = HT_TRACE_PROXY;
 const char* gopherType(char type) {
   switch (type) {
     case '0': return "text/plain";
-    case '1': case '7': return "text/plain";
+    case '1':
+    case '7': return "text/plain";
     case 'h': return "text/html";
     case 'g': return "image/gif";
     case 'I': return "image/jpeg";
@@ -35,8 +36,8 @@ const char* gopherType(char type) {
 
 }  // namespace
 
-HTRespHead* generatedHead(HTRqstObj* request, int status, const char* reason, const char* type,
-                          int64_t length, LTHD* lthd) {
+HTRespHead* generatedHead(HTRqstObj* request, int status, const char* reason, const char* type, int64_t length,
+                          LTHD* lthd) {
   HTRespHead* head = HTRespHead_new(request, lthd);
   char line[128];
   snprintf(line, sizeof line, "HTTP/1.1 %d %s\r\n", status, reason);
@@ -51,8 +52,8 @@ HTRespHead* generatedHead(HTRqstObj* request, int status, const char* reason, co
   return head;
 }
 
-int deliverGenerated(HTRqstObj* request, int status, const char* reason, const char* type,
-                     const std::string& body, LTHD* lthd) {
+int deliverGenerated(HTRqstObj* request, int status, const char* reason, const char* type, const std::string& body,
+                     LTHD* lthd) {
   HTRespStream* chain = request->head;
   HTRespHead* head = generatedHead(request, status, reason, type, static_cast<int64_t>(body.size()), lthd);
   lthd->HTBodyPending = body.empty() ? 0 : 1;

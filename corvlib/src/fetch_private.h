@@ -40,10 +40,10 @@ HTFetchSettings settingsOf(LTHD* lthd);
 // One connection to an origin, a proxy or through a SOCKS server.
 struct OriginConn {
   HTSocket* sock = nullptr;
-  std::string key;       // pool key: route and destination
-  bool reused = false;   // taken from the pool or the bound slot
-  bool bound = false;    // taken from the client connection's bound slot
-  sockaddr_in peer{};    // the address connected to
+  std::string key;      // pool key: route and destination
+  bool reused = false;  // taken from the pool or the bound slot
+  bool bound = false;   // taken from the client connection's bound slot
+  sockaddr_in peer{};   // the address connected to
 };
 
 // Result of the connection and I/O helpers (besides byte counts).
@@ -54,12 +54,10 @@ constexpr long kFailed = -1;
 std::string connKey(const HTRoute& route, const FetchUrl& url);
 // Takes a kept connection of the key (the client connection's bound one
 // first, then the shared pool unless shared is false); false when none.
-bool takeKept(LTHD* lthd, const std::string& key, bool shared, const HTFetchSettings& settings,
-              OriginConn* conn);
+bool takeKept(LTHD* lthd, const std::string& key, bool shared, const HTFetchSettings& settings, OriginConn* conn);
 // Connects to host:port (resolving the name), within the connect time-out;
 // 0 on success, else the HT_LOAD_* reason.
-int connectTo(LTHD* lthd, const char* host, int port, const HTFetchSettings& settings,
-              OriginConn* conn);
+int connectTo(LTHD* lthd, const char* host, int port, const HTFetchSettings& settings, OriginConn* conn);
 // A SOCKS 4 CONNECT over a connected socket to the destination; 0 or the
 // HT_LOAD_* reason.
 int socks4Handshake(LTHD* lthd, OriginConn* conn, const char* host, int port, const char* user,
@@ -85,12 +83,12 @@ int gopherLoad(const FetchUrl& url, HTRqstObj* request, LTHD* lthd);
 
 // The head of a generated reply (status line, Content-Type when given,
 // Content-Length when length is 0 or more, "Connection: close").
-HTRespHead* generatedHead(HTRqstObj* request, int status, const char* reason, const char* type,
-                          int64_t length, LTHD* lthd);
+HTRespHead* generatedHead(HTRqstObj* request, int status, const char* reason, const char* type, int64_t length,
+                          LTHD* lthd);
 // Writes a generated reply (status, content type, body) into the chain as
 // an origin would: a head through put_headers, then the body. Used by the
 // ftp and gopher clients. Returns HT_REPLY_SENT.
-int deliverGenerated(HTRqstObj* request, int status, const char* reason, const char* type,
-                     const std::string& body, LTHD* lthd);
+int deliverGenerated(HTRqstObj* request, int status, const char* reason, const char* type, const std::string& body,
+                     LTHD* lthd);
 
 }  // namespace corv_fetch

@@ -90,8 +90,7 @@ struct HTHashWalk {
   size_t index = 0;
 };
 
-HTHashTable* HTHashTable_create(unsigned int buckets, HTHashCompare compare, HTHashFn hash,
-                                int locking) {
+HTHashTable* HTHashTable_create(unsigned int buckets, HTHashCompare compare, HTHashFn hash, int locking) {
   return corv::htNew<HTHashTable>(buckets, compare, hash, locking != 0);
 }
 

@@ -91,8 +91,8 @@ int HTKeyword_compareDirective(const char* a, const char* b) {
 char* HTInt_toText(long long value, char* buffer, int* length) {
   if (!buffer) return nullptr;
   // Work on the magnitude as unsigned so that the most negative value works.
-  unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
-                                           : static_cast<unsigned long long>(value);
+  unsigned long long magnitude =
+      value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
   char digits[HT_INT_TEXT_SIZE];
   int n = 0;
   do {
@@ -147,8 +147,7 @@ char* HTStr_caseFind(const char* haystack, const char* needle) {
   for (const char* h = haystack; *h; ++h) {
     if (foldCase(static_cast<unsigned char>(*h)) != first) continue;
     size_t i = 1;
-    while (needle[i] && foldCase(static_cast<unsigned char>(h[i])) ==
-                            foldCase(static_cast<unsigned char>(needle[i])))
+    while (needle[i] && foldCase(static_cast<unsigned char>(h[i])) == foldCase(static_cast<unsigned char>(needle[i])))
       ++i;
     if (!needle[i]) return const_cast<char*>(h);
   }

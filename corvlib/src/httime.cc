@@ -12,8 +12,7 @@ namespace {
 std::atomic<int64_t> g_offset{0};
 std::atomic<HTTimeClockFn> g_clock{nullptr};
 
-const char* const kMonths[12] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                 "jul", "aug", "sep", "oct", "nov", "dec"};
+const char* const kMonths[12] = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
 const char* const kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 const char* const kDayNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -144,11 +143,13 @@ char* HTTime_logStampWith(int64_t seconds, int gmt, int monthNames, char* buf) {
   struct tm tm;
   breakDown(seconds, gmt, &tm);
   long offset = gmt ? 0 : tm.tm_gmtoff / 60;  // minutes east of Greenwich
-  DateText d{buf};  // "21/Dec/2026:12:10:58 +0000"
+  DateText d{buf};                            // "21/Dec/2026:12:10:58 +0000"
   d.num(tm.tm_mday, 2);
   d.ch('/');
-  if (monthNames) d.text(HTTime_monthName(tm.tm_mon));
-  else d.num(tm.tm_mon + 1, 2);
+  if (monthNames)
+    d.text(HTTime_monthName(tm.tm_mon));
+  else
+    d.num(tm.tm_mon + 1, 2);
   d.ch('/');
   d.num(tm.tm_year + 1900L, 4);
   d.ch(':');
@@ -171,8 +172,7 @@ void HTTime_logTime(int64_t seconds, int gmt, struct tm* out) {
 int HTTime_dayNumber(int64_t seconds, int gmt) {
   struct tm tm;
   breakDown(seconds, gmt, &tm);
-  return static_cast<int>(daysFromCivil(static_cast<int64_t>(tm.tm_year) + 1900,
-                                        static_cast<unsigned>(tm.tm_mon + 1),
+  return static_cast<int>(daysFromCivil(static_cast<int64_t>(tm.tm_year) + 1900, static_cast<unsigned>(tm.tm_mon + 1),
                                         static_cast<unsigned>(tm.tm_mday)));
 }
 

@@ -8,10 +8,10 @@
 
 #include "corvlib/apptable.h"
 #include "corvlib/list.h"
+#include "corvlib/memory.h"
 #include "corvlib/methods.h"
 #include "corvlib/ssl.h"
 #include "corvlib/suffix.h"
-#include "corvlib/memory.h"
 #include "corvlib/template.h"
 
 namespace {

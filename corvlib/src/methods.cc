@@ -69,9 +69,7 @@ HTMethodTab* defaultTable() {
 thread_local HTMethodTab* t_current = nullptr;
 
 HTMethodTab* resolve(HTMethodTab* table) { return table ? table : HTMethodTab_current(); }
-const HTMethodTab* resolve(const HTMethodTab* table) {
-  return table ? table : HTMethodTab_current();
-}
+const HTMethodTab* resolve(const HTMethodTab* table) { return table ? table : HTMethodTab_current(); }
 
 // The entry of a method number in use, or NULL.
 HTMethodTab::Entry* entryOf(const HTMethodTab* t, int method) {
@@ -135,9 +133,7 @@ int HTMethodTab_isEnabledIn(const HTMethodTab* table, int method) {
   return e->enabled.load(std::memory_order_relaxed) ? HT_METHOD_IS_ENABLED : HT_METHOD_IS_DISABLED;
 }
 
-int HTMethodTab_countIn(const HTMethodTab* table) {
-  return resolve(table)->count.load(std::memory_order_acquire);
-}
+int HTMethodTab_countIn(const HTMethodTab* table) { return resolve(table)->count.load(std::memory_order_acquire); }
 
 int HTMethodTab_defineIn(HTMethodTab* table, const char* name, unsigned flags) {
   HTMethodTab* t = resolve(table);
@@ -191,9 +187,7 @@ int HTMethodTab_number(const char* name) { return HTMethodTab_numberIn(nullptr, 
 const char* HTMethodTab_name(int method) { return HTMethodTab_nameIn(nullptr, method); }
 int HTMethodTab_isEnabled(int method) { return HTMethodTab_isEnabledIn(nullptr, method); }
 int HTMethodTab_count(void) { return HTMethodTab_countIn(nullptr); }
-int HTMethodTab_define(const char* name, unsigned flags) {
-  return HTMethodTab_defineIn(nullptr, name, flags);
-}
+int HTMethodTab_define(const char* name, unsigned flags) { return HTMethodTab_defineIn(nullptr, name, flags); }
 unsigned HTMethodTab_flags(int method) { return HTMethodTab_flagsIn(nullptr, method); }
 
 int HTAuthScheme_number(const char* name) {

@@ -23,9 +23,7 @@ namespace {
 
 constexpr HTTraceComponent kTrace = HT_TRACE_AUTHENTICATE;
 
-bool isRegular(const std::string& path, struct stat* st) {
-  return stat(path.c_str(), st) == 0 && S_ISREG(st->st_mode);
-}
+bool isRegular(const std::string& path, struct stat* st) { return stat(path.c_str(), st) == 0 && S_ISREG(st->st_mode); }
 
 // Quality of a type for the request, and how specifically the client named
 // it (2 "type/subtype", 1 "type/*", 0 "*/*"): the most specific conversion
@@ -41,8 +39,8 @@ double typeQuality(const HTRqstObj* request, HTToken type, int* specificity) {
     if (!HTAccept_matches(c->from, t)) continue;
     size_t n = strcspn(c->from, ";");
     int spec = strncmp(c->from, "*/*", 3) == 0 || (n == 1 && c->from[0] == '*') ? 0
-               : n >= 2 && c->from[n - 1] == '*'                               ? 1
-                                                                               : 2;
+               : n >= 2 && c->from[n - 1] == '*'                                ? 1
+                                                                                : 2;
     if (spec > best || (spec == best && c->quality.q > q)) {
       best = spec;
       q = c->quality.q;
@@ -110,7 +108,7 @@ char* HTMulti(HTRqstObj* request, const char* path, struct stat* st, LTHD* lthd)
   double bestQ = 0.0;
   int bestSpec = -1;
   std::string best;
-  struct stat bestSt{};
+  struct stat bestSt {};
   const std::string prefix = slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
   for (const std::string& n : names) {
     std::string candidate = prefix + n;

@@ -30,8 +30,8 @@ constexpr size_t kChunkSize = 16 * 1024 - sizeof(PoolChunk);
 constexpr size_t kAlign = 16;
 
 PoolChunk* newChunk(size_t size) {
-  auto* c = static_cast<PoolChunk*>(
-      HTMemory_malloc(sizeof(PoolChunk) + size, "corvlib/pool", "HTPool_alloc", __LINE__));
+  auto* c =
+      static_cast<PoolChunk*>(HTMemory_malloc(sizeof(PoolChunk) + size, "corvlib/pool", "HTPool_alloc", __LINE__));
   c->next = nullptr;
   c->size = size;
   c->used = 0;
@@ -40,8 +40,8 @@ PoolChunk* newChunk(size_t size) {
 
 HTPoolState* stateOf(LTHD* lthd) {
   if (!lthd->pool) {
-    lthd->pool = static_cast<HTPoolState*>(
-        HTMemory_calloc(1, sizeof(HTPoolState), "corvlib/pool", "HTPool_state", __LINE__));
+    lthd->pool =
+        static_cast<HTPoolState*>(HTMemory_calloc(1, sizeof(HTPoolState), "corvlib/pool", "HTPool_state", __LINE__));
   }
   return lthd->pool;
 }

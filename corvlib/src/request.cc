@@ -34,8 +34,7 @@ HTRqstObj* HTRqstObj_create(LTHD* lthd) {
 
 void HTRqstObj_delete(HTRqstObj* request, LTHD*) {
   if (!request) return;
-  for (HTList** list : {&request->conversions, &request->encodings, &request->languages,
-                        &request->charsets}) {
+  for (HTList** list : {&request->conversions, &request->encodings, &request->languages, &request->charsets}) {
     HTList_delete(*list);
     *list = nullptr;
   }
@@ -47,13 +46,11 @@ void HTRqstObj_delete(HTRqstObj* request, LTHD*) {
   request->~HTRqstObj();
 }
 
-char* HTRqstObj_readRequestLine(HTBuffer* input, size_t limit, LTHD* lthd, int* result,
-                                size_t* length) {
+char* HTRqstObj_readRequestLine(HTBuffer* input, size_t limit, LTHD* lthd, int* result, size_t* length) {
   return readLine(input, limit, lthd, result, length);
 }
 
-char* HTRqstObj_readHeaderLine(HTBuffer* input, size_t limit, LTHD* lthd, int* result,
-                               size_t* length) {
+char* HTRqstObj_readHeaderLine(HTBuffer* input, size_t limit, LTHD* lthd, int* result, size_t* length) {
   return readLine(input, limit, lthd, result, length);
 }
 
@@ -65,9 +62,7 @@ int HTRqstObj_headersDone(HTRqstObj* request, const char* userAgent, LTHD* lthd)
   return 0;
 }
 
-HTRespStream* HTRqstObj_outputStream(const HTRqstObj* request) {
-  return request ? request->head : nullptr;
-}
+HTRespStream* HTRqstObj_outputStream(const HTRqstObj* request) { return request ? request->head : nullptr; }
 
 void HTRqstObj_setOutputStream(HTRqstObj* request, HTRespStream* head) {
   if (request) request->head = head;

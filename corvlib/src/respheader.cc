@@ -21,8 +21,7 @@ std::string_view cleanName(const char* name) {
 }
 
 bool sameName(const HTRespHeaderLine* line, std::string_view name) {
-  return strlen(line->name) == name.size() &&
-         strncasecomp(line->name, name.data(), name.size()) == 0;
+  return strlen(line->name) == name.size() && strncasecomp(line->name, name.data(), name.size()) == 0;
 }
 
 HTRespHeaderLine* makeLine(std::string_view name, const char* value, LTHD* lthd) {
@@ -100,6 +99,4 @@ void HTRespHeader_clear(LTHD* lthd) {
   if (lthd) lthd->HTRespHeaders = nullptr;
 }
 
-const HTRespHeaderLine* HTRespHeader_first(LTHD* lthd) {
-  return lthd ? lthd->HTRespHeaders : nullptr;
-}
+const HTRespHeaderLine* HTRespHeader_first(LTHD* lthd) { return lthd ? lthd->HTRespHeaders : nullptr; }

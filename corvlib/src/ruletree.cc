@@ -77,8 +77,7 @@ void HTRuleTree_free(HTRuleTree* tree) {
   delete tree;
 }
 
-void* HTRuleTree_next(const HTRuleTree* tree, int* cursor, const char* text, const char* host,
-                      uint16_t port) {
+void* HTRuleTree_next(const HTRuleTree* tree, int* cursor, const char* text, const char* host, uint16_t port) {
   if (!tree || !text) return nullptr;
   const int after = cursor ? *cursor : -1;
   const int mode = tree->caseSense ? HT_MATCH_CASE : HT_MATCH_NOCASE;

@@ -244,8 +244,8 @@ char* HTAddr_toText(const struct sockaddr_in* address, char* buf) {
 char* HTAddr_toName(const struct sockaddr_in* address) {
   if (!address) return nullptr;
   char host[NI_MAXHOST];
-  if (getnameinfo(reinterpret_cast<const sockaddr*>(address), sizeof *address, host, sizeof host,
-                  nullptr, 0, NI_NAMEREQD) != 0) {
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(address), sizeof *address, host, sizeof host, nullptr, 0,
+                  NI_NAMEREQD) != 0) {
     return nullptr;
   }
   return strdup(host);

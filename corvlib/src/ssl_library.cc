@@ -85,8 +85,7 @@ int HTSSL_load(void) {
     return unload(ssl, crypto, HTSSL_OLD_LIBRARY);
   }
   if (g_api.OPENSSL_init_ssl(0, nullptr) != 1) return unload(ssl, crypto, HTSSL_LIBRARY_START);
-  HTTRACE(kTrace, "TLS......... %s and %s loaded (version %lx)\n", sslName.c_str(), cryptoName.c_str(),
-          version);
+  HTTRACE(kTrace, "TLS......... %s and %s loaded (version %lx)\n", sslName.c_str(), cryptoName.c_str(), version);
   // The libraries stay loaded for the life of the process.
   g_bound.store(true, std::memory_order_release);
   return HTSSL_OK;
@@ -104,18 +103,12 @@ void HTSsl_markUnusedState() { g_state.store(-1, std::memory_order_release); }
 
 const char* HTSSL_loadErrorText(int code) {
   switch (code) {
-    case HTSSL_OK:
-      return "the security library is loaded";
-    case HTSSL_NO_SSL_LIBRARY:
-      return "the TLS library (libssl) cannot be opened";
-    case HTSSL_NO_CRYPTO_LIBRARY:
-      return "the cryptographic library (libcrypto) cannot be opened";
-    case HTSSL_MISSING_ENTRY:
-      return "the TLS library lacks an entry point this server needs";
-    case HTSSL_OLD_LIBRARY:
-      return "the TLS library is older than version 3.0";
-    case HTSSL_LIBRARY_START:
-      return "the TLS library does not start";
+    case HTSSL_OK: return "the security library is loaded";
+    case HTSSL_NO_SSL_LIBRARY: return "the TLS library (libssl) cannot be opened";
+    case HTSSL_NO_CRYPTO_LIBRARY: return "the cryptographic library (libcrypto) cannot be opened";
+    case HTSSL_MISSING_ENTRY: return "the TLS library lacks an entry point this server needs";
+    case HTSSL_OLD_LIBRARY: return "the TLS library is older than version 3.0";
+    case HTSSL_LIBRARY_START: return "the TLS library does not start";
   }
   return "unknown load result";
 }

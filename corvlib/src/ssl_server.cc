@@ -57,7 +57,8 @@ constexpr CodeText kResultTexts[] = {
     {HTSSL_INIT_FATAL, "the security library cannot make a TLS context"},
     {HTSSL_INIT_STASH_UNREADABLE, "the stash file cannot be read"},
     {HTSSL_INIT_STASH_EXPOSED, "the stash file may be read by others than its owner; its mode must be 0600"},
-    {HTSSL_INIT_BAD_KEY, "the private key of the key ring cannot be decrypted: wrong pass phrase, or no stash file for an encrypted key"},
+    {HTSSL_INIT_BAD_KEY,
+     "the private key of the key ring cannot be decrypted: wrong pass phrase, or no stash file for an encrypted key"},
     {HTSSL_INIT_NO_CERTIFICATE, "the key ring holds no usable certificate"},
     {HTSSL_INIT_KEY_MISMATCH, "the private key of the key ring does not belong to its certificate"},
     {HTSSL_INIT_UNKNOWN_CIPHER, "a cipher list names a cipher this server does not know"},
@@ -90,7 +91,7 @@ struct ServerSettings {
   long timeout = 1000;       // session life, seconds
   bool cbcPadding = true;
   std::string keyRing;
-  std::string keyDir;        // the key ring's directory: labels are read there
+  std::string keyDir;  // the key ring's directory: labels are read there
   std::string passPhrase;
 };
 
@@ -129,8 +130,8 @@ void applySettings(SSL_CTX* ctx, const ServerSettings& s) {
   }
   // Renegotiation is off whatever SSLRenegotiation says; clients that close
   // without close_notify end their connection like a TCP close.
-  off |= SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE |
-         SSL_OP_IGNORE_UNEXPECTED_EOF;
+  off |=
+      SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_IGNORE_UNEXPECTED_EOF;
   if (!s.cbcPadding) off |= SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS;
   a.SSL_CTX_set_options(ctx, off);
   // TLS 1.0 and 1.1 need security level 0 in OpenSSL 3 (their handshake
@@ -266,7 +267,7 @@ bool parseTlsVersion(const char* text, unsigned* versions) {
     unsigned bits;
   };
   static constexpr Name kNames[] = {
-      {"all", kV12 | kV13}, {"tlsv1", kV10},   {"tlsv1.0", kV10}, {"tlsv10", kV10}, {"tlsv1.1", kV11},
+      {"all", kV12 | kV13}, {"tlsv1", kV10},   {"tlsv1.0", kV10}, {"tlsv10", kV10},  {"tlsv1.1", kV11},
       {"tlsv11", kV11},     {"tlsv1.2", kV12}, {"tlsv12", kV12},  {"tlsv1.3", kV13}, {"tlsv13", kV13},
   };
   unsigned bits = 0;
@@ -453,11 +454,11 @@ void setText(std::string* field, const char* text) {
 
 // ---- Start-up ----
 
-int HTSSL_init(const char* sslVersion, int renegotiation, const char* keyRing, const char* keyRingStash,
-               int v2Timeout, int v3Timeout, const char* v2CipherSpecs, const char* v3CipherSpecs, int fipsEnable,
-               int tlsV1Enable, int tlsOnly, int tlsCbcPadding, const char* tlsVersion,
-               const char* tlsV11CipherSpecs, const char* tlsV12CipherSpecs, int cryptoCard, int cryptoCardOn,
-               const char* webMasterEMail, const char* webMasterSocksServer, const char* smtpServer) {
+int HTSSL_init(const char* sslVersion, int renegotiation, const char* keyRing, const char* keyRingStash, int v2Timeout,
+               int v3Timeout, const char* v2CipherSpecs, const char* v3CipherSpecs, int fipsEnable, int tlsV1Enable,
+               int tlsOnly, int tlsCbcPadding, const char* tlsVersion, const char* tlsV11CipherSpecs,
+               const char* tlsV12CipherSpecs, int cryptoCard, int cryptoCardOn, const char* webMasterEMail,
+               const char* webMasterSocksServer, const char* smtpServer) {
   if (!HTSsl_bound()) return HTSSL_INIT_NOT_LOADED;
   const HTSslApi& a = A();
   HTTRACE(kTrace, "TLS......... init: SSLVersion %s, TLSVersion %s, TLSV1Enable %d, TLSOnly %d, V3 time-out %d\n",
@@ -496,11 +497,14 @@ int HTSSL_init(const char* sslVersion, int renegotiation, const char* keyRing, c
   if (!scratch) return HTSSL_INIT_FATAL;
   // Version 3 ciphers serve TLS 1.0 (SSL 3 is never offered); each list
   // applies when its version is on, and every list is checked.
-  bool ciphersOk = parseCiphers(scratch, v3CipherSpecs, "V3CipherSpecs", s.versions & kV10, &s.cipherList, &s.cipherSuites);
+  bool ciphersOk =
+      parseCiphers(scratch, v3CipherSpecs, "V3CipherSpecs", s.versions & kV10, &s.cipherList, &s.cipherSuites);
   ciphersOk = parseCiphers(scratch, tlsV11CipherSpecs, "TLSV11CipherSpecs", s.versions & kV11, &s.cipherList,
-                           &s.cipherSuites) && ciphersOk;
-  ciphersOk = parseCiphers(scratch, tlsV12CipherSpecs, "TLSV12CipherSpecs", s.versions & (kV12 | kV13),
-                           &s.cipherList, &s.cipherSuites) && ciphersOk;
+                           &s.cipherSuites) &&
+              ciphersOk;
+  ciphersOk = parseCiphers(scratch, tlsV12CipherSpecs, "TLSV12CipherSpecs", s.versions & (kV12 | kV13), &s.cipherList,
+                           &s.cipherSuites) &&
+              ciphersOk;
   a.SSL_CTX_free(scratch);
   if (!ciphersOk) return HTSSL_INIT_UNKNOWN_CIPHER;
 

@@ -71,16 +71,13 @@ int bioRead(BIO* b, char* buf, int size) {
 long bioCtrl(BIO* b, int cmd, long, void* ptr) {
   auto* t = static_cast<TlsSession*>(A().BIO_get_data(b));
   switch (cmd) {
-    case BIO_CTRL_FLUSH:
-      return 1;
-    case BIO_CTRL_EOF:
-      return t && t->eof ? 1 : 0;
+    case BIO_CTRL_FLUSH: return 1;
+    case BIO_CTRL_EOF: return t && t->eof ? 1 : 0;
     case BIO_C_GET_FD:
       if (!t) return -1;
       if (ptr) *static_cast<int*>(ptr) = t->fd;
       return t->fd;
-    default:
-      return 0;
+    default: return 0;
   }
 }
 
@@ -108,12 +105,9 @@ BIO_METHOD* bioMethod() {
 long ioFailure(TlsSession* t, int result) {
   int err = A().SSL_get_error(t->ssl, result);
   switch (err) {
-    case SSL_ERROR_ZERO_RETURN:
-      return 0;
+    case SSL_ERROR_ZERO_RETURN: return 0;
     case SSL_ERROR_WANT_READ:
-    case SSL_ERROR_WANT_WRITE:
-      errno = EAGAIN;
-      return -1;
+    case SSL_ERROR_WANT_WRITE: errno = EAGAIN; return -1;
     case SSL_ERROR_SYSCALL:
       t->failed = true;
       errno = t->lastErrno ? t->lastErrno : ECONNRESET;

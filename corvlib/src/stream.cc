@@ -29,8 +29,8 @@ struct SocketWriter {
   int used;
   int broken;
   int64_t written;
-  int dontBuffer;     // HTMSG_DONT_BUFFER: every block goes out at once
-  int closeAfter;     // HTMSG_CLOSE_CONNECTION was received
+  int dontBuffer;  // HTMSG_DONT_BUFFER: every block goes out at once
+  int closeAfter;  // HTMSG_CLOSE_CONNECTION was received
 };
 
 SocketWriter* writerOf(HTRespStream* s) { return reinterpret_cast<SocketWriter*>(s); }
@@ -136,19 +136,13 @@ int writerMessage(HTRespStream* s, int code, void* arg) {
     case HTMSG_BYTES_TOTAL:
       if (arg) *static_cast<int64_t*>(arg) = w->written + w->used;
       return HT_STREAM_OK;
-    case HTMSG_DONT_BUFFER:
-      w->dontBuffer = 1;
-      return flush(w);
-    case HTMSG_FLUSH:
-      return flush(w);
-    case HTMSG_CLOSE_CONNECTION:
-      w->closeAfter = 1;
-      return HT_STREAM_OK;
+    case HTMSG_DONT_BUFFER: w->dontBuffer = 1; return flush(w);
+    case HTMSG_FLUSH: return flush(w);
+    case HTMSG_CLOSE_CONNECTION: w->closeAfter = 1; return HT_STREAM_OK;
     case HTMSG_ERROR_QUERY:
       if (arg && w->broken) *static_cast<int*>(arg) = -1;
       return HT_STREAM_OK;
-    default:
-      return HT_STREAM_OK;
+    default: return HT_STREAM_OK;
   }
 }
 
@@ -219,9 +213,7 @@ int HTRespStream_passAbort(HTRespStream* s) { return HTRespStream_abort(s->targe
 int HTRespStream_passCharacter(HTRespStream* s, int c) {
   return s->target ? s->target->cls->put_character(s->target, c) : HT_STREAM_ERROR;
 }
-int HTRespStream_passString(HTRespStream* s, const char* text) {
-  return HTRespStream_putString(s->target, text);
-}
+int HTRespStream_passString(HTRespStream* s, const char* text) { return HTRespStream_putString(s->target, text); }
 int HTRespStream_passBlock(HTRespStream* s, const char* data, int length) {
   return HTRespStream_putBlock(s->target, data, length);
 }
@@ -231,9 +223,7 @@ int HTRespStream_passQuery(HTRespStream* s, int* out) {
 int HTRespStream_passMessage(HTRespStream* s, int code, void* arg) {
   return HTRespStream_message(s->target, code, arg);
 }
-int HTRespStream_passHeaders(HTRespStream* s, HTRespHead* head) {
-  return HTRespStream_putHeaders(s->target, head);
-}
+int HTRespStream_passHeaders(HTRespStream* s, HTRespHead* head) { return HTRespStream_putHeaders(s->target, head); }
 
 int HTOutput_sendFileRange(int fd, int64_t offset, int64_t length, HTRespStream* stream, int64_t* counter, LTHD*) {
   if (!stream || fd < 0 || offset < 0) return HT_STREAM_ERROR;
@@ -250,7 +240,8 @@ int HTOutput_sendFileRange(int fd, int64_t offset, int64_t length, HTRespStream*
   char buffer[64 * 1024];
   int64_t done = 0;
   while (done < length) {
-    size_t want = static_cast<size_t>(length - done > static_cast<int64_t>(sizeof buffer) ? sizeof buffer : length - done);
+    size_t want =
+        static_cast<size_t>(length - done > static_cast<int64_t>(sizeof buffer) ? sizeof buffer : length - done);
     ssize_t n = pread(fd, buffer, want, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return HT_STREAM_ERROR;
@@ -309,13 +300,9 @@ int HTRespStream_defaultMessage(HTRespStream* s, int code, void* arg) {
   return HTRespStream_message(s->target, code, arg);
 }
 
-int HTRespStream_defaultPutHdrs(HTRespStream* s, HTRespHead* head) {
-  return HTRespStream_putHeaders(s->target, head);
-}
+int HTRespStream_defaultPutHdrs(HTRespStream* s, HTRespHead* head) { return HTRespStream_putHeaders(s->target, head); }
 
-int HTLib_streamStep(HTRespStream* target, HTRespHead* head, LTHD*) {
-  return HTRespStream_putHeaders(target, head);
-}
+int HTLib_streamStep(HTRespStream* target, HTRespHead* head, LTHD*) { return HTRespStream_putHeaders(target, head); }
 
 // ---- Response heads ----
 
@@ -443,8 +430,7 @@ int HTRespHead_set(HTRespHead* head, const char* name, const char* value, LTHD* 
   return HTRespHead_add(head, name, value, lthd);
 }
 
-int HTOutput_writeHead(HTRqstObj* request, const char* section, int length, HTRespStream* stream,
-                       LTHD* lthd) {
+int HTOutput_writeHead(HTRqstObj* request, const char* section, int length, HTRespStream* stream, LTHD* lthd) {
   if (!section || length <= 0 || !stream) return HT_STREAM_ERROR;
   HTRespHead* head = HTRespHead_parse(request, section, static_cast<size_t>(length), lthd);
   if (!head) return HT_STREAM_ERROR;

@@ -39,21 +39,16 @@ struct Welcome {
 // Common types answered when the configuration's tables do not name a
 // suffix.
 constexpr const char* kBuiltinTypes[][2] = {
-    {".html", "text/html"},          {".htm", "text/html"},
-    {".shtml", "text/x-ssi-html"},   {".txt", "text/plain"},
-    {".text", "text/plain"},         {".css", "text/css"},
-    {".csv", "text/csv"},            {".xml", "text/xml"},
-    {".js", "application/javascript"}, {".json", "application/json"},
-    {".pdf", "application/pdf"},     {".ps", "application/postscript"},
-    {".zip", "application/zip"},     {".tar", "application/x-tar"},
-    {".gif", "image/gif"},           {".jpg", "image/jpeg"},
-    {".jpeg", "image/jpeg"},         {".png", "image/png"},
-    {".svg", "image/svg+xml"},       {".ico", "image/x-icon"},
-    {".bmp", "image/bmp"},           {".tif", "image/tiff"},
-    {".tiff", "image/tiff"},         {".mp3", "audio/mpeg"},
-    {".wav", "audio/x-wav"},         {".mpg", "video/mpeg"},
-    {".mpeg", "video/mpeg"},         {".mp4", "video/mp4"},
-    {".mov", "video/quicktime"},     {".avi", "video/x-msvideo"},
+    {".html", "text/html"},        {".htm", "text/html"},         {".shtml", "text/x-ssi-html"},
+    {".txt", "text/plain"},        {".text", "text/plain"},       {".css", "text/css"},
+    {".csv", "text/csv"},          {".xml", "text/xml"},          {".js", "application/javascript"},
+    {".json", "application/json"}, {".pdf", "application/pdf"},   {".ps", "application/postscript"},
+    {".zip", "application/zip"},   {".tar", "application/x-tar"}, {".gif", "image/gif"},
+    {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},       {".png", "image/png"},
+    {".svg", "image/svg+xml"},     {".ico", "image/x-icon"},      {".bmp", "image/bmp"},
+    {".tif", "image/tiff"},        {".tiff", "image/tiff"},       {".mp3", "audio/mpeg"},
+    {".wav", "audio/x-wav"},       {".mpg", "video/mpeg"},        {".mpeg", "video/mpeg"},
+    {".mp4", "video/mp4"},         {".mov", "video/quicktime"},   {".avi", "video/x-msvideo"},
 };
 constexpr const char* kBuiltinEncodings[][2] = {{".gz", "x-gzip"}, {".Z", "x-compress"}};
 constexpr const char* kBuiltinWelcome[] = {"Welcome.html", "welcome.html", "index.html", "Frontpage.html"};
@@ -98,8 +93,8 @@ int add(const char* suffix, Kind kind, const char* value, const char* encoding, 
         HTRuntimeConfig* runtime) {
   HTSuffixTable* t = tableOf(runtime);
   if (!t || !suffix || !*suffix || !value || !*value) return -1;
-  t->entries.push_back(Entry{suffix, kind, HTToken_for(value), encoding ? HTToken_for(encoding) : nullptr,
-                             quality > 0 ? quality : 1.0});
+  t->entries.push_back(
+      Entry{suffix, kind, HTToken_for(value), encoding ? HTToken_for(encoding) : nullptr, quality > 0 ? quality : 1.0});
   return 0;
 }
 
@@ -120,7 +115,9 @@ bool applySuffix(const HTSuffixTable* t, const char* s, size_t n, bool caseSense
             typed = true;
           }
           break;
-        case kEncoding: if (!noEncoding(e.value)) out->encoding = e.value; break;
+        case kEncoding:
+          if (!noEncoding(e.value)) out->encoding = e.value;
+          break;
         case kLanguage: out->language = e.value; break;
         case kCharset: out->charset = e.value; break;
       }
@@ -162,16 +159,13 @@ int HTSuffix_addType(const char* suffix, const char* type, const char* encoding,
                      HTRuntimeConfig* runtime, LTHD*) {
   return add(suffix, kType, type, encoding, quality, runtime);
 }
-int HTSuffix_addEncoding(const char* suffix, const char* encoding, double quality, HTRuntimeConfig* runtime,
-                         LTHD*) {
+int HTSuffix_addEncoding(const char* suffix, const char* encoding, double quality, HTRuntimeConfig* runtime, LTHD*) {
   return add(suffix, kEncoding, encoding, nullptr, quality, runtime);
 }
-int HTSuffix_addLanguage(const char* suffix, const char* language, double quality, HTRuntimeConfig* runtime,
-                         LTHD*) {
+int HTSuffix_addLanguage(const char* suffix, const char* language, double quality, HTRuntimeConfig* runtime, LTHD*) {
   return add(suffix, kLanguage, language, nullptr, quality, runtime);
 }
-int HTSuffix_addCharset(const char* suffix, const char* charset, double quality, HTRuntimeConfig* runtime,
-                        LTHD*) {
+int HTSuffix_addCharset(const char* suffix, const char* charset, double quality, HTRuntimeConfig* runtime, LTHD*) {
   return add(suffix, kCharset, charset, nullptr, quality, runtime);
 }
 int HTSuffix_addClient(const char* pattern, const char* value, double quality, HTRuntimeConfig* runtime, LTHD*) {
@@ -233,7 +227,7 @@ const char* HTWelcome_name(const HTRuntimeConfig* runtime, int n, const char* lo
   const HTSuffixTable* t = runtime ? runtime->suffixes : nullptr;
   if (!t || t->welcomes.empty()) {
     return n >= 0 && n < static_cast<int>(sizeof kBuiltinWelcome / sizeof kBuiltinWelcome[0]) ? kBuiltinWelcome[n]
-                                                                                             : nullptr;
+                                                                                              : nullptr;
   }
   int seen = 0;
   for (const Welcome& w : t->welcomes) {

@@ -71,8 +71,7 @@ size_t urlHostEnd(const char* text, size_t n) {
 template <class Eq>
 bool equalAt(const char* p, size_t len, const char* text, size_t at, Eq eq) {
   for (size_t k = 0; k < len; ++k) {
-    if (!eq(static_cast<unsigned char>(p[k]), static_cast<unsigned char>(text[at + k]), at + k))
-      return false;
+    if (!eq(static_cast<unsigned char>(p[k]), static_cast<unsigned char>(text[at + k]), at + k)) return false;
   }
   return true;
 }
@@ -155,8 +154,7 @@ bool partMatches(const char* p, size_t plen, const char* o, size_t olen) {
   size_t lastStar = plen;
   while (p[lastStar - 1] != '*') --lastStar;
   size_t suffix = plen - lastStar;
-  if (olen < star + suffix || memcmp(p, o, star) != 0 ||
-      memcmp(p + lastStar, o + olen - suffix, suffix) != 0)
+  if (olen < star + suffix || memcmp(p, o, star) != 0 || memcmp(p + lastStar, o + olen - suffix, suffix) != 0)
     return false;
   size_t pos = star, limit = olen - suffix, i = star + 1;
   while (i < lastStar) {
@@ -177,8 +175,7 @@ bool octetsMatch(const HTTemplate* t, const char* text, size_t n) {
   int fixed = t->trailingStar ? t->parts - 1 : t->parts;
   if (!t->trailingStar && t->parts != 4) return false;
   for (int i = 0; i < fixed; ++i) {
-    if (!partMatches(t->pattern + t->part[i].offset, t->part[i].length, text + octet[i].offset,
-                     octet[i].length))
+    if (!partMatches(t->pattern + t->part[i].offset, t->part[i].length, text + octet[i].offset, octet[i].length))
       return false;
   }
   return true;
@@ -189,17 +186,14 @@ bool matchMode(const HTTemplate* t, const char* text, int mode, HTTemplateSpan* 
   if (!t || !text) return false;
   size_t n = strlen(text);
   switch (mode) {
-    case HT_MATCH_NOCASE:
-      return glob(t, text, n, NoCaseEq{}, spans, max);
-    case HT_MATCH_URL:
-      return glob(t, text, n, UrlEq{urlHostEnd(text, n)}, spans, max);
+    case HT_MATCH_NOCASE: return glob(t, text, n, NoCaseEq{}, spans, max);
+    case HT_MATCH_URL: return glob(t, text, n, UrlEq{urlHostEnd(text, n)}, spans, max);
     case HT_MATCH_ADDRESS:
       if (t->numeric && !octetsMatch(t, text, n)) return false;
       // After the octet test the glob over the canonical address always
       // succeeds; it gives the spans.
       return glob(t, text, n, NoCaseEq{}, spans, max);
-    default:
-      return glob(t, text, n, CaseEq{}, spans, max);
+    default: return glob(t, text, n, CaseEq{}, spans, max);
   }
 }
 
@@ -228,8 +222,7 @@ class SpanBuffer {
 // Writes the substitution of the matched text into out, at most cap bytes
 // (out may be NULL when cap is 0), and returns the length of the whole
 // result.
-size_t build(const HTTemplate* repl, const char* text, const HTTemplateSpan* spans, int count,
-             char* out, size_t cap) {
+size_t build(const HTTemplate* repl, const char* text, const HTTemplateSpan* spans, int count, char* out, size_t cap) {
   size_t len = 0;
   auto put = [&](const char* s, size_t k) {
     if (len < cap) memcpy(out + len, s, k < cap - len ? k : cap - len);
@@ -272,12 +265,13 @@ HTTemplate* HTTemplate_compile(const char* text) {
   for (size_t i = 0; i < n; ++i) {
     unsigned char c = text[i];
     if (c == '*') ++stars;
-    if (isDigit(c) || c == '.') digitOrDot = true;
-    else if (c != '*') numeric = false;
+    if (isDigit(c) || c == '.')
+      digitOrDot = true;
+    else if (c != '*')
+      numeric = false;
   }
   size_t head = sizeof(HTTemplate) + sizeof(Range) * (stars + 1);
-  auto* t = static_cast<HTTemplate*>(
-      HTMemory_malloc(head + n + 1, "corvlib/template", "HTTemplate_compile", __LINE__));
+  auto* t = static_cast<HTTemplate*>(HTMemory_malloc(head + n + 1, "corvlib/template", "HTTemplate_compile", __LINE__));
   t->pattern = reinterpret_cast<char*>(t) + head;
   memcpy(t->pattern, text, n + 1);
   t->length = n;
@@ -299,8 +293,10 @@ HTTemplate* HTTemplate_compile(const char* text) {
     size_t s = 0;
     for (size_t i = 0; i <= n && usable; ++i) {
       if (i == n || text[i] == '.') {
-        if (i == s || t->parts == 4) usable = false;
-        else t->part[t->parts++] = Range{s, i - s};
+        if (i == s || t->parts == 4)
+          usable = false;
+        else
+          t->part[t->parts++] = Range{s, i - s};
         s = i + 1;
       }
     }
@@ -320,8 +316,7 @@ const char* HTTemplate_pattern(const HTTemplate* t) { return t ? t->pattern : ""
 
 char* HTTemplate_text(const HTTemplate* t) {
   if (!t) return nullptr;
-  auto* copy =
-      static_cast<char*>(HTMemory_malloc(t->length + 1, "corvlib/template", "HTTemplate_text", __LINE__));
+  auto* copy = static_cast<char*>(HTMemory_malloc(t->length + 1, "corvlib/template", "HTTemplate_text", __LINE__));
   memcpy(copy, t->pattern, t->length + 1);
   return copy;
 }
@@ -337,19 +332,17 @@ int HTTemplate_isPrefix(const HTTemplate* t) {
 
 int HTTemplate_isNumeric(const HTTemplate* t) { return t && t->numeric ? 1 : 0; }
 
-const char* HTTemplate_match(const HTTemplate* t, const HTTemplate* replacement, const char* text,
-                             int mode, LTHD* lthd) {
+const char* HTTemplate_match(const HTTemplate* t, const HTTemplate* replacement, const char* text, int mode,
+                             LTHD* lthd) {
   if (replacement) return HTTemplate_apply(t, replacement, text, mode, lthd);
   return matchMode(t, text, mode, nullptr, 0) ? text : nullptr;
 }
 
-const char* HTTemplate_matchUrl(const HTTemplate* t, const HTTemplate* replacement,
-                                const char* text, LTHD* lthd) {
+const char* HTTemplate_matchUrl(const HTTemplate* t, const HTTemplate* replacement, const char* text, LTHD* lthd) {
   return HTTemplate_match(t, replacement, text, HT_MATCH_URL, lthd);
 }
 
-char* HTTemplate_apply(const HTTemplate* t, const HTTemplate* replacement, const char* text,
-                       int mode, LTHD* lthd) {
+char* HTTemplate_apply(const HTTemplate* t, const HTTemplate* replacement, const char* text, int mode, LTHD* lthd) {
   char* result = nullptr;
   substitute(t, replacement, text, mode, [&](size_t len, auto write) {
     result = static_cast<char*>(HTPool_alloc(len + 1, lthd));
@@ -359,8 +352,8 @@ char* HTTemplate_apply(const HTTemplate* t, const HTTemplate* replacement, const
   return result;
 }
 
-long HTTemplate_substitute(const HTTemplate* t, const HTTemplate* replacement, const char* text,
-                           int mode, char* buf, size_t size) {
+long HTTemplate_substitute(const HTTemplate* t, const HTTemplate* replacement, const char* text, int mode, char* buf,
+                           size_t size) {
   return substitute(t, replacement, text, mode, [&](size_t len, auto write) {
     if (size == 0 || !buf) return;
     size_t k = len < size - 1 ? len : size - 1;
@@ -369,8 +362,7 @@ long HTTemplate_substitute(const HTTemplate* t, const HTTemplate* replacement, c
   });
 }
 
-int HTTemplate_spans(const HTTemplate* t, const char* text, int mode, HTTemplateSpan* spans,
-                     int n) {
+int HTTemplate_spans(const HTTemplate* t, const char* text, int mode, HTTemplateSpan* spans, int n) {
   if (!spans || n < 0) n = 0;
   return matchMode(t, text, mode, spans, n) ? t->stars : -1;
 }

@@ -208,9 +208,7 @@ void HTThreadCtx_exit(int, LTHD*) {
   pthread_setspecific(key, nullptr);
 }
 
-int HTThreadCtx_busyCount(int kind) {
-  return kind >= 0 && kind < HT_THREAD_KINDS ? g_busy[kind].load() : 0;
-}
+int HTThreadCtx_busyCount(int kind) { return kind >= 0 && kind < HT_THREAD_KINDS ? g_busy[kind].load() : 0; }
 
 void HTThreadCtx_resetRequestFields(LTHD* lthd) {
   if (lthd) static_cast<HTRequestFields&>(*checked(lthd, __func__)) = HTRequestFields{};

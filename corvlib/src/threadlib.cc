@@ -2,8 +2,8 @@
 #include "corvlib/threadlib.h"
 
 #include <errno.h>
-#include <stdlib.h>
 #include <sched.h>
+#include <stdlib.h>
 #include <time.h>
 
 #include <atomic>

@@ -75,8 +75,7 @@ class Registry {
  private:
   static HTToken search(const HTTokenRec* rec, const char* text, size_t length, uint32_t hash) {
     for (; rec; rec = rec->next) {
-      if (rec->hash == hash && rec->length == length && strncasecomp(rec->text, text, length) == 0)
-        return rec;
+      if (rec->hash == hash && rec->length == length && strncasecomp(rec->text, text, length) == 0) return rec;
     }
     return nullptr;
   }

@@ -48,9 +48,9 @@ struct WorkClass {
   int length = 0;
   Item* spare = nullptr;
   int spareCount = 0;
-  bool open = false;    // taking work
-  int idle = 0;         // threads waiting for work
-  int wakesPending = 0; // signals sent that no thread has taken up yet
+  bool open = false;     // taking work
+  int idle = 0;          // threads waiting for work
+  int wakesPending = 0;  // signals sent that no thread has taken up yet
 };
 
 // The pool's locks and conditions are never destroyed: pool threads may
@@ -191,9 +191,7 @@ bool validPool(int pool) { return pool == 0; }
 int HTWorkPool_queue(HTWorkFn fn, const void* record, size_t size, int workKind) {
   if (!fn || (size && !record) || workKind < 0 || workKind >= HT_WORK_KINDS) return -1;
   WorkClass& c =
-      g_class[workKind == HT_WORK_ARRAY && g_arrayThreads.load(std::memory_order_acquire) > 0
-                  ? kArray
-                  : kOrdinary];
+      g_class[workKind == HT_WORK_ARRAY && g_arrayThreads.load(std::memory_order_acquire) > 0 ? kArray : kOrdinary];
   void* big = nullptr;
   if (size > kInlineRecord) {
     big = HT_MALLOC(size);
@@ -241,7 +239,7 @@ int HTWorkPool_queueLength(int pool) {
   if (!validPool(pool)) return -1;
   int n = 0;
   for (WorkClass* cp = g_class; cp != g_class + kClasses; ++cp) {
-      WorkClass& c = *cp;
+    WorkClass& c = *cp;
     std::lock_guard<std::mutex> g(c.lock);
     n += c.length;
   }
@@ -252,7 +250,7 @@ int HTWorkPool_oldestAge(int pool) {
   if (!validPool(pool)) return -1;
   int64_t oldest = -1;
   for (WorkClass* cp = g_class; cp != g_class + kClasses; ++cp) {
-      WorkClass& c = *cp;
+    WorkClass& c = *cp;
     std::lock_guard<std::mutex> g(c.lock);
     if (c.head && (oldest < 0 || c.head->queuedMs < oldest)) oldest = c.head->queuedMs;
   }
@@ -316,7 +314,7 @@ int HTWorkPool_create(int totalThreads, int maxPersist) {
   g_maxPersist.store(maxPersist, std::memory_order_relaxed);
   g_arrayThreads.store(array, std::memory_order_release);
   for (WorkClass* cp = g_class; cp != g_class + kClasses; ++cp) {
-      WorkClass& c = *cp;
+    WorkClass& c = *cp;
     std::lock_guard<std::mutex> g(c.lock);
     c.open = true;
     c.idle = c.wakesPending = 0;  // no thread of an earlier pool is left

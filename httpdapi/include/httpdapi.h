@@ -70,22 +70,22 @@ typedef void (*HTTPD_init_function)(HTTPD_HANDLE h, long* major, long* minor, lo
  * returns the plug-in's correlator for the response, handed to the others.
  * Write passes data on with HTTPD_send_data (to the next stream). */
 typedef void* (*HTTPD_open_function)(HTTPD_HANDLE h, long* rc);
-typedef void (*HTTPD_write_function)(HTTPD_HANDLE h, const char* data, unsigned long* length,
-                                     void* correlator, long* rc);
+typedef void (*HTTPD_write_function)(HTTPD_HANDLE h, const char* data, unsigned long* length, void* correlator,
+                                     long* rc);
 typedef void (*HTTPD_close_function)(HTTPD_HANDLE h, void* correlator, long* rc);
 
 /* ---- Result codes of the HTTPD_ operations ------------------------------ */
 #define HTTPD_SUCCESS 0
-#define HTTPD_FAILURE 1            /* the operation failed */
-#define HTTPD_UNSUPPORTED 2        /* not available in this engine or in this step */
-#define HTTPD_PARAMETER_ERROR 3    /* a missing or malformed argument */
-#define HTTPD_STATE_CHECK 4        /* not allowed in the step that is running */
-#define HTTPD_READ_ONLY 5          /* the variable cannot be set */
-#define HTTPD_BUFFER_TOO_SMALL 6   /* *size tells the size needed */
+#define HTTPD_FAILURE 1          /* the operation failed */
+#define HTTPD_UNSUPPORTED 2      /* not available in this engine or in this step */
+#define HTTPD_PARAMETER_ERROR 3  /* a missing or malformed argument */
+#define HTTPD_STATE_CHECK 4      /* not allowed in the step that is running */
+#define HTTPD_READ_ONLY 5        /* the variable cannot be set */
+#define HTTPD_BUFFER_TOO_SMALL 6 /* *size tells the size needed */
 #define HTTPD_VARIABLE_NOT_FOUND 7
-#define HTTPD_EOF 8                /* HTTPD_read_body: the last piece */
-#define HTTPD_CONNECTION_LOST 9    /* the client went away */
-#define HTTPD_CACHE_NOT_OWNER 35   /* another cache-array member owns the URL */
+#define HTTPD_EOF 8              /* HTTPD_read_body: the last piece */
+#define HTTPD_CONNECTION_LOST 9  /* the client went away */
+#define HTTPD_CACHE_NOT_OWNER 35 /* another cache-array member owns the URL */
 
 /* ---- Request variables ---------------------------------------------------
  *
@@ -131,9 +131,9 @@ typedef void (*HTTPD_close_function)(HTTPD_HANDLE h, void* correlator, long* rc)
  * the size needed (with the NUL) together with HTTPD_BUFFER_TOO_SMALL. A
  * name length of 0 means the name is NUL-terminated. */
 HTTPD_API void HTTPD_copy_variable(HTTPD_HANDLE h, const char* name, unsigned long* name_length, char* buffer,
-                         unsigned long* size, long* rc);
-HTTPD_API void HTTPD_store_variable(HTTPD_HANDLE h, const char* name, unsigned long* name_length,
-                          const char* value, unsigned long* value_length, long* rc);
+                                   unsigned long* size, long* rc);
+HTTPD_API void HTTPD_store_variable(HTTPD_HANDLE h, const char* name, unsigned long* name_length, const char* value,
+                                    unsigned long* value_length, long* rc);
 /* The value (owned by the engine, valid for the request), or NULL. */
 HTTPD_API const char* HTTPD_get_variable(HTTPD_HANDLE h, const char* name, long* n);
 /* mode 1 replaces, mode 0 adds (headers); the result code. */
@@ -194,13 +194,13 @@ HTTPD_API void HTTPD_cache_ids_revalidate(HTTPD_HANDLE h, const char* url, long*
 HTTPD_API void HTTPD_cache_ids_remove(HTTPD_HANDLE h, const char* url, long* rc);
 /* The request is proxied to an absolute URL; the two reserved arguments are 0. */
 HTTPD_API void HTTPD_forward_request(HTTPD_HANDLE h, const char* url, unsigned long* length, void* reserved1,
-                           void* reserved2, long* rc);
+                                     void* reserved2, long* rc);
 /* The canonical form of a URL (owned by the engine), or NULL. */
 HTTPD_API const char* HTTPD_canonical_url(HTTPD_HANDLE h, const char* url);
 
 /* Link rewriting: out gets a buffer the caller frees with free(). */
 HTTPD_API void HTTPD_rewrite_urls(HTTPD_HANDLE h, const char* data, unsigned long* length, const char* prefix,
-                        char** out, unsigned long* out_length, long* rc);
+                                  char** out, unsigned long* out_length, long* rc);
 /* A tag and its URL attributes, the list ended by NULL. */
 HTTPD_API void HTTPD_register_rewrite_tag(HTTPD_HANDLE h, long* rc, const char* tag, ...);
 
@@ -209,7 +209,7 @@ HTTPD_API void HTTPD_register_rewrite_tag(HTTPD_HANDLE h, long* rc, const char* 
 typedef void (*HTTPD_work_function)(void* context, long* rc);
 typedef void (*HTTPD_done_function)(void* context, long rc);
 HTTPD_API void HTTPD_async_request(HTTPD_HANDLE h, HTTPD_work_function work, void* context, HTTPD_done_function done,
-                         long* rc);
+                                   long* rc);
 
 /* A reply that would be a 304 Not Modified is sent as a 200 with the whole
  * body instead: the request's conditions are not passed on to the origin.

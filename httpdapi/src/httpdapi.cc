@@ -278,8 +278,8 @@ HTTPD_API void HTTPD_copy_variable(HTTPD_HANDLE h, const char* name, unsigned lo
   setRc(rc, HTTPD_SUCCESS);
 }
 
-HTTPD_API void HTTPD_store_variable(HTTPD_HANDLE h, const char* name, unsigned long* name_length,
-                                    const char* value, unsigned long* value_length, long* rc) {
+HTTPD_API void HTTPD_store_variable(HTTPD_HANDLE h, const char* name, unsigned long* name_length, const char* value,
+                                    unsigned long* value_length, long* rc) {
   auto set = slot<ApiOp_setVariableFn>(API_SLOT_ApiOp_setVariable);
   if (!set) return setRc(rc, HTTPD_UNSUPPORTED);
   if (!h || !name || !value) return setRc(rc, HTTPD_PARAMETER_ERROR);
@@ -464,8 +464,7 @@ HTTPD_API void HTTPD_cache_ids_remove(HTTPD_HANDLE h, const char* url, long* rc)
   cacheIds(API_SLOT_HTUriTransTable_unregisterEntry, h, url, rc);
 }
 
-HTTPD_API void HTTPD_forward_request(HTTPD_HANDLE h, const char* url, unsigned long* length, void*, void*,
-                                     long* rc) {
+HTTPD_API void HTTPD_forward_request(HTTPD_HANDLE h, const char* url, unsigned long* length, void*, void*, long* rc) {
   auto op = slot<ApiOp_forwardRequestFn>(API_SLOT_ApiOp_forwardRequest);
   if (!op) return setRc(rc, HTTPD_UNSUPPORTED);
   if (!h || !url) return setRc(rc, HTTPD_PARAMETER_ERROR);

@@ -87,13 +87,11 @@ ICPWIRE_API int icpCreatePacket(int opcode, uint32_t options, const char* url, c
 ICPWIRE_API int icpSendPacket(char* packet, int length, int socket, const struct sockaddr_in* to) {
   if (!packet || !to || length <= 0 || length > ICP_PACKET_SIZE) return 1;
   put32(packet + 8, 0);
-  ssize_t n = sendto(socket, packet, static_cast<size_t>(length), 0, reinterpret_cast<const sockaddr*>(to),
-                     sizeof *to);
+  ssize_t n = sendto(socket, packet, static_cast<size_t>(length), 0, reinterpret_cast<const sockaddr*>(to), sizeof *to);
   return n <= 0 ? 1 : 0;
 }
 
-ICPWIRE_API int icpNextPacket(int socket, struct sockaddr_in* from, int* length, char* buffer,
-                              const icpTime* timeout) {
+ICPWIRE_API int icpNextPacket(int socket, struct sockaddr_in* from, int* length, char* buffer, const icpTime* timeout) {
   if (!from || !length || !buffer || !timeout) return -1;
   *length = 0;
   if (timeout->seconds < 0 || timeout->microseconds < 0) return -1;

@@ -195,16 +195,14 @@ bool addPeer(IcpSettings* s, const char*, const char* value, const IcpLog& log) 
 
 struct Directive {
   const char* name;
-  size_t length;  // the prefix that identifies it
+  size_t length;       // the prefix that identifies it
   const char* adding;  // the verbose line before the handler
   bool (*handler)(IcpSettings*, const char* line, const char* value, const IcpLog&);
 };
 
 const Directive kDirectives[] = {
-    {"ICP_Port", 8, "Adding ICP_Port %s\n", addPort},
-    {"ICP_Timeout", 11, "Adding ICP_Timeout %s\n", addTimeout},
-    {"ICP_Peer", 8, "Adding ICP_Peer %s\n", addPeer},
-    {"ICP_Address", 11, "Adding ICP_Address %s\n", addAddress},
+    {"ICP_Port", 8, "Adding ICP_Port %s\n", addPort}, {"ICP_Timeout", 11, "Adding ICP_Timeout %s\n", addTimeout},
+    {"ICP_Peer", 8, "Adding ICP_Peer %s\n", addPeer}, {"ICP_Address", 11, "Adding ICP_Address %s\n", addAddress},
     {"ICP_MaxThreads", 14, nullptr, addMaxThreads},
 };
 

@@ -8,10 +8,10 @@
 
 // Process-wide settings, filled by the reader, then fixed.
 struct IcpSettings {
-  uint16_t port = 0;       // ICP port of the server role
-  int32_t timeout = 0;     // query time-out in milliseconds
-  int16_t maxThreads = 0;  // server threads
-  uint32_t address = 0;    // bind address, network order; 0 any
+  uint16_t port = 0;         // ICP port of the server role
+  int32_t timeout = 0;       // query time-out in milliseconds
+  int16_t maxThreads = 0;    // server threads
+  uint32_t address = 0;      // bind address, network order; 0 any
   icpPeer* peers = nullptr;  // in configuration order (malloc'd)
   int count = 0;
 };

@@ -152,8 +152,8 @@ void* icpServerThread(void* handle) {
     memset(packet, 0, ICP_PACKET_SIZE);
     sockaddr_in from{};
     socklen_t fromLength = sizeof from;
-    ssize_t n = recvfrom(g_serverSocket, packet, ICP_PACKET_SIZE - 1, 0, reinterpret_cast<sockaddr*>(&from),
-                         &fromLength);
+    ssize_t n =
+        recvfrom(g_serverSocket, packet, ICP_PACKET_SIZE - 1, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
     IcpLog log = logOf(h);
     if (n < 0) {
       icpMessage(log, true, "Recvfrom returned with error\n");

@@ -14,6 +14,7 @@
 
 #include "httpdapi.h"
 #include "plugins/pacauth/client/pac_pool.h"
+#include "plugins/pacauth/client/pacauth_daemon.h"
 #include "plugins/pacauth/pac/pac_conf.h"
 #include "plugins/pacauth/pac/pac_export.h"
 #include "plugins/pacauth/pac/pac_mem.h"
@@ -21,7 +22,6 @@
 #include "plugins/pacauth/pac/pac_strings.h"
 #include "plugins/pacauth/pac/pac_sys.h"
 #include "plugins/pacauth/pac/pac_timings.h"
-#include "plugins/pacauth/client/pacauth_daemon.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ constexpr unsigned long kValueRoom = 128;     // the request values: 127 charact
 constexpr unsigned long kUrlRoom = 512;       // the second read of the URL: 511 characters
 constexpr unsigned long kLongUrlRoom = 4096;  // pacauth_check_memleaks2: 4,095 characters
 constexpr unsigned long kFirstUrlBuffer = 512;
-constexpr unsigned long kUrlSlack = 4;        // the first buffer is offered as 508 bytes
+constexpr unsigned long kUrlSlack = 4;  // the first buffer is offered as 508 bytes
 constexpr int kUrlAttempts = 10;
 constexpr int kPathRoom = 1024;
 
@@ -126,8 +126,10 @@ PAC_EXPORT void pacauth_auth_init(HTTPD_HANDLE h, long* /*major*/, long* /*minor
     pacauth_pool_stop();
     g_poolStarted = false;
   }
-  if (g_servers) pacauth_free_server_list(g_servers);
-  else g_servers = new PacServerList();
+  if (g_servers)
+    pacauth_free_server_list(g_servers);
+  else
+    g_servers = new PacServerList();
   if (pacauth_read_server_list(g_servers, g_clientConfig) != 0) {
     pac_msg(1, 41, g_clientConfig);
     *rc = 500;

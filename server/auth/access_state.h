@@ -8,10 +8,10 @@ struct LTHD;
 struct HTAAProt;
 
 struct HTAARequestState {
-  HTAAProt* currentProt = nullptr;  // set by a Protect rule
-  HTAAProt* defaultProt = nullptr;  // set by a DefProt rule
-  int protSetupError = 0;           // a rule's setup could not be given: refuse
-  int refusedForProxy = 0;          // the access check refused a proxy use
+  HTAAProt* currentProt = nullptr;    // set by a Protect rule
+  HTAAProt* defaultProt = nullptr;    // set by a DefProt rule
+  int protSetupError = 0;             // a rule's setup could not be given: refuse
+  int refusedForProxy = 0;            // the access check refused a proxy use
   int authenticationUnavailable = 0;  // the Authentication step answered 503 (its plug-in is not loaded)
 };
 

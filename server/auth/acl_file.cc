@@ -136,7 +136,8 @@ HTList* HTAA_loadAcl(FILE* stream, const char* path, LTHD* lthd) {
       ++line;
       continue;
     }
-    auto* entry = static_cast<ACLEntry*>(HTMemory_calloc(1, sizeof(ACLEntry), kSource, "HTAA_loadAcl:ACLEntry", __LINE__));
+    auto* entry =
+        static_cast<ACLEntry*>(HTMemory_calloc(1, sizeof(ACLEntry), kSource, "HTAA_loadAcl:ACLEntry", __LINE__));
     entry->templ = strdup(templ);
     if (!entry->templ) HTMemory_outOfMemory(kSource, "HTAA_loadAcl:templ", __LINE__, strlen(templ) + 1);
     entry->compiled = HTTemplate_compile(templ);
@@ -151,15 +152,16 @@ HTList* HTAA_loadAcl(FILE* stream, const char* path, LTHD* lthd) {
       // Only an inline protection block ends at '}'; here it is garbage.
       GroupDef_delete(entry->group, lthd);
       entry->group = nullptr;
-      HTLog_error("ACL......... syntax error in ACL file %s at line %d: '}' after the group definition; entries "
-                  "from there on never grant.\n",
-                  lthd, path ? path : "-", line);
+      HTLog_error(
+          "ACL......... syntax error in ACL file %s at line %d: '}' after the group definition; entries "
+          "from there on never grant.\n",
+          lthd, path ? path : "-", line);
     } else if (!entry->group) {
       const char* text = nullptr;
       int at = 0;
       HTAA_groupSyntaxError(&text, &at, lthd);
-      HTLog_error("ACL......... syntax error in ACL file %s at line %d: %s; entries from there on never grant.\n",
-                  lthd, path ? path : "-", line + (at > 0 ? at - 1 : 0), text ? text : "no definition");
+      HTLog_error("ACL......... syntax error in ACL file %s at line %d: %s; entries from there on never grant.\n", lthd,
+                  path ? path : "-", line + (at > 0 ? at - 1 : 0), text ? text : "no definition");
     }
     line += HTLex_lineNumber(lthd) - 1;
     HTList_append(entries, entry);

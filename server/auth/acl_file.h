@@ -36,22 +36,22 @@ struct GroupDef;
 #define HT_ACL_METHOD_MAX 12
 
 struct ACLEntry {
-  char* templ;        // the file-name template (heap)
+  char* templ;  // the file-name template (heap)
   HTTemplate* compiled;
-  HTList* methods;    // method names (heap texts)
-  HTList* others;     // stays empty
-  GroupDef* group;    // NULL when the definition did not parse
+  HTList* methods;  // method names (heap texts)
+  HTList* others;   // stays empty
+  GroupDef* group;  // NULL when the definition did not parse
 };
 
 struct HTAASnapshot;
 
 // A request's open ACL (request pool).
 struct HTAAOpenAcl {
-  const char* path;          // the ACL file
-  HTList* entries;           // ACLEntry*, of the snapshot
-  HTList* cursor;            // the request's position in entries
-  int broken;                // the file exists but could not be read
-  HTAASnapshot* snapshot;    // the reference this open ACL holds
+  const char* path;        // the ACL file
+  HTList* entries;         // ACLEntry*, of the snapshot
+  HTList* cursor;          // the request's position in entries
+  int broken;              // the file exists but could not be read
+  HTAASnapshot* snapshot;  // the reference this open ACL holds
 };
 
 // The ACL of the directory of path, or NULL when the directory has none. A

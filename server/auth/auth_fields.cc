@@ -41,8 +41,8 @@ int HTAAFile_readField(FILE* stream, char* buffer, int max) { return HTAAFile_re
 int HTAAFile_readList(FILE* stream, HTList* list, void*, int max, LTHD*) {
   int added = 0;
   for (;;) {
-    char* item = static_cast<char*>(HTMemory_malloc(static_cast<size_t>(max) + 1, "server/auth/HTAAFile",
-                                                    "HTAAFile_readList", __LINE__));
+    char* item = static_cast<char*>(
+        HTMemory_malloc(static_cast<size_t>(max) + 1, "server/auth/HTAAFile", "HTAAFile_readList", __LINE__));
     int c = HTAAFile_readFieldEx(stream, item, 1, 0, max);
     if (*item && list) {
       HTList_append(list, item);

@@ -14,8 +14,8 @@ namespace {
 constexpr HTTraceComponent kTrace = HT_TRACE_LEXER;
 
 struct LexState {
-  std::string line;       // the current line (or the string being read)
-  size_t pos = 0;         // read position in line
+  std::string line;  // the current line (or the string being read)
+  size_t pos = 0;    // read position in line
   bool fromString = false;
   FILE* lastStream = nullptr;
   int lineNumber = 1;
@@ -111,10 +111,8 @@ bool isSeparator(int c) {
     case ',':
     case ':':
     case '@':
-    case '}':
-      return true;
-    default:
-      return false;
+    case '}': return true;
+    default: return false;
   }
 }
 
@@ -132,27 +130,16 @@ int scan(LexState& s, FILE* stream) {
     if (ends || (isSeparator(c) && !inQuote)) {
       if (s.tokenLength == 0 && !inQuote) {
         switch (c) {
-          case '\n':
-            ++s.lineNumber;
-            return LEX_REC_SEP;
-          case -1:
-            return LEX_EOF;
-          case '!':
-            return LEX_DN_SIGN;
-          case '(':
-            return LEX_OPEN_PAREN;
-          case ')':
-            return LEX_CLOSE_PAREN;
-          case ',':
-            return LEX_ITEM_SEP;
-          case ':':
-            return LEX_FIELD_SEP;
-          case '@':
-            return LEX_AT_SIGN;
-          case '}':
-            return LEX_CLOSE_BRACE;
-          default:
-            continue;  // blank, tab, carriage return
+          case '\n': ++s.lineNumber; return LEX_REC_SEP;
+          case -1: return LEX_EOF;
+          case '!': return LEX_DN_SIGN;
+          case '(': return LEX_OPEN_PAREN;
+          case ')': return LEX_CLOSE_PAREN;
+          case ',': return LEX_ITEM_SEP;
+          case ':': return LEX_FIELD_SEP;
+          case '@': return LEX_AT_SIGN;
+          case '}': return LEX_CLOSE_BRACE;
+          default: continue;  // blank, tab, carriage return
         }
       }
       // A line end inside an unclosed quote ends the word as well.
@@ -233,34 +220,19 @@ int HTLex_pending(LTHD* lthd) { return state(lthd).pushBack; }
 const char* HTLex_itemText(int token, LTHD* lthd) {
   LexState& s = state(lthd);
   switch (token) {
-    case LEX_NONE:
-      return "NO-LEX-ITEM";
-    case LEX_EOF:
-      return "end-of-file";
-    case LEX_REC_SEP:
-      return "record separator (newline)";
-    case LEX_FIELD_SEP:
-      return "field separator ':'";
-    case LEX_ITEM_SEP:
-      return "item separator ','";
-    case LEX_OPEN_PAREN:
-      return "'('";
-    case LEX_CLOSE_PAREN:
-      return "')'";
-    case LEX_AT_SIGN:
-      return "address qualifier '@'";
-    case LEX_ALPH_STR:
-      s.itemText = "alphanumeric string: " + s.token;
-      return s.itemText.c_str();
-    case LEX_TMPL_STR:
-      s.itemText = "template string: " + s.token;
-      return s.itemText.c_str();
-    case LEX_CLOSE_BRACE:
-      return "'}'";
-    case LEX_DN_SIGN:
-      return "DN qualifier '!'";
-    default:
-      return "UNKNOWN-LEX-ITEM";
+    case LEX_NONE: return "NO-LEX-ITEM";
+    case LEX_EOF: return "end-of-file";
+    case LEX_REC_SEP: return "record separator (newline)";
+    case LEX_FIELD_SEP: return "field separator ':'";
+    case LEX_ITEM_SEP: return "item separator ','";
+    case LEX_OPEN_PAREN: return "'('";
+    case LEX_CLOSE_PAREN: return "')'";
+    case LEX_AT_SIGN: return "address qualifier '@'";
+    case LEX_ALPH_STR: s.itemText = "alphanumeric string: " + s.token; return s.itemText.c_str();
+    case LEX_TMPL_STR: s.itemText = "template string: " + s.token; return s.itemText.c_str();
+    case LEX_CLOSE_BRACE: return "'}'";
+    case LEX_DN_SIGN: return "DN qualifier '!'";
+    default: return "UNKNOWN-LEX-ITEM";
   }
 }
 

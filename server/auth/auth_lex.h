@@ -26,17 +26,17 @@ struct HTConfigReader;
 
 enum HTAuthToken {
   LEX_NONE = 0,
-  LEX_EOF = 1,          // end of file or string
-  LEX_REC_SEP = 2,      // end of line
-  LEX_FIELD_SEP = 3,    // ':'
-  LEX_ITEM_SEP = 4,     // ','
-  LEX_OPEN_PAREN = 5,   // '('
-  LEX_CLOSE_PAREN = 6,  // ')'
-  LEX_AT_SIGN = 7,      // '@'
-  LEX_ALPH_STR = 8,     // a word
-  LEX_TMPL_STR = 9,     // a word holding '*'
-  LEX_CLOSE_BRACE = 10, // '}'
-  LEX_DN_SIGN = 11,     // '!'
+  LEX_EOF = 1,           // end of file or string
+  LEX_REC_SEP = 2,       // end of line
+  LEX_FIELD_SEP = 3,     // ':'
+  LEX_ITEM_SEP = 4,      // ','
+  LEX_OPEN_PAREN = 5,    // '('
+  LEX_CLOSE_PAREN = 6,   // ')'
+  LEX_AT_SIGN = 7,       // '@'
+  LEX_ALPH_STR = 8,      // a word
+  LEX_TMPL_STR = 9,      // a word holding '*'
+  LEX_CLOSE_BRACE = 10,  // '}'
+  LEX_DN_SIGN = 11,      // '!'
 };
 
 #define HT_LEX_TOKEN_MAX 255

@@ -50,7 +50,11 @@ constexpr HTTraceComponent kTrace = HT_TRACE_AUTHORIZE;
 
 // Mask slots of a setup (the order of HTAAProt::masks).
 enum MaskSlot {
-  kGetMask = 0, kPutMask = 1, kPostMask = 2, kDeleteMask = 3, kDavMask = 4,
+  kGetMask = 0,
+  kPutMask = 1,
+  kPostMask = 2,
+  kDeleteMask = 3,
+  kDavMask = 4,
 };
 // Own mask slot of the methods from 9 (PROPFIND) to 28.
 constexpr int kDavSlot[] = {6, 7, 8, 9, 10, 11, 12, 5, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
@@ -304,7 +308,8 @@ int HTAA_checkAccess(HTRqstObj* request, int proxy, LTHD* l) {
   bool putDelete = l->HTReason != 1 && (request->method == HT_METHOD_PUT || request->method == HT_METHOD_DELETE);
   if (putDelete && !a->currentProt) {
     a->currentProt = a->defaultProt;
-    HTTRACE(kTrace, "%s for %s\n", a->currentProt ? "Using....... Default Protection" : "Missing..... Protect and DefProt",
+    HTTRACE(kTrace, "%s for %s\n",
+            a->currentProt ? "Using....... Default Protection" : "Missing..... Protect and DefProt",
             methodName ? methodName : "");
   }
   const char* path = l->HTScriptName ? l->HTScriptName : l->HTReqTranslated;
@@ -341,8 +346,7 @@ int HTAA_checkAccess(HTRqstObj* request, int proxy, LTHD* l) {
       HTAAProt* setup = a->currentProt;
       GroupDefList* groups = readGroups(setup, l);
       int authenticated = 0;
-      if (request->authScheme != HT_AUTH_NONE && request->authScheme != HT_AUTH_ANONYMOUS &&
-          request->authScheme >= 0) {
+      if (request->authScheme != HT_AUTH_NONE && request->authScheme != HT_AUTH_ANONYMOUS && request->authScheme >= 0) {
         // The credentials part of the Authorization value, as in the mask path.
         authenticated = HTAA_checkCredentials(request->authScheme, l->HTAuthParams, l);
         HTTRACE(kTrace, "Authentic User... %s\n", s->rq.credentials ? userOf(s) : "-nobody-");
@@ -502,8 +506,8 @@ int httpd_object_type(int* notFound, LTHD* l) {
         char* welcome = HTMulti(request, withSlash, &ws, l);
         if (welcome && !S_ISDIR(ws.st_mode)) {
           const char* q = l->HTReqQuery;
-          l->HTLocation = HTPool_concat(l, HTUrl_partOf(l->HTReqArgPath, HT_URL_PATH, l), "/", q ? "?" : "",
-                                        q ? q : "", nullptr);
+          l->HTLocation =
+              HTPool_concat(l, HTUrl_partOf(l->HTReqArgPath, HT_URL_PATH, l), "/", q ? "?" : "", q ? q : "", nullptr);
           l->HTReason = 2;
           return 0;
         }
@@ -512,11 +516,8 @@ int httpd_object_type(int* notFound, LTHD* l) {
       return 1;
     }
     case HT_METHOD_PUT:
-    case HT_METHOD_DELETE:
-      HTAA_setObjectInfo(HTFile_stat(l->HTReqTranslated, &st) == 0 ? &st : nullptr, l);
-      return 1;
-    default:
-      return 1;
+    case HT_METHOD_DELETE: HTAA_setObjectInfo(HTFile_stat(l->HTReqTranslated, &st) == 0 ? &st : nullptr, l); return 1;
+    default: return 1;
   }
 }
 

@@ -78,7 +78,8 @@ void syntaxError(FILE* stream, int token, HTMsgNumber message, const char* text,
 }
 
 void catalogError(FILE* stream, int token, HTMsgNumber message, const char* builtin, LTHD* lthd) {
-  syntaxError(stream, token, message, HTCatalog_text(HT_CATALOG_ENGINE, HT_SET_ENGINE_MESSAGES, message, builtin), lthd);
+  syntaxError(stream, token, message, HTCatalog_text(HT_CATALOG_ENGINE, HT_SET_ENGINE_MESSAGES, message, builtin),
+              lthd);
 }
 
 // The next token that is not an end of line.
@@ -165,8 +166,8 @@ bool parseNames(FILE* stream, int token, HTList** out, LTHD* lthd) {
     add(HTLex_text(lthd));
     return true;
   }
-  static const ListErrors errors{HT_MSG_GROUP_MEMBER_EXPECTED, "Expecting user or group name", HT_MSG_GROUP_NAME_LIST_UNCLOSED, "Expecting ')' closing user/group list",
-                                 true};
+  static const ListErrors errors{HT_MSG_GROUP_MEMBER_EXPECTED, "Expecting user or group name",
+                                 HT_MSG_GROUP_NAME_LIST_UNCLOSED, "Expecting ')' closing user/group list", true};
   return parseList(stream, errors, false, add, lthd);
 }
 
@@ -178,7 +179,8 @@ bool parseDns(FILE* stream, HTList** out, LTHD* lthd) {
   *out = dns;
   int token = HTLex_next(stream, lthd);
   if (!isWord(token)) {
-    syntaxError(stream, token, HT_MSG_GROUP_NAME_EXPECTED, "Expecting a single distinquished name or '(' beginning list", lthd);
+    syntaxError(stream, token, HT_MSG_GROUP_NAME_EXPECTED,
+                "Expecting a single distinquished name or '(' beginning list", lthd);
     return false;
   }
   std::string prefix = HTLex_text(lthd);
@@ -188,10 +190,11 @@ bool parseDns(FILE* stream, HTList** out, LTHD* lthd) {
     HTList_append(dns, newName(prefix.c_str()));
     return true;
   }
-  static const ListErrors errors{HT_MSG_GROUP_MEMBER_EXPECTED, "Expecting distinquished name or group name", HT_MSG_GROUP_NAME_LIST_UNCLOSED,
-                                 "Expecting ')' closing distinquished name/group list", false};
-  return parseList(stream, errors, true, [&](const char* text) { HTList_append(dns, newName((prefix + text).c_str())); },
-                   lthd);
+  static const ListErrors errors{HT_MSG_GROUP_MEMBER_EXPECTED, "Expecting distinquished name or group name",
+                                 HT_MSG_GROUP_NAME_LIST_UNCLOSED, "Expecting ')' closing distinquished name/group list",
+                                 false};
+  return parseList(
+      stream, errors, true, [&](const char* text) { HTList_append(dns, newName((prefix + text).c_str())); }, lthd);
 }
 
 // addresses = address | '(' address { ',' {end of line} address } ')'
@@ -205,15 +208,17 @@ bool parseAddresses(FILE* stream, HTList** out, LTHD* lthd) {
     return true;
   }
   if (token == LEX_REC_SEP || token == LEX_EOF) {
-    catalogError(stream, token, HT_MSG_GROUP_ADDRESS_PART_EXPECTED, "Expected address part (single address or list)", lthd);
+    catalogError(stream, token, HT_MSG_GROUP_ADDRESS_PART_EXPECTED, "Expected address part (single address or list)",
+                 lthd);
     return false;
   }
   if (token != LEX_OPEN_PAREN) {
-    catalogError(stream, token, HT_MSG_GROUP_ADDRESS_EXPECTED, "Expecting a single address or '(' beginning list", lthd);
+    catalogError(stream, token, HT_MSG_GROUP_ADDRESS_EXPECTED, "Expecting a single address or '(' beginning list",
+                 lthd);
     return false;
   }
-  static const ListErrors errors{HT_MSG_GROUP_ADDRESS_TEMPLATE_EXPECTED, "Expecting an address template", HT_MSG_GROUP_ADDRESS_LIST_UNCLOSED, "Expecting ')' closing address list",
-                                 true};
+  static const ListErrors errors{HT_MSG_GROUP_ADDRESS_TEMPLATE_EXPECTED, "Expecting an address template",
+                                 HT_MSG_GROUP_ADDRESS_LIST_UNCLOSED, "Expecting ')' closing address list", true};
   return parseList(stream, errors, false, add, lthd);
 }
 
@@ -287,8 +292,8 @@ bool isAnybody(const char* name) {
   return strcasecmp(name, "Anybody") == 0 || strcasecmp(name, "Anyone") == 0 || strcasecmp(name, "Anonymous") == 0;
 }
 
-int member(const GroupDef* group, const GroupDefList* bound, const char* user, const char* address,
-           const char* host, int depth) {
+int member(const GroupDef* group, const GroupDefList* bound, const char* user, const char* address, const char* host,
+           int depth) {
   if (!group || depth > kMaxDepth) return HT_GROUP_NO_ITEM;
   bool sawNames = false;
   int result = HT_GROUP_NO_ITEM;
@@ -672,9 +677,9 @@ void HTAA_releaseGroupFile(void) {
   GroupDefList* list = t_held.back();
   t_held.pop_back();
   if (std::find(t_held.begin(), t_held.end(), list) == t_held.end()) {
-    t_bindings.erase(std::remove_if(t_bindings.begin(), t_bindings.end(),
-                                    [list](const Binding& b) { return b.list == list; }),
-                     t_bindings.end());
+    t_bindings.erase(
+        std::remove_if(t_bindings.begin(), t_bindings.end(), [list](const Binding& b) { return b.list == list; }),
+        t_bindings.end());
   }
   unreference(list, nullptr);
 }

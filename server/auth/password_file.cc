@@ -38,10 +38,10 @@ struct PWSnapshot {
 };
 
 struct PWFile {
-  HTAAFileId id;               // of the file when it was last loaded
+  HTAAFileId id;  // of the file when it was last loaded
   char* path;
-  std::mutex lock;             // guards id and current
-  std::mutex reload;           // one reload of the file at a time
+  std::mutex lock;    // guards id and current
+  std::mutex reload;  // one reload of the file at a time
   PWSnapshot* current = nullptr;
 };
 
@@ -68,8 +68,8 @@ void freeEntry(void* element) {
 PWEntry* newEntry(const char* user, const char* password) {
   size_t u = strlen(user) + 1;
   size_t p = strlen(password) + 1;
-  auto* entry = static_cast<PWEntry*>(
-      HTMemory_malloc(sizeof(PWEntry) + u + p, kSource, "HTAA_loadPWFile:PWEntry", __LINE__));
+  auto* entry =
+      static_cast<PWEntry*>(HTMemory_malloc(sizeof(PWEntry) + u + p, kSource, "HTAA_loadPWFile:PWEntry", __LINE__));
   entry->user = reinterpret_cast<char*>(entry + 1);
   entry->password = entry->user + u;
   memcpy(entry->user, user, u);
@@ -113,9 +113,10 @@ HTBTree* loadEntries(FILE* stream, const char* path, LTHD* lthd) {
     HTAAFile_readField(stream, password, HT_PW_HASH_MAX);
     if (!*user || !*password) {
       // Such an entry would let anybody in with an empty password.
-      HTLog_error("Passwd...... line %d of password file %s: user \"%s\" has an empty %s; the entry never "
-                  "authenticates.\n",
-                  lthd, line, path ? path : "-", user, *user ? "password" : "name");
+      HTLog_error(
+          "Passwd...... line %d of password file %s: user \"%s\" has an empty %s; the entry never "
+          "authenticates.\n",
+          lthd, line, path ? path : "-", user, *user ? "password" : "name");
     } else {
       HTBTree_insert(tree, newEntry(user, password));
     }
@@ -244,7 +245,8 @@ char* HTAA_encryptPasswd(const char* password) {
   if (!*password) return strdup("");
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   if (!crypt_gensalt_rn("$y$", 0, nullptr, 0, setting, sizeof setting)) return nullptr;
-  auto* data = static_cast<crypt_data*>(HTMemory_calloc(1, sizeof(crypt_data), kSource, "HTAA_encryptPasswd", __LINE__));
+  auto* data =
+      static_cast<crypt_data*>(HTMemory_calloc(1, sizeof(crypt_data), kSource, "HTAA_encryptPasswd", __LINE__));
   std::string hash;
   char* result = cryptInto(password, setting, &hash, data) ? strdup(hash.c_str()) : nullptr;
   explicit_bzero(data, sizeof *data);

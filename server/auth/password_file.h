@@ -39,8 +39,7 @@ extern int HTAA_passwordRetryMs;
 // 1 when the password file holds the user with this password, else 0. The
 // file is looked for again up to `retries` times, HTAA_passwordRetryMs
 // apart, while it is missing or cannot be opened.
-HT_EXPORT int HTAA_checkPassword(const char* user, const char* password, const char* file, int retries,
-                                 LTHD* lthd);
+HT_EXPORT int HTAA_checkPassword(const char* user, const char* password, const char* file, int retries, LTHD* lthd);
 // 1 when password matches the stored hash, compared in constant time.
 int HTAA_verifyCrypt(const char* password, const char* stored);
 // A heap text (free()) holding a new yescrypt hash of the password with a

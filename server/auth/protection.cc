@@ -272,9 +272,7 @@ void readKey(Reader& r, const char* key) {
     return;
   }
   switch (row->kind) {
-    case KEY_SCHEMES:
-      readSchemes(r);
-      return;
+    case KEY_SCHEMES: readSchemes(r); return;
     case KEY_ACL_OVERRIDE: {
       if (!readWord(r, key, &value)) return;
       const char* v = value.c_str();
@@ -283,9 +281,7 @@ void readKey(Reader& r, const char* key) {
       HTTRACE(kTrace, "ACL-OverRide %s\n", r.setup->aclOverride ? "On" : "Off");
       return;
     }
-    case KEY_MASK:
-      readMask(r, *row);
-      return;
+    case KEY_MASK: readMask(r, *row); return;
     case KEY_FILE:
       // The file is opened only when a request needs it: keep where it was named.
       if (strcmp(row->name, "GroupFile") == 0 && !r.setup->groupFileSite.file) r.setup->groupFileSite = siteOf(r);
@@ -492,8 +488,8 @@ void HTAA_setCurrentProtection(HTRqstObj* request, const char* path, HTUidGid* u
   HTAA_setCurrentProtectionAt(request, path, uidGid, nullptr, lthd);
 }
 
-void HTAA_ruleProtection(int current, HTAAProt* setup, const char* path, HTUidGid* uidGid,
-                         const HTDirectiveSite* site, HTRqstObj* request, LTHD* lthd) {
+void HTAA_ruleProtection(int current, HTAAProt* setup, const char* path, HTUidGid* uidGid, const HTDirectiveSite* site,
+                         HTRqstObj* request, LTHD* lthd) {
   if (setup) {
     if (HTAARequestState* s = HTAA_requestState(lthd)) (current ? s->currentProt : s->defaultProt) = setup;
   } else if (current) {
@@ -528,7 +524,8 @@ void HTAAProt_syntaxError(HTAAProt* setup, const char* name, LTHD* lthd) {
   }
   // Inline: the line of the configuration file, which the lexer advances.
   HTConfigReader* reader = HTConfig_loadingReader();
-  HTLog_error(HTMsg(HT_MSG_INLINE_PROTECTION_SYNTAX), lthd, reader ? reader->lineNumber : line + 1, name ? name : "-", token);
+  HTLog_error(HTMsg(HT_MSG_INLINE_PROTECTION_SYNTAX), lthd, reader ? reader->lineNumber : line + 1, name ? name : "-",
+              token);
   HTConfigReader_logWhere(reader, lthd);
 }
 
@@ -536,9 +533,7 @@ int HTAAProt_isBroken(const HTAAProt* setup) { return setup && setup->broken ? 1
 
 int HTAA_protectionSetupError(LTHD* lthd) {
   HTAARequestState* s = HTAA_requestState(lthd);
-  return s && (s->protSetupError || HTAAProt_isBroken(s->currentProt) || HTAAProt_isBroken(s->defaultProt))
-             ? 1
-             : 0;
+  return s && (s->protSetupError || HTAAProt_isBroken(s->currentProt) || HTAAProt_isBroken(s->defaultProt)) ? 1 : 0;
 }
 
 const char* HTAAProt_value(const HTAAProt* setup, const char* key) {

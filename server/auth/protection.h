@@ -83,15 +83,15 @@ enum HTProtMaskSlot {
 };
 
 struct HTAAProt {
-  char* path;         // the setup file (NULL for an inline setup)
-  HTUidGid* uidGid;   // run-as identity, NULL = the server's
-  int aclOverride;    // 1: ACL files override the masks
+  char* path;        // the setup file (NULL for an inline setup)
+  HTUidGid* uidGid;  // run-as identity, NULL = the server's
+  int aclOverride;   // 1: ACL files override the masks
   GroupDef* masks[HT_PROT_METHOD_MASKS + 1];
-  HTList* schemes;    // scheme numbers (2 Basic, 3 a plug-in scheme)
-  char* pluginScheme; // the AuthType word behind scheme 3
-  HTAssoc* keys;      // the other keys (ServerId, PasswdFile, GroupFile, ...)
-  int broken;         // a syntax error: every request under it is refused
-  int configDependent;  // the scheme list depends on the configuration's plug-ins
+  HTList* schemes;                // scheme numbers (2 Basic, 3 a plug-in scheme)
+  char* pluginScheme;             // the AuthType word behind scheme 3
+  HTAssoc* keys;                  // the other keys (ServerId, PasswdFile, GroupFile, ...)
+  int broken;                     // a syntax error: every request under it is refused
+  int configDependent;            // the scheme list depends on the configuration's plug-ins
   HTDirectiveSite groupFileSite;  // the line of the (first) GroupFile key
 };
 
@@ -116,15 +116,15 @@ void HTAA_setCurrentProtection(HTRqstObj* request, const char* path, HTUidGid* u
 void HTAA_setDefaultProtection(HTRqstObj* request, const char* path, HTUidGid* uidGid, LTHD* lthd);
 // The same for the rule at `site`: a message about a setup that cannot be
 // given (179, 180, 183) is followed by the rule's site.
-void HTAA_setCurrentProtectionAt(HTRqstObj* request, const char* path, HTUidGid* uidGid,
-                                 const HTDirectiveSite* site, LTHD* lthd);
-void HTAA_setDefaultProtectionAt(HTRqstObj* request, const char* path, HTUidGid* uidGid,
-                                 const HTDirectiveSite* site, LTHD* lthd);
+void HTAA_setCurrentProtectionAt(HTRqstObj* request, const char* path, HTUidGid* uidGid, const HTDirectiveSite* site,
+                                 LTHD* lthd);
+void HTAA_setDefaultProtectionAt(HTRqstObj* request, const char* path, HTUidGid* uidGid, const HTDirectiveSite* site,
+                                 LTHD* lthd);
 // A Protect (current 1) or DefProt (current 0) rule at `site` decided the
 // request's protection: the rule's own setup (inline or named) when it has
 // one, else the setup of its file.
-void HTAA_ruleProtection(int current, HTAAProt* setup, const char* path, HTUidGid* uidGid,
-                         const HTDirectiveSite* site, HTRqstObj* request, LTHD* lthd);
+void HTAA_ruleProtection(int current, HTAAProt* setup, const char* path, HTUidGid* uidGid, const HTDirectiveSite* site,
+                         HTRqstObj* request, LTHD* lthd);
 // Loads the password and group files named by the protection setups of the
 // rules, so the first request does not pay for it.
 void HTAA_preloadAuthFiles(HTRuleEntry* rules, LTHD* lthd);

@@ -12,7 +12,7 @@ struct ReasonRow {
   int reason;
   int status;
   const char* statusText;
-  HTMsgNumber message;  // HT_MSG_NONE: none
+  HTMsgNumber message;         // HT_MSG_NONE: none
   const char* text = nullptr;  // used when the message has no catalog number of its own
 };
 

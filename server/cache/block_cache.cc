@@ -102,7 +102,9 @@ HTCDataBlock* popAvail(HTCBioCache* c) {
 }
 
 // Bucket h (its stripe held).
-void bucketPushFront(HTCBioCache* c, uint32_t h, HTCDataBlock* b) { BucketLinks::pushFront(&c->heads[h], &c->tails[h], b); }
+void bucketPushFront(HTCBioCache* c, uint32_t h, HTCDataBlock* b) {
+  BucketLinks::pushFront(&c->heads[h], &c->tails[h], b);
+}
 void bucketRemove(HTCBioCache* c, uint32_t h, HTCDataBlock* b) { BucketLinks::remove(&c->heads[h], &c->tails[h], b); }
 
 // One entry with a data buffer, unhashed and unreferenced, or null. Cache
@@ -198,8 +200,7 @@ HTCDataBlock* getDataBlock(HTCBioCache* c) {
 
 // Stripe h held: the entry of the identity, referenced, moved to the front
 // of its bucket; or null.
-HTCDataBlock* lookupBlock(HTCBioCache* c, uint32_t h, uint16_t deviceId, uint16_t container,
-                          uint16_t index) {
+HTCDataBlock* lookupBlock(HTCBioCache* c, uint32_t h, uint16_t deviceId, uint16_t container, uint16_t index) {
   for (HTCDataBlock* b = c->heads[h]; b; b = b->bucketNext) {
     if (b->deviceId != deviceId || b->container != container || b->index != index) continue;
     BucketLinks::moveToFront(&c->heads[h], &c->tails[h], b);
@@ -213,8 +214,7 @@ HTCDataBlock* lookupBlock(HTCBioCache* c, uint32_t h, uint16_t deviceId, uint16_
 }
 
 // Stripe h held: gives an unhashed entry its identity. Errors 19 and 28.
-int addBlock(HTCBioCache* c, uint32_t h, uint16_t deviceId, uint16_t container, uint16_t index,
-             HTCDataBlock* b) {
+int addBlock(HTCBioCache* c, uint32_t h, uint16_t deviceId, uint16_t container, uint16_t index, HTCDataBlock* b) {
   lockCache(c);
   HTCBioDevice* d = lookupDeviceNoLock(c, deviceId);
   int e = HTC_OK;
@@ -389,8 +389,7 @@ int submitNoLock(HTCBioCache* c, uint32_t h, HTCDataBlock* b, uint32_t pending) 
 
 // Stripe h held: the lookup of an identity, or a new entry for it. The
 // stripe is dropped while an entry is got. Errors 24, 19, 28.
-int findOrAdd(HTCBioCache* c, uint32_t h, uint16_t deviceId, uint16_t container, uint16_t index,
-              HTCDataBlock** out) {
+int findOrAdd(HTCBioCache* c, uint32_t h, uint16_t deviceId, uint16_t container, uint16_t index, HTCDataBlock** out) {
   HTCDataBlock* b = lookupBlock(c, h, deviceId, container, index);
   if (!b) {
     unlockStripe(c, h);
@@ -413,8 +412,7 @@ int findOrAdd(HTCBioCache* c, uint32_t h, uint16_t deviceId, uint16_t container,
   return HTC_OK;
 }
 
-void startRead(HTCBioCache* c, uint16_t deviceId, uint16_t container, uint16_t index, HTCDataBlock** blkp,
-               int* error) {
+void startRead(HTCBioCache* c, uint16_t deviceId, uint16_t container, uint16_t index, HTCDataBlock** blkp, int* error) {
   uint32_t h = blockHash(c, deviceId, container, index);
   lockStripe(c, h);
   HTCDataBlock* b = nullptr;
@@ -506,9 +504,8 @@ int threadError(int r) { return r > 0 ? HTC_SYSTEM_ERROR + r : HTC_THREAD_ERROR 
 
 }  // namespace
 
-void HTCBio_Create(uint32_t blockSize, uint32_t cntrSize, uint32_t hdrBlkCacheSize,
-                   uint32_t dataBlkCacheSize, uint32_t blkHashSize, uint32_t devHashSize,
-                   HTCBioCache** bio, int* error) {
+void HTCBio_Create(uint32_t blockSize, uint32_t cntrSize, uint32_t hdrBlkCacheSize, uint32_t dataBlkCacheSize,
+                   uint32_t blkHashSize, uint32_t devHashSize, HTCBioCache** bio, int* error) {
   HTC_TRACE(HTC_TRACE_BIO,
             "> HTCBio_Create: blockSize %u, cntrSize %u, hdrBlkCacheSize %u, dataBlkCacheSize %u, "
             "blkHashSize %u, devHashSize %u\n",
@@ -614,8 +611,8 @@ void HTCBio_Destroy(HTCBioCache** bio) {
 
 namespace {
 
-void addDevice(HTCBioCache* c, HTCAioDevice* aio, int memory, uint16_t deviceId, uint32_t blockSize,
-               uint32_t nBlocks, int* error) {
+void addDevice(HTCBioCache* c, HTCAioDevice* aio, int memory, uint16_t deviceId, uint32_t blockSize, uint32_t nBlocks,
+               int* error) {
   if (blockSize != c->blockSize) {
     *error = HTC_E_BLOCK_SIZE;
     return;
@@ -647,18 +644,17 @@ void addDevice(HTCBioCache* c, HTCAioDevice* aio, int memory, uint16_t deviceId,
 
 }  // namespace
 
-void HTCBio_AddDevice(HTCBioCache* bio, HTCAioDevice* aio, uint16_t deviceId, uint32_t blockSize,
-                      uint32_t nBlocks, int* error) {
+void HTCBio_AddDevice(HTCBioCache* bio, HTCAioDevice* aio, uint16_t deviceId, uint32_t blockSize, uint32_t nBlocks,
+                      int* error) {
   HTC_TRACE(HTC_TRACE_BIO, "> HTCBio_AddDevice: bioHandle %p, aioHandle %p, deviceId %u, nBlocks %u\n",
             static_cast<void*>(bio), static_cast<void*>(aio), deviceId, nBlocks);
   addDevice(bio, aio, 0, deviceId, blockSize, nBlocks, error);
   HTC_TRACE(HTC_TRACE_BIO, "< HTCBio_AddDevice: error %d\n", *error);
 }
 
-void HTCBio_AddMemoryDevice(HTCBioCache* bio, uint16_t deviceId, uint32_t blockSize, uint32_t nBlocks,
-                            int* error) {
-  HTC_TRACE(HTC_TRACE_BIO, "> HTCBio_AddMemoryDevice: bioHandle %p, deviceId %u, nBlocks %u\n",
-            static_cast<void*>(bio), deviceId, nBlocks);
+void HTCBio_AddMemoryDevice(HTCBioCache* bio, uint16_t deviceId, uint32_t blockSize, uint32_t nBlocks, int* error) {
+  HTC_TRACE(HTC_TRACE_BIO, "> HTCBio_AddMemoryDevice: bioHandle %p, deviceId %u, nBlocks %u\n", static_cast<void*>(bio),
+            deviceId, nBlocks);
   addDevice(bio, nullptr, 1, deviceId, blockSize, nBlocks, error);
   HTC_TRACE(HTC_TRACE_BIO, "< HTCBio_AddMemoryDevice: error %d\n", *error);
 }
@@ -671,8 +667,7 @@ HTCBioDevice* HTCBio_LookupDevice(HTCBioCache* bio, uint16_t deviceId) {
 }
 
 void HTCBio_RemoveDevice(HTCBioCache* bio, uint16_t deviceId) {
-  HTC_TRACE(HTC_TRACE_BIO, "> HTCBio_RemoveDevice: bioHandle %p, deviceId %u\n", static_cast<void*>(bio),
-            deviceId);
+  HTC_TRACE(HTC_TRACE_BIO, "> HTCBio_RemoveDevice: bioHandle %p, deviceId %u\n", static_cast<void*>(bio), deviceId);
   HTCBioCache* c = bio;
   HTCBioDevice* d = HTCBio_LookupDevice(c, deviceId);
   if (!d) {
@@ -729,10 +724,9 @@ void HTCBio_RemoveDevice(HTCBioCache* bio, uint16_t deviceId) {
   HTC_TRACE(HTC_TRACE_BIO, "< HTCBio_RemoveDevice\n");
 }
 
-void HTCBio_StartRead(HTCBioCache* bio, uint16_t deviceId, uint16_t container, uint16_t index,
-                      HTCDataBlock** blkp, int* error) {
-  HTC_TRACE(HTC_TRACE_BIO, "> HTCBio_StartRead: deviceId %u, container %u, index %u\n", deviceId, container,
-            index);
+void HTCBio_StartRead(HTCBioCache* bio, uint16_t deviceId, uint16_t container, uint16_t index, HTCDataBlock** blkp,
+                      int* error) {
+  HTC_TRACE(HTC_TRACE_BIO, "> HTCBio_StartRead: deviceId %u, container %u, index %u\n", deviceId, container, index);
   startRead(bio, deviceId, container, index, blkp, error);
   HTC_TRACE(HTC_TRACE_BIO, "< HTCBio_StartRead: error %d\n", *error);
 }
@@ -779,10 +773,10 @@ void HTCBio_WaitReadList(HTCBioCache* bio, HTCDataBlock** blockList, uint32_t bl
   }
 }
 
-void HTCBio_ReadList(HTCBioCache* bio, uint16_t deviceId, uint16_t container, uint16_t index,
-                     HTCDataBlock** blockList, uint32_t blockCount, int* error) {
-  HTC_TRACE(HTC_TRACE_BIO, "> HTCBio_ReadList: deviceId %u, container %u, index %u, count %u\n", deviceId,
-            container, index, blockCount);
+void HTCBio_ReadList(HTCBioCache* bio, uint16_t deviceId, uint16_t container, uint16_t index, HTCDataBlock** blockList,
+                     uint32_t blockCount, int* error) {
+  HTC_TRACE(HTC_TRACE_BIO, "> HTCBio_ReadList: deviceId %u, container %u, index %u, count %u\n", deviceId, container,
+            index, blockCount);
   HTCBio_StartReadList(bio, deviceId, container, index, blockList, blockCount, error);
   if (*error == HTC_OK) {
     HTCBio_WaitReadList(bio, blockList, blockCount, error);
@@ -850,8 +844,8 @@ void HTCBio_AllocList(HTCBioCache* bio, HTCDataBlock** blockList, uint32_t block
 
 void HTCBio_FindOrAllocList(HTCBioCache* bio, uint16_t deviceId, uint16_t container, uint16_t index,
                             HTCDataBlock** blockList, uint32_t blockCount, int* error) {
-  HTC_TRACE(HTC_TRACE_BIO, "> HTCBio_FindOrAllocList: deviceId %u, container %u, index %u, count %u\n",
-            deviceId, container, index, blockCount);
+  HTC_TRACE(HTC_TRACE_BIO, "> HTCBio_FindOrAllocList: deviceId %u, container %u, index %u, count %u\n", deviceId,
+            container, index, blockCount);
   HTCBioCache* c = bio;
   *error = HTC_OK;
   for (uint32_t i = 0; i < blockCount; ++i) {
@@ -954,6 +948,4 @@ void HTCBio_InvalidateList(HTCBioCache* bio, HTCDataBlock** blockList, uint32_t 
   for (uint32_t i = 0; i < blockCount; ++i) HTCBio_Invalidate(bio, blockList[i]);
 }
 
-void HTCBio_FindAndInvalidateExt(HTCBioCache*, uint16_t, uint16_t, uint16_t, uint32_t, int* error) {
-  *error = HTC_OK;
-}
+void HTCBio_FindAndInvalidateExt(HTCBioCache*, uint16_t, uint16_t, uint16_t, uint32_t, int* error) { *error = HTC_OK; }

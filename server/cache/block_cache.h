@@ -55,9 +55,9 @@ struct HTCAioRequest;
 struct HTCBioDevice {
   uint16_t deviceId;
   uint32_t nBlocks;
-  int memory;            // 1 for a memory device
-  HTCAioDevice* aio;     // none for a memory device
-  HTCBioDevice* next;    // device bucket, or the device free list
+  int memory;          // 1 for a memory device
+  HTCAioDevice* aio;   // none for a memory device
+  HTCBioDevice* next;  // device bucket, or the device free list
   HTCBioDevice* prev;
 };
 
@@ -68,12 +68,12 @@ struct HTCDataBlock {
   HTCBioDevice* device;  // null while unhashed
   unsigned char* data;   // blockSize bytes, page-aligned
   std::atomic<uint32_t> state;
-  uint32_t refCount;     // under the cache mutex
-  int ioError;           // result of the last transfer
+  uint32_t refCount;  // under the cache mutex
+  int ioError;        // result of the last transfer
   HTCAioRequest* request;
   HTCAioDevice* requestDevice;  // the device the pending transfer runs on
-  pthread_t reader;      // thread that started the pending read
-  pthread_t writer;      // thread that started the pending write
+  pthread_t reader;             // thread that started the pending read
+  pthread_t writer;             // thread that started the pending write
   HTCDataBlock* bucketNext;
   HTCDataBlock* bucketPrev;
   HTCDataBlock* lruPrev;
@@ -93,7 +93,7 @@ struct HTCBioCache {
   uint32_t hdrBlkCacheSize;  // cap of the header LRU
   uint32_t hashedCount;
   uint32_t deviceCount;
-  uint32_t entryCount;       // entries with data
+  uint32_t entryCount;  // entries with data
   uint32_t blkHashSize;
   HTCDataBlock** heads;
   HTCDataBlock** tails;
@@ -115,18 +115,16 @@ struct HTCBioCache {
 CORV_BEGIN_DECLS
 
 // Errors: 11 and 15 for the sizes, 24, or the thread library's (100000 + n).
-void HTCBio_Create(uint32_t blockSize, uint32_t cntrSize, uint32_t hdrBlkCacheSize,
-                   uint32_t dataBlkCacheSize, uint32_t blkHashSize, uint32_t devHashSize,
-                   HTCBioCache** bio, int* error);
+void HTCBio_Create(uint32_t blockSize, uint32_t cntrSize, uint32_t hdrBlkCacheSize, uint32_t dataBlkCacheSize,
+                   uint32_t blkHashSize, uint32_t devHashSize, HTCBioCache** bio, int* error);
 // Closes any device still registered and frees everything.
 void HTCBio_Destroy(HTCBioCache** bio);
 
 // Devices. Errors: 11 when the block size is not the cache's, 7 when the
 // id is present, 24.
-void HTCBio_AddDevice(HTCBioCache* bio, HTCAioDevice* aio, uint16_t deviceId, uint32_t blockSize,
-                      uint32_t nBlocks, int* error);
-void HTCBio_AddMemoryDevice(HTCBioCache* bio, uint16_t deviceId, uint32_t blockSize, uint32_t nBlocks,
-                            int* error);
+void HTCBio_AddDevice(HTCBioCache* bio, HTCAioDevice* aio, uint16_t deviceId, uint32_t blockSize, uint32_t nBlocks,
+                      int* error);
+void HTCBio_AddMemoryDevice(HTCBioCache* bio, uint16_t deviceId, uint32_t blockSize, uint32_t nBlocks, int* error);
 HTCBioDevice* HTCBio_LookupDevice(HTCBioCache* bio, uint16_t deviceId);
 // Takes the device out: its unreferenced entries become available, the
 // referenced ones lose their identity and become available at their last
@@ -137,13 +135,13 @@ void HTCBio_RemoveDevice(HTCBioCache* bio, uint16_t deviceId);
 // Reading: a referenced entry with valid data. Errors: 24, 19 for an
 // unknown device, 28 for a block beyond the device or a wait that ran out,
 // and the device's transfer errors.
-void HTCBio_Read(HTCBioCache* bio, uint16_t deviceId, uint16_t container, uint16_t index,
-                 HTCDataBlock** blkp, int* error);
-void HTCBio_ReadList(HTCBioCache* bio, uint16_t deviceId, uint16_t container, uint16_t index,
-                     HTCDataBlock** blockList, uint32_t blockCount, int* error);
+void HTCBio_Read(HTCBioCache* bio, uint16_t deviceId, uint16_t container, uint16_t index, HTCDataBlock** blkp,
+                 int* error);
+void HTCBio_ReadList(HTCBioCache* bio, uint16_t deviceId, uint16_t container, uint16_t index, HTCDataBlock** blockList,
+                     uint32_t blockCount, int* error);
 // The same without waiting for the transfer; HTCBio_WaitRead collects it.
-void HTCBio_StartRead(HTCBioCache* bio, uint16_t deviceId, uint16_t container, uint16_t index,
-                      HTCDataBlock** blkp, int* error);
+void HTCBio_StartRead(HTCBioCache* bio, uint16_t deviceId, uint16_t container, uint16_t index, HTCDataBlock** blkp,
+                      int* error);
 void HTCBio_StartReadList(HTCBioCache* bio, uint16_t deviceId, uint16_t container, uint16_t index,
                           HTCDataBlock** blockList, uint32_t blockCount, int* error);
 void HTCBio_WaitRead(HTCBioCache* bio, HTCDataBlock* blkp, int* error);
@@ -166,8 +164,8 @@ void HTCBio_FindOrAllocList(HTCBioCache* bio, uint16_t deviceId, uint16_t contai
                             HTCDataBlock** blockList, uint32_t blockCount, int* error);
 // Gives an unhashed entry an identity, replacing any cached entry of it;
 // the entry is then valid.
-void HTCBio_Insert(HTCBioCache* bio, uint16_t deviceId, uint16_t container, uint16_t index,
-                   HTCDataBlock* blkp, int* error);
+void HTCBio_Insert(HTCBioCache* bio, uint16_t deviceId, uint16_t container, uint16_t index, HTCDataBlock* blkp,
+                   int* error);
 void HTCBio_InsertList(HTCBioCache* bio, uint16_t deviceId, uint16_t container, uint16_t index,
                        HTCDataBlock** blockList, uint32_t blockCount, int* error);
 void HTCBio_Reference(HTCBioCache* bio, HTCDataBlock* blkp);
@@ -179,7 +177,7 @@ void HTCBio_ReleaseList(HTCBioCache* bio, HTCDataBlock** blockList, uint32_t blo
 void HTCBio_Invalidate(HTCBioCache* bio, HTCDataBlock* blkp);
 void HTCBio_InvalidateList(HTCBioCache* bio, HTCDataBlock** blockList, uint32_t blockCount);
 // Does nothing and returns 0.
-void HTCBio_FindAndInvalidateExt(HTCBioCache* bio, uint16_t deviceId, uint16_t container,
-                                 uint16_t index, uint32_t blockCount, int* error);
+void HTCBio_FindAndInvalidateExt(HTCBioCache* bio, uint16_t deviceId, uint16_t container, uint16_t index,
+                                 uint32_t blockCount, int* error);
 
 CORV_END_DECLS

@@ -61,7 +61,8 @@ uint32_t clampU32(int64_t n) {
 int asInt(uint64_t n) { return n > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(n); }
 
 const char* policyName(uint32_t policy) {
-  static const HTCMsgNumber kNames[] = {HTC_MSG_POLICY_DISABLED, HTC_MSG_POLICY_LRU, HTC_MSG_POLICY_BANDWIDTH, HTC_MSG_POLICY_RESPONSE_TIME, HTC_MSG_POLICY_BLEND};
+  static const HTCMsgNumber kNames[] = {HTC_MSG_POLICY_DISABLED, HTC_MSG_POLICY_LRU, HTC_MSG_POLICY_BANDWIDTH,
+                                        HTC_MSG_POLICY_RESPONSE_TIME, HTC_MSG_POLICY_BLEND};
   return HTCNls_GetMessage(policy < 5 ? kNames[policy] : HTC_MSG_POLICY_INVALID);
 }
 
@@ -139,7 +140,8 @@ void sizeDisk(const Params& p, Sizes* s) {
     s->hdrWriteSize = clampU32(numFiles * 12 / 100);
     s->hdrCacheSize = clampU32(numFiles * 20 / 100);
     s->hdrHashSize = chs(s->hdrCacheSize);
-    int64_t hdrKB = (static_cast<int64_t>(s->hdrCacheSize) * 100 + static_cast<int64_t>(s->hdrHashSize) * 8 + 1023) / 1024;
+    int64_t hdrKB =
+        (static_cast<int64_t>(s->hdrCacheSize) * 100 + static_cast<int64_t>(s->hdrHashSize) * 8 + 1023) / 1024;
     kMem += hdrKB;
     double hdrLimit = static_cast<double>(mem) * 0.2 + 1.0;
     if (hdrKB > hdrLimit && numFiles > 1) {
@@ -157,7 +159,8 @@ void sizeDisk(const Params& p, Sizes* s) {
   // The header blocks get their share of what is left.
   int64_t hdrBlk = avail > 0 ? (avail * p.hdrBlkCachePer / 100) / perBlockKB : 0;
   s->blkHashSize = chs(hdrBlk + dataBlk);
-  int64_t newKB = ((hdrBlk + dataBlk) * (B + 56) + (static_cast<int64_t>(s->devHashSize) + s->blkHashSize) * 8 + 1023) / 1024;
+  int64_t newKB =
+      ((hdrBlk + dataBlk) * (B + 56) + (static_cast<int64_t>(s->devHashSize) + s->blkHashSize) * 8 + 1023) / 1024;
   kMem += newKB - blkKB;
   avail -= newKB - blkKB;
   if (kMem > mem) {
@@ -427,8 +430,8 @@ void HTCFs_Create(uint32_t blockSize, uint32_t memKBytes, uint32_t nDevices, con
                   HTCGcStartupCallout gcStartupCallout, HTCGcEvalCallout gcEvalCallout,
                   HTCGcShutdownCallout gcShutdownCallout, uint32_t gcRecentAccess, uint32_t gcMaxLifetime,
                   uint32_t gcMinSize, uint32_t gcMaxSize, uint32_t gcLoadThreshold, uint32_t hdrBlkCachePer,
-                  uint32_t keepExpired, const char* loadDumpFile, const char* saveDumpFile,
-                  HTCFsHandle** fsHandle, int* error) {
+                  uint32_t keepExpired, const char* loadDumpFile, const char* saveDumpFile, HTCFsHandle** fsHandle,
+                  int* error) {
   Params p;
   p.blockSize = blockSize;
   p.memKBytes = memKBytes;
@@ -436,9 +439,8 @@ void HTCFs_Create(uint32_t blockSize, uint32_t memKBytes, uint32_t nDevices, con
   p.devicePaths = devicePaths;
   p.gcAlways = gcAlways;
   p.hdrBlkCachePer = hdrBlkCachePer;
-  setCommon(&p, gcPolicy, gcLowWater, gcHighWater, gcStartupCallout, gcEvalCallout, gcShutdownCallout,
-            gcRecentAccess, gcMaxLifetime, gcMinSize, gcMaxSize, gcLoadThreshold, keepExpired, loadDumpFile,
-            saveDumpFile);
+  setCommon(&p, gcPolicy, gcLowWater, gcHighWater, gcStartupCallout, gcEvalCallout, gcShutdownCallout, gcRecentAccess,
+            gcMaxLifetime, gcMinSize, gcMaxSize, gcLoadThreshold, keepExpired, loadDumpFile, saveDumpFile);
   build(p, fsHandle, error);
 }
 
@@ -451,9 +453,8 @@ void HTCFs_MemCreate(uint32_t blockSize, uint32_t memKBytes, uint32_t gcPolicy, 
   p.memory = true;
   p.blockSize = blockSize;
   p.memKBytes = memKBytes;
-  setCommon(&p, gcPolicy, gcLowWater, gcHighWater, gcStartupCallout, gcEvalCallout, gcShutdownCallout,
-            gcRecentAccess, gcMaxLifetime, gcMinSize, gcMaxSize, gcLoadThreshold, keepExpired, loadDumpFile,
-            saveDumpFile);
+  setCommon(&p, gcPolicy, gcLowWater, gcHighWater, gcStartupCallout, gcEvalCallout, gcShutdownCallout, gcRecentAccess,
+            gcMaxLifetime, gcMinSize, gcMaxSize, gcLoadThreshold, keepExpired, loadDumpFile, saveDumpFile);
   build(p, fsHandle, error);
 }
 
@@ -478,8 +479,7 @@ void HTCFs_CreateHandles(HTCFsHandle* fs, uint32_t blockSize, uint32_t cntrSize,
   HTCBio_Create(blockSize, cntrSize, hdrBlkCacheSize, dataBlkCacheSize, blkHashSize, devHashSize, &fs->bioHandle,
                 error);
   if (*error == HTC_OK) {
-    HTCHio_Create(fs->bioHandle, blockSize, cntrSize, hdrCacheSize, hdrHashSize, memoryHeaders, &fs->hioHandle,
-                  error);
+    HTCHio_Create(fs->bioHandle, blockSize, cntrSize, hdrCacheSize, hdrHashSize, memoryHeaders, &fs->hioHandle, error);
   }
   if (*error == HTC_OK) HTCHash_Create(fs->hioHandle, fileHashSize, &fs->hashHandle, error);
   if (*error != HTC_OK) HTCFs_DestroyHandles(fs);

@@ -36,8 +36,8 @@ void HTCFs_Create(uint32_t blockSize, uint32_t memKBytes, uint32_t nDevices, con
                   HTCGcStartupCallout gcStartupCallout, HTCGcEvalCallout gcEvalCallout,
                   HTCGcShutdownCallout gcShutdownCallout, uint32_t gcRecentAccess, uint32_t gcMaxLifetime,
                   uint32_t gcMinSize, uint32_t gcMaxSize, uint32_t gcLoadThreshold, uint32_t hdrBlkCachePer,
-                  uint32_t keepExpired, const char* loadDumpFile, const char* saveDumpFile,
-                  HTCFsHandle** fsHandle, int* error);
+                  uint32_t keepExpired, const char* loadDumpFile, const char* saveDumpFile, HTCFsHandle** fsHandle,
+                  int* error);
 void HTCFs_MemCreate(uint32_t blockSize, uint32_t memKBytes, uint32_t gcPolicy, uint16_t gcLowWater,
                      uint16_t gcHighWater, HTCGcStartupCallout gcStartupCallout, HTCGcEvalCallout gcEvalCallout,
                      HTCGcShutdownCallout gcShutdownCallout, uint32_t gcRecentAccess, uint32_t gcMaxLifetime,
@@ -62,8 +62,7 @@ void HTCFs_MakeTempCntrs(HTCFsHandle* fs, uint32_t nTempCntrs, int* error);
 // The master thread and the threads of the store.
 void HTCFs_StartRestartThread(HTCFsHandle* fs, int* error);
 void* HTCFs_RestartThread(void* fsHandle);
-void HTCFs_StartThreads(HTCFsHandle* fs, uint32_t nWriters, uint32_t nCompactors, uint32_t nGCThreads,
-                        int* error);
+void HTCFs_StartThreads(HTCFsHandle* fs, uint32_t nWriters, uint32_t nCompactors, uint32_t nGCThreads, int* error);
 void HTCFs_StopThreads(HTCFsHandle* fs);
 void HTCFs_InitMemoryDevice(HTCFsHandle* fs, int* error);
 // Asks for a restart after a device error (message 93); called without the

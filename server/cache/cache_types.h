@@ -46,10 +46,10 @@ enum HTCDeviceState {
 };
 
 // Container record flags (the in-use word).
-#define HTC_CNTR_POOL_FREE 0x01u   // on the instance's free list
-#define HTC_CNTR_TEMP 0x02u        // a temporary or memory-device container
-#define HTC_CNTR_WRITING 0x04u     // being written by a writer
-#define HTC_CNTR_COMPACT_SRC 0x08u // compaction source
+#define HTC_CNTR_POOL_FREE 0x01u    // on the instance's free list
+#define HTC_CNTR_TEMP 0x02u         // a temporary or memory-device container
+#define HTC_CNTR_WRITING 0x04u      // being written by a writer
+#define HTC_CNTR_COMPACT_SRC 0x08u  // compaction source
 #define HTC_CNTR_DATA_PENDING 0x10u
 
 // Descriptor modes.
@@ -86,10 +86,10 @@ struct HTCContainer {
   uint16_t flags;       // HTC_CNTR_* (the in-use word)
   uint16_t generation;  // that of its container record; 0 for an empty one
   uint32_t refCount;
-  uint32_t nextSlot;    // next free header slot
+  uint32_t nextSlot;  // next free header slot
   HTCHeaderBuffer** headerList;
   HTCDevice* device;
-  HTCContainer* next;   // a device list, the temporary list or the free list
+  HTCContainer* next;  // a device list, the temporary list or the free list
   HTCContainer* prev;
 };
 
@@ -102,21 +102,21 @@ struct HTCContainerList {
 
 // A usable device of an instance.
 struct HTCDevice {
-  const char* name;       // the path, or "memory cache"
+  const char* name;  // the path, or "memory cache"
   uint16_t deviceId;
   uint32_t maxContainer;  // highest container number (containers - 1)
   uint32_t emptyCount;    // empty containers without the current one
   uint32_t fullCount;
-  uint32_t state;         // HTCDeviceState
-  uint32_t lo, hi;        // the middle range of container numbers
-  HTCContainer* current;  // the current empty container, kept out of the list
-  HTCContainerList empty;      // head: writer end; tail: compactor end
+  uint32_t state;          // HTCDeviceState
+  uint32_t lo, hi;         // the middle range of container numbers
+  HTCContainer* current;   // the current empty container, kept out of the list
+  HTCContainerList empty;  // head: writer end; tail: compactor end
   HTCContainerList writing;
   HTCContainerList full;       // head: oldest end; tail: newest end
   HTCContainerList toCompact;  // the collector adds at the tail, the compactor takes the head
-  HTCDevice* next;        // the instance's list of all devices
+  HTCDevice* next;             // the instance's list of all devices
   HTCDevice* prev;
-  HTCDevice* queueNext;   // the queue of its state
+  HTCDevice* queueNext;  // the queue of its state
   HTCDevice* queuePrev;
 };
 
@@ -167,17 +167,17 @@ struct HTCFileDesc {
 
 // A walk over every cached file and variant, owned by the caller.
 struct HTCIterator {
-  uint32_t marker;       // HTC_ITER_MARKER while open, 0 after
+  uint32_t marker;  // HTC_ITER_MARKER while open, 0 after
   HTCFsHandle* fsHandle;
-  HTCFileDesc* fdp;      // held during the walk
-  uint32_t position;     // bucket of the file hash
-  HTCHashEntry* entry;   // current entry, null between buckets
+  HTCFileDesc* fdp;     // held during the walk
+  uint32_t position;    // bucket of the file hash
+  HTCHashEntry* entry;  // current entry, null between buckets
 };
 
 // Garbage-collection callouts of the host.
 typedef void (*HTCGcStartupCallout)(void);
-typedef void (*HTCGcEvalCallout)(const char* fileId, int usage, double a, double b, double c, double d,
-                                 double e, double* value, double* weight);
+typedef void (*HTCGcEvalCallout)(const char* fileId, int usage, double a, double b, double c, double d, double e,
+                                 double* value, double* weight);
 typedef void (*HTCGcShutdownCallout)(void);
 
 // One shard of the gate of the file operations. A thread always uses the
@@ -208,7 +208,7 @@ struct HTCFsHandle {
   uint32_t numCntrs;
   uint32_t emptyCntrs;
   uint32_t fullCntrs;
-  uint32_t gcCntrs;       // collected in the running collector pass
+  uint32_t gcCntrs;  // collected in the running collector pass
   uint32_t partialCntrs;
   uint32_t compactCntrs;  // awaiting compaction
   uint32_t blockSize;
@@ -247,15 +247,15 @@ struct HTCFsHandle {
   uint32_t compactorsRunning;
   uint32_t devicesCompacting;
   HTCCompactorThread* compactors;
-  HTCContainerList tempCntrs;   // head: front, tail: rear
+  HTCContainerList tempCntrs;  // head: front, tail: rear
   HTCContainer* freeCntrs;
-  HTCDeviceList devices;        // every usable device, first to last
-  HTCDeviceList writerQueue;    // devices in state 2 (or 7) for the writers
-  HTCDeviceList gcQueue;        // FULL devices
-  HTCDeviceList gcProgress;     // devices being collected
-  HTCDeviceList compactQueue;   // GCDONE devices
+  HTCDeviceList devices;       // every usable device, first to last
+  HTCDeviceList writerQueue;   // devices in state 2 (or 7) for the writers
+  HTCDeviceList gcQueue;       // FULL devices
+  HTCDeviceList gcProgress;    // devices being collected
+  HTCDeviceList compactQueue;  // GCDONE devices
   HTCDevice* freeDevices;
-  void* freeScratch;            // 1024-byte scratch buffers
+  void* freeScratch;  // 1024-byte scratch buffers
   void* freeHeaderLists;
   uint32_t checkThreadCount;
   int stopError;

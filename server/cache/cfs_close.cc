@@ -21,52 +21,47 @@ constexpr uint32_t kRemovalBatch = 64;
 // A bound on the records of one chain, far beyond any real one.
 constexpr uint32_t kMaxChain = 1u << 20;
 
-bool inTempContainer(const HTCHeaderBuffer *b, const HTCContainer *tmp) {
+bool inTempContainer(const HTCHeaderBuffer* b, const HTCContainer* tmp) {
   return tmp && b->deviceId == tmp->deviceId && b->container == tmp->number;
 }
 
 // Records freed by a removal: those on a device are written in batches,
 // the others (in containers not yet written) only change in memory.
 class FreedBatch {
-public:
-  explicit FreedBatch(HTCFsHandle *fs) : fs_(fs) {}
+ public:
+  explicit FreedBatch(HTCFsHandle* fs) : fs_(fs) {}
   ~FreedBatch() { flush(); }
   // Takes over the caller's reference.
-  void add(HTCHeaderBuffer *b) {
+  void add(HTCHeaderBuffer* b) {
     if (!HTCHio_IsOnDisk(fs_->hioHandle, b)) {
       HTCHio_Release(fs_->hioHandle, b, 0);
       return;
     }
     list_.push_back(b);
-    if (list_.size() >= kRemovalBatch)
-      flush();
+    if (list_.size() >= kRemovalBatch) flush();
   }
   void flush() {
-    if (list_.empty())
-      return;
+    if (list_.empty()) return;
     int e = HTC_OK;
-    HTCHio_WriteRandomList(fs_->hioHandle, list_.data(),
-                           static_cast<uint32_t>(list_.size()), &e);
-    HTCHio_ReleaseList(fs_->hioHandle, list_.data(),
-                       static_cast<uint32_t>(list_.size()), 0);
+    HTCHio_WriteRandomList(fs_->hioHandle, list_.data(), static_cast<uint32_t>(list_.size()), &e);
+    HTCHio_ReleaseList(fs_->hioHandle, list_.data(), static_cast<uint32_t>(list_.size()), 0);
     list_.clear();
     note(e);
   }
   void note(int e) {
-    if (error_ == HTC_OK)
-      error_ = e;
+    if (error_ == HTC_OK) error_ = e;
   }
   int error() const { return error_; }
 
-private:
-  HTCFsHandle *fs_;
-  std::vector<HTCHeaderBuffer *> list_;
+ private:
+  HTCFsHandle* fs_;
+  std::vector<HTCHeaderBuffer*> list_;
   int error_ = HTC_OK;
 };
 
 // A free record keeps its id bytes, so that a header writer holding it
 // still finds its stripe.
-void makeFree(HTCHeaderBuffer *b) {
+void makeFree(HTCHeaderBuffer* b) {
   put(b, rec::Head::kind, HTC_KIND_FREE);
   put(b, rec::Head::flags, 0);
   b->openFlags = 0;
@@ -74,19 +69,15 @@ void makeFree(HTCHeaderBuffer *b) {
 
 // Frees the extent records of an object (from its first-block slot, in
 // its own container); each freed record joins the batch.
-void freeExtents(HTCFsHandle *fs, HTCHeaderBuffer *owner, FreedBatch *batch) {
-  if (!(get(owner, rec::Head::flags) & HTC_F_EXTENTS))
-    return;
-  HTCLocation at = {owner->deviceId, owner->container,
-                    get(owner, firstBlockField(owner))};
+void freeExtents(HTCFsHandle* fs, HTCHeaderBuffer* owner, FreedBatch* batch) {
+  if (!(get(owner, rec::Head::flags) & HTC_F_EXTENTS)) return;
+  HTCLocation at = {owner->deviceId, owner->container, get(owner, firstBlockField(owner))};
   for (uint32_t n = 0; !HTCLocation_isNone(at) && n < kMaxChain; ++n) {
-    if (at.device >= HTC_DEVICE_TEMP)
-      break; // the chain ended before its last extent was placed
-    HTCHeaderBuffer *x = nullptr;
+    if (at.device >= HTC_DEVICE_TEMP) break;  // the chain ended before its last extent was placed
+    HTCHeaderBuffer* x = nullptr;
     int e = HTC_OK;
     HTCHio_Read(fs->hioHandle, at.device, at.container, at.slot, &x, &e);
-    if (e != HTC_OK)
-      return batch->note(e);
+    if (e != HTC_OK) return batch->note(e);
     if (get(x, rec::Head::kind) != HTC_KIND_EXTENT) {
       HTCHio_Release(fs->hioHandle, x, 0);
       HTCFs_ScheduleRestart(fs);
@@ -98,7 +89,7 @@ void freeExtents(HTCFsHandle *fs, HTCHeaderBuffer *owner, FreedBatch *batch) {
   }
 }
 
-void countFiles(HTCFsHandle *fs, int files, int variants) {
+void countFiles(HTCFsHandle* fs, int files, int variants) {
   HTCFs_LockInstance(fs);
   fs->numCacheFiles += static_cast<uint32_t>(files);
   fs->numCacheVariants += static_cast<uint32_t>(variants);
@@ -106,16 +97,15 @@ void countFiles(HTCFsHandle *fs, int files, int variants) {
 }
 
 // The temporary file of a descriptor enters the hash at its close.
-int hashInsertTempFile(HTCFileDesc *d) {
-  HTCFsHandle *fs = d->fsHandle;
+int hashInsertTempFile(HTCFileDesc* d) {
+  HTCFsHandle* fs = d->fsHandle;
   FileLocks locks(fs, stripeOf(d));
   locks.fileWrite();
   locks.mutex();
-  HTCHeaderBuffer *f = d->hdrp;
+  HTCHeaderBuffer* f = d->hdrp;
   f->openFlags &= static_cast<uint16_t>(~HTC_HB_UNHASHED);
   int e = HTC_OK;
-  HTCHash_Insert(fs->hashHandle, d->fileId, f->deviceId, f->container, f->index,
-                 &e);
+  HTCHash_Insert(fs->hashHandle, d->fileId, f->deviceId, f->container, f->index, &e);
   if (e != HTC_OK) {
     f->openFlags |= HTC_HB_UNHASHED;
     (d->vhdrp ? d->vhdrp : f)->openFlags |= HTC_HB_DOOMED;
@@ -126,70 +116,61 @@ int hashInsertTempFile(HTCFileDesc *d) {
 // Schedules a record with the header writer when it lies on a device and
 // is not yet dirty (mutex stripe held); true when the caller must queue it
 // once every stripe is released.
-bool markDirty(HTCFsHandle *fs, HTCHeaderBuffer *b) {
-  if (b->openFlags & HTC_HB_DIRTY)
-    return false;
-  if (!HTCHio_IsOnDisk(fs->hioHandle, b))
-    return false;
+bool markDirty(HTCFsHandle* fs, HTCHeaderBuffer* b) {
+  if (b->openFlags & HTC_HB_DIRTY) return false;
+  if (!HTCHio_IsOnDisk(fs->hioHandle, b)) return false;
   b->openFlags |= HTC_HB_DIRTY;
-  if (b->openFlags & HTC_HB_QUEUED)
-    return false;
+  if (b->openFlags & HTC_HB_QUEUED) return false;
   b->openFlags |= HTC_HB_QUEUED;
   return true;
 }
 
 // The stripe of a record about to be removed, its file id copied to id.
-uint32_t removalStripe(HTCHeaderBuffer *b, unsigned char *id) {
+uint32_t removalStripe(HTCHeaderBuffer* b, unsigned char* id) {
   memcpy(id, bytesOf(b, rec::Object::fileId), HTC_FILE_ID_SIZE);
   return HTC_LockIndex(id);
 }
 
 // Takes the locks of a removal and tells whether the record is still one
 // of `kind`, doomed and without users.
-bool removable(FileLocks &locks, HTCHeaderBuffer *b, unsigned char kind) {
+bool removable(FileLocks& locks, HTCHeaderBuffer* b, unsigned char kind) {
   locks.extentRead();
   locks.fileWrite();
   locks.mutex();
-  return get(b, rec::Head::kind) == kind && (b->openFlags & HTC_HB_DOOMED) &&
-         b->openUsers == 0;
+  return get(b, rec::Head::kind) == kind && (b->openFlags & HTC_HB_DOOMED) && b->openUsers == 0;
 }
 
-void releaseHeader(HTCFsHandle *fs, HTCHeaderBuffer *b,
-                   const HTCContainer *tmp) {
-  if (!b)
-    return;
-  if (inTempContainer(b, tmp))
-    HTCHio_Invalidate(fs->hioHandle, b);
+void releaseHeader(HTCFsHandle* fs, HTCHeaderBuffer* b, const HTCContainer* tmp) {
+  if (!b) return;
+  if (inTempContainer(b, tmp)) HTCHio_Invalidate(fs->hioHandle, b);
   HTCHio_Release(fs->hioHandle, b, 0);
 }
 
-} // namespace
+}  // namespace
 
 namespace htcfs {
 
-void doomLocked(HTCFileDesc *d) {
+void doomLocked(HTCFileDesc* d) {
   if (d->vhdrp) {
     d->vhdrp->openFlags |= HTC_HB_DOOMED;
     return;
   }
-  HTCHeaderBuffer *f = d->hdrp;
+  HTCHeaderBuffer* f = d->hdrp;
   f->openFlags |= HTC_HB_DOOMED;
-  if (get(f, rec::Head::kind) == HTC_KIND_FILE &&
-      !(f->openFlags & (HTC_HB_UNHASHED | HTC_HB_DELISTED))) {
-    HTCHash_Remove(d->fsHandle->hashHandle, d->fileId, f->deviceId,
-                   f->container, f->index);
+  if (get(f, rec::Head::kind) == HTC_KIND_FILE && !(f->openFlags & (HTC_HB_UNHASHED | HTC_HB_DELISTED))) {
+    HTCHash_Remove(d->fsHandle->hashHandle, d->fileId, f->deviceId, f->container, f->index);
     f->openFlags |= HTC_HB_DELISTED;
   }
 }
 
-void closeDesc(HTCFileDesc **fdp, int *error) {
-  HTCFileDesc *d = *fdp;
-  HTCFsHandle *fs = d->fsHandle;
+void closeDesc(HTCFileDesc** fdp, int* error) {
+  HTCFileDesc* d = *fdp;
+  HTCFsHandle* fs = d->fsHandle;
   *error = HTC_OK;
   if (d->mode & HTC_FD_TEMP) {
     if (hashInsertTempFile(d) == HTC_OK) {
       d->mode &= ~HTC_FD_TEMP;
-      if (HTCFileDesc *old = d->replacedFdp) {
+      if (HTCFileDesc* old = d->replacedFdp) {
         d->replacedFdp = nullptr;
         int ignored = 0;
         {
@@ -204,7 +185,7 @@ void closeDesc(HTCFileDesc **fdp, int *error) {
     }
   }
   if ((d->mode & HTC_FD_WRITE) && d->tmpCntr) {
-    HTCHeaderBuffer *obj = d->vhdrp ? d->vhdrp : d->hdrp;
+    HTCHeaderBuffer* obj = d->vhdrp ? d->vhdrp : d->hdrp;
     bool doomed;
     {
       FileLocks m(fs, stripeOf(d));
@@ -215,11 +196,9 @@ void closeDesc(HTCFileDesc **fdp, int *error) {
     // Every object keeps at least its first block: its name and header
     // area, so that a record always has the data block it counts.
     if (!doomed && d->extent == 0 && d->blockCount == 0) {
-      HTCDataBlock *b = nullptr;
+      HTCDataBlock* b = nullptr;
       HTCBio_Alloc(fs->bioHandle, &b, &e);
-      if (e == HTC_OK)
-        HTCBio_Insert(fs->bioHandle, d->tmpCntr->deviceId, d->tmpCntr->number,
-                      0, b, &e);
+      if (e == HTC_OK) HTCBio_Insert(fs->bioHandle, d->tmpCntr->deviceId, d->tmpCntr->number, 0, b, &e);
       if (e == HTC_OK) {
         fillNewBlock(d, b, true);
         d->blockList[0] = b;
@@ -229,10 +208,8 @@ void closeDesc(HTCFileDesc **fdp, int *error) {
       }
     }
     if (!doomed && e == HTC_OK && d->blockCount > 0) {
-      HTCWrtr_AddExtent(fs, stripeOf(d), d->tmpCntr, d->hdrp, d->vhdrp,
-                        d->prevHdrp, d->prevCntrp, d->blockList, d->blockCount,
-                        d->extent, 1, d->waitFlag, &d->cntrp, &d->prevHdrp,
-                        &d->prevCntrp, &e);
+      HTCWrtr_AddExtent(fs, stripeOf(d), d->tmpCntr, d->hdrp, d->vhdrp, d->prevHdrp, d->prevCntrp, d->blockList,
+                        d->blockCount, d->extent, 1, d->waitFlag, &d->cntrp, &d->prevHdrp, &d->prevCntrp, &e);
       memset(d->blockList, 0, sizeof d->blockList);
       d->blockCount = d->curBlock = 0;
     }
@@ -248,39 +225,34 @@ void closeDesc(HTCFileDesc **fdp, int *error) {
   commonClose(fdp, &ignored);
 }
 
-void commonClose(HTCFileDesc **fdp, int *error) {
-  HTCFileDesc *d = *fdp;
+void commonClose(HTCFileDesc** fdp, int* error) {
+  HTCFileDesc* d = *fdp;
   *fdp = nullptr;
-  HTCFsHandle *fs = d->fsHandle;
+  HTCFsHandle* fs = d->fsHandle;
   HTC_ASSERT(d->hdrp);
   if ((d->mode & HTC_FD_TEMP) && d->replacedFdp) {
     // An aborted replacement: the copy it was to replace stays as it was,
     // released by its own descriptor's close.
-    HTCFileDesc *old = d->replacedFdp;
+    HTCFileDesc* old = d->replacedFdp;
     d->replacedFdp = nullptr;
     int ignored = 0;
     closeDesc(&old, &ignored);
   }
   const bool writer = (d->mode & HTC_FD_WRITE) != 0;
   const bool updater = (d->mode & HTC_FD_UPDATE) != 0;
-  HTCHeaderBuffer *f = d->hdrp;
-  HTCHeaderBuffer *v = d->vhdrp;
-  bool removeFile = false, removeVariant = false, queueFile = false,
-       queueVariant = false, doomed = false;
+  HTCHeaderBuffer* f = d->hdrp;
+  HTCHeaderBuffer* v = d->vhdrp;
+  bool removeFile = false, removeVariant = false, queueFile = false, queueVariant = false, doomed = false;
   {
     FileLocks locks(fs, stripeOf(d));
     locks.extentRead();
     locks.mutex();
     const uint32_t now = now32();
     if (writer && get(f, rec::File::loadDelay) == 0) {
-      int64_t delay = static_cast<int64_t>(now) -
-                      static_cast<int64_t>(get(f, rec::File::sentTime));
-      put(f, rec::File::loadDelay, static_cast<uint8_t>(delay < 1     ? 1
-                                                        : delay > 255 ? 255
-                                                                      : delay));
+      int64_t delay = static_cast<int64_t>(now) - static_cast<int64_t>(get(f, rec::File::sentTime));
+      put(f, rec::File::loadDelay, static_cast<uint8_t>(delay < 1 ? 1 : delay > 255 ? 255 : delay));
     }
-    if (writer || updater)
-      (v ? v : f)->openFlags &= static_cast<uint16_t>(~HTC_HB_OPENLOCK);
+    if (writer || updater) (v ? v : f)->openFlags &= static_cast<uint16_t>(~HTC_HB_OPENLOCK);
     put(f, rec::File::lastAccess, now);
     HTC_ASSERT(f->openUsers > 0);
     --f->openUsers;
@@ -293,34 +265,26 @@ void commonClose(HTCFileDesc **fdp, int *error) {
     removeVariant = v && v->openUsers == 0 && (v->openFlags & HTC_HB_DOOMED);
     if (!removeFile) {
       queueFile = markDirty(fs, f);
-      if (v && !removeVariant)
-        queueVariant = markDirty(fs, v);
+      if (v && !removeVariant) queueVariant = markDirty(fs, v);
     }
-    if (updater)
-      byteRef(f, rec::Head::flags) &= static_cast<uint8_t>(~HTC_F_UPDATING);
+    if (updater) byteRef(f, rec::Head::flags) &= static_cast<uint8_t>(~HTC_F_UPDATING);
     doomed = (f->openFlags & HTC_HB_DOOMED) != 0;
-    if (writer || (updater && !doomed))
-      locks.broadcast();
+    if (writer || (updater && !doomed)) locks.broadcast();
   }
   // The containers first: a record queued for the header writer may link
   // to records of a container that its last release writes.
-  for (HTCContainer *c : {d->cntrp, d->prevCntrp}) {
-    if (!c)
-      continue;
+  for (HTCContainer* c : {d->cntrp, d->prevCntrp}) {
+    if (!c) continue;
     int r = HTC_OK;
     HTCWrtr_ReleaseContainer(fs, c, &r);
-    if (r != HTC_OK)
-      HTCFs_ScheduleRestart(fs);
+    if (r != HTC_OK) HTCFs_ScheduleRestart(fs);
   }
-  if (queueFile)
-    HTCWhdr_ScheduleWrite(fs, f);
-  if (queueVariant)
-    HTCWhdr_ScheduleWrite(fs, v);
+  if (queueFile) HTCWhdr_ScheduleWrite(fs, f);
+  if (queueVariant) HTCWhdr_ScheduleWrite(fs, v);
   int e = HTC_OK;
   if (removeVariant) {
     HTCFsOps_InternalDeleteVariant(fs, v, &e);
-    if (e != HTC_OK)
-      HTCFs_ScheduleRestart(fs);
+    if (e != HTC_OK) HTCFs_ScheduleRestart(fs);
   }
   if (removeFile) {
     e = HTC_OK;
@@ -332,147 +296,120 @@ void commonClose(HTCFileDesc **fdp, int *error) {
     }
   }
   releaseHeader(fs, f, d->tmpCntr);
-  if (d->prevHdrp)
-    HTCHio_Release(fs->hioHandle, d->prevHdrp, 0);
+  if (d->prevHdrp) HTCHio_Release(fs->hioHandle, d->prevHdrp, 0);
   releaseHeader(fs, v, d->tmpCntr);
   if (d->blockCount && d->blockList[0]) {
     for (uint32_t k = 0; k < d->blockCount; ++k) {
-      HTCDataBlock *b = d->blockList[k];
-      if (d->tmpCntr && b->deviceId == d->tmpCntr->deviceId &&
-          b->container == d->tmpCntr->number) {
+      HTCDataBlock* b = d->blockList[k];
+      if (d->tmpCntr && b->deviceId == d->tmpCntr->deviceId && b->container == d->tmpCntr->number) {
         HTCBio_Invalidate(fs->bioHandle, b);
       }
     }
-    HTCBio_ReleaseList(fs->bioHandle, d->blockList, d->blockCount,
-                       HTC_BIO_RELEASE_DATA);
+    HTCBio_ReleaseList(fs->bioHandle, d->blockList, d->blockCount, HTC_BIO_RELEASE_DATA);
   }
   HTCFs_FreeTempCntr(fs, d->tmpCntr);
   HTCFs_FreeFileDesc(fs, d);
   *error = HTC_OK;
 }
 
-} // namespace htcfs
+}  // namespace htcfs
 
 namespace {
 
 // Reads or changes the records of an open file under its locks.
 template <typename Change>
-void markFile(HTCFileDesc *d, int *error, Change change) {
+void markFile(HTCFileDesc* d, int* error, Change change) {
   DescCall call(d, error);
-  if (!call.alive())
-    return;
+  if (!call.alive()) return;
   FileLocks locks(d->fsHandle, stripeOf(d));
   locks.extentRead();
   locks.mutex();
   change(d);
-  if (error)
-    *error = HTC_OK;
+  if (error) *error = HTC_OK;
 }
 
-} // namespace
+}  // namespace
 
-void HTCFsOps_GetAttr(HTCFileDesc *fd, HTCAttr *attr) {
-  if (!attr)
-    return;
-  markFile(fd, nullptr, [attr](HTCFileDesc *d) {
-      HTCHeaderBuffer *f = d->hdrp;
-      HTCHeaderBuffer *o = d->vhdrp ? d->vhdrp : f;
-      attr->expires = get(f, rec::File::expires);
-      attr->last_modified = get(f, rec::File::lastModified);
-      attr->max_unused = get(f, rec::File::maxUnused);
-      attr->sent_time = get(f, rec::File::sentTime);
-      attr->load_delay = get(f, rec::File::loadDelay);
-      attr->state = get(f, rec::File::state);
-      attr->last_access = get(o, lastAccessField(o));
-      attr->size = get(o, sizeField(o));
-      attr->flags = get(o, rec::Head::flags);
-      attr->usage_count = get(o, usageField(o));
+void HTCFsOps_GetAttr(HTCFileDesc* fd, HTCAttr* attr) {
+  if (!attr) return;
+  markFile(fd, nullptr, [attr](HTCFileDesc* d) {
+    HTCHeaderBuffer* f = d->hdrp;
+    HTCHeaderBuffer* o = d->vhdrp ? d->vhdrp : f;
+    attr->expires = get(f, rec::File::expires);
+    attr->last_modified = get(f, rec::File::lastModified);
+    attr->max_unused = get(f, rec::File::maxUnused);
+    attr->sent_time = get(f, rec::File::sentTime);
+    attr->load_delay = get(f, rec::File::loadDelay);
+    attr->state = get(f, rec::File::state);
+    attr->last_access = get(o, lastAccessField(o));
+    attr->size = get(o, sizeField(o));
+    attr->flags = get(o, rec::Head::flags);
+    attr->usage_count = get(o, usageField(o));
   });
 }
 
-void HTCFsOps_SetAttr(HTCFileDesc *fd, uint32_t mask, const HTCAttr *attr) {
-  if (!attr)
-    return;
-  markFile(fd, nullptr, [mask, attr](HTCFileDesc *d) {
-      HTCHeaderBuffer *f = d->hdrp;
-      HTCHeaderBuffer *o = d->vhdrp ? d->vhdrp : f;
-      const bool add = (mask & HTC_ATTR_ADD) != 0;
-      auto set32 = [add](HTCHeaderBuffer *b, HTCRecField<uint32_t> at,
-                         uint32_t value) {
-        put(b, at, add ? get(b, at) + value : value);
-      };
-      if (mask & HTC_ATTR_EXPIRES)
-        set32(f, rec::File::expires, attr->expires);
-      if (mask & HTC_ATTR_LAST_MODIFIED)
-        set32(f, rec::File::lastModified, attr->last_modified);
-      if (mask & HTC_ATTR_MAX_UNUSED)
-        set32(f, rec::File::maxUnused, attr->max_unused);
-      if (mask & HTC_ATTR_SENT_TIME)
-        set32(f, rec::File::sentTime, attr->sent_time);
-      if (mask & HTC_ATTR_LOAD_DELAY) {
-        uint8_t &delay = byteRef(f, rec::File::loadDelay);
-        delay = static_cast<uint8_t>(add ? delay + attr->load_delay
-                                         : attr->load_delay);
-        byteRef(f, rec::Head::flags) |= HTC_F_LOADDELAY;
-      }
-      if (mask & HTC_ATTR_STATE) {
-        uint8_t &state = byteRef(f, rec::File::state);
-        state = add ? static_cast<uint8_t>(state | attr->state) : attr->state;
-      }
-      if (mask & HTC_ATTR_LAST_ACCESS)
-        set32(o, lastAccessField(o), attr->last_access);
-      if (mask & HTC_ATTR_USAGE_COUNT) {
-        uint16_t u = get(o, usageField(o));
-        put(o, usageField(o),
-              static_cast<uint16_t>(add ? u + attr->usage_count
-                                        : attr->usage_count));
-      }
+void HTCFsOps_SetAttr(HTCFileDesc* fd, uint32_t mask, const HTCAttr* attr) {
+  if (!attr) return;
+  markFile(fd, nullptr, [mask, attr](HTCFileDesc* d) {
+    HTCHeaderBuffer* f = d->hdrp;
+    HTCHeaderBuffer* o = d->vhdrp ? d->vhdrp : f;
+    const bool add = (mask & HTC_ATTR_ADD) != 0;
+    auto set32 = [add](HTCHeaderBuffer* b, HTCRecField<uint32_t> at, uint32_t value) {
+      put(b, at, add ? get(b, at) + value : value);
+    };
+    if (mask & HTC_ATTR_EXPIRES) set32(f, rec::File::expires, attr->expires);
+    if (mask & HTC_ATTR_LAST_MODIFIED) set32(f, rec::File::lastModified, attr->last_modified);
+    if (mask & HTC_ATTR_MAX_UNUSED) set32(f, rec::File::maxUnused, attr->max_unused);
+    if (mask & HTC_ATTR_SENT_TIME) set32(f, rec::File::sentTime, attr->sent_time);
+    if (mask & HTC_ATTR_LOAD_DELAY) {
+      uint8_t& delay = byteRef(f, rec::File::loadDelay);
+      delay = static_cast<uint8_t>(add ? delay + attr->load_delay : attr->load_delay);
+      byteRef(f, rec::Head::flags) |= HTC_F_LOADDELAY;
+    }
+    if (mask & HTC_ATTR_STATE) {
+      uint8_t& state = byteRef(f, rec::File::state);
+      state = add ? static_cast<uint8_t>(state | attr->state) : attr->state;
+    }
+    if (mask & HTC_ATTR_LAST_ACCESS) set32(o, lastAccessField(o), attr->last_access);
+    if (mask & HTC_ATTR_USAGE_COUNT) {
+      uint16_t u = get(o, usageField(o));
+      put(o, usageField(o), static_cast<uint16_t>(add ? u + attr->usage_count : attr->usage_count));
+    }
   });
 }
 
-void HTCFsOps_ForceRevalidate(HTCFileDesc *d, int *error) {
-  markFile(d, error, [](HTCFileDesc *x) {
+void HTCFsOps_ForceRevalidate(HTCFileDesc* d, int* error) {
+  markFile(d, error, [](HTCFileDesc* x) {
     byteRef(x->hdrp, rec::Head::flags) |= HTC_F_REVALIDATE;
-    if (x->fsHandle->keepExpired && (x->mode & HTC_FD_UPDATE))
-      x->mode = (x->mode & ~HTC_FD_UPDATE) | HTC_FD_READ;
+    if (x->fsHandle->keepExpired && (x->mode & HTC_FD_UPDATE)) x->mode = (x->mode & ~HTC_FD_UPDATE) | HTC_FD_READ;
   });
 }
 
-void HTCFsOps_MustRevalidate(HTCFileDesc *d, int *error) {
-  markFile(d, error, [](HTCFileDesc *x) {
-    byteRef(x->hdrp, rec::File::state) |= HTC_S_MUSTREVALIDATE;
-  });
+void HTCFsOps_MustRevalidate(HTCFileDesc* d, int* error) {
+  markFile(d, error, [](HTCFileDesc* x) { byteRef(x->hdrp, rec::File::state) |= HTC_S_MUSTREVALIDATE; });
 }
 
-void HTCFsOps_AddCDFFlag(HTCFileDesc *d, int *error) {
-  markFile(d, error, [](HTCFileDesc *x) {
-    byteRef(x->hdrp, rec::Head::flags) |= HTC_F_CDF;
-  });
+void HTCFsOps_AddCDFFlag(HTCFileDesc* d, int* error) {
+  markFile(d, error, [](HTCFileDesc* x) { byteRef(x->hdrp, rec::Head::flags) |= HTC_F_CDF; });
 }
 
-int HTCFsOps_HasVariants(HTCFileDesc *d) {
+int HTCFsOps_HasVariants(HTCFileDesc* d) {
   DescCall call(d, nullptr);
-  if (!call.alive())
-    return 0;
+  if (!call.alive()) return 0;
   FileLocks locks(d->fsHandle, stripeOf(d));
   locks.mutex();
-  return get(d->hdrp, rec::File::firstVariant).device != HTC_DEVICE_UNASSIGNED
-             ? 1
-             : 0;
+  return get(d->hdrp, rec::File::firstVariant).device != HTC_DEVICE_UNASSIGNED ? 1 : 0;
 }
 
-void HTCFsOps_GetReadWaitFlag(HTCFileDesc *d, int *flag) {
+void HTCFsOps_GetReadWaitFlag(HTCFileDesc* d, int* flag) {
   DescCall call(d, nullptr);
-  if (flag)
-    *flag = call.alive() ? static_cast<int>(d->readState & HTC_FD_WAITED) : 0;
+  if (flag) *flag = call.alive() ? static_cast<int>(d->readState & HTC_FD_WAITED) : 0;
 }
 
-void HTCFsOps_DeleteFile(HTCFileDesc *d, int *error) {
-  HTC_TRACE(HTC_TRACE_FSOPS, "> HTCFsOps_DeleteFile: fdp %p\n",
-            static_cast<void *>(d));
+void HTCFsOps_DeleteFile(HTCFileDesc* d, int* error) {
+  HTC_TRACE(HTC_TRACE_FSOPS, "> HTCFsOps_DeleteFile: fdp %p\n", static_cast<void*>(d));
   DescCall call(d, error);
-  if (!call.alive())
-    return;
+  if (!call.alive()) return;
   FileLocks locks(d->fsHandle, stripeOf(d));
   locks.extentRead();
   locks.fileWrite();
@@ -481,10 +418,9 @@ void HTCFsOps_DeleteFile(HTCFileDesc *d, int *error) {
   *error = HTC_OK;
 }
 
-void HTCFsOps_AbortWrite(HTCFileDesc **fdp, int *error) {
-  HTC_TRACE(HTC_TRACE_FSOPS, "> HTCFsOps_AbortWrite: fdp %p\n",
-            static_cast<void *>(fdp ? *fdp : nullptr));
-  HTCFileDesc *d = fdp ? *fdp : nullptr;
+void HTCFsOps_AbortWrite(HTCFileDesc** fdp, int* error) {
+  HTC_TRACE(HTC_TRACE_FSOPS, "> HTCFsOps_AbortWrite: fdp %p\n", static_cast<void*>(fdp ? *fdp : nullptr));
+  HTCFileDesc* d = fdp ? *fdp : nullptr;
   DescCall call(d, error);
   if (!call.alive()) {
     if (fdp) {
@@ -504,17 +440,15 @@ void HTCFsOps_AbortWrite(HTCFileDesc **fdp, int *error) {
   commonClose(fdp, error);
 }
 
-void HTCFsOps_Close(HTCFileDesc **fdp, int *error) {
-  HTC_TRACE(HTC_TRACE_FSOPS, "> HTCFsOps_Close: fdp %p\n",
-            static_cast<void *>(fdp ? *fdp : nullptr));
+void HTCFsOps_Close(HTCFileDesc** fdp, int* error) {
+  HTC_TRACE(HTC_TRACE_FSOPS, "> HTCFsOps_Close: fdp %p\n", static_cast<void*>(fdp ? *fdp : nullptr));
   int ignored = 0;
-  if (!error)
-    error = &ignored;
+  if (!error) error = &ignored;
   if (!fdp || !*fdp) {
     *error = HTC_OK;
     return;
   }
-  HTCFileDesc *d = *fdp;
+  HTCFileDesc* d = *fdp;
   DescCall call(d, error);
   if (!call.alive()) {
     HTCFs_FreeDeadDesc(fdp);
@@ -525,45 +459,34 @@ void HTCFsOps_Close(HTCFileDesc **fdp, int *error) {
   HTC_TRACE(HTC_TRACE_FSOPS, "< HTCFsOps_Close: error %d\n", *error);
 }
 
-void HTCFsOps_internalExtInvalidate(HTCFsHandle *fs, HTCHeaderBuffer *hdrp,
-                                    int *error) {
+void HTCFsOps_internalExtInvalidate(HTCFsHandle* fs, HTCHeaderBuffer* hdrp, int* error) {
   *error = HTC_OK;
   if (get(hdrp, rec::Head::flags) & HTC_F_EXTENTS) {
-    HTCLocation at = {hdrp->deviceId, hdrp->container,
-                      get(hdrp, firstBlockField(hdrp))};
-    for (uint32_t n = 0; !HTCLocation_isNone(at) &&
-                         at.device < HTC_DEVICE_TEMP && n < kMaxChain;
-         ++n) {
-      HTCHeaderBuffer *x = nullptr;
+    HTCLocation at = {hdrp->deviceId, hdrp->container, get(hdrp, firstBlockField(hdrp))};
+    for (uint32_t n = 0; !HTCLocation_isNone(at) && at.device < HTC_DEVICE_TEMP && n < kMaxChain; ++n) {
+      HTCHeaderBuffer* x = nullptr;
       int e = HTC_OK;
       HTCHio_Read(fs->hioHandle, at.device, at.container, at.slot, &x, &e);
-      if (e != HTC_OK)
-        break;
+      if (e != HTC_OK) break;
       int ignored = 0;
-      HTCBio_FindAndInvalidateExt(fs->bioHandle, at.device, at.container,
-                                  get(x, rec::Extent::firstBlock),
+      HTCBio_FindAndInvalidateExt(fs->bioHandle, at.device, at.container, get(x, rec::Extent::firstBlock),
                                   get(x, rec::Extent::blockCount), &ignored);
       at = get(x, rec::Extent::next);
       HTCHio_Release(fs->hioHandle, x, 0);
     }
     return;
   }
-  uint32_t blocks =
-      HTCLayout_ObjectBlocks(get(hdrp, nameLengthField(hdrp)),
-                             get(hdrp, sizeField(hdrp)), fs->blockSize);
+  uint32_t blocks = HTCLayout_ObjectBlocks(get(hdrp, nameLengthField(hdrp)), get(hdrp, sizeField(hdrp)), fs->blockSize);
   int ignored = 0;
-  HTCBio_FindAndInvalidateExt(fs->bioHandle, hdrp->deviceId, hdrp->container,
-                              get(hdrp, firstBlockField(hdrp)), blocks,
+  HTCBio_FindAndInvalidateExt(fs->bioHandle, hdrp->deviceId, hdrp->container, get(hdrp, firstBlockField(hdrp)), blocks,
                               &ignored);
 }
 
-void HTCFsOps_InternalDeleteFile(HTCFsHandle *fs, HTCHeaderBuffer *f,
-                                 int *error) {
+void HTCFsOps_InternalDeleteFile(HTCFsHandle* fs, HTCHeaderBuffer* f, int* error) {
   *error = HTC_OK;
   unsigned char id[HTC_FILE_ID_SIZE];
   FileLocks locks(fs, removalStripe(f, id));
-  if (!removable(locks, f, HTC_KIND_FILE))
-    return;
+  if (!removable(locks, f, HTC_KIND_FILE)) return;
   if (!(f->openFlags & (HTC_HB_UNHASHED | HTC_HB_DELISTED))) {
     HTCHash_Remove(fs->hashHandle, id, f->deviceId, f->container, f->index);
   }
@@ -576,11 +499,10 @@ void HTCFsOps_InternalDeleteFile(HTCFsHandle *fs, HTCHeaderBuffer *f,
   // while the file's records are freed.
   const HTCLocation firstVariant = get(f, rec::File::firstVariant);
   FreedBatch batch(fs);
-  std::vector<HTCHeaderBuffer *> variants;
-  for (HTCLocation at = firstVariant; !HTCLocation_isNone(at) &&
-                                      at.device < HTC_DEVICE_TEMP &&
-                                      variants.size() < kMaxChain;) {
-    HTCHeaderBuffer *v = nullptr;
+  std::vector<HTCHeaderBuffer*> variants;
+  for (HTCLocation at = firstVariant;
+       !HTCLocation_isNone(at) && at.device < HTC_DEVICE_TEMP && variants.size() < kMaxChain;) {
+    HTCHeaderBuffer* v = nullptr;
     int e = HTC_OK;
     HTCHio_Read(fs->hioHandle, at.device, at.container, at.slot, &v, &e);
     if (e != HTC_OK) {
@@ -594,9 +516,8 @@ void HTCFsOps_InternalDeleteFile(HTCFsHandle *fs, HTCHeaderBuffer *f,
     }
     locks.mutex();
     if (!(v->openFlags & HTC_HB_UNHASHED)) {
-      HTCHash_RemoveVariant(fs->hashHandle, id,
-                            bytesOf(v, rec::Variant::variantId), v->deviceId,
-                            v->container, v->index);
+      HTCHash_RemoveVariant(fs->hashHandle, id, bytesOf(v, rec::Variant::variantId), v->deviceId, v->container,
+                            v->index);
       v->openFlags |= HTC_HB_UNHASHED;
       countFiles(fs, 0, -1);
     }
@@ -610,7 +531,7 @@ void HTCFsOps_InternalDeleteFile(HTCFsHandle *fs, HTCHeaderBuffer *f,
   makeFree(f);
   HTCHio_Reference(fs->hioHandle, f);
   batch.add(f);
-  for (HTCHeaderBuffer *v : variants) {
+  for (HTCHeaderBuffer* v : variants) {
     freeExtents(fs, v, &batch);
     makeFree(v);
     batch.add(v);
@@ -619,17 +540,13 @@ void HTCFsOps_InternalDeleteFile(HTCFsHandle *fs, HTCHeaderBuffer *f,
   *error = batch.error();
 }
 
-void HTCFsOps_InternalDeleteVariant(HTCFsHandle *fs, HTCHeaderBuffer *v,
-                                    int *error) {
+void HTCFsOps_InternalDeleteVariant(HTCFsHandle* fs, HTCHeaderBuffer* v, int* error) {
   *error = HTC_OK;
   unsigned char id[HTC_FILE_ID_SIZE];
   FileLocks locks(fs, removalStripe(v, id));
-  if (!removable(locks, v, HTC_KIND_VARIANT))
-    return;
+  if (!removable(locks, v, HTC_KIND_VARIANT)) return;
   if (!(v->openFlags & HTC_HB_UNHASHED)) {
-    HTCHash_RemoveVariant(fs->hashHandle, id,
-                          bytesOf(v, rec::Variant::variantId), v->deviceId,
-                          v->container, v->index);
+    HTCHash_RemoveVariant(fs->hashHandle, id, bytesOf(v, rec::Variant::variantId), v->deviceId, v->container, v->index);
     v->openFlags |= HTC_HB_UNHASHED;
     countFiles(fs, 0, -1);
   }
@@ -642,29 +559,21 @@ void HTCFsOps_InternalDeleteVariant(HTCFsHandle *fs, HTCHeaderBuffer *v,
   // Out of the file's list: the record before it takes its next link, the
   // one after it its previous link. A variant never placed has no links.
   if (!HTCLocation_isNone(previous) && previous.device < HTC_DEVICE_TEMP) {
-    HTCHeaderBuffer *p = nullptr;
+    HTCHeaderBuffer* p = nullptr;
     int e = HTC_OK;
-    HTCHio_Read(fs->hioHandle, previous.device, previous.container,
-                previous.slot, &p, &e);
-    HTCHeaderBuffer *n = nullptr;
+    HTCHio_Read(fs->hioHandle, previous.device, previous.container, previous.slot, &p, &e);
+    HTCHeaderBuffer* n = nullptr;
     if (e == HTC_OK && !HTCLocation_isNone(next))
-      HTCHio_Read(fs->hioHandle, next.device, next.container, next.slot, &n,
-                  &e);
+      HTCHio_Read(fs->hioHandle, next.device, next.container, next.slot, &n, &e);
     if (e == HTC_OK) {
       locks.mutex();
-      put(p,
-          get(p, rec::Head::kind) == HTC_KIND_FILE ? rec::File::firstVariant
-                                                   : rec::Variant::next,
-          next);
-      if (n)
-        put(n, rec::Variant::previous, previous);
+      put(p, get(p, rec::Head::kind) == HTC_KIND_FILE ? rec::File::firstVariant : rec::Variant::next, next);
+      if (n) put(n, rec::Variant::previous, previous);
       locks.unlockMutex();
       batch.add(p);
-      if (n)
-        batch.add(n);
+      if (n) batch.add(n);
     } else {
-      if (p)
-        HTCHio_Release(fs->hioHandle, p, 0);
+      if (p) HTCHio_Release(fs->hioHandle, p, 0);
       batch.note(e);
     }
   }

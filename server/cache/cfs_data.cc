@@ -117,8 +117,7 @@ int newWriterBlock(HTCFileDesc* d) {
   int e = HTC_OK;
   HTCBio_Alloc(fs->bioHandle, &b, &e);
   if (e != HTC_OK) return e;
-  HTCBio_Insert(fs->bioHandle, d->tmpCntr->deviceId, d->tmpCntr->number, static_cast<uint16_t>(d->blockCount), b,
-                &e);
+  HTCBio_Insert(fs->bioHandle, d->tmpCntr->deviceId, d->tmpCntr->number, static_cast<uint16_t>(d->blockCount), b, &e);
   if (e != HTC_OK) {
     HTCBio_Release(fs->bioHandle, b, HTC_BIO_RELEASE_NONE);
     return e;

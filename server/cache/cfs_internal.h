@@ -210,8 +210,7 @@ void doomLocked(HTCFileDesc* d);
 // The variant selection of an open for reading, file mutex stripe held:
 // fills varyString, varyLen, variantId and vhdrp (referenced, not claimed)
 // when a live variant is chosen.
-void selectVariant(HTCFileDesc* d, const char* uri, int varyCount, const char* const* names,
-                   const char* const* values);
+void selectVariant(HTCFileDesc* d, const char* uri, int varyCount, const char* const* names, const char* const* values);
 // Steps 10 and 11 of an open for reading: the stored name of the selected
 // variant (or, failing that, of the file) is checked against the
 // descriptor's; a variant that turns out to be the file's own URI is let

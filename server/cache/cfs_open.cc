@@ -20,12 +20,12 @@ namespace {
 
 char* traceUri(const char* uri, char* out, size_t size) { return HTCTrace_uri(uri ? uri : "", out, size); }
 
-#define TRACE_URI(name, uri)                                                                \
-  do {                                                                                      \
-    if (HTCTrace_isOn(HTC_TRACE_FSOPS)) {                                                   \
-      char t_[HTC_TRACE_URI_MAX + 32];                                                      \
-      HTCTrace_print("> %s: uri %s\n", name, traceUri(uri, t_, sizeof t_));                 \
-    }                                                                                       \
+#define TRACE_URI(name, uri)                                                \
+  do {                                                                      \
+    if (HTCTrace_isOn(HTC_TRACE_FSOPS)) {                                   \
+      char t_[HTC_TRACE_URI_MAX + 32];                                      \
+      HTCTrace_print("> %s: uri %s\n", name, traceUri(uri, t_, sizeof t_)); \
+    }                                                                       \
   } while (0)
 
 void traceExit(const char* name, int error) { HTC_TRACE(HTC_TRACE_FSOPS, "< %s: error %d\n", name, error); }
@@ -69,8 +69,7 @@ int uriCheck(HTCFileDesc* d) {
 
 enum class Freshness { kFresh, kUsable, kStale };
 
-Freshness freshness(HTCFsHandle* fs, HTCHeaderBuffer* f, int e, uint32_t minFresh, uint32_t maxAge,
-                    uint32_t maxStale) {
+Freshness freshness(HTCFsHandle* fs, HTCHeaderBuffer* f, int e, uint32_t minFresh, uint32_t maxAge, uint32_t maxStale) {
   const int64_t now = now64();
   const uint8_t flags = get(f, rec::Head::flags);
   const uint8_t state = get(f, rec::File::state);
@@ -115,8 +114,8 @@ Freshness freshness(HTCFsHandle* fs, HTCHeaderBuffer* f, int e, uint32_t minFres
     return Freshness::kStale;
   }
   if (sent + static_cast<int64_t>(fs->gcMaxLifetime) < now) {
-    HTC_TRACE(HTC_TRACE_FSOPS, "  Stale file, sent_time %u, exceeded gcMaxLifetime %u\n",
-              static_cast<unsigned>(sent), fs->gcMaxLifetime);
+    HTC_TRACE(HTC_TRACE_FSOPS, "  Stale file, sent_time %u, exceeded gcMaxLifetime %u\n", static_cast<unsigned>(sent),
+              fs->gcMaxLifetime);
     return Freshness::kStale;
   }
   HTC_TRACE(HTC_TRACE_FSOPS, "  Valid file, expires %u, sent_time %u\n", static_cast<unsigned>(expires),
@@ -130,8 +129,7 @@ bool onTempDevice(const HTCHeaderBuffer* b) {
 
 enum class Exclusive { kRevalidate, kWrite, kUpdate };
 
-void openExclusive(const char* name, Exclusive kind, HTCFsHandle* fs, HTCFileDesc** fdp, const char* uri,
-                   int* error) {
+void openExclusive(const char* name, Exclusive kind, HTCFsHandle* fs, HTCFileDesc** fdp, const char* uri, int* error) {
   TRACE_URI(name, uri);
   InstanceCall call(fs, error);
   if (!call.entered()) return traceExit(name, *error);
@@ -203,8 +201,8 @@ void fillFileRecord(HTCHeaderBuffer* h, const HTCFileDesc* d, uint32_t lastModif
 }
 
 // CreateFile (temp false) and CreateTempFile (temp true).
-void create(const char* name, bool temp, HTCFsHandle* fs, HTCFileDesc** fdp, const char* uri,
-            uint32_t lastModified, uint32_t maxUnused, uint32_t expires, int wait, int* error) {
+void create(const char* name, bool temp, HTCFsHandle* fs, HTCFileDesc** fdp, const char* uri, uint32_t lastModified,
+            uint32_t maxUnused, uint32_t expires, int wait, int* error) {
   TRACE_URI(name, uri);
   InstanceCall call(fs, error);
   if (!call.entered()) return traceExit(name, *error);
@@ -323,9 +321,8 @@ void HTCFsOps_OpenRead(HTCFsHandle* fs, HTCFileDesc** fdp, const char* uri, uint
       waiting.mutex();
       // A writer that gives the copy up leaves it on the temporary device
       // without its open lock: no use waiting for it any longer.
-      for (int left = wait; left > 0 && onTempDevice(f) && (f->openFlags & HTC_HB_OPENLOCK) &&
-                            !(f->openFlags & HTC_HB_DOOMED);
-           --left) {
+      for (int left = wait;
+           left > 0 && onTempDevice(f) && (f->openFlags & HTC_HB_OPENLOCK) && !(f->openFlags & HTC_HB_DOOMED); --left) {
         waiting.wait(1);
       }
     }
@@ -397,8 +394,8 @@ void HTCFsOps_OpenUpdate(HTCFsHandle* fs, HTCFileDesc** fdp, const char* uri, in
   openExclusive("HTCFsOps_OpenUpdate", Exclusive::kUpdate, fs, fdp, uri, error);
 }
 
-void HTCFsOps_ReopenRead(HTCFileDesc** fdp, int varyCount, const char* const* varyNames,
-                         const char* const* varyValues, int* varyFlag, int* error) {
+void HTCFsOps_ReopenRead(HTCFileDesc** fdp, int varyCount, const char* const* varyNames, const char* const* varyValues,
+                         int* varyFlag, int* error) {
   static const char kName[] = "HTCFsOps_ReopenRead";
   HTC_TRACE(HTC_TRACE_FSOPS, "> %s: fdp %p\n", kName, static_cast<void*>(fdp ? *fdp : nullptr));
   HTCFileDesc* d = fdp ? *fdp : nullptr;
@@ -435,8 +432,8 @@ void HTCFsOps_ReopenRead(HTCFileDesc** fdp, int varyCount, const char* const* va
   traceExit(kName, HTC_OK);
 }
 
-void HTCFsOps_CreateFile(HTCFsHandle* fs, HTCFileDesc** fdp, const char* uri, uint32_t lastModified,
-                         uint32_t maxUnused, uint32_t expires, int wait, int* error) {
+void HTCFsOps_CreateFile(HTCFsHandle* fs, HTCFileDesc** fdp, const char* uri, uint32_t lastModified, uint32_t maxUnused,
+                         uint32_t expires, int wait, int* error) {
   create("HTCFsOps_CreateFile", false, fs, fdp, uri, lastModified, maxUnused, expires, wait, error);
 }
 

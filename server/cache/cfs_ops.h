@@ -67,9 +67,9 @@
 #define HTC_EXP_NORMAL 1
 #define HTC_EXP_FORCED 2
 #define HTC_EXP_MAX_STALE 3
-#define HTC_EXP_CDF 4            // added to a mode: the caller subscribes to content distribution
-#define HTC_EXPEXT_NO_UPDATE 0x1 // the caller will not update the entry
-#define HTC_EXPEXT_FOLLOW 0x2    // the caller may follow a file still being written
+#define HTC_EXP_CDF 4             // added to a mode: the caller subscribes to content distribution
+#define HTC_EXPEXT_NO_UPDATE 0x1  // the caller will not update the entry
+#define HTC_EXPEXT_FOLLOW 0x2     // the caller may follow a file still being written
 
 // usage_count stops growing by opens here.
 #define HTC_USAGE_MAX 65530u
@@ -81,8 +81,8 @@ struct HTCAttr {
   uint32_t last_access;  // of the variant when one is open
   uint32_t max_unused;
   uint32_t sent_time;
-  uint32_t size;         // of the variant when one is open
-  uint8_t flags;         // HTC_F_*, of the variant when one is open
+  uint32_t size;  // of the variant when one is open
+  uint8_t flags;  // HTC_F_*, of the variant when one is open
   uint8_t load_delay;
   uint16_t usage_count;  // of the variant when one is open
   uint8_t state;         // HTC_S_*
@@ -93,8 +93,8 @@ CORV_BEGIN_DECLS
 // Identity (HTCFsOps_SetUriTranslator, HTCFsOps_HashRequestUri: uri_ids.h).
 // Copies the stored URI of a cached file and its length with the NUL;
 // 23 when there is none, 21 when uriMax is below the stored length.
-void HTCFsOps_UriFromFileId(HTCFsHandle* fsHandle, const unsigned char* fileId, int uriMax, char* uriBuf,
-                            int* uriLen, int* error);
+void HTCFsOps_UriFromFileId(HTCFsHandle* fsHandle, const unsigned char* fileId, int uriMax, char* uriBuf, int* uriLen,
+                            int* error);
 
 // Opening. OpenRead: validFlag 1 fresh, 2 stale but usable, 0 stale (the
 // descriptor then revalidates, unless expFlagExt 0x1 was given); varyFlag 1
@@ -113,14 +113,13 @@ HT_EXPORT void HTCFsOps_OpenWrite(HTCFsHandle* fsHandle, HTCFileDesc** fdp, cons
 void HTCFsOps_OpenUpdate(HTCFsHandle* fsHandle, HTCFileDesc** fdp, const char* uri, int* error);
 // Turns a revalidation or update descriptor into a read descriptor,
 // selecting the variant again. On failure the descriptor is closed.
-void HTCFsOps_ReopenRead(HTCFileDesc** fdp, int varyCount, const char* const* varyNames,
-                         const char* const* varyValues, int* varyFlag, int* error);
+void HTCFsOps_ReopenRead(HTCFileDesc** fdp, int varyCount, const char* const* varyNames, const char* const* varyValues,
+                         int* varyFlag, int* error);
 
 // Creating. 6 when the id exists or the URI does not fit its first block,
 // 10 when every temporary container is in use, 26 while the cache is full.
-HT_EXPORT void HTCFsOps_CreateFile(HTCFsHandle* fsHandle, HTCFileDesc** fdp, const char* uri,
-                                   uint32_t last_modified, uint32_t max_unused, uint32_t expires, int wait,
-                                   int* error);
+HT_EXPORT void HTCFsOps_CreateFile(HTCFsHandle* fsHandle, HTCFileDesc** fdp, const char* uri, uint32_t last_modified,
+                                   uint32_t max_unused, uint32_t expires, int wait, int* error);
 // *fdp in: the descriptor of the file to be replaced, or null; out: the new
 // file, visible at its close, which replaces the old one then. The old
 // descriptor belongs to the new one from here on.
@@ -139,8 +138,7 @@ void HTCFsOps_LookupVariant(HTCFsHandle* fsHandle, const char* uri, const char* 
 HT_EXPORT void HTCFsOps_WriteHeaders(HTCFileDesc* fdp, const char* buf, int len, int clFlag, int* error);
 void HTCFsOps_WriteVariantHeaders(HTCFileDesc* fdp, const char* buf, int len, int clFlag, int* error);
 HT_EXPORT void HTCFsOps_WriteData(HTCFileDesc* fdp, const char* buf, int len, int* error);
-HT_EXPORT void HTCFsOps_ReadHeaders(HTCFileDesc* fdp, char* buf, int len, int* bytesRead, int* clFlag,
-                                    int* error);
+HT_EXPORT void HTCFsOps_ReadHeaders(HTCFileDesc* fdp, char* buf, int len, int* bytesRead, int* clFlag, int* error);
 void HTCFsOps_ReadVariantHeaders(HTCFileDesc* fdp, char* buf, int len, int* bytesRead, int* clFlag, int* error);
 // Reads (buf null: skips) up to len body bytes; bytesRead 0 at the end.
 HT_EXPORT void HTCFsOps_ReadData(HTCFileDesc* fdp, char* buf, int len, int* bytesRead, int* error);
@@ -179,8 +177,8 @@ void HTCFsOps_WakeupReader(HTCFileDesc** fdp, int* error);
 // Statistics of device `device` (0 to the number of usable devices - 1):
 // its path (cut to nameMax - 1 bytes), state and container counts; 19 for
 // a device that does not exist.
-void HTCFsOps_GetStat(HTCFsHandle* fsHandle, int device, char* name, int nameMax, int* state,
-                      double* totalContainers, double* fullContainers, int* error);
+void HTCFsOps_GetStat(HTCFsHandle* fsHandle, int device, char* name, int nameMax, int* state, double* totalContainers,
+                      double* fullContainers, int* error);
 // Always 32.
 HT_EXPORT void HTCFsOps_NotSupported(void* a, void* b, void* c, int* error);
 

@@ -122,7 +122,8 @@ void dropVariant(HTCFileDesc* d) {
     --v->openUsers;
     remove = v->openUsers == 0 && (v->openFlags & HTC_HB_DOOMED);
   }
-  if (d->blockCount && d->blockList[0]) HTCBio_ReleaseList(fs->bioHandle, d->blockList, d->blockCount, HTC_BIO_RELEASE_DATA);
+  if (d->blockCount && d->blockList[0])
+    HTCBio_ReleaseList(fs->bioHandle, d->blockList, d->blockCount, HTC_BIO_RELEASE_DATA);
   memset(d->blockList, 0, sizeof d->blockList);
   d->blockCount = d->curBlock = d->blockOffset = 0;
   if (d->prevHdrp) HTCHio_Release(fs->hioHandle, d->prevHdrp, 0);
@@ -258,8 +259,7 @@ void HTCFsOps_CreateVariant(HTCFsHandle* fs, HTCFileDesc** fdp, const char* uri,
   traceExit(kName, HTC_OK);
 }
 
-void HTCFsOps_LookupVariant(HTCFsHandle* fs, const char* uri, const char* varyHdr, const char* varyVal,
-                            int* error) {
+void HTCFsOps_LookupVariant(HTCFsHandle* fs, const char* uri, const char* varyHdr, const char* varyVal, int* error) {
   static const char kName[] = "HTCFsOps_LookupVariant";
   InstanceCall call(fs, error);
   if (!call.entered()) return traceExit(kName, *error);

@@ -23,8 +23,7 @@ void giveBack(HTCHeap* heap, HTCHeapChunk* c) {
 }  // namespace
 
 void HTCHeap_Init(HTCHeap* heap, uint32_t blockSize) {
-  HTC_TRACE(HTC_TRACE_HEAP, "> HTCHeap_Init: heap %p, blockSize %u\n", static_cast<void*>(heap),
-            blockSize);
+  HTC_TRACE(HTC_TRACE_HEAP, "> HTCHeap_Init: heap %p, blockSize %u\n", static_cast<void*>(heap), blockSize);
   pthread_mutex_init(&heap->mutex, nullptr);
   heap->blockSize = blockSize;
   heap->allocations = nullptr;
@@ -93,8 +92,7 @@ void* HTCHeap_Allocate(HTCHeap* heap, size_t size, size_t count) {
     free(memory);
     return nullptr;
   }
-  HTC_TRACE(HTC_TRACE_HEAP, "  HTCHeap_Allocate: heap %p, %zu bytes at %p\n", static_cast<void*>(heap),
-            bytes, memory);
+  HTC_TRACE(HTC_TRACE_HEAP, "  HTCHeap_Allocate: heap %p, %zu bytes at %p\n", static_cast<void*>(heap), bytes, memory);
   return memory;
 }
 
@@ -148,7 +146,6 @@ void* HTCHeap_BlockAllocate(HTCHeap* heap) {
   void* block = c->address;
   giveBack(heap, c);
   pthread_mutex_unlock(&heap->mutex);
-  HTC_TRACE(HTC_TRACE_HEAP, "  HTCHeap_BlockAllocate: heap %p, block %p\n", static_cast<void*>(heap),
-            block);
+  HTC_TRACE(HTC_TRACE_HEAP, "  HTCHeap_BlockAllocate: heap %p, block %p\n", static_cast<void*>(heap), block);
   return block;
 }

@@ -33,10 +33,10 @@ struct HTCHeapChunk {
 
 struct HTCHeap {
   pthread_mutex_t mutex;
-  uint32_t blockSize;           // 0: no aligned blocks
-  HTCHeapChunk* allocations;    // everything the heap must free
-  HTCHeapChunk* freeBlocks;     // aligned blocks not handed out yet
-  HTCHeapChunk* freeHeaders;    // unused descriptors
+  uint32_t blockSize;         // 0: no aligned blocks
+  HTCHeapChunk* allocations;  // everything the heap must free
+  HTCHeapChunk* freeBlocks;   // aligned blocks not handed out yet
+  HTCHeapChunk* freeHeaders;  // unused descriptors
 };
 
 CORV_BEGIN_DECLS

@@ -77,9 +77,9 @@ struct HTCCompactorThread {
   HTCContainer* source;
   HTCContainer* destination;
   uint16_t destinationGeneration;
-  std::vector<uint8_t> liveMap;                   // D
-  std::vector<HTCDataBlock*> destinationBlocks;   // D
-  std::vector<HTCDataBlock*> sourceBlocks;        // D
+  std::vector<uint8_t> liveMap;                      // D
+  std::vector<HTCDataBlock*> destinationBlocks;      // D
+  std::vector<HTCDataBlock*> sourceBlocks;           // D
   std::vector<HTCHeaderBuffer*> destinationHeaders;  // H, 0 the container record
   std::vector<HTCHeaderBuffer*> sourceHeaders;       // H
   uint32_t sourceIndex;
@@ -186,8 +186,8 @@ int readContainer(Thread* t, bool* skip) {
       t->liveMap[k] = 1;
     }
   }
-  HTC_TRACE(HTC_TRACE_COMPACT, "  HTCCompact_ReadContainer:  D %d C %d Blocks %d / %d \n", c->deviceId, c->number,
-            live, D);
+  HTC_TRACE(HTC_TRACE_COMPACT, "  HTCCompact_ReadContainer:  D %d C %d Blocks %d / %d \n", c->deviceId, c->number, live,
+            D);
   if (e == HTC_OK && live >= D * HTC_COMPACT_LIVE_PERCENT / 100) {
     HTCHeaderBuffer* h0 = t->sourceHeaders[0];
     put(h0, rec::Head::flags, HTC_CNTR_FULL);
@@ -504,8 +504,8 @@ int moveBlocks(Thread* t, uint32_t first, uint32_t count, uint16_t* to) {
   const uint32_t dst = t->blocksUsed;
   HTCBio_InvalidateList(fs->bioHandle, blocks, count);
   int e = HTC_OK;
-  HTCBio_InsertList(fs->bioHandle, t->destination->deviceId, t->destination->number, static_cast<uint16_t>(dst),
-                    blocks, count, &e);
+  HTCBio_InsertList(fs->bioHandle, t->destination->deviceId, t->destination->number, static_cast<uint16_t>(dst), blocks,
+                    count, &e);
   for (uint32_t k = 0; k < count; ++k) {
     t->destinationBlocks[dst + k] = blocks[k];
     blocks[k] = nullptr;
@@ -734,11 +734,8 @@ void releaseDevice(HTCFsHandle* fs, HTCDevice* d) {
     case kDevCompactEmpty:
       d->state = HTC_DEV_EMPTY;  // already in the writer queue
       break;
-    case kDevCompactWrite:
-      d->state = HTC_DEV_WRITE;
-      break;
-    default:
-      break;
+    case kDevCompactWrite: d->state = HTC_DEV_WRITE; break;
+    default: break;
   }
 }
 

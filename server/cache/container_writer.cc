@@ -34,7 +34,6 @@ std::atomic<int> g_pollSeconds{1};
 // Device states of the writers while the compactor works on a device.
 constexpr uint32_t kDevCompactEmpty = 7, kDevCompactWrite = 8, kDevCompactFull = 9;
 
-
 bool passed(const struct timespec& d) {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -475,9 +474,8 @@ void HTCWrtr_Kick(HTCFsHandle* fs) {
 
 void HTCWrtr_AddExtent(HTCFsHandle* fs, uint32_t lockIndex, HTCContainer* tmpCntr, HTCHeaderBuffer* hdrp,
                        HTCHeaderBuffer* vhdrp, HTCHeaderBuffer* prevHdrp, HTCContainer* prevCntrp,
-                       HTCDataBlock** blockList, uint32_t blockCount, uint32_t extent, int lastFlag,
-                       uint32_t waitFlag, HTCContainer** cntrp, HTCHeaderBuffer** newPrevHdrp,
-                       HTCContainer** newPrevCntrp, int* error) {
+                       HTCDataBlock** blockList, uint32_t blockCount, uint32_t extent, int lastFlag, uint32_t waitFlag,
+                       HTCContainer** cntrp, HTCHeaderBuffer** newPrevHdrp, HTCContainer** newPrevCntrp, int* error) {
   (void)tmpCntr;
   HTC_TRACE(HTC_TRACE_WRTR, "> HTCWrtr_AddExtent: count %u, extent %u, last %d\n", blockCount, extent, lastFlag);
   HTC_ASSERT(blockCount > 0 && blockCount <= fs->extentSize);
@@ -537,8 +535,8 @@ void HTCWrtr_AddExtent(HTCFsHandle* fs, uint32_t lockIndex, HTCContainer* tmpCnt
     if (holes) w->writeFailed = 1;
     while (w->nxtfullBlock + w->fullcnt < w->nxtEmptBloc && w->blocks[w->nxtfullBlock + w->fullcnt]) ++w->fullcnt;
     const uint32_t threshold = fs->cacheWriteSize ? fs->cacheWriteSize : E;
-    if (w->waiting && ((w->state == HTC_WRTR_BUSY && w->nxtEmptBloc <= w->nxtfullBlock + w->fullcnt) ||
-                       w->fullcnt >= threshold)) {
+    if (w->waiting &&
+        ((w->state == HTC_WRTR_BUSY && w->nxtEmptBloc <= w->nxtfullBlock + w->fullcnt) || w->fullcnt >= threshold)) {
       w->waiting = 0;
       pthread_cond_signal(&w->cond);
     }
@@ -623,8 +621,7 @@ void HTCWrtr_AddExtent(HTCFsHandle* fs, uint32_t lockIndex, HTCContainer* tmpCnt
     HTCHio_Release(fs->hioHandle, b, 0);
   }
   *error = e;
-  HTC_TRACE(HTC_TRACE_WRTR, "< HTCWrtr_AddExtent: container %u, first block %u, error %d\n", c->number, firstBlock,
-            e);
+  HTC_TRACE(HTC_TRACE_WRTR, "< HTCWrtr_AddExtent: container %u, first block %u, error %d\n", c->number, firstBlock, e);
 }
 
 void HTCWrtr_ReleaseContainer(HTCFsHandle* fs, HTCContainer* c, int* error) {

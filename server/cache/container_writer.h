@@ -36,7 +36,7 @@ struct HTCWriter {
   HTCFsHandle* fsHandle;
   uint32_t waiting;  // 1: the thread sleeps until enough data has arrived
   pthread_cond_t cond;
-  uint32_t state;    // HTCWriterState
+  uint32_t state;  // HTCWriterState
   HTCContainer* container;
   HTCDevice* device;
   uint32_t nxtEmptBloc;   // next free data block of the container
@@ -46,7 +46,7 @@ struct HTCWriter {
   HTCDataBlock** blocks;  // one entry per data block of the container
   HTCWriter* next;        // the instance's ready, idle or busy list
   HTCWriter* prev;
-  HTCWriter** list;       // the head of the list it is on
+  HTCWriter** list;  // the head of the list it is on
 };
 
 CORV_BEGIN_DECLS
@@ -72,9 +72,8 @@ void HTCWrtr_Kick(HTCFsHandle* fsHandle);
 // Called without any stripe of the file held.
 void HTCWrtr_AddExtent(HTCFsHandle* fsHandle, uint32_t lockIndex, HTCContainer* tmpCntr, HTCHeaderBuffer* hdrp,
                        HTCHeaderBuffer* vhdrp, HTCHeaderBuffer* prevHdrp, HTCContainer* prevCntrp,
-                       HTCDataBlock** blockList, uint32_t blockCount, uint32_t extent, int lastFlag,
-                       uint32_t waitFlag, HTCContainer** cntrp, HTCHeaderBuffer** newPrevHdrp,
-                       HTCContainer** newPrevCntrp, int* error);
+                       HTCDataBlock** blockList, uint32_t blockCount, uint32_t extent, int lastFlag, uint32_t waitFlag,
+                       HTCContainer** cntrp, HTCHeaderBuffer** newPrevHdrp, HTCContainer** newPrevCntrp, int* error);
 // Drops one reference on a container; the last one writes its header
 // records (or drops them when its data were not all written) and puts it
 // on its device's full list.

@@ -51,9 +51,7 @@ struct Run {
   uint32_t heldCount = 0;
 
   bool failed(uint32_t i) const { return fs->deviceIds[i] == HTC_DEVICE_FAILED; }
-  bool holds(uint16_t id) const {
-    return std::binary_search(held.get(), held.get() + heldCount, id);
-  }
+  bool holds(uint16_t id) const { return std::binary_search(held.get(), held.get() + heldCount, id); }
   void hold(uint16_t id) {
     uint16_t* end = held.get() + heldCount;
     uint16_t* at = std::lower_bound(held.get(), end, id);
@@ -191,7 +189,8 @@ void HTCFsck_LogPathError(HTCMsgNumber number, const char* path, int e) {
   HTCFs_LogError(number, path, HTCNls_ErrorText(e, text));
 }
 
-int HTCFsck_PassFailed(HTCFsHandle* fs, const char* path, uint16_t deviceId, int e, HTCMsgNumber failMessage, int* error) {
+int HTCFsck_PassFailed(HTCFsHandle* fs, const char* path, uint16_t deviceId, int e, HTCMsgNumber failMessage,
+                       int* error) {
   if (e == HTC_OK) return 0;
   HTCFsck_LogPathError(failMessage, path, e);
   HTCFsck_CloseDevice(fs, deviceId);
@@ -200,8 +199,7 @@ int HTCFsck_PassFailed(HTCFsHandle* fs, const char* path, uint16_t deviceId, int
 }
 
 void HTCFsck_CheckDevices(HTCFsHandle* fs, int forceCheck, int* error) {
-  HTC_TRACE(HTC_TRACE_FSCK, "> HTCFsck_CheckDevices: fsHandle %p, forceCheck %d\n", static_cast<void*>(fs),
-            forceCheck);
+  HTC_TRACE(HTC_TRACE_FSCK, "> HTCFsck_CheckDevices: fsHandle %p, forceCheck %d\n", static_cast<void*>(fs), forceCheck);
   HTCFs_LockInstance(fs);
   char text[HTC_ERROR_TEXT];
   Run r;
@@ -339,8 +337,8 @@ void HTCFsck_CheckDevices(HTCFsHandle* fs, int forceCheck, int* error) {
 void HTCFsck_BioWriteSuperBlock(HTCBioCache* bio, uint16_t deviceId, uint32_t blockCount, uint32_t deviceCount,
                                 uint32_t lastMount, uint32_t extentSize, uint32_t flags, const char* label,
                                 int* error) {
-  HTC_TRACE(HTC_TRACE_FSCK, "> HTCFsck_BioWriteSuperBlock: deviceId %u, blocks %u, flags %u\n", deviceId,
-            blockCount, flags);
+  HTC_TRACE(HTC_TRACE_FSCK, "> HTCFsck_BioWriteSuperBlock: deviceId %u, blocks %u, flags %u\n", deviceId, blockCount,
+            flags);
   if (!label || strnlen(label, HTC_LABEL_SIZE) >= HTC_LABEL_SIZE) {
     *error = HTC_E_LABEL;
     return;
@@ -364,23 +362,12 @@ void* HTCFsck_Thread(void* arg) {
   HTC_TRACE(HTC_TRACE_FSCK, "> HTCFsck_Thread: %s, pass %d\n", path, job->pass);
   int e = HTC_OK;
   switch (job->pass) {
-    case HTC_FSCK_ADD:
-      HTCFsck_AddDeviceNoCheck(fs, path, job->deviceId, blocks, &e);
-      break;
-    case HTC_FSCK_PASS1:
-      HTCFsck_AddDevicePass1(fs, path, job->deviceId, blocks, &e);
-      break;
-    case HTC_FSCK_PASS2:
-      HTCFsck_AddDevicePass2(fs, path, job->deviceId, blocks, &e);
-      break;
-    case HTC_FSCK_PASS3:
-      HTCFsck_AddDevicePass3(fs, path, job->deviceId, blocks, &e);
-      break;
-    case HTC_FSCK_FORMAT:
-      HTCFsck_FormatDevice(fs, path, job->deviceId, blocks, 0, &e);
-      break;
-    default:
-      e = HTC_E_INVALID_STATE;
+    case HTC_FSCK_ADD: HTCFsck_AddDeviceNoCheck(fs, path, job->deviceId, blocks, &e); break;
+    case HTC_FSCK_PASS1: HTCFsck_AddDevicePass1(fs, path, job->deviceId, blocks, &e); break;
+    case HTC_FSCK_PASS2: HTCFsck_AddDevicePass2(fs, path, job->deviceId, blocks, &e); break;
+    case HTC_FSCK_PASS3: HTCFsck_AddDevicePass3(fs, path, job->deviceId, blocks, &e); break;
+    case HTC_FSCK_FORMAT: HTCFsck_FormatDevice(fs, path, job->deviceId, blocks, 0, &e); break;
+    default: e = HTC_E_INVALID_STATE;
   }
   HTCFs_LockInstance(fs);
   if (e != HTC_OK) {
@@ -394,8 +381,8 @@ void* HTCFsck_Thread(void* arg) {
   return nullptr;
 }
 
-void HTCFsck_OpenDevice(HTCFsHandle* fs, const char* path, uint16_t deviceId, uint32_t blockCount,
-                        uint32_t* containers, int* error) {
+void HTCFsck_OpenDevice(HTCFsHandle* fs, const char* path, uint16_t deviceId, uint32_t blockCount, uint32_t* containers,
+                        int* error) {
   if (deviceId == HTC_DEVICE_UNASSIGNED) {
     *error = HTC_E_DEVICE_ID;
     return;
@@ -457,8 +444,7 @@ void HTCFsck_InstallDevice(HTCFsHandle* fs, HTCDevice* d, uint32_t files, uint32
   if (lock) HTCFs_UnlockInstance(fs);
 }
 
-void HTCFsck_AddDeviceNoCheck(HTCFsHandle* fs, const char* path, uint16_t deviceId, uint32_t blockCount,
-                              int* error) {
+void HTCFsck_AddDeviceNoCheck(HTCFsHandle* fs, const char* path, uint16_t deviceId, uint32_t blockCount, int* error) {
   HTCFs_LogInfo(HTC_MSG_CHECK_SKIPPED, path);
   uint32_t containers = 0;
   HTCFsck_OpenDevice(fs, path, deviceId, blockCount, &containers, error);

@@ -55,23 +55,18 @@ void HTCFsck_CheckDevices(HTCFsHandle* fsHandle, int forceCheck, int* error);
 // magic, the fields and the label. Error 18 for a label of 128 characters
 // or more (nothing is written).
 void HTCFsck_BioWriteSuperBlock(HTCBioCache* bio, uint16_t deviceId, uint32_t blockCount, uint32_t deviceCount,
-                                uint32_t lastMount, uint32_t extentSize, uint32_t flags, const char* label,
-                                int* error);
+                                uint32_t lastMount, uint32_t extentSize, uint32_t flags, const char* label, int* error);
 // The body of a check thread: runs the job's pass and reports its result.
 void* HTCFsck_Thread(void* job);
 // The passes over one device (the path is its configured path). The
 // format is also run by the driver's recovery with the instance mutex
 // held (mutexHeld 1).
-void HTCFsck_AddDeviceNoCheck(HTCFsHandle* fs, const char* path, uint16_t deviceId, uint32_t blockCount,
-                              int* error);
-void HTCFsck_FormatDevice(HTCFsHandle* fs, const char* path, uint16_t deviceId, uint32_t blockCount,
-                          int mutexHeld, int* error);
-void HTCFsck_AddDevicePass1(HTCFsHandle* fs, const char* path, uint16_t deviceId, uint32_t blockCount,
-                            int* error);
-void HTCFsck_AddDevicePass2(HTCFsHandle* fs, const char* path, uint16_t deviceId, uint32_t blockCount,
-                            int* error);
-void HTCFsck_AddDevicePass3(HTCFsHandle* fs, const char* path, uint16_t deviceId, uint32_t blockCount,
-                            int* error);
+void HTCFsck_AddDeviceNoCheck(HTCFsHandle* fs, const char* path, uint16_t deviceId, uint32_t blockCount, int* error);
+void HTCFsck_FormatDevice(HTCFsHandle* fs, const char* path, uint16_t deviceId, uint32_t blockCount, int mutexHeld,
+                          int* error);
+void HTCFsck_AddDevicePass1(HTCFsHandle* fs, const char* path, uint16_t deviceId, uint32_t blockCount, int* error);
+void HTCFsck_AddDevicePass2(HTCFsHandle* fs, const char* path, uint16_t deviceId, uint32_t blockCount, int* error);
+void HTCFsck_AddDevicePass3(HTCFsHandle* fs, const char* path, uint16_t deviceId, uint32_t blockCount, int* error);
 // Validates one file record at (deviceId, container, slot) of the
 // container whose records are `list`, and enters it into the file hash;
 // *valid 1 when it stays.
@@ -80,15 +75,15 @@ void HTCFsck_CheckLinks(HTCFsHandle* fs, HTCHeaderBuffer** list, HTCHeaderBuffer
 // Clears the orphan marks of everything a valid file reaches and enters
 // its variants into the variant hash. Records outside the container go to
 // the pending list, written when it is full.
-void HTCFsck_ClearOrphanFlags(HTCFsHandle* fs, HTCHeaderBuffer** list, HTCHeaderBuffer* file,
-                              uint16_t deviceId, uint16_t container, uint16_t slot, HTCHeaderBuffer** pending,
-                              uint32_t* pendingCount, int* error);
+void HTCFsck_ClearOrphanFlags(HTCFsHandle* fs, HTCHeaderBuffer** list, HTCHeaderBuffer* file, uint16_t deviceId,
+                              uint16_t container, uint16_t slot, HTCHeaderBuffer** pending, uint32_t* pendingCount,
+                              int* error);
 
 // The shared steps of the passes that open a device (0, 1, 4): the id and
 // container checks (19, 16, 29), the overlapped open and the addition to
 // the block cache. *containers gets the device's container count.
-void HTCFsck_OpenDevice(HTCFsHandle* fs, const char* path, uint16_t deviceId, uint32_t blockCount,
-                        uint32_t* containers, int* error);
+void HTCFsck_OpenDevice(HTCFsHandle* fs, const char* path, uint16_t deviceId, uint32_t blockCount, uint32_t* containers,
+                        int* error);
 // Takes a device out of the header cache and the block cache again (which
 // closes it).
 void HTCFsck_CloseDevice(HTCFsHandle* fs, uint16_t deviceId);
@@ -99,8 +94,7 @@ struct HTCDevice* HTCFsck_NewDevice(HTCFsHandle* fs, const char* path, uint16_t 
 // devices and the queue of its state (GCDONE with containers to compact,
 // else EMPTY with empty containers, else FULL). Mutex held unless
 // lock is 1.
-void HTCFsck_InstallDevice(HTCFsHandle* fs, struct HTCDevice* device, uint32_t files, uint32_t variants,
-                           int lock);
+void HTCFsck_InstallDevice(HTCFsHandle* fs, struct HTCDevice* device, uint32_t files, uint32_t variants, int lock);
 
 // The geometry of the instance's block size.
 struct HTCGeometry HTCFsck_Geometry(const HTCFsHandle* fs);
@@ -109,6 +103,7 @@ void HTCFsck_LogPathError(HTCMsgNumber number, const char* path, int e);
 // The end of a failed pass: logs `failMessage`, takes the device out of
 // the caches again and returns the error through *error. False (nothing
 // done) when e is 0.
-int HTCFsck_PassFailed(HTCFsHandle* fs, const char* path, uint16_t deviceId, int e, HTCMsgNumber failMessage, int* error);
+int HTCFsck_PassFailed(HTCFsHandle* fs, const char* path, uint16_t deviceId, int e, HTCMsgNumber failMessage,
+                       int* error);
 
 CORV_END_DECLS

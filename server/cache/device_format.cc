@@ -116,9 +116,7 @@ void HTCDiskHeader_Encode(const HTCDiskHeader* h, unsigned char out[HTC_HEADER_S
       HTCRec_put(out, rec::Extent::blockCount, e.blockCount);
       break;
     }
-    default:
-      HTCRec_putBytes(out, rec::Free::unused, h->u.raw);
-      break;
+    default: HTCRec_putBytes(out, rec::Free::unused, h->u.raw); break;
   }
 }
 
@@ -179,9 +177,7 @@ void HTCDiskHeader_Decode(const unsigned char in[HTC_HEADER_SIZE], HTCDiskHeader
       e.blockCount = HTCRec_get(in, rec::Extent::blockCount);
       break;
     }
-    default:
-      HTCRec_getBytes(in, rec::Free::unused, h->u.raw);
-      break;
+    default: HTCRec_getBytes(in, rec::Free::unused, h->u.raw); break;
   }
 }
 
@@ -191,8 +187,8 @@ void HTCDiskHeader_MakeFree(HTCDiskHeader* h, uint16_t generation) {
   h->generation = generation;
 }
 
-void HTCDiskHeader_MakeContainer(HTCDiskHeader* h, uint16_t generation, uint16_t deviceId,
-                                 uint16_t container, const HTCGeometry* g) {
+void HTCDiskHeader_MakeContainer(HTCDiskHeader* h, uint16_t generation, uint16_t deviceId, uint16_t container,
+                                 const HTCGeometry* g) {
   memset(h, 0, sizeof *h);
   h->kind = HTC_KIND_CONTAINER;
   h->flags = HTC_CNTR_EMPTY;
@@ -285,8 +281,7 @@ uint32_t HTCLayout_ObjectExtents(uint32_t blocks, uint32_t extentSize) {
   return extentSize == 0 ? 0 : (blocks + extentSize - 1) / extentSize;
 }
 
-void HTCLayout_BodyPosition(uint32_t nameLength, uint32_t blockSize, uint64_t q, uint32_t* block,
-                            uint32_t* offset) {
+void HTCLayout_BodyPosition(uint32_t nameLength, uint32_t blockSize, uint64_t q, uint32_t* block, uint32_t* offset) {
   uint64_t payload = blockSize - HTC_BLOCK_HEADER_SIZE;
   uint64_t start = HTC_BLOCK_HEADER_SIZE + HTC_HEADER_AREA + static_cast<uint64_t>(nameLength) < blockSize
                        ? static_cast<uint64_t>(nameLength) + HTC_HEADER_AREA

@@ -18,12 +18,12 @@
 #define HTC_VARIANT_ID_SIZE 6
 
 // Sizes of the format.
-#define HTC_HEADER_SIZE 64          // one header record
-#define HTC_BLOCK_HEADER_SIZE 32    // the header of a data block
-#define HTC_HEADER_AREA 1024        // the area of an object that holds its response headers
-#define HTC_NAME_MAX 1024           // longest stored name, its NUL included
-#define HTC_LABEL_SIZE 128          // label field of the super block
-#define HTC_MAX_CONTAINERS 65534u   // containers a device may have
+#define HTC_HEADER_SIZE 64         // one header record
+#define HTC_BLOCK_HEADER_SIZE 32   // the header of a data block
+#define HTC_HEADER_AREA 1024       // the area of an object that holds its response headers
+#define HTC_NAME_MAX 1024          // longest stored name, its NUL included
+#define HTC_LABEL_SIZE 128         // label field of the super block
+#define HTC_MAX_CONTAINERS 65534u  // containers a device may have
 
 // The label every super-block writer uses.
 #define HTC_DEVICE_LABEL "Qel HTML Proxy Cache"
@@ -68,12 +68,10 @@
 #define HTC_S_MUSTREVALIDATE 0x08u
 
 // Little-endian field codecs.
-inline uint16_t HTCLe_get16(const unsigned char* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
+inline uint16_t HTCLe_get16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 inline uint32_t HTCLe_get32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
 }
 inline void HTCLe_put16(unsigned char* p, uint16_t v) {
   p[0] = static_cast<unsigned char>(v);
@@ -113,7 +111,7 @@ inline HTCLocation HTCLocation_get(const unsigned char* p) {
 
 // The super block: the whole of block 0.
 struct HTCSuperBlock {
-  uint32_t magic[4];       // HTCSuperBlock_magic when valid
+  uint32_t magic[4];  // HTCSuperBlock_magic when valid
   uint16_t deviceId;
   uint32_t blockSize;
   uint32_t blockCount;
@@ -158,11 +156,11 @@ struct HTCFileRecord {
   uint32_t lastAccess;
   uint32_t maxUnused;
   uint32_t sentTime;
-  uint32_t size;          // body bytes
-  uint16_t firstBlock;    // first data block, or with HTC_F_EXTENTS the slot of extent 0
-  uint16_t nameLength;    // the stored URI with its NUL, 1 to 1024
+  uint32_t size;        // body bytes
+  uint16_t firstBlock;  // first data block, or with HTC_F_EXTENTS the slot of extent 0
+  uint16_t nameLength;  // the stored URI with its NUL, 1 to 1024
   HTCLocation firstVariant;
-  uint16_t varySum;       // shared by all variants; 0 while there was none
+  uint16_t varySum;  // shared by all variants; 0 while there was none
   uint16_t usageCount;
   uint8_t loadDelay;
   uint8_t state;
@@ -174,21 +172,21 @@ struct HTCVariantRecord {
   uint32_t lastAccess;
   uint32_t size;
   uint16_t firstBlock;
-  uint16_t nameLength;    // the vary string with its NUL
+  uint16_t nameLength;  // the vary string with its NUL
   uint16_t usageCount;
-  HTCLocation next;       // the variant placed before this one, or none
-  HTCLocation previous;   // the one placed after it, or the parent file record
+  HTCLocation next;      // the variant placed before this one, or none
+  HTCLocation previous;  // the one placed after it, or the parent file record
   unsigned char variantId[HTC_VARIANT_ID_SIZE];
 };
 
 // An extent record, kind 'e'.
 struct HTCExtentRecord {
   unsigned char fileId[HTC_FILE_ID_SIZE];
-  HTCLocation next;       // the next extent record, or none for the last
-  HTCLocation previous;   // the owner for sequence 0, else the previous extent record
+  HTCLocation next;      // the next extent record, or none for the last
+  HTCLocation previous;  // the owner for sequence 0, else the previous extent record
   uint16_t sequence;
   uint16_t firstBlock;
-  uint16_t blockCount;    // 1 to E
+  uint16_t blockCount;  // 1 to E
 };
 
 // One 64-byte header record: kind, flags, generation and the body of its
@@ -215,13 +213,13 @@ struct HTCDataBlockHeader {
 
 // The sizes that follow from the block size B.
 struct HTCGeometry {
-  uint32_t blockSize;       // B
+  uint32_t blockSize;  // B
   int log2B;
-  uint32_t containerSize;   // C: 8 MiB / B, at least 256
-  uint32_t extentSize;      // E: 64 KiB / B, at least 2
-  uint32_t headersPerBlock; // h = B / 64
-  uint32_t headerBlocks;    // C / h
-  uint32_t dataBlocks;      // D = C - C / h
+  uint32_t containerSize;    // C: 8 MiB / B, at least 256
+  uint32_t extentSize;       // E: 64 KiB / B, at least 2
+  uint32_t headersPerBlock;  // h = B / 64
+  uint32_t headerBlocks;     // C / h
+  uint32_t dataBlocks;       // D = C - C / h
 };
 
 CORV_BEGIN_DECLS
@@ -240,20 +238,18 @@ void HTCDiskHeader_Decode(const unsigned char in[HTC_HEADER_SIZE], HTCDiskHeader
 // A free record of a generation (flags 0).
 void HTCDiskHeader_MakeFree(HTCDiskHeader* h, uint16_t generation);
 // An empty container record of a generation.
-void HTCDiskHeader_MakeContainer(HTCDiskHeader* h, uint16_t generation, uint16_t deviceId,
-                                 uint16_t container, const HTCGeometry* g);
+void HTCDiskHeader_MakeContainer(HTCDiskHeader* h, uint16_t generation, uint16_t deviceId, uint16_t container,
+                                 const HTCGeometry* g);
 // Non-zero when a record is the valid container record of (deviceId,
 // container) in geometry g: kind 'c', the expected fields and exactly one
 // state bit.
-int HTCDiskHeader_IsValidContainer(const HTCDiskHeader* h, uint16_t deviceId, uint16_t container,
-                                   const HTCGeometry* g);
+int HTCDiskHeader_IsValidContainer(const HTCDiskHeader* h, uint16_t deviceId, uint16_t container, const HTCGeometry* g);
 
 void HTCDataBlockHeader_Encode(const HTCDataBlockHeader* b, unsigned char out[HTC_BLOCK_HEADER_SIZE]);
 void HTCDataBlockHeader_Decode(const unsigned char in[HTC_BLOCK_HEADER_SIZE], HTCDataBlockHeader* b);
 // Non-zero when bytes 0 to 25 of a data block carry the file and variant
 // id (a NULL variant id stands for six zero bytes).
-int HTCDataBlockHeader_Matches(const unsigned char* block, const unsigned char* fileId,
-                               const unsigned char* variantId);
+int HTCDataBlockHeader_Matches(const unsigned char* block, const unsigned char* fileId, const unsigned char* variantId);
 
 // The geometry of block size B (error 11 when the store refuses B).
 int HTCGeometry_Compute(uint32_t blockSize, HTCGeometry* g, int* error);
@@ -277,7 +273,6 @@ uint32_t HTCLayout_ObjectBlocks(uint32_t nameLength, uint32_t size, uint32_t blo
 // Extents of an object of `blocks` blocks: ceil(blocks / E).
 uint32_t HTCLayout_ObjectExtents(uint32_t blocks, uint32_t extentSize);
 // Where body byte q lies: the object's block j and the offset in it.
-void HTCLayout_BodyPosition(uint32_t nameLength, uint32_t blockSize, uint64_t q, uint32_t* block,
-                            uint32_t* offset);
+void HTCLayout_BodyPosition(uint32_t nameLength, uint32_t blockSize, uint64_t q, uint32_t* block, uint32_t* offset);
 
 CORV_END_DECLS

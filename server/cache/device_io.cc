@@ -20,12 +20,12 @@
 #include "server/cache/store_messages.h"
 
 struct HTCIODeviceLock {
-  bool block;     // a block device (held by an O_EXCL open) or a file (flock)
-  dev_t device;   // st_rdev of a block device, st_dev of a file
-  ino_t inode;    // 0 for a block device
-  int fd;         // the descriptor that holds the lock
-  int shares;     // opens in this process that use it
-  pid_t owner;    // the process that took it
+  bool block;    // a block device (held by an O_EXCL open) or a file (flock)
+  dev_t device;  // st_rdev of a block device, st_dev of a file
+  ino_t inode;   // 0 for a block device
+  int fd;        // the descriptor that holds the lock
+  int shares;    // opens in this process that use it
+  pid_t owner;   // the process that took it
 };
 
 namespace {
@@ -88,8 +88,8 @@ HTCIODevice* makeDevice(const char* path, int fd, int isFile, int direct, int* e
 }
 
 // One transfer of count blocks at block `first`, through the hook.
-void transfer(int write, HTCIODevice* d, uint32_t first, uint32_t count, int log2B,
-              const struct iovec* iov, int entries, int* error) {
+void transfer(int write, HTCIODevice* d, uint32_t first, uint32_t count, int log2B, const struct iovec* iov,
+              int entries, int* error) {
   const uint64_t blockSize = 1ull << log2B;
   if (d->sectorSize > blockSize) {
     *error = HTC_E_BLOCK_SIZE;
@@ -109,8 +109,8 @@ void transfer(int write, HTCIODevice* d, uint32_t first, uint32_t count, int log
             write ? "Write" : "Read", d->fd, first, count, n, *error);
 }
 
-void vectorTransfer(int write, HTCIODevice* d, uint32_t first, uint32_t count, int log2B,
-                    const struct iovec* vector, int entries, int* error) {
+void vectorTransfer(int write, HTCIODevice* d, uint32_t first, uint32_t count, int log2B, const struct iovec* vector,
+                    int entries, int* error) {
   uint64_t total = 0;
   if (entries >= 1 && entries <= HTC_IO_MAX_VECTOR && vector) {
     for (int i = 0; i < entries; ++i) total += vector[i].iov_len;
@@ -230,8 +230,7 @@ void HTCIO_DeviceOpen(const char* path, HTCIODevice** device, int* error) {
       *device = makeDevice(path, fd, S_ISREG(st.st_mode) ? 1 : 0, direct, error);
     }
   }
-  HTC_TRACE(HTC_TRACE_IO, "< HTCIO_DeviceOpen: device %p, error %d\n", static_cast<void*>(*device),
-            *error);
+  HTC_TRACE(HTC_TRACE_IO, "< HTCIO_DeviceOpen: device %p, error %d\n", static_cast<void*>(*device), *error);
 }
 
 void HTCIO_DeviceCreate(const char* path, HTCIODevice** device, int* error) {
@@ -249,8 +248,7 @@ void HTCIO_DeviceCreate(const char* path, HTCIODevice** device, int* error) {
       *device = makeDevice(path, fd, 1, 0, error);
     }
   }
-  HTC_TRACE(HTC_TRACE_IO, "< HTCIO_DeviceCreate: device %p, error %d\n", static_cast<void*>(*device),
-            *error);
+  HTC_TRACE(HTC_TRACE_IO, "< HTCIO_DeviceCreate: device %p, error %d\n", static_cast<void*>(*device), *error);
 }
 
 void HTCIO_DeviceClose(HTCIODevice** device, int* error) {
@@ -318,8 +316,8 @@ void HTCIO_ProbeSize(HTCIODevice* device, int log2B, uint32_t* blocks, int* erro
 }
 
 void HTCIO_SetSize(HTCIODevice* device, int log2B, uint32_t blocks, int* error) {
-  HTC_TRACE(HTC_TRACE_IO, "> HTCIO_SetSize: device %p, log2 %d, blocks %u\n", static_cast<void*>(device),
-            log2B, blocks);
+  HTC_TRACE(HTC_TRACE_IO, "> HTCIO_SetSize: device %p, log2 %d, blocks %u\n", static_cast<void*>(device), log2B,
+            blocks);
   *error = HTC_OK;
   if (!device->isFile) {
     *error = HTC_E_NOT_FILE;
@@ -349,31 +347,27 @@ void HTCIO_SetSize(HTCIODevice* device, int log2B, uint32_t blocks, int* error) 
   HTC_TRACE(HTC_TRACE_IO, "< HTCIO_SetSize: error %d\n", *error);
 }
 
-void HTCIO_DeviceRead(HTCIODevice* device, uint32_t first, uint32_t count, int log2B, void* buffer,
-                      int* error) {
+void HTCIO_DeviceRead(HTCIODevice* device, uint32_t first, uint32_t count, int log2B, void* buffer, int* error) {
   struct iovec v = {buffer, static_cast<size_t>(count) << log2B};
   transfer(0, device, first, count, log2B, &v, 1, error);
 }
 
-void HTCIO_DeviceWrite(HTCIODevice* device, uint32_t first, uint32_t count, int log2B,
-                       const void* buffer, int* error) {
+void HTCIO_DeviceWrite(HTCIODevice* device, uint32_t first, uint32_t count, int log2B, const void* buffer, int* error) {
   struct iovec v = {const_cast<void*>(buffer), static_cast<size_t>(count) << log2B};
   transfer(1, device, first, count, log2B, &v, 1, error);
 }
 
-void HTCIO_DeviceReadVec(HTCIODevice* device, uint32_t first, uint32_t count, int log2B,
-                         const struct iovec* vector, int entries, int* error) {
+void HTCIO_DeviceReadVec(HTCIODevice* device, uint32_t first, uint32_t count, int log2B, const struct iovec* vector,
+                         int entries, int* error) {
   vectorTransfer(0, device, first, count, log2B, vector, entries, error);
 }
 
-void HTCIO_DeviceWriteVec(HTCIODevice* device, uint32_t first, uint32_t count, int log2B,
-                          const struct iovec* vector, int entries, int* error) {
+void HTCIO_DeviceWriteVec(HTCIODevice* device, uint32_t first, uint32_t count, int log2B, const struct iovec* vector,
+                          int entries, int* error) {
   vectorTransfer(1, device, first, count, log2B, vector, entries, error);
 }
 
-void HTCIO_Flush(HTCIODevice* device, int* error) {
-  *error = fdatasync(device->fd) == 0 ? HTC_OK : systemError(errno);
-}
+void HTCIO_Flush(HTCIODevice* device, int* error) { *error = fdatasync(device->fd) == 0 ? HTC_OK : systemError(errno); }
 
 void* HTCIO_BufAlloc(size_t size) {
   if (size == 0) return nullptr;

@@ -27,10 +27,10 @@ struct HTCIODeviceLock;
 // A synchronous device handle.
 struct HTCIODevice {
   int fd;
-  int isFile;            // 1 regular file, 0 block device
-  int direct;            // 1 when opened with O_DIRECT
-  uint32_t sectorSize;   // logical sector size of a block device (0 for a file)
-  HTCIODeviceLock* lock; // this open's share of the device's lock
+  int isFile;             // 1 regular file, 0 block device
+  int direct;             // 1 when opened with O_DIRECT
+  uint32_t sectorSize;    // logical sector size of a block device (0 for a file)
+  HTCIODeviceLock* lock;  // this open's share of the device's lock
 };
 
 // The system call behind every device transfer, synchronous and
@@ -59,16 +59,14 @@ void HTCIO_ProbeSize(HTCIODevice* device, int log2B, uint32_t* blocks, int* erro
 void HTCIO_SetSize(HTCIODevice* device, int log2B, uint32_t blocks, int* error);
 // One transfer of count blocks at block `first`. A transfer of fewer bytes
 // gives error 28, a failed one 100000 + errno.
-void HTCIO_DeviceRead(HTCIODevice* device, uint32_t first, uint32_t count, int log2B, void* buffer,
-                      int* error);
-void HTCIO_DeviceWrite(HTCIODevice* device, uint32_t first, uint32_t count, int log2B,
-                       const void* buffer, int* error);
+void HTCIO_DeviceRead(HTCIODevice* device, uint32_t first, uint32_t count, int log2B, void* buffer, int* error);
+void HTCIO_DeviceWrite(HTCIODevice* device, uint32_t first, uint32_t count, int log2B, const void* buffer, int* error);
 // The same spread over 1 to 16 buffers whose lengths add up to count
 // blocks (else error 28 before any transfer).
-void HTCIO_DeviceReadVec(HTCIODevice* device, uint32_t first, uint32_t count, int log2B,
-                         const struct iovec* vector, int entries, int* error);
-void HTCIO_DeviceWriteVec(HTCIODevice* device, uint32_t first, uint32_t count, int log2B,
-                          const struct iovec* vector, int entries, int* error);
+void HTCIO_DeviceReadVec(HTCIODevice* device, uint32_t first, uint32_t count, int log2B, const struct iovec* vector,
+                         int entries, int* error);
+void HTCIO_DeviceWriteVec(HTCIODevice* device, uint32_t first, uint32_t count, int log2B, const struct iovec* vector,
+                          int entries, int* error);
 // Waits until everything written to the device is on it (fdatasync).
 void HTCIO_Flush(HTCIODevice* device, int* error);
 

@@ -95,9 +95,7 @@ void remove(HTCHashTable* t, uint32_t b, uint16_t device, uint16_t container, ui
 
 }  // namespace
 
-uint32_t HTCHash_FileBucket(const HTCHashTable* table, const unsigned char* fileId) {
-  return bucketOf(table, fileId);
-}
+uint32_t HTCHash_FileBucket(const HTCHashTable* table, const unsigned char* fileId) { return bucketOf(table, fileId); }
 
 uint32_t HTCHash_VariantBucket(const HTCHashTable* table, const unsigned char* variantId) {
   return bucketOf(table, variantId);
@@ -157,8 +155,8 @@ void HTCHash_Lookup(HTCHashTable* table, const unsigned char* fileId, HTCHeaderB
             HTCFs_FileIdToHex(fileId, hex));
   unsigned char key[6];
   fileKey(fileId, key);
-  lookup(table, bucketOf(table, fileId), key, [&](const HTCHeaderBuffer* b) { return isFile(b, fileId); }, hdrp,
-         error);
+  lookup(
+      table, bucketOf(table, fileId), key, [&](const HTCHeaderBuffer* b) { return isFile(b, fileId); }, hdrp, error);
   HTC_TRACE(HTC_TRACE_HASH, "< HTCHash_Lookup: error %d\n", *error);
 }
 
@@ -166,8 +164,9 @@ void HTCHash_LookupVariant(HTCHashTable* table, const unsigned char* fileId, con
                            HTCHeaderBuffer** hdrp, int* error) {
   unsigned char key[6];
   variantKey(fileId, variantId, key);
-  lookup(table, bucketOf(table, variantId), key,
-         [&](const HTCHeaderBuffer* b) { return isVariant(b, fileId, variantId); }, hdrp, error);
+  lookup(
+      table, bucketOf(table, variantId), key, [&](const HTCHeaderBuffer* b) { return isVariant(b, fileId, variantId); },
+      hdrp, error);
   HTC_TRACE(HTC_TRACE_HASH, "< HTCHash_LookupVariant: error %d\n", *error);
 }
 
@@ -181,8 +180,7 @@ void HTCHash_Insert(HTCHashTable* table, const unsigned char* fileId, uint16_t d
 
 void HTCHash_InsertVariant(HTCHashTable* table, const unsigned char* fileId, const unsigned char* variantId,
                            uint16_t device, uint16_t container, uint16_t index, int* error) {
-  HTC_TRACE(HTC_TRACE_HASH, "> HTCHash_InsertVariant: device %u, container %u, index %u\n", device, container,
-            index);
+  HTC_TRACE(HTC_TRACE_HASH, "> HTCHash_InsertVariant: device %u, container %u, index %u\n", device, container, index);
   unsigned char key[6];
   variantKey(fileId, variantId, key);
   insert(table, bucketOf(table, variantId), key, device, container, index, error);
@@ -194,10 +192,9 @@ void HTCHash_Remove(HTCHashTable* table, const unsigned char* fileId, uint16_t d
   remove(table, bucketOf(table, fileId), device, container, index);
 }
 
-void HTCHash_RemoveVariant(HTCHashTable* table, const unsigned char*, const unsigned char* variantId,
-                           uint16_t device, uint16_t container, uint16_t index) {
-  HTC_TRACE(HTC_TRACE_HASH, "> HTCHash_RemoveVariant: device %u, container %u, index %u\n", device, container,
-            index);
+void HTCHash_RemoveVariant(HTCHashTable* table, const unsigned char*, const unsigned char* variantId, uint16_t device,
+                           uint16_t container, uint16_t index) {
+  HTC_TRACE(HTC_TRACE_HASH, "> HTCHash_RemoveVariant: device %u, container %u, index %u\n", device, container, index);
   remove(table, bucketOf(table, variantId), device, container, index);
 }
 

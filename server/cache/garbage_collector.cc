@@ -221,8 +221,7 @@ uint64_t targetBlocks(const HTCFsHandle* fs, const Accumulated& acc) {
   double low = static_cast<double>(fs->gcLowWater) * static_cast<double>(acc.totBlocks) * 0.01;
   double full = static_cast<double>(acc.fullBlocks);
   if (low >= full) return 1;
-  return static_cast<uint64_t>(static_cast<double>(acc.fileBlocks) * (full - low) /
-                               static_cast<double>(acc.totBlocks));
+  return static_cast<uint64_t>(static_cast<double>(acc.fileBlocks) * (full - low) / static_cast<double>(acc.totBlocks));
 }
 
 // Removes a file or a variant (`kind`): at once when nobody uses it, else
@@ -304,8 +303,7 @@ int selectAndDelete(HTCGcThread* t, HTCDevice* d, Accumulated* acc, uint16_t* fa
   }
   HTCLsort_EndSort(&sort);
   acc->list = nullptr;
-  HTC_TRACE(HTC_TRACE_GC, "  HTCGc_SelectFiles: %u candidates, %zu selected\n", acc->count,
-            chosen.size());
+  HTC_TRACE(HTC_TRACE_GC, "  HTCGc_SelectFiles: %u candidates, %zu selected\n", acc->count, chosen.size());
   *acc = Accumulated{};
   for (Candidate* c : chosen) {
     if (e == HTC_OK && !HTCFs_ShutdownRequested(fs)) {

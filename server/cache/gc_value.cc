@@ -47,8 +47,8 @@ void HTCGcEval_ResponseTime(time_t now, uint32_t lastAccess, uint32_t lifetime, 
   *value = 10000.0 * loadFactor * expireFactor(t, lifetime) / (static_cast<double>(size) * t);
 }
 
-void HTCGcEval_Bandwidth(time_t now, uint32_t lastAccess, uint32_t lifetime, uint32_t size, double,
-                         double expireFactor, double* value) {
+void HTCGcEval_Bandwidth(time_t now, uint32_t lastAccess, uint32_t lifetime, uint32_t size, double, double expireFactor,
+                         double* value) {
   double t = sinceAccess(now, lastAccess);
   *value = t < static_cast<double>(lifetime) && size > 0 ? static_cast<double>(size) * expireFactor / t : 0.0;
 }

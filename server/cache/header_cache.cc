@@ -83,7 +83,9 @@ void pushFree(HTCHioCache* c, HTCHeaderBuffer* b) {
 void bucketPushFront(HTCHioCache* c, uint32_t h, HTCHeaderBuffer* b) {
   BucketLinks::pushFront(&c->heads[h], &c->tails[h], b);
 }
-void bucketRemove(HTCHioCache* c, uint32_t h, HTCHeaderBuffer* b) { BucketLinks::remove(&c->heads[h], &c->tails[h], b); }
+void bucketRemove(HTCHioCache* c, uint32_t h, HTCHeaderBuffer* b) {
+  BucketLinks::remove(&c->heads[h], &c->tails[h], b);
+}
 
 // List mutex held: one more chunk of free buffers.
 bool moreHeaderBuffers(HTCHioCache* c) {
@@ -185,8 +187,7 @@ void release(HTCHioCache* c, HTCHeaderBuffer* b, int lruFlag) {
 }
 
 // Stripe h held.
-HTCHeaderBuffer* lookupHeader(HTCHioCache* c, uint32_t h, uint16_t deviceId, uint16_t container,
-                              uint16_t index) {
+HTCHeaderBuffer* lookupHeader(HTCHioCache* c, uint32_t h, uint16_t deviceId, uint16_t container, uint16_t index) {
   for (HTCHeaderBuffer* b = c->heads[h]; b; b = b->bucketNext) {
     if (b->deviceId != deviceId || b->container != container || b->index != index) continue;
     BucketLinks::moveToFront(&c->heads[h], &c->tails[h], b);
@@ -200,8 +201,7 @@ HTCHeaderBuffer* lookupHeader(HTCHioCache* c, uint32_t h, uint16_t deviceId, uin
 }
 
 // Stripe h held: a fresh buffer takes an identity.
-void addHeader(HTCHioCache* c, uint32_t h, uint16_t deviceId, uint16_t container, uint16_t index,
-               HTCHeaderBuffer* b) {
+void addHeader(HTCHioCache* c, uint32_t h, uint16_t deviceId, uint16_t container, uint16_t index, HTCHeaderBuffer* b) {
   b->deviceId = deviceId;
   b->container = container;
   b->index = index;
@@ -303,9 +303,7 @@ int takeHeader(HTCHioCache* c, uint32_t h, uint16_t deviceId, uint16_t container
 }
 
 uint32_t slotBlock(const HTCHioCache* c, uint32_t index) { return c->dataBlocks + (index >> c->hpbLog2); }
-uint32_t slotOffset(const HTCHioCache* c, uint32_t index) {
-  return (index & (c->hpb - 1)) * HTC_HEADER_SIZE;
-}
+uint32_t slotOffset(const HTCHioCache* c, uint32_t index) { return (index & (c->hpb - 1)) * HTC_HEADER_SIZE; }
 
 int threadError(int r) { return r > 0 ? HTC_SYSTEM_ERROR + r : HTC_THREAD_ERROR - r; }
 
@@ -327,8 +325,8 @@ void releaseRun(HTCBioCache* bio, Run* run) {
 uint32_t HTCHio_SlotBlock(const HTCHioCache* hio, uint32_t index) { return slotBlock(hio, index); }
 uint32_t HTCHio_SlotOffset(const HTCHioCache* hio, uint32_t index) { return slotOffset(hio, index); }
 
-void HTCHio_Create(HTCBioCache* bio, uint32_t blockSize, uint32_t cntrSize, uint32_t hdrCacheSize,
-                   uint32_t hdrHashSize, int memoryHeaders, HTCHioCache** hio, int* error) {
+void HTCHio_Create(HTCBioCache* bio, uint32_t blockSize, uint32_t cntrSize, uint32_t hdrCacheSize, uint32_t hdrHashSize,
+                   int memoryHeaders, HTCHioCache** hio, int* error) {
   HTC_TRACE(HTC_TRACE_HIO,
             "> HTCHio_Create: bioHandle %p, blockSize %u, cntrSize %u, hdrCacheSize %u, hdrHashSize %u, "
             "memoryHeaders %d\n",
@@ -414,8 +412,8 @@ void HTCHio_Destroy(HTCHioCache** hio) {
   delete c;
 }
 
-void HTCHio_Read(HTCHioCache* hio, uint16_t deviceId, uint16_t container, uint16_t index,
-                 HTCHeaderBuffer** hdrp, int* error) {
+void HTCHio_Read(HTCHioCache* hio, uint16_t deviceId, uint16_t container, uint16_t index, HTCHeaderBuffer** hdrp,
+                 int* error) {
   HTC_TRACE(HTC_TRACE_HIO, "> HTCHio_Read: hioHandle %p, deviceId %d, container %d, index %d\n",
             static_cast<void*>(hio), deviceId, container, index);
   HTCHioCache* c = hio;
@@ -455,8 +453,8 @@ void HTCHio_Read(HTCHioCache* hio, uint16_t deviceId, uint16_t container, uint16
 
 void HTCHio_ReadList(HTCHioCache* hio, uint16_t deviceId, uint16_t container, uint16_t index,
                      HTCHeaderBuffer** headerList, uint32_t headerCount, int* error) {
-  HTC_TRACE(HTC_TRACE_HIO, "> HTCHio_ReadList: deviceId %d, container %d, index %d, count %u\n", deviceId,
-            container, index, headerCount);
+  HTC_TRACE(HTC_TRACE_HIO, "> HTCHio_ReadList: deviceId %d, container %d, index %d, count %u\n", deviceId, container,
+            index, headerCount);
   HTCHioCache* c = hio;
   *error = HTC_OK;
   if (headerCount == 0) return;
@@ -556,8 +554,8 @@ void HTCHio_AllocList(HTCHioCache* hio, HTCHeaderBuffer** headerList, uint32_t h
   *error = HTC_OK;
 }
 
-void HTCHio_Insert(HTCHioCache* hio, uint16_t deviceId, uint16_t container, uint16_t index,
-                   HTCHeaderBuffer* hdrp, int* error) {
+void HTCHio_Insert(HTCHioCache* hio, uint16_t deviceId, uint16_t container, uint16_t index, HTCHeaderBuffer* hdrp,
+                   int* error) {
   HTCHioCache* c = hio;
   uint32_t h = headerHash(c, deviceId, container, index);
   lockStripe(c, h);
@@ -605,8 +603,7 @@ void HTCHio_Write(HTCHioCache* hio, HTCHeaderBuffer* hdrp, int* error) {
   setBits(hdrp, HTC_HIO_VALID | HTC_HIO_WRITING);
   unlockStripe(c, h);
   HTCDataBlock* blk = nullptr;
-  HTCBio_Read(c->bio, hdrp->deviceId, hdrp->container, static_cast<uint16_t>(slotBlock(c, hdrp->index)), &blk,
-              &e);
+  HTCBio_Read(c->bio, hdrp->deviceId, hdrp->container, static_cast<uint16_t>(slotBlock(c, hdrp->index)), &blk, &e);
   if (e == HTC_OK) {
     memcpy(blk->data + slotOffset(c, hdrp->index), hdrp->header, HTC_HEADER_SIZE);
     HTCBio_Write(c->bio, blk, &e);
@@ -739,8 +736,7 @@ struct Batch {
   uint32_t count = 0;
   uint32_t headersFrom = 0;  // index in the sorted list
   bool isLast(uint16_t d, uint16_t c, uint32_t b) const {
-    return count && blocks[count - 1].deviceId == d && blocks[count - 1].container == c &&
-           blocks[count - 1].block == b;
+    return count && blocks[count - 1].deviceId == d && blocks[count - 1].container == c && blocks[count - 1].block == b;
   }
   Block* find(uint16_t d, uint16_t c, uint32_t b) {
     for (uint32_t i = 0; i < count; ++i) {
@@ -807,8 +803,7 @@ int flushBatch(HTCHioCache* c, Batch* batch, const std::vector<HTCHeaderBuffer*>
 }  // namespace
 
 void HTCHio_WriteRandomList(HTCHioCache* hio, HTCHeaderBuffer** headerList, uint32_t headerCount, int* error) {
-  HTC_TRACE(HTC_TRACE_HIO, "> HTCHio_WriteRandomList: hioHandle %p, count %u\n", static_cast<void*>(hio),
-            headerCount);
+  HTC_TRACE(HTC_TRACE_HIO, "> HTCHio_WriteRandomList: hioHandle %p, count %u\n", static_cast<void*>(hio), headerCount);
   HTCHioCache* c = hio;
   *error = HTC_OK;
   if (headerCount == 0) return;
@@ -944,8 +939,7 @@ int HTCHio_IsOnDisk(HTCHioCache* hio, HTCHeaderBuffer* hdrp) {
 }
 
 void HTCHio_RemoveDevice(HTCHioCache* hio, uint16_t deviceId) {
-  HTC_TRACE(HTC_TRACE_HIO, "> HTCHio_RemoveDevice: hioHandle %p, deviceId %d\n", static_cast<void*>(hio),
-            deviceId);
+  HTC_TRACE(HTC_TRACE_HIO, "> HTCHio_RemoveDevice: hioHandle %p, deviceId %d\n", static_cast<void*>(hio), deviceId);
   HTCHioCache* c = hio;
   for (uint32_t h = 0; h < c->hdrHashSize; ++h) {
     lockStripe(c, h);

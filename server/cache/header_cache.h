@@ -55,8 +55,8 @@ struct HTCHeaderBuffer {
   uint16_t container;
   uint16_t index;
   std::atomic<uint16_t> state;
-  int32_t refCount;     // under the list mutex
-  int ioError;          // result of the last read or write; 17 in a new buffer
+  int32_t refCount;  // under the list mutex
+  int ioError;       // result of the last read or write; 17 in a new buffer
   HTCHeaderBuffer* bucketNext;
   HTCHeaderBuffer* bucketPrev;
   unsigned char header[HTC_HEADER_SIZE];
@@ -78,7 +78,7 @@ struct HTCHioCache {
   uint16_t memoryHeaders;  // 1: memory-only instance
   uint32_t hpb;            // headers a block
   int hpbLog2;
-  uint32_t dataBlocks;     // data blocks a container
+  uint32_t dataBlocks;  // data blocks a container
   uint32_t cntrSize;
   int cntrszLog2;
   uint32_t hdrHashSize;
@@ -99,13 +99,13 @@ struct HTCHioCache {
 CORV_BEGIN_DECLS
 
 // Errors: 11, 15, 24, or the thread library's (100000 + n).
-void HTCHio_Create(HTCBioCache* bio, uint32_t blockSize, uint32_t cntrSize, uint32_t hdrCacheSize,
-                   uint32_t hdrHashSize, int memoryHeaders, HTCHioCache** hio, int* error);
+void HTCHio_Create(HTCBioCache* bio, uint32_t blockSize, uint32_t cntrSize, uint32_t hdrCacheSize, uint32_t hdrHashSize,
+                   int memoryHeaders, HTCHioCache** hio, int* error);
 void HTCHio_Destroy(HTCHioCache** hio);
 
 // A referenced, valid buffer of one header.
-void HTCHio_Read(HTCHioCache* hio, uint16_t deviceId, uint16_t container, uint16_t index,
-                 HTCHeaderBuffer** hdrp, int* error);
+void HTCHio_Read(HTCHioCache* hio, uint16_t deviceId, uint16_t container, uint16_t index, HTCHeaderBuffer** hdrp,
+                 int* error);
 // headerCount consecutive headers from index, each referenced and valid;
 // on failure none stays referenced.
 void HTCHio_ReadList(HTCHioCache* hio, uint16_t deviceId, uint16_t container, uint16_t index,
@@ -119,16 +119,15 @@ void HTCHio_Alloc(HTCHioCache* hio, HTCHeaderBuffer** hdrp, int* error);
 void HTCHio_AllocList(HTCHioCache* hio, HTCHeaderBuffer** headerList, uint32_t headerCount, int* error);
 // Give unhashed buffers an identity, replacing any cached buffer of it;
 // they are then valid and memorized.
-void HTCHio_Insert(HTCHioCache* hio, uint16_t deviceId, uint16_t container, uint16_t index,
-                   HTCHeaderBuffer* hdrp, int* error);
+void HTCHio_Insert(HTCHioCache* hio, uint16_t deviceId, uint16_t container, uint16_t index, HTCHeaderBuffer* hdrp,
+                   int* error);
 void HTCHio_InsertList(HTCHioCache* hio, uint16_t deviceId, uint16_t container, uint16_t index,
                        HTCHeaderBuffer** headerList, uint32_t headerCount, int* error);
 // Write one header; a run of one container in ascending slot order
 // (holes allowed); an unordered set (no holes).
 void HTCHio_Write(HTCHioCache* hio, HTCHeaderBuffer* hdrp, int* error);
 void HTCHio_WriteList(HTCHioCache* hio, HTCHeaderBuffer** headerList, uint32_t headerCount, int* error);
-void HTCHio_WriteRandomList(HTCHioCache* hio, HTCHeaderBuffer** headerList, uint32_t headerCount,
-                            int* error);
+void HTCHio_WriteRandomList(HTCHioCache* hio, HTCHeaderBuffer** headerList, uint32_t headerCount, int* error);
 void HTCHio_Reference(HTCHioCache* hio, HTCHeaderBuffer* hdrp);
 void HTCHio_ReferenceList(HTCHioCache* hio, HTCHeaderBuffer** headerList, uint32_t headerCount);
 // lruFlag 1 keeps the buffer on the keep list, evicted after every plain one.

@@ -182,7 +182,9 @@ void freeWriter(HTCHeaderWriter* hw) {
 
 int HTCWhdr_FlushSeconds(void) { return g_flushSeconds.load(std::memory_order_relaxed); }
 
-void HTCWhdr_SetFlushSeconds(int seconds) { g_flushSeconds.store(seconds > 0 ? seconds : 1, std::memory_order_relaxed); }
+void HTCWhdr_SetFlushSeconds(int seconds) {
+  g_flushSeconds.store(seconds > 0 ? seconds : 1, std::memory_order_relaxed);
+}
 
 void HTCWhdr_StartThread(HTCFsHandle* fs, int* error) {
   auto* hw = new (std::nothrow) HTCHeaderWriter{};

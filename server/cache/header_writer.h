@@ -31,7 +31,7 @@ struct HTCHeaderWriter {
   pthread_mutex_t mutex;
   pthread_cond_t cond;  // on CLOCK_MONOTONIC
   uint32_t state;
-  uint32_t size;  // W: records a batch holds
+  uint32_t size;            // W: records a batch holds
   HTCHeaderBuffer** batch;  // being written, or null
   uint32_t batchCount;
   uint32_t* stripes;        // the mutex stripe of each record written

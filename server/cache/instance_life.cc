@@ -547,9 +547,8 @@ uint64_t containerKB(const HTCFsHandle* fs) { return static_cast<uint64_t>(fs->c
 }  // namespace
 
 int HTCFs_CacheSize(HTCFsHandle* fs) {
-  return query(fs, [](HTCFsHandle* f) -> uint64_t {
-    return (f->flags & HTCFS_ONLINE) ? f->numCntrs * containerKB(f) : 0;
-  });
+  return query(fs,
+               [](HTCFsHandle* f) -> uint64_t { return (f->flags & HTCFS_ONLINE) ? f->numCntrs * containerKB(f) : 0; });
 }
 
 int HTCFs_CacheInUse(HTCFsHandle* fs) {

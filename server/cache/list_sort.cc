@@ -95,8 +95,7 @@ void HTCLsort_Create(uint32_t keySize, HTCLsortHandle** handle, int* error) {
     *handle = h;
     *error = HTC_OK;
   }
-  HTC_TRACE(HTC_TRACE_LSORT, "< HTCLsort_Create: handle %p, error %d\n", static_cast<void*>(*handle),
-            *error);
+  HTC_TRACE(HTC_TRACE_LSORT, "< HTCLsort_Create: handle %p, error %d\n", static_cast<void*>(*handle), *error);
 }
 
 void HTCLsort_Destroy(HTCLsortHandle** handle) {
@@ -135,8 +134,7 @@ void HTCLsort_NewSort(HTCLsortHandle* h, uint32_t count, HTCLsortInstance** inst
     }
   }
   pthread_mutex_unlock(&h->mutex);
-  HTC_TRACE(HTC_TRACE_LSORT, "< HTCLsort_NewSort: instance %p, error %d\n", static_cast<void*>(*instance),
-            *error);
+  HTC_TRACE(HTC_TRACE_LSORT, "< HTCLsort_NewSort: instance %p, error %d\n", static_cast<void*>(*instance), *error);
 }
 
 void HTCLsort_SortElements(HTCLsortInstance* in) {

@@ -34,12 +34,12 @@ struct HTCLsortHandle {
 struct HTCLsortInstance {
   HTCLsortHandle* handle;
   uint32_t keySize;
-  uint32_t count;           // elements reserved
-  HTCLsortElement* list;    // the elements being sorted
-  HTCLsortElement* free;    // the reserved elements not in the list
+  uint32_t count;         // elements reserved
+  HTCLsortElement* list;  // the elements being sorted
+  HTCLsortElement* free;  // the reserved elements not in the list
   HTCLsortElement* heads[256];
   HTCLsortElement* tails[256];
-  HTCLsortInstance* next;   // in the handle's free list
+  HTCLsortInstance* next;  // in the handle's free list
 };
 
 CORV_BEGIN_DECLS

@@ -30,8 +30,7 @@ struct timespec deadlineAfter(long seconds, long microseconds) {
 }
 
 // Waits on condition stripe index until the deadline (NULL: no limit).
-void waitOn(uint32_t index, HTCCondArray* conds, HTCMutexArray* mutexes,
-            const struct timespec* deadline, int* error) {
+void waitOn(uint32_t index, HTCCondArray* conds, HTCMutexArray* mutexes, const struct timespec* deadline, int* error) {
   uint32_t c = index % conds->size;
   HTC_TRACE(HTC_TRACE_LOCKS, "E index %% cvArray->size = %u\n", c);
   int r;
@@ -60,9 +59,7 @@ void waitOn(uint32_t index, HTCCondArray* conds, HTCMutexArray* mutexes,
 
 int HTC_Cond_PendingIoSeconds(void) { return g_pendingIoSeconds.load(std::memory_order_relaxed); }
 
-void HTC_Cond_SetPendingIoSeconds(int seconds) {
-  g_pendingIoSeconds.store(seconds, std::memory_order_relaxed);
-}
+void HTC_Cond_SetPendingIoSeconds(int seconds) { g_pendingIoSeconds.store(seconds, std::memory_order_relaxed); }
 
 uint32_t HTC_LockIndex(const unsigned char* fileId) {
   return (static_cast<uint32_t>(fileId[0]) << 24) | (static_cast<uint32_t>(fileId[1]) << 16) |
@@ -173,8 +170,7 @@ void HTC_Cond_Wait(uint32_t index, HTCCondArray* a, pthread_mutex_t* mutex) {
   HTC_TRACE(HTC_TRACE_LOCKS, "< HTC_Cond_Wait\n");
 }
 
-void HTC_Cond_ArrayWait(uint32_t index, HTCCondArray* conds, HTCMutexArray* mutexes, int timed,
-                        int* error) {
+void HTC_Cond_ArrayWait(uint32_t index, HTCCondArray* conds, HTCMutexArray* mutexes, int timed, int* error) {
   HTC_TRACE(HTC_TRACE_LOCKS, "> HTC_Cond_ArrayWait: index %u, cvArray %p, mtxArray %p\n", index,
             static_cast<void*>(conds), static_cast<void*>(mutexes));
   if (timed) {
@@ -186,17 +182,15 @@ void HTC_Cond_ArrayWait(uint32_t index, HTCCondArray* conds, HTCMutexArray* mute
   HTC_TRACE(HTC_TRACE_LOCKS, "< HTC_Cond_ArrayWait: error %d\n", *error);
 }
 
-void HTC_Cond_ArrayTimedWait(uint32_t index, HTCCondArray* conds, HTCMutexArray* mutexes,
-                             int seconds, int* error) {
-  HTC_TRACE(HTC_TRACE_LOCKS, "> HTC_Cond_ArrayTimedWait: index %u, cvArray %p, mtxArray %p, %d s\n",
-            index, static_cast<void*>(conds), static_cast<void*>(mutexes), seconds);
+void HTC_Cond_ArrayTimedWait(uint32_t index, HTCCondArray* conds, HTCMutexArray* mutexes, int seconds, int* error) {
+  HTC_TRACE(HTC_TRACE_LOCKS, "> HTC_Cond_ArrayTimedWait: index %u, cvArray %p, mtxArray %p, %d s\n", index,
+            static_cast<void*>(conds), static_cast<void*>(mutexes), seconds);
   struct timespec deadline = deadlineAfter(seconds < 0 ? 0 : seconds, 0);
   waitOn(index, conds, mutexes, &deadline, error);
   HTC_TRACE(HTC_TRACE_LOCKS, "< HTC_Cond_ArrayTimedWait: error %d\n", *error);
 }
 
-void HTC_Cond_ArrayTimedWaitEx(uint32_t index, HTCCondArray* conds, HTCMutexArray* mutexes, int t,
-                               int* error) {
+void HTC_Cond_ArrayTimedWaitEx(uint32_t index, HTCCondArray* conds, HTCMutexArray* mutexes, int t, int* error) {
   if (t < 0) t = 0;
   long seconds = t >> 10;
   long microseconds = static_cast<long>(t & 1023) << 10;

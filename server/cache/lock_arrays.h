@@ -39,9 +39,9 @@ struct HTCCondArray {
 
 struct HTCRWLockState {
   uint32_t flags;
-  uint32_t readers;     // read holders
-  uint32_t waiting;     // threads inside an obtain call
-  pthread_t writer;     // the write holder, 0 when none
+  uint32_t readers;  // read holders
+  uint32_t waiting;  // threads inside an obtain call
+  pthread_t writer;  // the write holder, 0 when none
   pthread_t lastReader;
 };
 
@@ -69,16 +69,13 @@ void HTC_CondArray_Destroy(HTCCondArray* array);
 void HTC_Cond_Wait(uint32_t index, HTCCondArray* array, pthread_mutex_t* mutex);
 // Called with mutex stripe index held: waits on condition stripe index;
 // timed != 0 gives up after the pending-I/O time with error 28.
-void HTC_Cond_ArrayWait(uint32_t index, HTCCondArray* conds, HTCMutexArray* mutexes, int timed,
-                        int* error);
+void HTC_Cond_ArrayWait(uint32_t index, HTCCondArray* conds, HTCMutexArray* mutexes, int timed, int* error);
 // The same with a limit of `seconds`. With NULL mutexes the wait holds no
 // stripe: it is a pause that a broadcast of the stripe may end early.
-void HTC_Cond_ArrayTimedWait(uint32_t index, HTCCondArray* conds, HTCMutexArray* mutexes,
-                             int seconds, int* error);
+void HTC_Cond_ArrayTimedWait(uint32_t index, HTCCondArray* conds, HTCMutexArray* mutexes, int seconds, int* error);
 // The same with a limit of t / 1024 seconds: (t >> 10) seconds and
 // (t mod 1024) << 10 microseconds.
-void HTC_Cond_ArrayTimedWaitEx(uint32_t index, HTCCondArray* conds, HTCMutexArray* mutexes, int t,
-                               int* error);
+void HTC_Cond_ArrayTimedWaitEx(uint32_t index, HTCCondArray* conds, HTCMutexArray* mutexes, int t, int* error);
 void HTC_Cond_Broadcast(uint32_t index, HTCCondArray* array);
 
 // size stripes over rwsize lock states; rwsize must be a multiple of size,

@@ -52,11 +52,11 @@ struct HTCDumpControl {
   HTCFsHandle* fsHandle;
   std::string fileName;  // of the last action that named one
   uint32_t action;
-  int busy;              // 1 while a load or a save runs
-  int running;           // 1 until the thread has seen its quit
-  uint64_t passes;       // passes ended; posters that wait count on it
+  int busy;         // 1 while a load or a save runs
+  int running;      // 1 until the thread has seen its quit
+  uint64_t passes;  // passes ended; posters that wait count on it
   pthread_mutex_t mutex;
-  pthread_cond_t work;   // on CLOCK_MONOTONIC
+  pthread_cond_t work;  // on CLOCK_MONOTONIC
   pthread_cond_t done;
 };
 
@@ -111,8 +111,8 @@ void makeRecord(const HTCLocation& at, const unsigned char* header, unsigned cha
 // Writes a run of `count` blocks of an object: each must carry the
 // object's id. *first is set when the run starts the object, and then the
 // object's stored name is checked to be the one its id was made from.
-int saveRun(HTCFsHandle* fs, SaveFile* out, const unsigned char* id, const HTCLocation& run, uint32_t count,
-            bool first, uint32_t nameLength, bool* translated) {
+int saveRun(HTCFsHandle* fs, SaveFile* out, const unsigned char* id, const HTCLocation& run, uint32_t count, bool first,
+            uint32_t nameLength, bool* translated) {
   if (count == 0 || count > fs->extentSize || count > kRunMax) return HTC_E_IO;
   HTCDataBlock* list[kRunMax] = {};
   int e = HTC_OK;
@@ -329,9 +329,9 @@ struct Loading {
   const Image* image;
   unsigned char header[HTC_HEADER_SIZE];
   HTCFileDesc* d = nullptr;
-  uint32_t remaining = 0;  // body bytes still to come
-  int result = HTC_OK;     // HTC_E_EXISTS or kSkipped once the object is not kept
-  int writeError = HTC_OK; // of a write that abandoned the object
+  uint32_t remaining = 0;   // body bytes still to come
+  int result = HTC_OK;      // HTC_E_EXISTS or kSkipped once the object is not kept
+  int writeError = HTC_OK;  // of a write that abandoned the object
 };
 
 bool stopRequested(HTCFsHandle* fs, HTCDumpControl* c) { return abortPosted(c) || HTCFs_ShutdownRequested(fs); }

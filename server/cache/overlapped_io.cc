@@ -111,10 +111,10 @@ void setEvent(HTCAioRequest* r) {
   pthread_mutex_unlock(&d->mutex);
 }
 
-void start(int write, HTCAioDevice* d, uint32_t first, uint32_t count, uint32_t blockSize,
-           void* buffer, HTCAioRequest** request, int* error) {
-  HTC_TRACE(HTC_TRACE_AIO, "> HTCAio_Start%s: aioHandle %p, block %u, count %u, buffer %p\n",
-            write ? "Write" : "Read", static_cast<void*>(d), first, count, buffer);
+void start(int write, HTCAioDevice* d, uint32_t first, uint32_t count, uint32_t blockSize, void* buffer,
+           HTCAioRequest** request, int* error) {
+  HTC_TRACE(HTC_TRACE_AIO, "> HTCAio_Start%s: aioHandle %p, block %u, count %u, buffer %p\n", write ? "Write" : "Read",
+            static_cast<void*>(d), first, count, buffer);
   *request = nullptr;
   if (blockSize != d->blockSize) {
     *error = HTC_E_BLOCK_SIZE;
@@ -159,8 +159,8 @@ void start(int write, HTCAioDevice* d, uint32_t first, uint32_t count, uint32_t 
         pthread_cond_signal(&g_retry.cond);
       }
       pthread_mutex_unlock(&g_retry.mutex);
-      HTC_TRACE(HTC_TRACE_AIO, "  HTCAio_Start%s: reqHandle %p queued for retry (errno %d)\n",
-                write ? "Write" : "Read", static_cast<void*>(r), e);
+      HTC_TRACE(HTC_TRACE_AIO, "  HTCAio_Start%s: reqHandle %p queued for retry (errno %d)\n", write ? "Write" : "Read",
+                static_cast<void*>(r), e);
     } else {
       pthread_mutex_lock(&d->mutex);
       if (--d->inFlight == 0) pthread_cond_broadcast(&d->idle);
@@ -254,10 +254,9 @@ void* HTCAio_RestartThread(void*) {
   return nullptr;
 }
 
-void HTCAio_DeviceOpen(const char* path, uint32_t blockSize, uint32_t blockCount,
-                       HTCAioDevice** device, int* error) {
-  HTC_TRACE(HTC_TRACE_AIO, "> HTCAio_DeviceOpen: path %s, blockSize %u, blocks %u\n",
-            path ? path : "(null)", blockSize, blockCount);
+void HTCAio_DeviceOpen(const char* path, uint32_t blockSize, uint32_t blockCount, HTCAioDevice** device, int* error) {
+  HTC_TRACE(HTC_TRACE_AIO, "> HTCAio_DeviceOpen: path %s, blockSize %u, blocks %u\n", path ? path : "(null)", blockSize,
+            blockCount);
   HTCAio_InitOnce();
   *device = nullptr;
   int log2B = 0;
@@ -291,8 +290,7 @@ void HTCAio_DeviceOpen(const char* path, uint32_t blockSize, uint32_t blockCount
       }
     }
   }
-  HTC_TRACE(HTC_TRACE_AIO, "< HTCAio_DeviceOpen: aioHandle %p, error %d\n", static_cast<void*>(*device),
-            *error);
+  HTC_TRACE(HTC_TRACE_AIO, "< HTCAio_DeviceOpen: aioHandle %p, error %d\n", static_cast<void*>(*device), *error);
 }
 
 void HTCAio_DeviceClose(HTCAioDevice** device, int* error) {
@@ -354,13 +352,13 @@ void HTCAio_FreeRequest(HTCAioDevice* d, HTCAioRequest* r) {
   pthread_mutex_unlock(&d->mutex);
 }
 
-void HTCAio_StartRead(HTCAioDevice* device, uint32_t first, uint32_t count, uint32_t blockSize,
-                      void* buffer, int, HTCAioRequest** request, int* error) {
+void HTCAio_StartRead(HTCAioDevice* device, uint32_t first, uint32_t count, uint32_t blockSize, void* buffer, int,
+                      HTCAioRequest** request, int* error) {
   start(0, device, first, count, blockSize, buffer, request, error);
 }
 
-void HTCAio_StartWrite(HTCAioDevice* device, uint32_t first, uint32_t count, uint32_t blockSize,
-                       const void* buffer, int, HTCAioRequest** request, int* error) {
+void HTCAio_StartWrite(HTCAioDevice* device, uint32_t first, uint32_t count, uint32_t blockSize, const void* buffer,
+                       int, HTCAioRequest** request, int* error) {
   start(1, device, first, count, blockSize, const_cast<void*>(buffer), request, error);
 }
 
@@ -374,8 +372,8 @@ void HTCAio_CompletionRoutine(int systemError, size_t transferred, HTCAioRequest
     r->result = transferred == r->count ? HTC_OK : HTC_E_IO;
   }
   r->issued = 0;
-  HTC_TRACE(HTC_TRACE_AIO, "  HTCAio_CompletionRoutine: reqHandle %p, bytes %zu, result %d\n",
-            static_cast<void*>(r), transferred, r->result);
+  HTC_TRACE(HTC_TRACE_AIO, "  HTCAio_CompletionRoutine: reqHandle %p, bytes %zu, result %d\n", static_cast<void*>(r),
+            transferred, r->result);
   setEvent(r);
 }
 

@@ -29,14 +29,14 @@ struct HTCAioDevice;
 
 // One transfer ("reqHandle" in traces).
 struct HTCAioRequest {
-  uint8_t issued;   // 1 while the I/O threads hold it
-  uint8_t queued;   // 1 while it waits in the retry queue
-  uint8_t write;    // 0 read, 1 write
+  uint8_t issued;  // 1 while the I/O threads hold it
+  uint8_t queued;  // 1 while it waits in the retry queue
+  uint8_t write;   // 0 read, 1 write
   int fd;
   uint64_t offset;  // bytes
   void* buffer;
-  size_t count;     // bytes
-  int result;       // 0, 28 for a short transfer, or 100000 + errno
+  size_t count;  // bytes
+  int result;    // 0, 28 for a short transfer, or 100000 + errno
   size_t transferred;
   HTCAioDevice* device;
   // The completion event: set when the transfer has ended.
@@ -49,7 +49,7 @@ struct HTCAioRequest {
 
 // An overlapped device handle ("aioHandle" in traces).
 struct HTCAioDevice {
-  HTCIODevice* io;   // the open device and its share of the device lock
+  HTCIODevice* io;  // the open device and its share of the device lock
   int fd;
   uint32_t blockSize;
   int log2B;
@@ -58,8 +58,8 @@ struct HTCAioDevice {
   pthread_cond_t idle;    // broadcast when no transfer is in flight
   HTCAioRequest* freeList;
   HTCAioRequest* all;
-  int inFlight;           // requests issued or queued
-  HTCHeap heap;           // requests are carved from it
+  int inFlight;  // requests issued or queued
+  HTCHeap heap;  // requests are carved from it
 };
 
 // Decides whether the I/O threads take a request: 0, or the errno with
@@ -75,17 +75,16 @@ void HTCAio_InitOnce(void);
 // Opens an existing device for overlapped I/O in blocks of B bytes (error
 // 11 for a block size the store refuses; otherwise the errors of
 // HTCIO_DeviceOpen).
-void HTCAio_DeviceOpen(const char* path, uint32_t blockSize, uint32_t blockCount,
-                       HTCAioDevice** device, int* error);
+void HTCAio_DeviceOpen(const char* path, uint32_t blockSize, uint32_t blockCount, HTCAioDevice** device, int* error);
 // Waits for the transfers still in flight, frees the requests and the
 // handle, closes the device and clears the caller's pointer.
 void HTCAio_DeviceClose(HTCAioDevice** device, int* error);
 // Start one transfer of count blocks at block `first`; B must be the
 // device's block size (else 11). `locked` has no effect.
-void HTCAio_StartRead(HTCAioDevice* device, uint32_t first, uint32_t count, uint32_t blockSize,
-                      void* buffer, int locked, HTCAioRequest** request, int* error);
-void HTCAio_StartWrite(HTCAioDevice* device, uint32_t first, uint32_t count, uint32_t blockSize,
-                       const void* buffer, int locked, HTCAioRequest** request, int* error);
+void HTCAio_StartRead(HTCAioDevice* device, uint32_t first, uint32_t count, uint32_t blockSize, void* buffer,
+                      int locked, HTCAioRequest** request, int* error);
+void HTCAio_StartWrite(HTCAioDevice* device, uint32_t first, uint32_t count, uint32_t blockSize, const void* buffer,
+                       int locked, HTCAioRequest** request, int* error);
 // Waits until the transfer has ended, returns its result, frees the
 // request and clears the caller's pointer.
 void HTCAio_Wait(HTCAioDevice* device, HTCAioRequest** request, int* error);

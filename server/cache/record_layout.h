@@ -22,52 +22,52 @@
 // X(kind, field, offset, width, type): the type is the value a field
 // holds: U8, U16 and U32 are little-endian integers, Loc a header location
 // (three U16: device, container, slot), Bytes bytes kept as they are.
-#define HTC_RECORD_FIELDS(X)                                                 \
-  /* The head of every record. */                                            \
-  X(Head, kind, 0, 1, U8)                                                    \
-  X(Head, flags, 1, 1, U8)   /* the state of a container record */           \
-  X(Head, generation, 2, 2, U16)                                             \
-  /* Container record, kind 'c', slot 0 of every container. */               \
-  X(Container, deviceId, 4, 2, U16)                                          \
-  X(Container, container, 6, 2, U16)                                         \
-  X(Container, blockSize, 8, 4, U32)                                         \
-  X(Container, containerSize, 12, 4, U32)                                    \
-  X(Container, extentSize, 16, 4, U32)                                       \
-  X(Container, reserved, 20, 44, Bytes)                                      \
-  /* The file's id, in its file, variant and extent records alike. */        \
-  X(Object, fileId, 4, HTC_FILE_ID_SIZE, Bytes)                              \
-  /* File record, kind 'f'. */                                               \
-  X(File, expires, 24, 4, U32)                                               \
-  X(File, lastModified, 28, 4, U32)                                          \
-  X(File, lastAccess, 32, 4, U32)                                            \
-  X(File, maxUnused, 36, 4, U32)                                             \
-  X(File, sentTime, 40, 4, U32)                                              \
-  X(File, size, 44, 4, U32)                                                  \
-  X(File, firstBlock, 48, 2, U16) /* or the slot of extent 0 */              \
-  X(File, nameLength, 50, 2, U16)                                            \
-  X(File, firstVariant, 52, 6, Loc)                                          \
-  X(File, varySum, 58, 2, U16)                                               \
-  X(File, usageCount, 60, 2, U16)                                            \
-  X(File, loadDelay, 62, 1, U8)                                              \
-  X(File, state, 63, 1, U8)                                                  \
-  /* Variant record, kind 'v'. */                                            \
-  X(Variant, lastAccess, 24, 4, U32)                                         \
-  X(Variant, size, 28, 4, U32)                                               \
-  X(Variant, firstBlock, 32, 2, U16)                                         \
-  X(Variant, nameLength, 34, 2, U16)                                         \
-  X(Variant, usageCount, 36, 2, U16)                                         \
-  X(Variant, next, 38, 6, Loc)                                               \
-  X(Variant, previous, 44, 6, Loc)                                           \
-  X(Variant, variantId, 50, HTC_VARIANT_ID_SIZE, Bytes)                      \
-  X(Variant, reserved, 56, 8, Bytes)                                         \
-  /* Extent record, kind 'e'. */                                             \
-  X(Extent, next, 24, 6, Loc)                                                \
-  X(Extent, previous, 30, 6, Loc)                                            \
-  X(Extent, sequence, 36, 2, U16)                                            \
-  X(Extent, firstBlock, 38, 2, U16)                                          \
-  X(Extent, blockCount, 40, 2, U16)                                          \
-  X(Extent, reserved, 42, 22, Bytes)                                         \
-  /* Free record, kind 'x': its body carries no meaning. */                  \
+#define HTC_RECORD_FIELDS(X)                                          \
+  /* The head of every record. */                                     \
+  X(Head, kind, 0, 1, U8)                                             \
+  X(Head, flags, 1, 1, U8) /* the state of a container record */      \
+  X(Head, generation, 2, 2, U16)                                      \
+  /* Container record, kind 'c', slot 0 of every container. */        \
+  X(Container, deviceId, 4, 2, U16)                                   \
+  X(Container, container, 6, 2, U16)                                  \
+  X(Container, blockSize, 8, 4, U32)                                  \
+  X(Container, containerSize, 12, 4, U32)                             \
+  X(Container, extentSize, 16, 4, U32)                                \
+  X(Container, reserved, 20, 44, Bytes)                               \
+  /* The file's id, in its file, variant and extent records alike. */ \
+  X(Object, fileId, 4, HTC_FILE_ID_SIZE, Bytes)                       \
+  /* File record, kind 'f'. */                                        \
+  X(File, expires, 24, 4, U32)                                        \
+  X(File, lastModified, 28, 4, U32)                                   \
+  X(File, lastAccess, 32, 4, U32)                                     \
+  X(File, maxUnused, 36, 4, U32)                                      \
+  X(File, sentTime, 40, 4, U32)                                       \
+  X(File, size, 44, 4, U32)                                           \
+  X(File, firstBlock, 48, 2, U16) /* or the slot of extent 0 */       \
+  X(File, nameLength, 50, 2, U16)                                     \
+  X(File, firstVariant, 52, 6, Loc)                                   \
+  X(File, varySum, 58, 2, U16)                                        \
+  X(File, usageCount, 60, 2, U16)                                     \
+  X(File, loadDelay, 62, 1, U8)                                       \
+  X(File, state, 63, 1, U8)                                           \
+  /* Variant record, kind 'v'. */                                     \
+  X(Variant, lastAccess, 24, 4, U32)                                  \
+  X(Variant, size, 28, 4, U32)                                        \
+  X(Variant, firstBlock, 32, 2, U16)                                  \
+  X(Variant, nameLength, 34, 2, U16)                                  \
+  X(Variant, usageCount, 36, 2, U16)                                  \
+  X(Variant, next, 38, 6, Loc)                                        \
+  X(Variant, previous, 44, 6, Loc)                                    \
+  X(Variant, variantId, 50, HTC_VARIANT_ID_SIZE, Bytes)               \
+  X(Variant, reserved, 56, 8, Bytes)                                  \
+  /* Extent record, kind 'e'. */                                      \
+  X(Extent, next, 24, 6, Loc)                                         \
+  X(Extent, previous, 30, 6, Loc)                                     \
+  X(Extent, sequence, 36, 2, U16)                                     \
+  X(Extent, firstBlock, 38, 2, U16)                                   \
+  X(Extent, blockCount, 40, 2, U16)                                   \
+  X(Extent, reserved, 42, 22, Bytes)                                  \
+  /* Free record, kind 'x': its body carries no meaning. */           \
   X(Free, unused, 4, 60, Bytes)
 
 // Bytes kept as they are (ids, reserved space).
@@ -104,8 +104,8 @@ inline constexpr unsigned kKinds_Variant = kVariantBit;
 inline constexpr unsigned kKinds_Extent = kExtentBit;
 inline constexpr unsigned kKinds_Free = kFreeBit;
 
-#define HTC_REC_FIELD(kind, field, offset, width, type)               \
-  namespace kind {                                                    \
+#define HTC_REC_FIELD(kind, field, offset, width, type)                 \
+  namespace kind {                                                      \
   inline constexpr HTCRecField<HTCRecType_##type> field{offset, width}; \
   }
 HTC_RECORD_FIELDS(HTC_REC_FIELD)
@@ -155,11 +155,11 @@ constexpr unsigned coveredBytes(unsigned kindBit) {
   return n;
 }
 
-#define HTC_REC_CHECK(kind, field, offset, width, type)                                                   \
-  static_assert(width > 0 && offset + width <= HTC_HEADER_SIZE, #kind "::" #field " passes byte 63");     \
-  static_assert(typeWidth<HTCRecType_##type>() == 0 || typeWidth<HTCRecType_##type>() == width,           \
-                #kind "::" #field " is not as wide as its type");                                         \
-  static_assert(sharedBytes(kKinds_##kind, offset, width) == width,                                       \
+#define HTC_REC_CHECK(kind, field, offset, width, type)                                               \
+  static_assert(width > 0 && offset + width <= HTC_HEADER_SIZE, #kind "::" #field " passes byte 63"); \
+  static_assert(typeWidth<HTCRecType_##type>() == 0 || typeWidth<HTCRecType_##type>() == width,       \
+                #kind "::" #field " is not as wide as its type");                                     \
+  static_assert(sharedBytes(kKinds_##kind, offset, width) == width,                                   \
                 #kind "::" #field " shares a byte with another field of its record");
 HTC_RECORD_FIELDS(HTC_REC_CHECK)
 #undef HTC_REC_CHECK

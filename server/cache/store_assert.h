@@ -4,10 +4,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#define HTC_ASSERT(condition)                                                              \
-  do {                                                                                     \
-    if (!(condition)) {                                                                    \
+#define HTC_ASSERT(condition)                                                                       \
+  do {                                                                                              \
+    if (!(condition)) {                                                                             \
       fprintf(stderr, "%s:%d: cache store invariant failed: %s\n", __FILE__, __LINE__, #condition); \
-      abort();                                                                             \
-    }                                                                                      \
+      abort();                                                                                      \
+    }                                                                                               \
   } while (0)

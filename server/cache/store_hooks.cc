@@ -63,13 +63,9 @@ void HTCFs_SetEventLogCallbacks(HTCFsPrinter infoPrinter, HTCFsPrinter errorPrin
   g_errorPrinter.store(errorPrinter, std::memory_order_release);
 }
 
-void HTCFs_SetTraceCallback(HTCFsTracePrinter printer) {
-  g_tracePrinter.store(printer, std::memory_order_release);
-}
+void HTCFs_SetTraceCallback(HTCFsTracePrinter printer) { g_tracePrinter.store(printer, std::memory_order_release); }
 
-void HTCFs_SetThreadStartCallback(HTCFsThreadStartFn fn) {
-  g_threadStart.store(fn, std::memory_order_release);
-}
+void HTCFs_SetThreadStartCallback(HTCFsThreadStartFn fn) { g_threadStart.store(fn, std::memory_order_release); }
 
 void HTCFs_CallThreadStart(void) {
   if (HTCFsThreadStartFn fn = g_threadStart.load(std::memory_order_acquire)) fn(0);
@@ -165,9 +161,7 @@ int HTCFs_LogError(HTCMsgNumber number, ...) {
 
 char* HTCFs_FileIdToHex(const unsigned char* fileId, char* buffer) { return toHex(fileId, 20, buffer); }
 
-char* HTCFs_VariantIdToHex(const unsigned char* variantId, char* buffer) {
-  return toHex(variantId, 6, buffer);
-}
+char* HTCFs_VariantIdToHex(const unsigned char* variantId, char* buffer) { return toHex(variantId, 6, buffer); }
 
 void HTCFs_InitDeleteCallbacks(void) {
   std::call_once(g_deleteOnce, [] {

@@ -15,25 +15,25 @@
 #include "corvlib/export.h"
 
 // Trace components: one bit of the store's trace mask per module.
-#define HTC_TRACE_AIO 0x1u          // overlapped device I/O (HTCAio_)
-#define HTC_TRACE_BIO 0x2u          // block cache (HTCBio_)
-#define HTC_TRACE_COMPACT 0x4u      // compactor (HTCCompact_)
-#define HTC_TRACE_FS 0x8u           // instance and dump (HTCFs_, HTCDump_)
-#define HTC_TRACE_FSCK 0x10u        // device check and format (HTCFsck_)
-#define HTC_TRACE_FSOPS 0x20u       // file operations (HTCFsOps_)
-#define HTC_TRACE_GC 0x40u          // garbage collector (HTCGc_)
-#define HTC_TRACE_GCEVAL 0x80u      // garbage-collection value (HTCGcEval_)
-#define HTC_TRACE_HASH 0x100u       // file hash (HTCHash_)
-#define HTC_TRACE_HEAP 0x200u       // chunk heap (HTCHeap_)
-#define HTC_TRACE_HIO 0x400u        // header cache (HTCHio_)
-#define HTC_TRACE_IO 0x800u         // synchronous device I/O (HTCIO_)
-#define HTC_TRACE_LOCKS 0x1000u     // lock arrays (HTC_Mutex, HTC_Cond, HTC_RWLock)
-#define HTC_TRACE_LSORT 0x2000u     // list sort (HTCLsort_)
-#define HTC_TRACE_WHDR 0x4000u      // header writer (HTCWhdr_)
-#define HTC_TRACE_WRTR 0x8000u      // container writers (HTCWrtr_)
-#define HTC_TRACE_ITER 0x10000u     // iteration (HTCIter_)
-#define HTC_TRACE_VALIDATE 0x20000u // parameter checks (HTCFs_Validate*)
-#define HTC_TRACE_ANY 0xFFFFFFFFu   // traced while any module is on
+#define HTC_TRACE_AIO 0x1u           // overlapped device I/O (HTCAio_)
+#define HTC_TRACE_BIO 0x2u           // block cache (HTCBio_)
+#define HTC_TRACE_COMPACT 0x4u       // compactor (HTCCompact_)
+#define HTC_TRACE_FS 0x8u            // instance and dump (HTCFs_, HTCDump_)
+#define HTC_TRACE_FSCK 0x10u         // device check and format (HTCFsck_)
+#define HTC_TRACE_FSOPS 0x20u        // file operations (HTCFsOps_)
+#define HTC_TRACE_GC 0x40u           // garbage collector (HTCGc_)
+#define HTC_TRACE_GCEVAL 0x80u       // garbage-collection value (HTCGcEval_)
+#define HTC_TRACE_HASH 0x100u        // file hash (HTCHash_)
+#define HTC_TRACE_HEAP 0x200u        // chunk heap (HTCHeap_)
+#define HTC_TRACE_HIO 0x400u         // header cache (HTCHio_)
+#define HTC_TRACE_IO 0x800u          // synchronous device I/O (HTCIO_)
+#define HTC_TRACE_LOCKS 0x1000u      // lock arrays (HTC_Mutex, HTC_Cond, HTC_RWLock)
+#define HTC_TRACE_LSORT 0x2000u      // list sort (HTCLsort_)
+#define HTC_TRACE_WHDR 0x4000u       // header writer (HTCWhdr_)
+#define HTC_TRACE_WRTR 0x8000u       // container writers (HTCWrtr_)
+#define HTC_TRACE_ITER 0x10000u      // iteration (HTCIter_)
+#define HTC_TRACE_VALIDATE 0x20000u  // parameter checks (HTCFs_Validate*)
+#define HTC_TRACE_ANY 0xFFFFFFFFu    // traced while any module is on
 
 // Sizes of the formatted lines: a message and a trace line longer than
 // these are cut.
@@ -105,7 +105,7 @@ int HTCFs_DeleteCallbackCapacity(void);
 CORV_END_DECLS
 
 // HTC_TRACE(bits, format, ...): one trace line when the module's bit is on.
-#define HTC_TRACE(bits, ...)                             \
-  do {                                                   \
+#define HTC_TRACE(bits, ...)                              \
+  do {                                                    \
     if (HTCTrace_isOn(bits)) HTCTrace_print(__VA_ARGS__); \
   } while (0)

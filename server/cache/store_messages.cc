@@ -41,13 +41,13 @@ std::once_flag g_initOnce;
 
 // One conversion's argument type, by what va_arg must read.
 enum ArgType : char {
-  kInt = 'i',      // int and narrower
-  kLong = 'l',     // 64-bit integers (long, long long, size_t, intmax_t, ptrdiff_t)
+  kInt = 'i',   // int and narrower
+  kLong = 'l',  // 64-bit integers (long, long long, size_t, intmax_t, ptrdiff_t)
   kDouble = 'f',
   kLongDouble = 'F',
   kString = 's',
   kPointer = 'p',
-  kBad = '?',      // %n, an unknown conversion or a broken format
+  kBad = '?',  // %n, an unknown conversion or a broken format
 };
 
 // The arguments a format reads: argument number -> type. False when the
@@ -94,30 +94,40 @@ bool signature(const char* format, std::map<int, char>* out) {
     bool wide = false, longDouble = false;
     for (;; ++p) {
       if (*p == 'h') continue;
-      if (*p == 'l') { ++longs; continue; }
-      if (*p == 'q' || *p == 'j' || *p == 'z' || *p == 't') { wide = true; continue; }
-      if (*p == 'L') { longDouble = true; continue; }
+      if (*p == 'l') {
+        ++longs;
+        continue;
+      }
+      if (*p == 'q' || *p == 'j' || *p == 'z' || *p == 't') {
+        wide = true;
+        continue;
+      }
+      if (*p == 'L') {
+        longDouble = true;
+        continue;
+      }
       break;
     }
     char type = kBad;
     switch (*p) {
-      case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':
-        type = (longs > 0 || wide) ? kLong : kInt;
-        break;
-      case 'c':
-        type = kInt;
-        break;
-      case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
-        type = longDouble ? kLongDouble : kDouble;
-        break;
-      case 's':
-        type = kString;
-        break;
-      case 'p':
-        type = kPointer;
-        break;
-      default:
-        return false;
+      case 'd':
+      case 'i':
+      case 'o':
+      case 'u':
+      case 'x':
+      case 'X': type = (longs > 0 || wide) ? kLong : kInt; break;
+      case 'c': type = kInt; break;
+      case 'e':
+      case 'E':
+      case 'f':
+      case 'F':
+      case 'g':
+      case 'G':
+      case 'a':
+      case 'A': type = longDouble ? kLongDouble : kDouble; break;
+      case 's': type = kString; break;
+      case 'p': type = kPointer; break;
+      default: return false;
     }
     if (!numbered) index = next++;
     if (!add(index, type)) return false;

@@ -8,8 +8,7 @@ int HTCFs_ValidateBlockSize(uint32_t blockSize, int* log2B, int* error) {
   HTC_TRACE(HTC_TRACE_VALIDATE, "> HTCFs_ValidateBlockSize: blockSize %u\n", blockSize);
   int e = HTC_OK;
   int log = 0;
-  if (blockSize < HTC_MIN_BLOCK_SIZE || blockSize > HTC_MAX_BLOCK_SIZE ||
-      (blockSize & (blockSize - 1)) != 0) {
+  if (blockSize < HTC_MIN_BLOCK_SIZE || blockSize > HTC_MAX_BLOCK_SIZE || (blockSize & (blockSize - 1)) != 0) {
     e = HTC_E_BLOCK_SIZE;
   } else {
     while ((1u << log) < blockSize) ++log;
@@ -35,12 +34,11 @@ int HTCFs_ValidateCntrSize(uint32_t cntrSize, int* log2C, int* error) {
   return e;
 }
 
-int HTCFs_ValidateCacheParms(uint32_t blockSize, uint32_t cntrSize, uint32_t extentSize,
-                             uint32_t gcLowWater, uint32_t gcHighWater, int* blkszLog2,
-                             int* cntrszLog2, uint32_t* blksPerCntr, int* error) {
+int HTCFs_ValidateCacheParms(uint32_t blockSize, uint32_t cntrSize, uint32_t extentSize, uint32_t gcLowWater,
+                             uint32_t gcHighWater, int* blkszLog2, int* cntrszLog2, uint32_t* blksPerCntr, int* error) {
   HTC_TRACE(HTC_TRACE_VALIDATE,
-            "> HTCFs_ValidateCacheParms: blockSize %u, cntrSize %u, extentSize %u, low %u, high %u\n",
-            blockSize, cntrSize, extentSize, gcLowWater, gcHighWater);
+            "> HTCFs_ValidateCacheParms: blockSize %u, cntrSize %u, extentSize %u, low %u, high %u\n", blockSize,
+            cntrSize, extentSize, gcLowWater, gcHighWater);
   int e = HTCFs_ValidateBlockSize(blockSize, blkszLog2, error);
   if (e == HTC_OK) e = HTCFs_ValidateCntrSize(cntrSize, cntrszLog2, error);
   if (e == HTC_OK) {

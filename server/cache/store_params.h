@@ -23,9 +23,8 @@ int HTCFs_ValidateCntrSize(uint32_t cntrSize, int* log2C, int* error);
 // C - C / (B / 64), which must hold an extent (15), the high water mark at
 // most 100 (13), the low water mark at most the high (12). Returns the
 // error; the logarithms and *blksPerCntr are set as far as the checks got.
-int HTCFs_ValidateCacheParms(uint32_t blockSize, uint32_t cntrSize, uint32_t extentSize,
-                             uint32_t gcLowWater, uint32_t gcHighWater, int* blkszLog2,
-                             int* cntrszLog2, uint32_t* blksPerCntr, int* error);
+int HTCFs_ValidateCacheParms(uint32_t blockSize, uint32_t cntrSize, uint32_t extentSize, uint32_t gcLowWater,
+                             uint32_t gcHighWater, int* blkszLog2, int* cntrszLog2, uint32_t* blksPerCntr, int* error);
 // The bucket count of a hash table for maxEntries entries of about
 // bucketSize entries a bucket: of the primes p(k), the smallest prime not
 // below k * 1000 for k = 1 to 10000, the first not below

@@ -38,11 +38,10 @@ void closeDevice(HTCIODevice** device, int* error) {
 
 }  // namespace
 
-void HTCFsck_ReadSuperBlock(const char* path, uint32_t blockSize, uint16_t* deviceId,
-                            uint32_t* blockCount, uint32_t* deviceCount, uint32_t* lastMount,
-                            uint32_t* extentSize, uint32_t* flags, int* error) {
-  HTC_TRACE(HTC_TRACE_FSCK, "> HTCFsck_ReadSuperBlock: path %s, blockSize %u\n", path ? path : "(null)",
-            blockSize);
+void HTCFsck_ReadSuperBlock(const char* path, uint32_t blockSize, uint16_t* deviceId, uint32_t* blockCount,
+                            uint32_t* deviceCount, uint32_t* lastMount, uint32_t* extentSize, uint32_t* flags,
+                            int* error) {
+  HTC_TRACE(HTC_TRACE_FSCK, "> HTCFsck_ReadSuperBlock: path %s, blockSize %u\n", path ? path : "(null)", blockSize);
   int log2B = 0;
   if (HTCFs_ValidateBlockSize(blockSize, &log2B, error) != HTC_OK) {
     HTC_TRACE(HTC_TRACE_FSCK, "< HTCFsck_ReadSuperBlock: error %d\n", *error);
@@ -72,21 +71,20 @@ void HTCFsck_ReadSuperBlock(const char* path, uint32_t blockSize, uint16_t* devi
       if (extentSize) *extentSize = sb.extentSize;
       if (flags) *flags = sb.flags;
       HTC_TRACE(HTC_TRACE_FSCK,
-                "  HTCFsck_ReadSuperBlock: id %u, blocks %u, devices %u, mount %u, extent %u, flags %u\n",
-                sb.deviceId, sb.blockCount, sb.deviceCount, sb.lastMount, sb.extentSize, sb.flags);
+                "  HTCFsck_ReadSuperBlock: id %u, blocks %u, devices %u, mount %u, extent %u, flags %u\n", sb.deviceId,
+                sb.blockCount, sb.deviceCount, sb.lastMount, sb.extentSize, sb.flags);
     }
   }
   HTC_TRACE(HTC_TRACE_FSCK, "< HTCFsck_ReadSuperBlock: error %d\n", *error);
 }
 
-void HTCFsck_WriteSuperBlock(const char* path, uint16_t deviceId, uint32_t blockSize,
-                             uint32_t blockCount, uint32_t deviceCount, uint32_t lastMount,
-                             uint32_t extentSize, uint32_t flags, const char* label, int* error) {
+void HTCFsck_WriteSuperBlock(const char* path, uint16_t deviceId, uint32_t blockSize, uint32_t blockCount,
+                             uint32_t deviceCount, uint32_t lastMount, uint32_t extentSize, uint32_t flags,
+                             const char* label, int* error) {
   HTC_TRACE(HTC_TRACE_FSCK,
             "> HTCFsck_WriteSuperBlock: path %s, id %u, blockSize %u, blocks %u, devices %u, "
             "mount %u, extent %u, flags %u\n",
-            path ? path : "(null)", deviceId, blockSize, blockCount, deviceCount, lastMount, extentSize,
-            flags);
+            path ? path : "(null)", deviceId, blockSize, blockCount, deviceCount, lastMount, extentSize, flags);
   int log2B = 0;
   if (HTCFs_ValidateBlockSize(blockSize, &log2B, error) != HTC_OK) {
     HTC_TRACE(HTC_TRACE_FSCK, "< HTCFsck_WriteSuperBlock: error %d\n", *error);
@@ -117,8 +115,8 @@ void HTCFsck_WriteSuperBlock(const char* path, uint16_t deviceId, uint32_t block
   // device before it does.
   if (*error == HTC_OK) HTCIO_Flush(device, error);
   if (*error == HTC_OK) {
-    HTCFsck_EncodeSuperBlock(buffer.get(), blockSize, deviceId, blockCount, deviceCount, lastMount, extentSize,
-                             flags, label);
+    HTCFsck_EncodeSuperBlock(buffer.get(), blockSize, deviceId, blockCount, deviceCount, lastMount, extentSize, flags,
+                             label);
     HTCIO_DeviceWrite(device, 0, 1, log2B, buffer.get(), error);
   }
   if (*error == HTC_OK) HTCIO_Flush(device, error);
@@ -169,7 +167,6 @@ uint64_t HTCFsck_GetCacheSize(const char* const* paths, int count, uint32_t bloc
     }
   }
   *error = count > 0 && readable == 0 ? last : HTC_OK;
-  HTC_TRACE(HTC_TRACE_FSCK, "< HTCFsck_GetCacheSize: %llu, error %d\n",
-            static_cast<unsigned long long>(total), *error);
+  HTC_TRACE(HTC_TRACE_FSCK, "< HTCFsck_GetCacheSize: %llu, error %d\n", static_cast<unsigned long long>(total), *error);
   return total;
 }

@@ -112,8 +112,8 @@ int HTCFsOps_UriCopy(char* dst, const char* src, int dstLen) {
   return i + 1;
 }
 
-int HTCFsOps_VariantCopy(char* dst, const char* uri, const char* header, const char* value,
-                         int dstLen, uint16_t* varySum) {
+int HTCFsOps_VariantCopy(char* dst, const char* uri, const char* header, const char* value, int dstLen,
+                         uint16_t* varySum) {
   int n = HTCFsOps_UriCopy(dst, uri, dstLen);
   if (n < 0) return -1;
   if (!header) header = "";

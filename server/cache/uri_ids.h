@@ -29,8 +29,8 @@ int HTCFsOps_UriCopy(char* dst, const char* src, int dstLen);
 // header name, value as given) into dst and its 16-bit sum into *varySum
 // (never 0). Returns its length with the NUL, or -1 when it does not fit or
 // the URI is empty (*varySum is then not written).
-int HTCFsOps_VariantCopy(char* dst, const char* uri, const char* header, const char* value,
-                         int dstLen, uint16_t* varySum);
+int HTCFsOps_VariantCopy(char* dst, const char* uri, const char* header, const char* value, int dstLen,
+                         uint16_t* varySum);
 // Non-zero when the vary string of a variant (its stored name; uriLen is
 // the length of its file's URI with the NUL) was built for the Vary header
 // `header`. Variants whose header names differ can carry the same sum, so

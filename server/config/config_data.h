@@ -53,16 +53,16 @@ struct HTProxyHeader {
 #define HT_CYBERPATROL_TIME_MAX 9  // characters of a period time
 struct HTCyberPatrol {
   int on;
-  char* list;    // list file
+  char* list;  // list file
   int ruleMask;
   char from1[HT_CYBERPATROL_TIME_MAX + 1];
   char until1[HT_CYBERPATROL_TIME_MAX + 1];
   char from2[HT_CYBERPATROL_TIME_MAX + 1];
   char until2[HT_CYBERPATROL_TIME_MAX + 1];
-  int weekdays;           // Sunday 0x1 ... Saturday 0x40
-  char* additionalUrls;   // "," before each URL; NULL before the first
+  int weekdays;          // Sunday 0x1 ... Saturday 0x40
+  char* additionalUrls;  // "," before each URL; NULL before the first
   int additionalCount;
-  char* exceptionUrls;    // the same for the exception URLs
+  char* exceptionUrls;  // the same for the exception URLs
   int exceptionCount;
 };
 
@@ -79,7 +79,7 @@ struct HTConfigData {
   int scriptTimeout;
   int persistTimeout;
   int readTimeout;
-  int clientReadTimeout;  // 0 not set
+  int clientReadTimeout;     // 0 not set
   int clientReadTimeoutSet;  // ClientReadTimeout was given: ReadTimeout no longer sets it
   int flexibleTimeouts;
 
@@ -88,7 +88,7 @@ struct HTConfigData {
   char* iconUrl;
   char* userDirText;  // read by the user-directory mapping
   int alwaysWelcome;
-  char* userDir;      // template of "/~user" paths; NULL: no user directories
+  char* userDir;  // template of "/~user" paths; NULL: no user directories
   int acceptAnything;
   char* metaDir;
   char* metaSuffix;
@@ -165,7 +165,7 @@ struct HTConfigData {
   int autoCacheRefresh;
   int cacheRefreshTime;
   int cacheReloadInterval;
-  HTList* cacheQueries;  // HTCacheQuery*
+  HTList* cacheQueries;   // HTCacheQuery*
   unsigned cacheMinSize;  // bytes
   HTList* noRevalidate;   // HTTemplate*: AggressiveCaching per URL
   int noRevalidateOff;    // AggressiveCaching OFF
@@ -228,11 +228,11 @@ struct HTConfigData {
   HTAAProt* squidProtection;
 
   // Parse-time records, deleted at post-load.
-  HTList* http10Patterns;           // char*: SendHTTP10Outbound patterns as written
-  HTList* http10OffSites;           // HTDirectiveSite*: SendHTTP10Outbound OFF
-  HTList* appendCrlfPatterns;       // char*: AppendCRLFToPost templates as written
-  HTList* aggressiveOffSites;       // HTDirectiveSite*: AggressiveCaching OFF
-  HTList* cacheQueriesNeverSites;   // HTDirectiveSite*: CacheQueries NEVER
+  HTList* http10Patterns;          // char*: SendHTTP10Outbound patterns as written
+  HTList* http10OffSites;          // HTDirectiveSite*: SendHTTP10Outbound OFF
+  HTList* appendCrlfPatterns;      // char*: AppendCRLFToPost templates as written
+  HTList* aggressiveOffSites;      // HTDirectiveSite*: AggressiveCaching OFF
+  HTList* cacheQueriesNeverSites;  // HTDirectiveSite*: CacheQueries NEVER
 };
 
 // A new configuration with its defaults (out of memory is fatal).

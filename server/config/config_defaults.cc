@@ -1,9 +1,9 @@
 // Defaults of the static block and of a configuration, and the freeing of
 // what a configuration owns.
-#include <initializer_list>
-#include <mutex>
 #include <stdlib.h>
 #include <string.h>
+#include <initializer_list>
+#include <mutex>
 
 #include "corvlib/assoc.h"
 #include "corvlib/list.h"
@@ -78,12 +78,34 @@ void freeSiteList(HTList*& list) {
 }
 
 void freeStaticContents(HTStaticConfig& s) {
-  for (char** text : {&s.hostname, &s.pidFile, &s.userId, &s.groupId, &s.serverRoot, &s.headerServerName,
-                      &s.ruleFile, &s.accessLog, &s.agentLog, &s.proxyAccessLog, &s.cacheAccessLog,
-                      &s.cgiErrorLog, &s.errorLog, &s.eventLog, &s.traceLog, &s.logFileDateExt,
-                      &s.timeStampId, &s.webMasterEMail, &s.webMasterAddress, &s.webMasterSocksServer,
-                      &s.smtpServer, &s.snmpCommunity, &s.cacheMatchLanguageOmni, &s.cdfRestartFile,
-                      &s.sslVersion, &s.tlsVersion, &s.keyRing, &s.keyRingStash}) {
+  for (char** text : {&s.hostname,
+                      &s.pidFile,
+                      &s.userId,
+                      &s.groupId,
+                      &s.serverRoot,
+                      &s.headerServerName,
+                      &s.ruleFile,
+                      &s.accessLog,
+                      &s.agentLog,
+                      &s.proxyAccessLog,
+                      &s.cacheAccessLog,
+                      &s.cgiErrorLog,
+                      &s.errorLog,
+                      &s.eventLog,
+                      &s.traceLog,
+                      &s.logFileDateExt,
+                      &s.timeStampId,
+                      &s.webMasterEMail,
+                      &s.webMasterAddress,
+                      &s.webMasterSocksServer,
+                      &s.smtpServer,
+                      &s.snmpCommunity,
+                      &s.cacheMatchLanguageOmni,
+                      &s.cdfRestartFile,
+                      &s.sslVersion,
+                      &s.tlsVersion,
+                      &s.keyRing,
+                      &s.keyRingStash}) {
     freeText(*text);
   }
   freeHeapList(s.inheritEnv);
@@ -265,10 +287,10 @@ void HTConfigData_setDefaults(HTConfigData* c, LTHD* lthd) {
 
 void HTConfigData_freeContents(HTConfigData* c, LTHD* lthd) {
   if (!c) return;
-  for (char** text : {&c->iconUrl, &c->userDirText, &c->userDir, &c->metaDir, &c->metaSuffix, &c->socksConfigFile,
-                      &c->cacheAlgorithm, &c->importCacheImageFrom, &c->exportCacheImageTo, &c->proxyFrom.text,
-                      &c->proxySendClientAddress.text, &c->proxyUserAgent.text, &c->cyberPatrol.list,
-                      &c->cyberPatrol.additionalUrls, &c->cyberPatrol.exceptionUrls}) {
+  for (char** text :
+       {&c->iconUrl, &c->userDirText, &c->userDir, &c->metaDir, &c->metaSuffix, &c->socksConfigFile, &c->cacheAlgorithm,
+        &c->importCacheImageFrom, &c->exportCacheImageTo, &c->proxyFrom.text, &c->proxySendClientAddress.text,
+        &c->proxyUserAgent.text, &c->cyberPatrol.list, &c->cyberPatrol.additionalUrls, &c->cyberPatrol.exceptionUrls}) {
     freeText(*text);
   }
   for (char*& page : c->errorPages) freeText(page);
@@ -293,8 +315,8 @@ void HTConfigData_freeContents(HTConfigData* c, LTHD* lthd) {
     HTList_delete(c->cacheQueries);
     c->cacheQueries = nullptr;
   }
-  for (pt** list : {&c->maxExpiry, &c->unusedExpiry, &c->defaultExpiry, &c->forcedExpiry, &c->refreshInterval,
-                    &c->lmFactor}) {
+  for (pt** list :
+       {&c->maxExpiry, &c->unusedExpiry, &c->defaultExpiry, &c->forcedExpiry, &c->refreshInterval, &c->lmFactor}) {
     pt_freeList(*list);
     *list = nullptr;
   }

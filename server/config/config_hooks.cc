@@ -10,8 +10,6 @@ std::atomic<const HTConfigHooks*> g_hooks{&kNone};
 
 }  // namespace
 
-void HTConfig_setHooks(const HTConfigHooks* hooks) {
-  g_hooks.store(hooks ? hooks : &kNone, std::memory_order_release);
-}
+void HTConfig_setHooks(const HTConfigHooks* hooks) { g_hooks.store(hooks ? hooks : &kNone, std::memory_order_release); }
 
 const HTConfigHooks& HTConfig_hooks(void) { return *g_hooks.load(std::memory_order_acquire); }

@@ -27,8 +27,8 @@ struct HTConfigHooks {
   HTAAProt* (*readSetupFile)(const char* path, LTHD* lthd);
   void (*deleteSetup)(HTAAProt* setup, LTHD* lthd);
   HTAAProt* (*setupFromText)(const char* text, const char* name, LTHD* lthd);
-  void (*ruleProtection)(int current, HTAAProt* setup, const char* path, HTUidGid* uidGid,
-                         const HTDirectiveSite* site, HTRqstObj* request, LTHD* lthd);
+  void (*ruleProtection)(int current, HTAAProt* setup, const char* path, HTUidGid* uidGid, const HTDirectiveSite* site,
+                         HTRqstObj* request, LTHD* lthd);
   void (*preloadAuthFiles)(HTRuleEntry* rules, LTHD* lthd);
   // The plug-in manager: after a reload that has plug-in steps, the plug-in
   // API library (loaded once) and the modules of the new configuration.

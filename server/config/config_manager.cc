@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "corvlib/libconfig.h"
-#include "corvlib/methods.h"
-#include "corvlib/ssl.h"
 #include "corvlib/lthd.h"
 #include "corvlib/memory.h"
+#include "corvlib/methods.h"
+#include "corvlib/ssl.h"
 #include "corvlib/trace.h"
 #include "server/config/config_reader.h"
 #include "server/config/config_values.h"
@@ -25,13 +25,13 @@
 #include "server/config/squid.h"
 #include "server/config/static_config.h"
 #include "server/runtime/config_paths.h"
-#include "server/utils/gui.h"
-#include "server/utils/sthd.h"
 #include "server/runtime/locale_info.h"
 #include "server/utils/engine_messages.h"
+#include "server/utils/gui.h"
 #include "server/utils/host_services.h"
 #include "server/utils/log.h"
 #include "server/utils/proxy_chain.h"
+#include "server/utils/sthd.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ std::atomic<int> g_counter{0};
 std::atomic<int> g_loading{0};
 std::atomic<int> g_firstLoad{1};
 thread_local HTConfigData* t_building = nullptr;  // the loading thread's configuration under construction
-thread_local HTConfigReader* t_reader = nullptr;   // and its reader
+thread_local HTConfigReader* t_reader = nullptr;  // and its reader
 
 const char* kindName(LTHD* lthd) {
   switch (HTThreadCtx_kind(lthd)) {
@@ -183,7 +183,8 @@ void adoptFirst(HTConfigData* configuration, LTHD* lthd) {
 }  // namespace
 
 HTConfigData* HTConfigData_new(void) {
-  auto* c = static_cast<HTConfigData*>(HTMemory_calloc(1, sizeof(HTConfigData), "HTConfig", "HTConfigData_new", __LINE__));
+  auto* c =
+      static_cast<HTConfigData*>(HTMemory_calloc(1, sizeof(HTConfigData), "HTConfig", "HTConfigData_new", __LINE__));
   c->users = 0;
   c->staticConfig = &HTMyStaticConfig;
   c->libConfig = HTLibConfig_new();

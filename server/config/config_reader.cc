@@ -46,9 +46,7 @@ bool readLine(FILE* file, char* buffer, bool* overLong) {
 
 }  // namespace
 
-HTConfigReader* HTConfigReader_new(void) {
-  return static_cast<HTConfigReader*>(HT_CALLOC(1, sizeof(HTConfigReader)));
-}
+HTConfigReader* HTConfigReader_new(void) { return static_cast<HTConfigReader*>(HT_CALLOC(1, sizeof(HTConfigReader))); }
 
 void HTConfigReader_delete(HTConfigReader* reader) {
   if (!reader) return;
@@ -139,9 +137,8 @@ int HTConfigReader_nextDirective(HTConfigReader* reader, char** words, char** re
     ++reader->lineNumber;
     if (overLong) {
       // The cut-off tail must not be read as a directive of its own.
-      HTLog_error("Config...... line %d of configuration file %s is longer than %d bytes; the line is ignored.\n",
-                  lthd, reader->lineNumber, reader->fileName ? reader->fileName : "(no file)",
-                  HT_CONFIG_LINE_MAX);
+      HTLog_error("Config...... line %d of configuration file %s is longer than %d bytes; the line is ignored.\n", lthd,
+                  reader->lineNumber, reader->fileName ? reader->fileName : "(no file)", HT_CONFIG_LINE_MAX);
       continue;
     }
     memcpy(reader->line, reader->buffer, strlen(reader->buffer) + 1);
@@ -174,8 +171,7 @@ int HTConfigReader_nextDirective(HTConfigReader* reader, char** words, char** re
   }
 }
 
-int HTConfigReader_loadFile(HTConfigReader* reader, HTConfigData* configuration, const char* path,
-                            LTHD* lthd) {
+int HTConfigReader_loadFile(HTConfigReader* reader, HTConfigData* configuration, const char* path, LTHD* lthd) {
   FILE* file = path ? fopen(path, "r") : nullptr;
   if (file) {
     struct stat st;

@@ -42,8 +42,8 @@ typedef char* HTConfigWords[HT_WORDS_MAX + 1];
 // and rest point into the reader's buffers and stay valid until the next
 // line is read; a parser that keeps a value copies it. count includes the
 // directive word.
-typedef int (*HTConfigParserFn)(HTConfigReader* reader, HTConfigData* configuration, char** words,
-                                char* rest, int count, FILE* file, LTHD* lthd);
+typedef int (*HTConfigParserFn)(HTConfigReader* reader, HTConfigData* configuration, char** words, char* rest,
+                                int count, FILE* file, LTHD* lthd);
 
 struct HTConfigReader {
   const char* labels[HT_CONFIG_PARSERS_MAX + 1];
@@ -72,8 +72,7 @@ HTConfigReader* HTConfig_loadingReader(void);
 // Reads a file into the configuration: 0 when it was read to its end, 1
 // when it could not be opened (message 955). Refused or unknown directives
 // do not fail the load.
-int HTConfigReader_loadFile(HTConfigReader* reader, HTConfigData* configuration, const char* path,
-                            LTHD* lthd);
+int HTConfigReader_loadFile(HTConfigReader* reader, HTConfigData* configuration, const char* path, LTHD* lthd);
 // Produces the next directive line of the file: 1 with words, *rest and
 // *count set, 0 at end of file. Outside section mode refused lines are
 // skipped (messages 956, 957); in section mode only empty lines are. Word 0

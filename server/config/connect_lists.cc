@@ -51,7 +51,7 @@ void HTPortRange_parse(HTPortRange** list, char* text) {
     unsigned high = low;
     if (dash) {
       high = isdigit(static_cast<unsigned char>(dash[1])) ? static_cast<unsigned>(strtoul(dash + 1, nullptr, 10))
-                                                         : kOpenHigh;
+                                                          : kOpenHigh;
       *dash = '-';
     }
     addRange(list, low, high);

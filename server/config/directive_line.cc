@@ -68,7 +68,8 @@ void HTDirective_badValue(const HTDirective& line, const char* value) {
 }
 
 const char* HTDirective_wordCountMessage(void) {
-  return HTCatalog_text(HT_CATALOG_ENGINE, HT_SET_ENGINE_MESSAGES, HT_MSG_DIRECTIVE_PARAM_COUNT, "Invalid number of parameters to directive: %s");
+  return HTCatalog_text(HT_CATALOG_ENGINE, HT_SET_ENGINE_MESSAGES, HT_MSG_DIRECTIVE_PARAM_COUNT,
+                        "Invalid number of parameters to directive: %s");
 }
 
 std::string HTDirective_rest(const HTDirective& line) {

@@ -119,8 +119,8 @@ std::string iconPath(const HTConfigData* c, const char* name) {
 }
 
 HTDirIcon* newIcon(int kind, const std::string& path, const char* alt, const char* pattern, int standard) {
-  auto* icon = static_cast<HTDirIcon*>(HTMemory_calloc(1, sizeof(HTDirIcon), "HTConfig", "prefix_with_icon_path",
-                                                        __LINE__));
+  auto* icon =
+      static_cast<HTDirIcon*>(HTMemory_calloc(1, sizeof(HTDirIcon), "HTConfig", "prefix_with_icon_path", __LINE__));
   icon->kind = kind;
   icon->path = HTConfig_strdup(path.c_str());
   icon->alt = HTConfig_strdup(alt ? alt : "");
@@ -148,7 +148,8 @@ void patternIcons(const Line& l, int standard) {
   HTList*& icons = l.runtime().icons;
   if (!icons) icons = HTList_new();
   std::string path = iconPath(l.c, l.word(1));
-  for (int i = 3; i < l.count; ++i) HTList_append(icons, newIcon(HT_ICON_PATTERN, path, l.word(2), l.word(i), standard));
+  for (int i = 3; i < l.count; ++i)
+    HTList_append(icons, newIcon(HT_ICON_PATTERN, path, l.word(2), l.word(i), standard));
 }
 
 void addIcon(const Line& l) { patternIcons(l, 0); }
@@ -185,7 +186,8 @@ constexpr HTDirectiveRow kIconRows[] = {
 }  // namespace
 
 int Directories_configParser(HT_PARSER_ARGS) {
-  return HTDirective_run(HTDirective_find(kDirectoryRows, words[0]), reader, configuration, words, rest, count, file, lthd);
+  return HTDirective_run(HTDirective_find(kDirectoryRows, words[0]), reader, configuration, words, rest, count, file,
+                         lthd);
 }
 
 int Icons_configParser(HT_PARSER_ARGS) {

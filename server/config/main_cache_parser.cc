@@ -69,7 +69,9 @@ void gcFileMax(const Line& l) {
   l.c->gcFileMax = bytes > UINT_MAX ? UINT_MAX : static_cast<unsigned>(bytes);
 }
 
-void gcRecentAccess(const Line& l) { HTDirective_time(l, HTDirective_rest(l), 60, &l.c->gcRecentAccess, HT_MSG_BAD_GC_RECENT_ACCESS); }
+void gcRecentAccess(const Line& l) {
+  HTDirective_time(l, HTDirective_rest(l), 60, &l.c->gcRecentAccess, HT_MSG_BAD_GC_RECENT_ACCESS);
+}
 
 void gcLowWater(const Line& l) {
   int percent = 0;
@@ -190,16 +192,21 @@ void cacheMaxExpiry(const Line& l) {
   expiry(l, {"CacheMaxExpiry", &HTConfigData::maxExpiry, &HTConfigData::maxExpiryDefault, HT_MSG_BAD_CACHE_MAX_EXPIRY});
 }
 void cacheUnused(const Line& l) {
-  expiry(l, {"CacheUnused", &HTConfigData::unusedExpiry, &HTConfigData::unusedExpiryDefault, HT_MSG_BAD_CACHE_UNUSED_TIME});
+  expiry(l, {"CacheUnused", &HTConfigData::unusedExpiry, &HTConfigData::unusedExpiryDefault,
+             HT_MSG_BAD_CACHE_UNUSED_TIME});
 }
 void cacheDefaultExpiry(const Line& l) {
-  expiry(l, {"CacheDefaultExpiry", &HTConfigData::defaultExpiry, &HTConfigData::defaultExpiryDefault, HT_MSG_BAD_DEFAULT_EXPIRY});
+  expiry(l, {"CacheDefaultExpiry", &HTConfigData::defaultExpiry, &HTConfigData::defaultExpiryDefault,
+             HT_MSG_BAD_DEFAULT_EXPIRY});
 }
 void cacheRefreshInterval(const Line& l) {
-  expiry(l, {"CacheRefreshInterval", &HTConfigData::refreshInterval, &HTConfigData::refreshIntervalDefault, HT_MSG_BAD_REFRESH_TIME});
+  expiry(l, {"CacheRefreshInterval", &HTConfigData::refreshInterval, &HTConfigData::refreshIntervalDefault,
+             HT_MSG_BAD_REFRESH_TIME});
 }
 
-void cacheClean(const Line& l) { HTDirective_time(l, HTDirective_rest(l), kDay, &l.c->cacheClean, HT_MSG_BAD_CACHE_CLEAN_TIME); }
+void cacheClean(const Line& l) {
+  HTDirective_time(l, HTDirective_rest(l), kDay, &l.c->cacheClean, HT_MSG_BAD_CACHE_CLEAN_TIME);
+}
 
 void cacheLastModifiedFactor(const Line& l) {
   if (l.count != 2 && l.count != 3) {
@@ -222,7 +229,9 @@ void cacheLastModifiedFactor(const Line& l) {
   l.c->lmFactor = pt_newFactor(HTTemplate_compile(pattern), factor, l.c->lmFactor);
 }
 
-void cacheTimeMargin(const Line& l) { HTDirective_time(l, HTDirective_rest(l), 1, &l.c->cacheTimeMargin, HT_MSG_BAD_CACHE_TIME_MARGIN); }
+void cacheTimeMargin(const Line& l) {
+  HTDirective_time(l, HTDirective_rest(l), 1, &l.c->cacheTimeMargin, HT_MSG_BAD_CACHE_TIME_MARGIN);
+}
 void keepExpired(const Line& l) { l.c->keepExpired = HTDirective_on(l, 1); }
 void cacheExpiryCheck(const Line& l) { l.c->cacheExpiryCheck = HTDirective_on(l, 1); }
 void cacheNoConnect(const Line& l) { l.c->cacheNoConnect = HTDirective_on(l, 1); }

@@ -72,7 +72,7 @@ void addType(const Line& l) {
   if (!wordCount(l, 3, 6)) return;
   const char* encoding = l.word(3) ? l.word(3) : "binary";
   HTSuffix_addType(suffixOf(l.word(1)).c_str(), l.word(2), encoding, quality(l.word(4)), l.word(5), &l.runtime(),
-                  l.lthd);
+                   l.lthd);
 }
 
 template <int (*add)(const char*, const char*, double, HTRuntimeConfig*, LTHD*)>
@@ -308,7 +308,9 @@ void moduleSection(const Line& l) {
 
 // ---- Time-outs and connections ----
 
-void inputTimeout(const Line& l) { HTDirective_time(l, HTDirective_rest(l), 1, &l.c->inputTimeout, HT_MSG_BAD_TIMEOUT); }
+void inputTimeout(const Line& l) {
+  HTDirective_time(l, HTDirective_rest(l), 1, &l.c->inputTimeout, HT_MSG_BAD_TIMEOUT);
+}
 
 void readTimeout(const Line& l) {
   if (!HTDirective_time(l, HTDirective_rest(l), 1, &l.c->readTimeout, HT_MSG_BAD_TIMEOUT)) return;
@@ -317,12 +319,19 @@ void readTimeout(const Line& l) {
 }
 
 void clientReadTimeout(const Line& l) {
-  if (HTDirective_time(l, HTDirective_rest(l), 1, &l.c->clientReadTimeout, HT_MSG_BAD_TIMEOUT)) l.c->clientReadTimeoutSet = 1;
+  if (HTDirective_time(l, HTDirective_rest(l), 1, &l.c->clientReadTimeout, HT_MSG_BAD_TIMEOUT))
+    l.c->clientReadTimeoutSet = 1;
 }
 
-void outputTimeout(const Line& l) { HTDirective_time(l, HTDirective_rest(l), 1, &l.c->outputTimeout, HT_MSG_BAD_TIMEOUT); }
-void scriptTimeout(const Line& l) { HTDirective_time(l, HTDirective_rest(l), 1, &l.c->scriptTimeout, HT_MSG_BAD_TIMEOUT); }
-void persistTimeout(const Line& l) { HTDirective_time(l, HTDirective_rest(l), 1, &l.c->persistTimeout, HT_MSG_BAD_TIMEOUT); }
+void outputTimeout(const Line& l) {
+  HTDirective_time(l, HTDirective_rest(l), 1, &l.c->outputTimeout, HT_MSG_BAD_TIMEOUT);
+}
+void scriptTimeout(const Line& l) {
+  HTDirective_time(l, HTDirective_rest(l), 1, &l.c->scriptTimeout, HT_MSG_BAD_TIMEOUT);
+}
+void persistTimeout(const Line& l) {
+  HTDirective_time(l, HTDirective_rest(l), 1, &l.c->persistTimeout, HT_MSG_BAD_TIMEOUT);
+}
 void flexibleTimeouts(const Line& l) { l.c->flexibleTimeouts = HTDirective_on(l, 1); }
 
 void maxPersistRequest(const Line& l) {

@@ -33,10 +33,10 @@ constexpr HTTraceComponent kTrace = HT_TRACE_HEAD;
 // The mask bits of the steps whose classes a configuration frees with its
 // class list; ServerInit, Midnight, ServerTerm and the bits from
 // DetermineThrottling up stay.
-constexpr unsigned kClassListBits = HT_API_PREEXIT | HT_API_AUTHENTICATION | HT_API_NAMETRANS |
-                                    HT_API_AUTHORIZATION | HT_API_OBJECTTYPE | HT_API_POSTAUTH | HT_API_SERVICE |
-                                    HT_API_ERROR | HT_API_LOG | HT_API_DATAFILTER | HT_API_TRANSMOGRIFIER |
-                                    HT_API_POSTEXIT | HT_API_PICSDBLOOKUP | HT_API_THROTTLECHECK;
+constexpr unsigned kClassListBits = HT_API_PREEXIT | HT_API_AUTHENTICATION | HT_API_NAMETRANS | HT_API_AUTHORIZATION |
+                                    HT_API_OBJECTTYPE | HT_API_POSTAUTH | HT_API_SERVICE | HT_API_ERROR | HT_API_LOG |
+                                    HT_API_DATAFILTER | HT_API_TRANSMOGRIFIER | HT_API_POSTEXIT | HT_API_PICSDBLOOKUP |
+                                    HT_API_THROTTLECHECK;
 
 const char* word(char** words, int count, int i) { return i < count ? words[i] : nullptr; }
 

@@ -12,18 +12,18 @@ struct HTConfigData;
 
 // One API class, heap memory owned by its configuration's class list.
 struct ApiClass {
-  HTApiStep stepId;         // the step's row
-  const char* step;         // the row's name ("serverinit", "service", ...)
-  HTTemplate* scheme;       // Authentication: the scheme pattern
-  int method;               // Enable: the method number
-  HTTemplate* url;          // the URL pattern of the steps that take one
-  HTTemplate* functionSpec; // the function-spec word (kept, not consulted)
-  HTTemplate* address;      // the optional server-address pattern
-  char* initString;         // ServerInit's optional third word
-  char* module;             // library path, or "INTERNAL"
-  char* function;           // function name
-  void* entry;              // resolved address of the function
-  int internal;             // entry is an internal function (HTInternalFn)
+  HTApiStep stepId;          // the step's row
+  const char* step;          // the row's name ("serverinit", "service", ...)
+  HTTemplate* scheme;        // Authentication: the scheme pattern
+  int method;                // Enable: the method number
+  HTTemplate* url;           // the URL pattern of the steps that take one
+  HTTemplate* functionSpec;  // the function-spec word (kept, not consulted)
+  HTTemplate* address;       // the optional server-address pattern
+  char* initString;          // ServerInit's optional third word
+  char* module;              // library path, or "INTERNAL"
+  char* function;            // function name
+  void* entry;               // resolved address of the function
+  int internal;              // entry is an internal function (HTInternalFn)
   // Transmogrifier: open, write, close and error; DataFilter: open, write
   // and close.
   char* names[4];

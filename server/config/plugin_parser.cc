@@ -48,7 +48,9 @@ int ApiClass_configParser(HT_PARSER_ARGS) {
   const HTApiStepRow* d = findStep(words[0]);
   if (!d) return 0;
   if (count < d->leastWords) {
-    HTConfigReader_error(reader, lthd, "%s", HTCatalog_text(HT_CATALOG_ENGINE, HT_SET_ENGINE_MESSAGES, HT_MSG_DIRECTIVE_PARAM_COUNT, "Invalid number of parameters to API directive"));
+    HTConfigReader_error(reader, lthd, "%s",
+                         HTCatalog_text(HT_CATALOG_ENGINE, HT_SET_ENGINE_MESSAGES, HT_MSG_DIRECTIVE_PARAM_COUNT,
+                                        "Invalid number of parameters to API directive"));
     return 1;
   }
   const bool transmogrifier = d->id == HT_API_STEP_TRANSMOGRIFIER;

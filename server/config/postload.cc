@@ -2,13 +2,13 @@
 // the engine from it.
 #include "server/config/postload.h"
 
-#include <initializer_list>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <initializer_list>
 
 #include <string>
 
@@ -93,9 +93,9 @@ bool isTunnelRule(const HTRuleEntry* rule) {
 // Paths of the static block that are not absolute are taken below ServerRoot.
 void resolveBelowServerRoot() {
   if (!S().serverRoot) return;
-  for (char** field : {&S().accessLog, &S().agentLog, &S().proxyAccessLog, &S().cacheAccessLog, &S().cgiErrorLog,
-                       &S().errorLog, &S().eventLog, &S().traceLog, &S().cdfRestartFile, &S().pidFile,
-                       &S().keyRing, &S().keyRingStash}) {
+  for (char** field :
+       {&S().accessLog, &S().agentLog, &S().proxyAccessLog, &S().cacheAccessLog, &S().cgiErrorLog, &S().errorLog,
+        &S().eventLog, &S().traceLog, &S().cdfRestartFile, &S().pidFile, &S().keyRing, &S().keyRingStash}) {
     if (!*field || !**field || (*field)[0] == '/') continue;
     setText(*field, HTConfig_normalPath((std::string(S().serverRoot) + "/" + *field).c_str()));
   }

@@ -40,13 +40,12 @@ void spraying(const Line& l) {
   HTRuntimeConfig& r = l.runtime();
   for (int i = 0; i < r.sprayCount; ++i) free(r.sprayProxies[i]);
   free(r.sprayProxies);
-  r.sprayProxies = n ? static_cast<char**>(HTMemory_calloc(n, sizeof(char*), "HTConfig", "spraying", __LINE__)) : nullptr;
+  r.sprayProxies =
+      n ? static_cast<char**>(HTMemory_calloc(n, sizeof(char*), "HTConfig", "spraying", __LINE__)) : nullptr;
   r.sprayCount = n;
 }
 
-void noProxy(const Line& l) {
-  ProxyChainNoProxy_set(l.lthd, l.runtime().proxyChain, HTDirective_rest(l).c_str());
-}
+void noProxy(const Line& l) { ProxyChainNoProxy_set(l.lthd, l.runtime().proxyChain, HTDirective_rest(l).c_str()); }
 
 template <int protocol>
 void chainedProxy(const Line& l) {
@@ -198,11 +197,11 @@ int RestartOnly_configParser(HT_PARSER_ARGS) {
 }
 
 int Performance_configParser(HT_PARSER_ARGS) {
-  return HTDirective_run(HTDirective_find(kPerformanceRows, words[0]), reader, configuration, words, rest, count,
-                         file, lthd);
+  return HTDirective_run(HTDirective_find(kPerformanceRows, words[0]), reader, configuration, words, rest, count, file,
+                         lthd);
 }
 
 int CyberPatrol_configParser(HT_PARSER_ARGS) {
-  return HTDirective_run(HTDirective_find(kCyberPatrolRows, words[0]), reader, configuration, words, rest, count,
-                         file, lthd);
+  return HTDirective_run(HTDirective_find(kCyberPatrolRows, words[0]), reader, configuration, words, rest, count, file,
+                         lthd);
 }

@@ -6,9 +6,9 @@
 // RTSP directives are reported as unknown. The switch acts only in the
 // first load; the other rows are passed to the redirector in every load,
 // which refuses them once it runs (a reload keeps the first values).
-#include <mutex>
 #include <stdlib.h>
 #include <string.h>
+#include <mutex>
 
 #include "corvlib/trace.h"
 #include "server/config/config.h"

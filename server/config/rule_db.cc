@@ -19,9 +19,9 @@
 #include "corvlib/ruletree.h"
 #include "corvlib/template.h"
 #include "corvlib/trace.h"
-#include "server/config/config_hooks.h"
 #include "server/config/application.h"
 #include "server/config/config_data.h"
+#include "server/config/config_hooks.h"
 #include "server/config/config_reader.h"
 #include "server/config/static_config.h"
 #include "server/config/tilde.h"
@@ -29,21 +29,28 @@
 #include "server/utils/log.h"
 #include "server/utils/user_dirs.h"
 
-const char* const HTRuleOp_names[20] = {
-    "Invalid.....", "Map.........", "MapQuery....", "NameTrans...", "Pass........", "Fail........",
-    "DefProt.....", "Protect.....", "Exec........", "Service.....", "Redirect....", "UseProxy....",
-    "Proxy.......", "ProxyCBR....", "ProxyDNX....", "UrlTerm.....", "ReversePass.", "InvRewrite..",
-    "INVALID! ...", ""};
+const char* const HTRuleOp_names[20] = {"Invalid.....", "Map.........", "MapQuery....", "NameTrans...", "Pass........",
+                                        "Fail........", "DefProt.....", "Protect.....", "Exec........", "Service.....",
+                                        "Redirect....", "UseProxy....", "Proxy.......", "ProxyCBR....", "ProxyDNX....",
+                                        "UrlTerm.....", "ReversePass.", "InvRewrite..", "INVALID! ...", ""};
 
-const char* HTRuleOp_name(int op) { return op >= 0 && op < HT_RULE_END ? HTRuleOp_names[op] : HTRuleOp_names[HT_RULE_END]; }
+const char* HTRuleOp_name(int op) {
+  return op >= 0 && op < HT_RULE_END ? HTRuleOp_names[op] : HTRuleOp_names[HT_RULE_END];
+}
 
 int HTRuleOp_translates(int op) {
   switch (op) {
-    case HT_RULE_MAP: case HT_RULE_MAPQUERY: case HT_RULE_NAMETRANS: case HT_RULE_PASS: case HT_RULE_FAIL:
-    case HT_RULE_EXEC: case HT_RULE_SERVICE: case HT_RULE_REDIRECT: case HT_RULE_PROXY: case HT_RULE_PROXYDNX:
-      return 1;
-    default:
-      return 0;
+    case HT_RULE_MAP:
+    case HT_RULE_MAPQUERY:
+    case HT_RULE_NAMETRANS:
+    case HT_RULE_PASS:
+    case HT_RULE_FAIL:
+    case HT_RULE_EXEC:
+    case HT_RULE_SERVICE:
+    case HT_RULE_REDIRECT:
+    case HT_RULE_PROXY:
+    case HT_RULE_PROXYDNX: return 1;
+    default: return 0;
   }
 }
 
@@ -111,7 +118,9 @@ std::string optionValue(const char* options, const char* keyword) {
 
 bool hasOption(const char* options, const char* keyword) { return options && HTStr_caseFind(options, keyword); }
 
-bool startsWith(const char* text, const char* prefix) { return text && strncasecomp(text, prefix, strlen(prefix)) == 0; }
+bool startsWith(const char* text, const char* prefix) {
+  return text && strncasecomp(text, prefix, strlen(prefix)) == 0;
+}
 
 // A junction prefix for a reverse rule: the template's fixed text before
 // its first "*", without a trailing "/"; empty when the rule maps the root.
@@ -138,8 +147,10 @@ void freeRule(HTRuleEntry* r, LTHD* lthd) {
 }
 
 void appendTo(HTRuleEntry*& head, HTRuleEntry*& tail, HTRuleEntry* r) {
-  if (tail) tail->next = r;
-  else head = r;
+  if (tail)
+    tail->next = r;
+  else
+    head = r;
   tail = r;
 }
 
@@ -170,8 +181,8 @@ void traceRule(const HTRuleEntry* r, const char* replacement) {
 }
 
 // The Proxy and ProxyDNX options; false when the rule is refused.
-bool proxyOptions(HTRuleEntry* r, const char* tmpl, const char* replacement, const char* options,
-                  HTConfigData* c, LTHD* lthd) {
+bool proxyOptions(HTRuleEntry* r, const char* tmpl, const char* replacement, const char* options, HTConfigData* c,
+                  LTHD* lthd) {
   r->useSession = -1;
   r->noCaching = -1;
   r->noCacheOnRange = -1;
@@ -208,7 +219,8 @@ bool proxyOptions(HTRuleEntry* r, const char* tmpl, const char* replacement, con
   }
   if (!startsWith(repl, "http:") && !startsWith(repl, "https:")) {
     HTTRACE(kTrace, "%s %s %s is NOT a reasonable-looking rule.\n", name, tmpl, repl);
-    HTLog_error(HTMsg(r->op == HT_RULE_PROXY ? HT_MSG_PROXY_RULE_BAD_PROTOCOL : HT_MSG_PROXY_DNX_RULE_BAD_PROTOCOL), lthd, tmpl);
+    HTLog_error(HTMsg(r->op == HT_RULE_PROXY ? HT_MSG_PROXY_RULE_BAD_PROTOCOL : HT_MSG_PROXY_DNX_RULE_BAD_PROTOCOL),
+                lthd, tmpl);
     HTConfigReader_logSite(&r->site, lthd);
     return false;
   }
@@ -244,8 +256,8 @@ namespace {
 
 // HTAppendRule; a copy of a rule shares its inline setup without owning it.
 HTRuleEntry* appendRule(int op, const char* tmpl, const char* replacement, const char* serverAddress,
-                        const char* portText, const char* protectionName, HTAAProt* protection,
-                        const char* options, HTConfigData* c, int addVariants, bool ownsProtection, LTHD* lthd) {
+                        const char* portText, const char* protectionName, HTAAProt* protection, const char* options,
+                        HTConfigData* c, int addVariants, bool ownsProtection, LTHD* lthd) {
   if (!c || !tmpl) return nullptr;
   auto* r = static_cast<HTRuleEntry*>(HTMemory_calloc(1, sizeof(HTRuleEntry), kSource, kSource, __LINE__));
   r->op = op;
@@ -312,8 +324,8 @@ HTRuleEntry* appendRule(int op, const char* tmpl, const char* replacement, const
       if (addVariants && lookupName(host.c_str(), &name)) {
         std::string changed = scheme + name + rest;
         HTTRACE(kTrace, "Changed %s to %s\n", tmpl, changed.c_str());
-        appendRule(op, changed.c_str(), replacement, serverAddress, portText, protectionName, r->protection,
-                   options, c, 0, false, lthd);
+        appendRule(op, changed.c_str(), replacement, serverAddress, portText, protectionName, r->protection, options, c,
+                   0, false, lthd);
       } else {
         HTTRACE(kTrace, "Did not change  to %s\n", tmpl);
       }
@@ -338,8 +350,8 @@ HTRuleEntry* appendRule(int op, const char* tmpl, const char* replacement, const
         if (!(c->populateAbsUri & bit)) continue;
         std::string absolute = std::string(bit == 1 ? "http://" : "https://") + h + tmpl;
         HTTRACE(kTrace, "populate abs uri pattern=%s\n", absolute.c_str());
-        appendRule(op, absolute.c_str(), replacement, serverAddress, portText, protectionName, r->protection,
-                   options, c, 0, false, lthd);
+        appendRule(op, absolute.c_str(), replacement, serverAddress, portText, protectionName, r->protection, options,
+                   c, 0, false, lthd);
       }
     }
   }
@@ -352,12 +364,12 @@ HTRuleEntry* appendRule(int op, const char* tmpl, const char* replacement, const
     bool dotted = isDotted(r->serverAddress);
     if (!dotted && (vhost & 1) && lookupAddress(r->serverAddress, &other)) {
       std::string withPort = r->serverPort ? other + ":" + std::to_string(r->serverPort) : other;
-      appendRule(op, tmpl, replacement, withPort.c_str(), nullptr, protectionName, r->protection, options, c, 0,
-                 false, lthd);
+      appendRule(op, tmpl, replacement, withPort.c_str(), nullptr, protectionName, r->protection, options, c, 0, false,
+                 lthd);
     } else if (dotted && (vhost & 2) && lookupName(r->serverAddress, &other)) {
       std::string withPort = r->serverPort ? other + ":" + std::to_string(r->serverPort) : other;
-      appendRule(op, tmpl, replacement, withPort.c_str(), nullptr, protectionName, r->protection, options, c, 0,
-                 false, lthd);
+      appendRule(op, tmpl, replacement, withPort.c_str(), nullptr, protectionName, r->protection, options, c, 0, false,
+                 lthd);
     }
   }
   if (op == HT_RULE_MAP && replacement && strlen(replacement) > 2 && replacement[1] == ':' && replacement[2] == '/') {
@@ -370,17 +382,16 @@ HTRuleEntry* appendRule(int op, const char* tmpl, const char* replacement, const
 }  // namespace
 
 HTRuleEntry* HTAppendRule(int op, const char* tmpl, const char* replacement, const char* serverAddress,
-                          const char* portText, const char* protectionName, HTAAProt* protection,
-                          const char* options, HTConfigData* c, int addVariants, LTHD* lthd) {
-  return appendRule(op, tmpl, replacement, serverAddress, portText, protectionName, protection, options, c,
-                    addVariants, true, lthd);
+                          const char* portText, const char* protectionName, HTAAProt* protection, const char* options,
+                          HTConfigData* c, int addVariants, LTHD* lthd) {
+  return appendRule(op, tmpl, replacement, serverAddress, portText, protectionName, protection, options, c, addVariants,
+                    true, lthd);
 }
 
 HTRuleEntry* HTAppendRule_wrap(int op, const char* tmpl, const char* replacement, const char* serverAddress,
                                const char* portText, const char* protectionName, HTAAProt* protection,
                                const char* options, HTConfigData* c, LTHD* lthd) {
-  return HTAppendRule(op, tmpl, replacement, serverAddress, portText, protectionName, protection, options, c, 1,
-                      lthd);
+  return HTAppendRule(op, tmpl, replacement, serverAddress, portText, protectionName, protection, options, c, 1, lthd);
 }
 
 void HTRuleDB_clear(HTConfigData* c, LTHD* lthd) {

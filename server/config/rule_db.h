@@ -95,13 +95,12 @@ struct HTNamedProtection {
 // get its copies for other spellings of its server. The rule, or NULL when
 // it was refused.
 HTRuleEntry* HTAppendRule(int op, const char* tmpl, const char* replacement, const char* serverAddress,
-                          const char* portText, const char* protectionName, HTAAProt* protection,
-                          const char* options, HTConfigData* configuration, int addVariants, LTHD* lthd);
+                          const char* portText, const char* protectionName, HTAAProt* protection, const char* options,
+                          HTConfigData* configuration, int addVariants, LTHD* lthd);
 // HTAppendRule with addVariants 1: what the directive parsers call.
-HT_EXPORT HTRuleEntry* HTAppendRule_wrap(int op, const char* tmpl, const char* replacement,
-                                         const char* serverAddress, const char* portText,
-                                         const char* protectionName, HTAAProt* protection, const char* options,
-                                         HTConfigData* configuration, LTHD* lthd);
+HT_EXPORT HTRuleEntry* HTAppendRule_wrap(int op, const char* tmpl, const char* replacement, const char* serverAddress,
+                                         const char* portText, const char* protectionName, HTAAProt* protection,
+                                         const char* options, HTConfigData* configuration, LTHD* lthd);
 
 // Frees the rule tree, every rule and every named protection setup of the
 // configuration and empties the lists.

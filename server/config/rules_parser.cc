@@ -134,8 +134,10 @@ int methodFlags(const char* word) {
 
 void setEnabledBit(HTConfigData* c, int m, bool on) {
   if (m <= 0 || m >= 32) return;
-  if (on) c->enabledMethods |= 1u << m;
-  else c->enabledMethods &= ~(1u << m);
+  if (on)
+    c->enabledMethods |= 1u << m;
+  else
+    c->enabledMethods &= ~(1u << m);
 }
 
 void enable(const Line& l) {
@@ -222,14 +224,22 @@ int HTRules_configParser(HT_PARSER_ARGS) {
   (void)rest, (void)file;
   Line l{reader, configuration, words, count, lthd};
   const char* w = words[0];
-  if (strcmp(w, "map") == 0) plainRule(l, HT_RULE_MAP, true);
-  else if (strcmp(w, "mapquery") == 0) mapQuery(l);
-  else if (strcmp(w, "pass") == 0) pass(l);
-  else if (strcmp(w, "fail") == 0) plainRule(l, HT_RULE_FAIL, false);
-  else if (strcmp(w, "exec") == 0) plainRule(l, HT_RULE_EXEC, true);
-  else if (strcmp(w, "redirect") == 0) proxyLike(l, HT_RULE_REDIRECT);
-  else if (strcmp(w, "proxy") == 0) proxyLike(l, HT_RULE_PROXY);
-  else if (strcmp(w, "proxydnx") == 0) proxyLike(l, HT_RULE_PROXYDNX);
+  if (strcmp(w, "map") == 0)
+    plainRule(l, HT_RULE_MAP, true);
+  else if (strcmp(w, "mapquery") == 0)
+    mapQuery(l);
+  else if (strcmp(w, "pass") == 0)
+    pass(l);
+  else if (strcmp(w, "fail") == 0)
+    plainRule(l, HT_RULE_FAIL, false);
+  else if (strcmp(w, "exec") == 0)
+    plainRule(l, HT_RULE_EXEC, true);
+  else if (strcmp(w, "redirect") == 0)
+    proxyLike(l, HT_RULE_REDIRECT);
+  else if (strcmp(w, "proxy") == 0)
+    proxyLike(l, HT_RULE_PROXY);
+  else if (strcmp(w, "proxydnx") == 0)
+    proxyLike(l, HT_RULE_PROXYDNX);
   else if (strcmp(w, "useproxy") == 0) {
     plainRule(l, HT_RULE_USEPROXY, true);
     configuration->proxyRulesPresent = 1;
@@ -242,10 +252,15 @@ int HTRules_configParser(HT_PARSER_ARGS) {
   } else if (strcmp(w, "invalidaterewrite") == 0) {
     found(HT_RULE_INVREWRITE);
     HTAppendInvRule(HT_RULE_INVREWRITE, l.word(1), l.word(2), l.word(3), nullptr, configuration, lthd);
-  } else if (strcmp(w, "enable") == 0) enable(l);
-  else if (strcmp(w, "disable") == 0) disable(l);
-  else if (strcmp(w, "homedir") == 0) homeDir(l);
-  else if (strcmp(w, "userdir") == 0) userDir(l);
-  else return 0;
+  } else if (strcmp(w, "enable") == 0)
+    enable(l);
+  else if (strcmp(w, "disable") == 0)
+    disable(l);
+  else if (strcmp(w, "homedir") == 0)
+    homeDir(l);
+  else if (strcmp(w, "userdir") == 0)
+    userDir(l);
+  else
+    return 0;
   return 1;
 }

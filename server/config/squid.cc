@@ -14,8 +14,8 @@
 #include "corvlib/socket.h"
 #include "corvlib/template.h"
 #include "corvlib/trace.h"
-#include "server/config/config_hooks.h"
 #include "server/config/config_data.h"
+#include "server/config/config_hooks.h"
 #include "server/config/config_values.h"
 #include "server/config/directive_line.h"
 #include "server/config/parsers.h"
@@ -47,37 +47,148 @@ constexpr HTTraceComponent kTrace = HT_TRACE_ARGUMENTS;
 constexpr int kDay = 86400;
 
 const char* const kUnsupported[] = {
-    "mcastgroups", "udpincomingaddress", "udpoutgoingaddress", "icpaccess", "udphitobj",
-    "udphitobjsize", "logicpqueries", "missaccess", "singleparentbypass", "sourceping", "neighbortimeout",
-    "icpquerytimeout", "mcasticpquerytimeout", "deadpeertimeout", "icphitstale", "testreachability",
-    "mcastmissaddr", "mcastmissport", "mcastmissencodekey", "preferdirect", "delaypools", "delayclass",
-    "delayaccess", "delayparameters", "delayinitialbucketlevel", "tcpoutgoingaddress", "cacheswaphigh",
-    "hierarchystoplist", "debugoptions", "clientnetmask", "requestsize", "negativettl", "negativednsttl",
-    "positivednsttl", "httpdacceluseshostheader", "logfilerotate", "htcpport", "uriwhitespace", "brokenposts",
-    "rangeoffsetlimit", "uniquehostname", "halfclosedclients", "stripqueryterms", "refreshpattern",
-    "refreshpattern/i", "cachestoplistpattern", "cachestoplistpattern/i", "mimetable", "cacheannounce",
-    "announceto", "announceperiod", "announcehost", "announceport", "announcefile", "errhtmltext",
-    "httpdaccelwithproxy", "cachehostdomain", "cachepeerdomain", "neighbortypedomain", "cachemem",
-    "cachememlow", "cachememhigh", "ipcachesize", "ipcachelow", "ipcachehigh", "cachestorelog", "cacheswaplog",
-    "emulatehttpdlog", "logmimehdrs", "identlookup", "ftpgetprogram", "ftpgetoptions", "cachednsprogram",
-    "dnschildren", "dnsdefnames", "redirectprogram", "redirectchildren", "waisrelay", "shutdownlifetime",
-    "dnstestnames", "appenddomain", "tcprecvbufsize", "denyinfo", "memorypools", "minimumdirecthops",
-    "swaplevel1dirs", "swaplevel2dirs", "storeavgobjectsize", "storeobjectsperbucket", "unlinkdprogram",
-    "pingerprogram", "clientdb", "netdblow", "netdbhigh", "netdbpingperiod", "queryicmp", "minimumretrytimeout",
-    "maximumsingleaddrtries", "neverdirect", "cleanrate", "cachemgrpasswd", "fqdncachesize",
-    "identlookupaccess", "dnsnameservers", "redirectrewriteshostheader", "waisrelayport", "memorypoolslimit",
-    "bufferedlogs", "reloadintoims", "icondirectory", "maxopendiskfds", "authenticatechildren",
-    "authenticatettl", "siteselecttimeout", "quickabortmin", "quickabortmax", "identtimeout", "errordirectory",
-    "snmpport", "forwardsnmpdport", "snmpaccess", "snmpincomingaddress", "snmpoutgoingaddress", "aswhoisserver",
-    "incomingicpaverage", "incominghttpaverage", "minicppollcnt", "minhttppollcnt", "acl", "nocache",
-    "httpaccess", "cachehostacl", "cachepeeraccess", "alwaysdirect", "authenticateprogram",
+    "mcastgroups",
+    "udpincomingaddress",
+    "udpoutgoingaddress",
+    "icpaccess",
+    "udphitobj",
+    "udphitobjsize",
+    "logicpqueries",
+    "missaccess",
+    "singleparentbypass",
+    "sourceping",
+    "neighbortimeout",
+    "icpquerytimeout",
+    "mcasticpquerytimeout",
+    "deadpeertimeout",
+    "icphitstale",
+    "testreachability",
+    "mcastmissaddr",
+    "mcastmissport",
+    "mcastmissencodekey",
+    "preferdirect",
+    "delaypools",
+    "delayclass",
+    "delayaccess",
+    "delayparameters",
+    "delayinitialbucketlevel",
+    "tcpoutgoingaddress",
+    "cacheswaphigh",
+    "hierarchystoplist",
+    "debugoptions",
+    "clientnetmask",
+    "requestsize",
+    "negativettl",
+    "negativednsttl",
+    "positivednsttl",
+    "httpdacceluseshostheader",
+    "logfilerotate",
+    "htcpport",
+    "uriwhitespace",
+    "brokenposts",
+    "rangeoffsetlimit",
+    "uniquehostname",
+    "halfclosedclients",
+    "stripqueryterms",
+    "refreshpattern",
+    "refreshpattern/i",
+    "cachestoplistpattern",
+    "cachestoplistpattern/i",
+    "mimetable",
+    "cacheannounce",
+    "announceto",
+    "announceperiod",
+    "announcehost",
+    "announceport",
+    "announcefile",
+    "errhtmltext",
+    "httpdaccelwithproxy",
+    "cachehostdomain",
+    "cachepeerdomain",
+    "neighbortypedomain",
+    "cachemem",
+    "cachememlow",
+    "cachememhigh",
+    "ipcachesize",
+    "ipcachelow",
+    "ipcachehigh",
+    "cachestorelog",
+    "cacheswaplog",
+    "emulatehttpdlog",
+    "logmimehdrs",
+    "identlookup",
+    "ftpgetprogram",
+    "ftpgetoptions",
+    "cachednsprogram",
+    "dnschildren",
+    "dnsdefnames",
+    "redirectprogram",
+    "redirectchildren",
+    "waisrelay",
+    "shutdownlifetime",
+    "dnstestnames",
+    "appenddomain",
+    "tcprecvbufsize",
+    "denyinfo",
+    "memorypools",
+    "minimumdirecthops",
+    "swaplevel1dirs",
+    "swaplevel2dirs",
+    "storeavgobjectsize",
+    "storeobjectsperbucket",
+    "unlinkdprogram",
+    "pingerprogram",
+    "clientdb",
+    "netdblow",
+    "netdbhigh",
+    "netdbpingperiod",
+    "queryicmp",
+    "minimumretrytimeout",
+    "maximumsingleaddrtries",
+    "neverdirect",
+    "cleanrate",
+    "cachemgrpasswd",
+    "fqdncachesize",
+    "identlookupaccess",
+    "dnsnameservers",
+    "redirectrewriteshostheader",
+    "waisrelayport",
+    "memorypoolslimit",
+    "bufferedlogs",
+    "reloadintoims",
+    "icondirectory",
+    "maxopendiskfds",
+    "authenticatechildren",
+    "authenticatettl",
+    "siteselecttimeout",
+    "quickabortmin",
+    "quickabortmax",
+    "identtimeout",
+    "errordirectory",
+    "snmpport",
+    "forwardsnmpdport",
+    "snmpaccess",
+    "snmpincomingaddress",
+    "snmpoutgoingaddress",
+    "aswhoisserver",
+    "incomingicpaverage",
+    "incominghttpaverage",
+    "minicppollcnt",
+    "minhttppollcnt",
+    "acl",
+    "nocache",
+    "httpaccess",
+    "cachehostacl",
+    "cachepeeraccess",
+    "alwaysdirect",
+    "authenticateprogram",
 };
 
 // Access control built on Squid acls: nothing of it can be translated, and
 // forwarding for everybody would drop the restrictions it states.
 const char* const kAccessControl[] = {
-    "acl",          "httpaccess",   "missaccess",      "nocache",           "alwaysdirect",
-    "neverdirect",  "cachehostacl", "cachepeeraccess", "authenticateprogram",
+    "acl",          "httpaccess",      "missaccess",          "nocache", "alwaysdirect", "neverdirect",
+    "cachehostacl", "cachepeeraccess", "authenticateprogram",
 };
 
 // The headers the "standard" http_anonymizer removes.
@@ -236,8 +347,9 @@ void sslProxy(const Line& l) { HTDirective_chainProxy(l, HT_PROXY_HTTP, false); 
 
 void offlineMode(const Line& l) {
   l.c->cacheNoConnect = HTDirective_on(l, 1);
-  HTTRACE(kTrace, "%s", l.c->cacheNoConnect ? "Standalone.. cache mode [no external document retrieved]\n"
-                                            : "Normal...... cache mode [docs not in cache will be retrieved]\n");
+  HTTRACE(kTrace, "%s",
+          l.c->cacheNoConnect ? "Standalone.. cache mode [no external document retrieved]\n"
+                              : "Normal...... cache mode [docs not in cache will be retrieved]\n");
 }
 
 void ftpListWidth(const Line& l) {
@@ -366,25 +478,15 @@ void proxyAuthRealm(const Line& l) {
   s.serverId = HTDirective_rest(l);
 }
 
-void pidFilename(const Line& l) {
-  homePath<&HTStaticConfig::pidFile>(l, "PidFilename..... %s\n");
-}
+void pidFilename(const Line& l) { homePath<&HTStaticConfig::pidFile>(l, "PidFilename..... %s\n"); }
 
-void userAgentLog(const Line& l) {
-  homePath<&HTStaticConfig::agentLog>(l, "UserAgentLog.... %s\n");
-}
+void userAgentLog(const Line& l) { homePath<&HTStaticConfig::agentLog>(l, "UserAgentLog.... %s\n"); }
 
-void cacheAccessLog(const Line& l) {
-  logPath<&HTStaticConfig::cacheAccessLog>(l, "Cache log... %s\n");
-}
+void cacheAccessLog(const Line& l) { logPath<&HTStaticConfig::cacheAccessLog>(l, "Cache log... %s\n"); }
 
-void cacheLog(const Line& l) {
-  logPath<&HTStaticConfig::proxyAccessLog>(l, "Proxy log... %s\n");
-}
+void cacheLog(const Line& l) { logPath<&HTStaticConfig::proxyAccessLog>(l, "Proxy log... %s\n"); }
 
-void clientLifetime(const Line& l) {
-  timeout<&HTConfigData::outputTimeout, 60>(l, nullptr);
-}
+void clientLifetime(const Line& l) { timeout<&HTConfigData::outputTimeout, 60>(l, nullptr); }
 
 void connectTimeout(const Line& l) {
   timeout<&HTConfigData::outputTimeout, 1>(l, "TimeOut..... for output set to %ld secs\n");
@@ -470,8 +572,8 @@ HTAAProt* basicProtection(const std::string& serverId, const std::string& passwo
     }
     return out + "\"";
   };
-  std::string text = "AuthType Basic\nServerId " + quoted(serverId) + "\nPasswdFile " + quoted(passwordFile) +
-                     "\nMask All\n}\n";
+  std::string text =
+      "AuthType Basic\nServerId " + quoted(serverId) + "\nPasswdFile " + quoted(passwordFile) + "\nMask All\n}\n";
   auto fromText = HTConfig_hooks().setupFromText;
   return fromText ? fromText(text.c_str(), "Squid proxy_auth", lthd) : nullptr;
 }
@@ -479,8 +581,7 @@ HTAAProt* basicProtection(const std::string& serverId, const std::string& passwo
 // Rules of the import go after the rules of the configuration file. The
 // Squid setup is the configuration's (HTSquid_free): its rules only point
 // at it.
-void appendRule(int op, const char* pattern, const char* replacement, HTAAProt* setup, HTConfigData* c,
-                LTHD* lthd) {
+void appendRule(int op, const char* pattern, const char* replacement, HTAAProt* setup, HTConfigData* c, LTHD* lthd) {
   HTRuleEntry* rule = HTAppendRule_wrap(op, pattern, replacement, nullptr, nullptr, nullptr, setup, nullptr, c, lthd);
   if (rule) rule->protectionOwned = 0;
 }
@@ -549,9 +650,10 @@ void HTSquid_postLoad(HTConfigData* c, LTHD* lthd) {
     appendRule(HT_RULE_PROTECT, "ftp:*", nullptr, setup, c, lthd);
   }
   if (!s->accessControl.empty()) {
-    HTLog_error("Squid....... access control \"%s cannot be translated; the forward-proxy rules \"http:*\" and "
-                "\"ftp:*\" are not added (write Proxy and Protect rules for the clients to serve).\n",
-                lthd, s->accessControl.c_str());
+    HTLog_error(
+        "Squid....... access control \"%s cannot be translated; the forward-proxy rules \"http:*\" and "
+        "\"ftp:*\" are not added (write Proxy and Protect rules for the clients to serve).\n",
+        lthd, s->accessControl.c_str());
   } else {
     appendRule(HT_RULE_PROXY, "http:*", nullptr, nullptr, c, lthd);
     appendRule(HT_RULE_PROXY, "ftp:*", nullptr, nullptr, c, lthd);

@@ -139,8 +139,8 @@ void doSslCertificate(const Line& l) {
     }
   }
   // The entry goes to the table of the configuration being loaded.
-  int r = HTSSL_certTableAddIn(l.runtime().sslTables, l.word(1), l.word(2), mode,
-                               extra.empty() ? nullptr : extra.c_str());
+  int r =
+      HTSSL_certTableAddIn(l.runtime().sslTables, l.word(1), l.word(2), mode, extra.empty() ? nullptr : extra.c_str());
   if (r == HTSSL_DOMAIN_NOT_FOUND) {
     REFUSE(l, HTMsg(HT_MSG_SSL_DOMAIN_NOT_FOUND), l.word(1));
   } else if (r == HTSSL_DOMAIN_BAD_ADDRESS) {
@@ -166,8 +166,8 @@ void doSslCrlLdapServer(const Line& l) {
     REFUSE(l, "%s", HTMsg(HT_MSG_BAD_SSL_CRL_LDAP_SERVER));
     return;
   }
-  HTTRACE(kTrace, "SSL......... CRL LDAP Server host=%s port=%s user=%s pass phrase=xxxxxxxxx\n", l.word(1),
-          l.word(2), l.word(3));
+  HTTRACE(kTrace, "SSL......... CRL LDAP Server host=%s port=%s user=%s pass phrase=xxxxxxxxx\n", l.word(1), l.word(2),
+          l.word(3));
   int r = HTSSL_crlAddLdapServerIn(l.runtime().sslTables, l.word(1), atoi(l.word(2)), l.word(3), l.word(4));
   if (r == HTSSL_CRL_TOO_MANY) {
     REFUSE(l, "%s", HTMsg(HT_MSG_SSL_CRL_LDAP_SERVERS_OVER_10));

@@ -26,7 +26,7 @@ struct HTPortEntry {
 enum HTLogQueueAction { HT_LOGQ_NONE = 0, HT_LOGQ_WAIT = 1, HT_LOGQ_SKIP = 2 };
 
 struct HTStaticConfig {
-  char* hostname;  // this host's fully qualified name (first load's post-load)
+  char* hostname;           // this host's fully qualified name (first load's post-load)
   int portFromCommandLine;  // -p was given: Port directives are ignored
   int portConfigured;       // a Port line has set the main port
   int port;                 // main listening port
@@ -56,9 +56,9 @@ struct HTStaticConfig {
   char* logFileDateExt;
   int logQueueFullAction;  // HTLogQueueAction
   int maxLogQueueLength;
-  int dayOfYear;        // day of the current log day (HTConfig_startNewDay)
-  int64_t maxLogFileSize;  // bytes, 0 no limit
-  int logFormat;        // 1 common, 0 old
+  int dayOfYear;            // day of the current log day (HTConfig_startNewDay)
+  int64_t maxLogFileSize;   // bytes, 0 no limit
+  int logFormat;            // 1 common, 0 old
   int dateWithMonthNumber;  // 0: dates with month numbers, 1: month names
   int logFormatCombined;
   int logVirtualHostName;  // none 0, merged 1, beginning 2, end 4; +0x40 nocookie

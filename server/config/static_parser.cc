@@ -26,9 +26,9 @@
 #include "server/config/static_config.h"
 #include "server/config/tilde.h"
 #include "server/runtime/config_paths.h"
-#include "server/utils/instance_tag.h"
 #include "server/streams/zfilter.h"
 #include "server/utils/engine_messages.h"
+#include "server/utils/instance_tag.h"
 #include "server/utils/log.h"
 #include "server/utils/time_parsers.h"
 
@@ -119,7 +119,8 @@ void doPort(const Line& l) {
     HTTRACE(kTrace, "Port........ Ignoring Duplicate Port Number:  %d\n", static_cast<int>(port));
     return;
   }
-  auto* entry = static_cast<HTPortEntry*>(HTMemory_calloc(1, sizeof(HTPortEntry), "HTConfig", "Static_configParser", __LINE__));
+  auto* entry =
+      static_cast<HTPortEntry*>(HTMemory_calloc(1, sizeof(HTPortEntry), "HTConfig", "Static_configParser", __LINE__));
   entry->port = static_cast<int>(port);
   entry->threads = threads;
   if (!S().ports) S().ports = HTList_new();

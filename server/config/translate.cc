@@ -28,18 +28,18 @@
 #include "corvlib/socket.h"
 #include "corvlib/template.h"
 #include "corvlib/trace.h"
-#include "server/config/config_hooks.h"
+#include "httpdapi/api_abi.h"
 #include "server/config/config.h"
+#include "server/config/config_hooks.h"
 #include "server/config/config_reader.h"
 #include "server/config/rule_db.h"
 #include "server/config/static_config.h"
-#include "httpdapi/api_abi.h"
 #include "server/utils/api_steps.h"
-#include "server/utils/session.h"
-#include "server/utils/sthd.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/log.h"
 #include "server/utils/req_rewrite.h"
+#include "server/utils/session.h"
+#include "server/utils/sthd.h"
 #include "server/utils/thread_component.h"
 #include "server/utils/user_dirs.h"
 
@@ -91,8 +91,8 @@ struct Walk {
   HTConfigData* c;
   STHD* s;
   HTTranslateState* t;
-  bool pim;      // path-info mode
-  int mode;      // template match mode of the rules
+  bool pim;  // path-info mode
+  int mode;  // template match mode of the rules
   char* path;
   char* raw;
   const char* incoming;
@@ -112,8 +112,10 @@ uint16_t serverPortOf(LTHD* l) {
 const std::string& hostText(Walk& w) {
   if (!w.hostMade) {
     w.hostMade = true;
-    if (startsNoCase(w.path, "http://")) w.host = urlHost(w.path, nullptr);
-    else w.host = HTAddr_localText(w.l);
+    if (startsNoCase(w.path, "http://"))
+      w.host = urlHost(w.path, nullptr);
+    else
+      w.host = HTAddr_localText(w.l);
   }
   return w.host;
 }
@@ -171,8 +173,8 @@ bool namesThisServer(Walk& w) {
   std::string host = urlHost(w.path, &port);
   if (host.empty()) return false;
   const char* myName = HTHostName();
-  bool mine = (myName && strcasecomp(host.c_str(), myName) == 0) ||
-              strcasecomp(host.c_str(), HTAddr_localText(w.l)) == 0;
+  bool mine =
+      (myName && strcasecomp(host.c_str(), myName) == 0) || strcasecomp(host.c_str(), HTAddr_localText(w.l)) == 0;
   if (!mine) return false;
   if (port == 0) port = 80;
   if (port == HTMyStaticConfig.port) return true;
@@ -257,8 +259,8 @@ Act doExec(Walk& w, const HTRuleEntry* r, bool service) {
     setHeap(l->HTScriptPathInfo, pathInfo.c_str());
     setHeap(l->HTScriptName, program.c_str());
     translatePathInfo(w);
-    HTTRACE(kTrace, "Exec........ \"%s\"\nPathinfo.... %s\nTranslated.. %s\n", l->HTScriptName,
-            l->HTScriptPathInfo, l->HTScriptPathTrans ? l->HTScriptPathTrans : "-null-");
+    HTTRACE(kTrace, "Exec........ \"%s\"\nPathinfo.... %s\nTranslated.. %s\n", l->HTScriptName, l->HTScriptPathInfo,
+            l->HTScriptPathTrans ? l->HTScriptPathTrans : "-null-");
   } else {
     HTTRACE(kTrace, "No%s PATH_INFO\n", "");
     setHeap(l->HTScriptPathInfo, nullptr);
@@ -384,8 +386,8 @@ void doProtect(Walk& w, const HTRuleEntry* r) {
     HTTRACE(kTrace, "Protection...skipping rule because we already matched a rule\n");
     return;
   }
-  const char* what = r->protectionFile ? r->protectionFile
-                     : r->protection   ? "as defined in config file"
+  const char* what = r->protectionFile          ? r->protectionFile
+                     : r->protection            ? "as defined in config file"
                      : r->op == HT_RULE_DEFPROT ? "-default-"
                                                 : "-not-set-";
   HTTRACE(kTrace, "Protection.. setup %s\n", what);
@@ -460,8 +462,10 @@ Act translateOnce(Walk& w, int* result) {
     if (c->proxyRulesPresent && !c->pureProxy && startsNoCase(w.path, "http:") && namesThisServer(w)) {
       HTTRACE(kTrace, "Proxying to myself, stripping off http://host/ from request\n");
       w.path = stripServer(w.path, l);
-      if (l->HTReqParamPath) l->HTReqParamPath = w.path;
-      else l->HTReqArgPath = w.path;
+      if (l->HTReqParamPath)
+        l->HTReqParamPath = w.path;
+      else
+        l->HTReqArgPath = w.path;
       HTTRACE(kTrace, "Full........ URL munged into a local request [%s].\n", w.path);
       w.raw = stripServer(w.raw, l);
       l->HTReqArg = w.raw;
@@ -584,13 +588,13 @@ Act translateOnce(Walk& w, int* result) {
         act = Act::Fail;
         break;
       case HT_RULE_MAP:
-      case HT_RULE_MAPQUERY:
-        storeMapped(w);
-        break;
+      case HT_RULE_MAPQUERY: storeMapped(w); break;
       case HT_RULE_NAMETRANS:
         act = doNameTrans(w, rule, mapped);
-        if (act == Act::Again) act = doRedirect(w, rule);  // the plug-in asked for a redirect
-        else if (act == Act::Next) storeMapped(w);
+        if (act == Act::Again)
+          act = doRedirect(w, rule);  // the plug-in asked for a redirect
+        else if (act == Act::Next)
+          storeMapped(w);
         break;
       case HT_RULE_PASS:
         HTTRACE(kTrace, "Passing..... \"%s\"\n", w.path);
@@ -602,9 +606,7 @@ Act translateOnce(Walk& w, int* result) {
         }
         break;
       case HT_RULE_DEFPROT:
-      case HT_RULE_PROTECT:
-        doProtect(w, rule);
-        break;
+      case HT_RULE_PROTECT: doProtect(w, rule); break;
       case HT_RULE_SERVICE:
       case HT_RULE_EXEC:
         // The plug-in data remembers a Service rule: a later translation of
@@ -612,15 +614,10 @@ Act translateOnce(Walk& w, int* result) {
         if (rule->op == HT_RULE_SERVICE && w.s && w.s->apiData) w.s->apiData->ruleKind = HT_RULE_SERVICE;
         act = doExec(w, rule, rule->op == HT_RULE_SERVICE);
         break;
-      case HT_RULE_REDIRECT:
-        act = doRedirect(w, rule);
-        break;
+      case HT_RULE_REDIRECT: act = doRedirect(w, rule); break;
       case HT_RULE_PROXY:
-      case HT_RULE_PROXYDNX:
-        act = doProxy(w, rule);
-        break;
-      default:
-        break;
+      case HT_RULE_PROXYDNX: act = doProxy(w, rule); break;
+      default: break;
     }
     switch (act) {
       case Act::Next: continue;

@@ -10,8 +10,8 @@ struct HTRqstObj;
 // What translation finds out about the request beyond its URL: the word of
 // the "HTTranslate" per-thread component, set afresh for every request.
 struct HTTranslateState {
-  int protDecided = 0;    // a Protect or DefProt rule has decided the protection
-  int pluginAnswered = 0; // a NameTrans plug-in answered (returned -1): close the connection
+  int protDecided = 0;     // a Protect or DefProt rule has decided the protection
+  int pluginAnswered = 0;  // a NameTrans plug-in answered (returned -1): close the connection
 };
 
 // Registers the component (once, at start-up).

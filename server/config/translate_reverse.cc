@@ -27,8 +27,8 @@ namespace {
 constexpr HTTraceComponent kTrace = HT_TRACE_AUTHENTICATE;
 
 struct Kind {
-  const char* source;   // out-of-memory report
-  const char* vhost;    // out-of-memory report of the address copy
+  const char* source;  // out-of-memory report
+  const char* vhost;   // out-of-memory report of the address copy
 };
 constexpr Kind kRev{"HTAppendRevRule", "HTAppendRevRule: vhost"};
 constexpr Kind kInv{"HTAppendInvRule", "HTAppendInvRule: vhost"};
@@ -75,8 +75,9 @@ HTRuleEntry* appendTo(HTRuleEntry*& head, HTRuleEntry*& tail, const Kind& kind, 
       address.erase(colon);
     }
     if (!port.empty()) {
-      HTTRACE(kTrace, op == HT_RULE_INVREWRITE ? "HTAppendInvRule: specified port %s for address %s\n"
-                                               : "specified port %s for address %s\n",
+      HTTRACE(kTrace,
+              op == HT_RULE_INVREWRITE ? "HTAppendInvRule: specified port %s for address %s\n"
+                                       : "specified port %s for address %s\n",
               port.c_str(), address.c_str());
     }
   }
@@ -91,15 +92,16 @@ HTRuleEntry* appendTo(HTRuleEntry*& head, HTRuleEntry*& tail, const Kind& kind, 
   }
   long p = port.empty() ? 0 : strtol(port.c_str(), nullptr, 10);
   r->serverPort = p > 0 && p <= 65535 ? static_cast<uint16_t>(p) : 0;
-  if (tail) tail->next = r;
-  else head = r;
+  if (tail)
+    tail->next = r;
+  else
+    head = r;
   tail = r;
 
   const char* name = HTRuleOp_name(op);
   if (op == HT_RULE_REVERSEPASS) {
     if (r->serverAddress) {
-      HTTRACE(kTrace, "%s \"%s\" --> \"%s\" for address %s\n", "ReversePass.....", tmpl, replacement,
-              r->serverAddress);
+      HTTRACE(kTrace, "%s \"%s\" --> \"%s\" for address %s\n", "ReversePass.....", tmpl, replacement, r->serverAddress);
     } else {
       HTTRACE(kTrace, "%s \"%s\" --> \"%s\"\n", "ReversePass.....", tmpl, replacement);
     }
@@ -115,8 +117,8 @@ HTRuleEntry* appendTo(HTRuleEntry*& head, HTRuleEntry*& tail, const Kind& kind, 
   if (copyForName && r->serverAddress) {
     std::string host = reverseName(r->serverAddress);
     if (!host.empty()) {
-      appendTo(head, tail, kind, op, tmpl, replacement, host.c_str(), port.empty() ? nullptr : port.c_str(),
-               takesPort, false);
+      appendTo(head, tail, kind, op, tmpl, replacement, host.c_str(), port.empty() ? nullptr : port.c_str(), takesPort,
+               false);
     }
   }
   return r;
@@ -186,8 +188,8 @@ HTRuleEntry* HTAppendInvRule(int op, const char* tmpl, const char* replacement, 
 HTRuleEntry* CacheAppendRule(int op, const char* terminator, const char* replacement, const char* serverAddress,
                              HTConfigData* c, LTHD*) {
   if (!c || !terminator || !*terminator) return nullptr;
-  return appendTo(c->cacheRules, c->cacheRulesTail, kCache, op, terminator, replacement, serverAddress, nullptr,
-                  false, true);
+  return appendTo(c->cacheRules, c->cacheRulesTail, kCache, op, terminator, replacement, serverAddress, nullptr, false,
+                  true);
 }
 
 void HTReverseDB_clear(HTConfigData* c) {

@@ -17,5 +17,4 @@ int RT_ProxySetThreshold(int threshold);
 // The URL table size; only 8192 is accepted.
 int RT_ProxySetURLTableSize(int size);
 int RT_ProxyRun(void);
-
 }

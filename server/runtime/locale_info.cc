@@ -40,10 +40,10 @@ struct LocaleCodePage {
   const char* codePage;
 };
 constexpr LocaleCodePage kLocaleCodePages[] = {
-    {"en_US", "en_US", "ibm-850"},  {"es_ES", "es_ES", "ibm-850"}, {"fr_FR", "fr_FR", "ibm-850"},
-    {"de_DE", "de_DE", "ibm-850"},  {"it_IT", "it_IT", "ibm-850"}, {"pt_BR", "pt_BR", "ibm-850"},
-    {"ja_JP", "ja_JP", "ibm-932"},  {"ko_KR", "ko_KR", "ksc_5601"},
-    {"zh_CN", "zh_CN", "ibm-1383"}, {"zh_TW", "zh_TW", "BIG5"},
+    {"en_US", "en_US", "ibm-850"}, {"es_ES", "es_ES", "ibm-850"},  {"fr_FR", "fr_FR", "ibm-850"},
+    {"de_DE", "de_DE", "ibm-850"}, {"it_IT", "it_IT", "ibm-850"},  {"pt_BR", "pt_BR", "ibm-850"},
+    {"ja_JP", "ja_JP", "ibm-932"}, {"ko_KR", "ko_KR", "ksc_5601"}, {"zh_CN", "zh_CN", "ibm-1383"},
+    {"zh_TW", "zh_TW", "BIG5"},
 };
 
 // Windows ANSI code pages by ICU language (and country for Chinese).
@@ -53,9 +53,8 @@ struct LanguageCodePage {
   int codePage;
 };
 constexpr LanguageCodePage kLanguageCodePages[] = {
-    {"de", nullptr, 1252}, {"en", nullptr, 1252}, {"es", nullptr, 1252}, {"fr", nullptr, 1252},
-    {"it", nullptr, 1252}, {"pt", nullptr, 1252}, {"ja", nullptr, 932},  {"ko", nullptr, 949},
-    {"zh", "CN", 936},     {"zh", "TW", 950},
+    {"de", nullptr, 1252}, {"en", nullptr, 1252}, {"es", nullptr, 1252}, {"fr", nullptr, 1252}, {"it", nullptr, 1252},
+    {"pt", nullptr, 1252}, {"ja", nullptr, 932},  {"ko", nullptr, 949},  {"zh", "CN", 936},     {"zh", "TW", 950},
 };
 
 const LocaleCodePage* findLocaleRow(const char* name) {

@@ -42,8 +42,7 @@ int eventWaitFor(EventObject* e, const timespec* deadline) {
   e->waiting += 1;
   int rc = 0;
   while (e->releases == 0) {
-    rc = deadline ? pthread_cond_timedwait(&e->cond, &e->mutex, deadline)
-                  : pthread_cond_wait(&e->cond, &e->mutex);
+    rc = deadline ? pthread_cond_timedwait(&e->cond, &e->mutex, deadline) : pthread_cond_wait(&e->cond, &e->mutex);
     if (rc == ETIMEDOUT) break;
   }
   int result;
@@ -203,8 +202,7 @@ EventObject* eventCreate(void) {
   if (pthread_mutex_init(&e->mutex, nullptr) != 0 || pthread_condattr_init(&attr) != 0)
     HTMemory_outOfMemory(__FILE__, __func__, __LINE__, sizeof(EventObject));
   pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-  if (pthread_cond_init(&e->cond, &attr) != 0)
-    HTMemory_outOfMemory(__FILE__, __func__, __LINE__, sizeof(EventObject));
+  if (pthread_cond_init(&e->cond, &attr) != 0) HTMemory_outOfMemory(__FILE__, __func__, __LINE__, sizeof(EventObject));
   pthread_condattr_destroy(&attr);
   return e;
 }
@@ -239,9 +237,7 @@ int eventTimedWait(EventObject* e, int ms) {
   return eventWaitFor(e, &deadline);
 }
 
-int eventWaitUntil(EventObject* e, const struct timespec* deadline) {
-  return eventWaitFor(e, deadline);
-}
+int eventWaitUntil(EventObject* e, const struct timespec* deadline) { return eventWaitFor(e, deadline); }
 
 void eventDeadline(int ms, struct timespec* deadline) {
   if (deadline) *deadline = monotonicAfter(ms < 0 ? 0 : ms);

@@ -63,12 +63,27 @@ size_t parseConversion(const char* fmt, size_t i, ArgKind* kind) {
       length = fmt[i + 1] == 'l' ? LongLong : Long;
       i += fmt[i + 1] == 'l' ? 2 : 1;
       break;
-    case 'q': length = LongLong; ++i; break;
-    case 'L': length = LongDbl; ++i; break;
-    case 'j': length = Max; ++i; break;
+    case 'q':
+      length = LongLong;
+      ++i;
+      break;
+    case 'L':
+      length = LongDbl;
+      ++i;
+      break;
+    case 'j':
+      length = Max;
+      ++i;
+      break;
     case 'z':
-    case 'Z': length = Size; ++i; break;
-    case 't': length = Diff; ++i; break;
+    case 'Z':
+      length = Size;
+      ++i;
+      break;
+    case 't':
+      length = Diff;
+      ++i;
+      break;
     default: break;
   }
   char c = fmt[i];
@@ -161,9 +176,8 @@ void convertValue(const ArgValue& v, ArgKind from, ArgKind to, ArgValue* result)
     case ArgKind::IntMax: out.j = whole; break;
     case ArgKind::PtrDiff: out.t = static_cast<ptrdiff_t>(whole); break;
     case ArgKind::Ptr:
-      out.p = isIntegerKind(from) && from != ArgKind::Int
-                  ? reinterpret_cast<void*>(static_cast<intptr_t>(whole))
-                  : nullptr;
+      out.p =
+          isIntegerKind(from) && from != ArgKind::Int ? reinterpret_cast<void*>(static_cast<intptr_t>(whole)) : nullptr;
       break;
     case ArgKind::Double: out.d = static_cast<double>(real); break;
     case ArgKind::LongDouble: out.ld = real; break;
@@ -234,8 +248,7 @@ struct Sink {
 
 int formatTo(Sink& sink, const char* fmt, va_list args) {
   if (!fmt) {
-    if (sink.kind == NLS_TO_BUFFER && sink.buffer && (!sink.bounded || sink.size > 0))
-      sink.buffer[0] = '\0';
+    if (sink.kind == NLS_TO_BUFFER && sink.buffer && (!sink.bounded || sink.size > 0)) sink.buffer[0] = '\0';
     return 0;
   }
   if (sink.kind == NLS_TO_BUFFER && !sink.buffer && !(sink.bounded && sink.size == 0)) return -1;
@@ -322,28 +335,22 @@ int nlsFormat(int kind, void* destination, const char* fmt, va_list args) {
   return formatTo(sink, fmt, args);
 }
 
-int nlsVprintf(const char* fmt, va_list args) {
-  return nlsFormat(NLS_TO_STDOUT, nullptr, fmt, args);
-}
+int nlsVprintf(const char* fmt, va_list args) { return nlsFormat(NLS_TO_STDOUT, nullptr, fmt, args); }
 
-int nlsVfprintf(FILE* stream, const char* fmt, va_list args) {
-  return nlsFormat(NLS_TO_STREAM, stream, fmt, args);
-}
+int nlsVfprintf(FILE* stream, const char* fmt, va_list args) { return nlsFormat(NLS_TO_STREAM, stream, fmt, args); }
 
-int nlsVsprintf(char* buffer, const char* fmt, va_list args) {
-  return nlsFormat(NLS_TO_BUFFER, buffer, fmt, args);
-}
+int nlsVsprintf(char* buffer, const char* fmt, va_list args) { return nlsFormat(NLS_TO_BUFFER, buffer, fmt, args); }
 
 int nlsVsnprintf(char* buffer, size_t size, const char* fmt, va_list args) {
   Sink sink{NLS_TO_BUFFER, nullptr, buffer, true, size};
   return formatTo(sink, fmt, args);
 }
 
-#define NLS_VARIADIC(call)    \
-  va_list args;               \
-  va_start(args, fmt);        \
-  int n = call;               \
-  va_end(args);               \
+#define NLS_VARIADIC(call) \
+  va_list args;            \
+  va_start(args, fmt);     \
+  int n = call;            \
+  va_end(args);            \
   return n
 
 int nlsPrintf(const char* fmt, ...) { NLS_VARIADIC(nlsVprintf(fmt, args)); }

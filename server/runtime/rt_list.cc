@@ -274,9 +274,7 @@ RtListNode* listFindNode(RtList* list, void* element) {
   return nullptr;
 }
 
-int listIndexOf(RtList* list, void* element) {
-  return listNodeIndex(list, listFindNode(list, element));
-}
+int listIndexOf(RtList* list, void* element) { return listNodeIndex(list, listFindNode(list, element)); }
 
 int listNodeIndex(RtList* list, RtListNode* node) {
   if (!list || !node) return -1;
@@ -346,9 +344,7 @@ RtListIter* listIterLast(RtList* list) {
   return it;
 }
 
-void* listIterElement(RtListIter* it) {
-  return it && it->current ? it->current->element : nullptr;
-}
+void* listIterElement(RtListIter* it) { return it && it->current ? it->current->element : nullptr; }
 
 int listIterNext(RtListIter* it) {
   if (!it || !it->current || !it->following) return 0;

@@ -24,9 +24,9 @@ namespace {
 
 struct Pool {
   std::mutex lock;
-  std::vector<SocketObject*> free;     // most recently released last
-  std::vector<SocketObject*> blocks;   // each SOCK_POOL_BLOCK objects
-  std::vector<in_addr> socksServers;   // most recently successful first
+  std::vector<SocketObject*> free;    // most recently released last
+  std::vector<SocketObject*> blocks;  // each SOCK_POOL_BLOCK objects
+  std::vector<in_addr> socksServers;  // most recently successful first
 };
 
 Pool& pool() {
@@ -229,8 +229,7 @@ int connectViaSocks(SocketObject* obj, const sockaddr_in* target) {
     if (socks4Connect(obj, target, server, user)) {
       std::lock_guard<std::mutex> g(pool().lock);
       auto& list = pool().socksServers;
-      auto it = std::find_if(list.begin(), list.end(),
-                             [&](const in_addr& a) { return a.s_addr == server.s_addr; });
+      auto it = std::find_if(list.begin(), list.end(), [&](const in_addr& a) { return a.s_addr == server.s_addr; });
       if (it != list.end()) std::rotate(list.begin(), it, it + 1);
       return 1;
     }
@@ -460,8 +459,8 @@ long sockSend(SocketObject* obj, const void* data, long len, int flags) {
 
 long sockSendTo(SocketObject* obj, const void* data, long len, int flags, const struct sockaddr* to) {
   if (!obj || obj->socket < 0 || len < 0) return -1;
-  ssize_t n = sendto(obj->socket, data, static_cast<size_t>(len), flags | MSG_NOSIGNAL, to,
-                     to ? sizeof(sockaddr_in) : 0);
+  ssize_t n =
+      sendto(obj->socket, data, static_cast<size_t>(len), flags | MSG_NOSIGNAL, to, to ? sizeof(sockaddr_in) : 0);
   obj->lastError = n < 0 ? errno : 0;
   return n;
 }
@@ -491,8 +490,7 @@ long sockRecvFrom(SocketObject* obj, void* buf, long size, int flags, struct soc
   if (!obj || obj->socket < 0 || size < 0) return -1;
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
-  ssize_t n = recvfrom(obj->socket, buf, static_cast<size_t>(size), flags,
-                       reinterpret_cast<sockaddr*>(&peer), &len);
+  ssize_t n = recvfrom(obj->socket, buf, static_cast<size_t>(size), flags, reinterpret_cast<sockaddr*>(&peer), &len);
   obj->lastError = n < 0 ? errno : 0;
   if (n >= 0 && from) memcpy(from, &peer, sizeof peer);
   return n;
@@ -615,8 +613,7 @@ char* sockAddrText(char* out, const struct in_addr* address) {
 }
 
 char* sockInetToText(char* out, const struct sockaddr_in* address) {
-  return sockAddrToText(out, reinterpret_cast<const unsigned char*>(&address->sin_addr.s_addr),
-                        address->sin_port);
+  return sockAddrToText(out, reinterpret_cast<const unsigned char*>(&address->sin_addr.s_addr), address->sin_port);
 }
 
 int sockTextToAddr(unsigned char address[4], uint16_t* port, const char* text) {
@@ -682,8 +679,7 @@ void sockRemoveSocksServer(const struct in_addr* addr) {
   if (!addr) return;
   std::lock_guard<std::mutex> g(pool().lock);
   auto& list = pool().socksServers;
-  list.erase(std::remove_if(list.begin(), list.end(),
-                            [&](const in_addr& a) { return a.s_addr == addr->s_addr; }),
+  list.erase(std::remove_if(list.begin(), list.end(), [&](const in_addr& a) { return a.s_addr == addr->s_addr; }),
              list.end());
 }
 

@@ -22,12 +22,12 @@ struct SocketObject {
   int family;
   int type;
   int protocol;
-  int lastError;               // errno of the last failing call (0 after a good send/receive)
-  int socket;                  // the descriptor, -1 when closed
-  RtList* options;             // remembered SocketOption blocks (locked list), NULL until the first
-  int throughSocks;            // 1 while the object connects to a SOCKS server
-  void* tlsContext;            // TLS context given at creation, or NULL
-  void* tlsSession;            // TLS session of the open socket, or NULL
+  int lastError;     // errno of the last failing call (0 after a good send/receive)
+  int socket;        // the descriptor, -1 when closed
+  RtList* options;   // remembered SocketOption blocks (locked list), NULL until the first
+  int throughSocks;  // 1 while the object connects to a SOCKS server
+  void* tlsContext;  // TLS context given at creation, or NULL
+  void* tlsSession;  // TLS session of the open socket, or NULL
 };
 
 // A remembered option; the value bytes follow the record in the same block.
@@ -98,12 +98,10 @@ QEL_RT_API SocketObject* sockAccept(SocketObject* listener, struct sockaddr* add
 // Data.
 QEL_RT_API long sockSendAll(SocketObject* obj, const void* data, long len);
 QEL_RT_API long sockSend(SocketObject* obj, const void* data, long len, int flags);
-QEL_RT_API long sockSendTo(SocketObject* obj, const void* data, long len, int flags,
-                           const struct sockaddr* to);
+QEL_RT_API long sockSendTo(SocketObject* obj, const void* data, long len, int flags, const struct sockaddr* to);
 QEL_RT_API long sockRecv(SocketObject* obj, void* buf, long size);
 QEL_RT_API long sockRecvRaw(SocketObject* obj, void* buf, long size, int flags);
-QEL_RT_API long sockRecvFrom(SocketObject* obj, void* buf, long size, int flags,
-                             struct sockaddr* from);
+QEL_RT_API long sockRecvFrom(SocketObject* obj, void* buf, long size, int flags, struct sockaddr* from);
 
 // Inspection and modes.
 QEL_RT_API int sockLastError(const SocketObject* obj);
@@ -114,8 +112,7 @@ QEL_RT_API int sockPeerAddr(const SocketObject* obj, struct sockaddr_in* out);
 QEL_RT_API int sockSetBlocking(SocketObject* obj);
 QEL_RT_API int sockSetNonBlocking(SocketObject* obj);
 QEL_RT_API int sockGetOpt(SocketObject* obj, int level, int option, void* value, socklen_t* len);
-QEL_RT_API int sockSetOpt(SocketObject* obj, int level, int option, const void* value,
-                          socklen_t len);
+QEL_RT_API int sockSetOpt(SocketObject* obj, int level, int option, const void* value, socklen_t len);
 QEL_RT_API int sockWaitReadable(SocketObject* obj, int ms);
 QEL_RT_API int sockPoll(SockPollEntry* entries, int n, int ms);
 

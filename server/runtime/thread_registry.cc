@@ -48,7 +48,7 @@ struct Registry {
   pthread_mutex_t lock;
   ThreadSlot* threads = nullptr;
   int threadCount = 0;
-  int hint = 0;  // lowest slot that may be free
+  int hint = 0;                         // lowest slot that may be free
   ExitHandlerSlot* handlers = nullptr;  // used slots first, ascending priority
   int handlerCount = 0;
   int handlersUsed = 0;
@@ -88,8 +88,7 @@ bool isRunningThread(const Registry& r, pthread_t thread) {
 }
 
 void removeHandler(Registry& r, int i) {
-  memmove(&r.handlers[i], &r.handlers[i + 1],
-          sizeof(ExitHandlerSlot) * static_cast<size_t>(r.handlersUsed - i - 1));
+  memmove(&r.handlers[i], &r.handlers[i + 1], sizeof(ExitHandlerSlot) * static_cast<size_t>(r.handlersUsed - i - 1));
   r.handlersUsed -= 1;
   r.handlers[r.handlersUsed] = ExitHandlerSlot{};
 }
@@ -144,8 +143,8 @@ pthread_t threadStart(const pthread_attr_t* attr, ThreadFn fn, void* arg) {
   slot.inUse = 1;
   slot.fn = fn;
   slot.arg = arg;
-  if (pthread_create(&slot.thread, attr, threadTrampoline,
-                     reinterpret_cast<void*>(static_cast<intptr_t>(index))) != 0) {
+  if (pthread_create(&slot.thread, attr, threadTrampoline, reinterpret_cast<void*>(static_cast<intptr_t>(index))) !=
+      0) {
     r.threads[index] = ThreadSlot{};
     r.hint = index;
     return THREAD_START_FAILED;
@@ -171,8 +170,7 @@ int threadAtExit(pthread_t thread, ThreadExitFn fn, void* arg, int priority) {
   arrayReserve(&r.handlers, &r.handlerCount, r.handlersUsed + 1);
   int at = 0;
   while (at < r.handlersUsed && r.handlers[at].priority <= priority) ++at;
-  memmove(&r.handlers[at + 1], &r.handlers[at],
-          sizeof(ExitHandlerSlot) * static_cast<size_t>(r.handlersUsed - at));
+  memmove(&r.handlers[at + 1], &r.handlers[at], sizeof(ExitHandlerSlot) * static_cast<size_t>(r.handlersUsed - at));
   r.handlers[at] = ExitHandlerSlot{1, thread, fn, arg, priority};
   r.handlersUsed += 1;
   return 0;

@@ -16,26 +16,26 @@
 
 // X(library, name): library 0 is the key-management one, 1 the
 // secure-socket one; the order is the table's.
-#define TLS_ENTRY_POINTS(X)            \
-  X(0, VLKKM_Init)                     \
-  X(0, VLKKM_Malloc)                   \
-  X(0, VLKKM_Free)                     \
-  X(0, VLKKM_InitDNItem)               \
-  X(0, VLKKM_CreateSelfSignedCert)     \
-  X(0, VLKKM_GetMaxCryptoKeySize)      \
-  X(0, VLKKM_CreateNewKeyDb)           \
-  X(0, VLKKM_RemoveKeyDb)              \
-  X(0, VLKKM_CloseKeyDb)               \
-  X(1, vlk_environment_open)           \
-  X(1, vlk_environment_close)          \
-  X(1, vlk_attribute_set_buffer)       \
-  X(1, vlk_attribute_set_enum)         \
-  X(1, vlk_environment_init)           \
-  X(1, vlk_secure_soc_read)            \
-  X(1, vlk_secure_soc_write)           \
-  X(1, vlk_secure_soc_open)            \
+#define TLS_ENTRY_POINTS(X)             \
+  X(0, VLKKM_Init)                      \
+  X(0, VLKKM_Malloc)                    \
+  X(0, VLKKM_Free)                      \
+  X(0, VLKKM_InitDNItem)                \
+  X(0, VLKKM_CreateSelfSignedCert)      \
+  X(0, VLKKM_GetMaxCryptoKeySize)       \
+  X(0, VLKKM_CreateNewKeyDb)            \
+  X(0, VLKKM_RemoveKeyDb)               \
+  X(0, VLKKM_CloseKeyDb)                \
+  X(1, vlk_environment_open)            \
+  X(1, vlk_environment_close)           \
+  X(1, vlk_attribute_set_buffer)        \
+  X(1, vlk_attribute_set_enum)          \
+  X(1, vlk_environment_init)            \
+  X(1, vlk_secure_soc_read)             \
+  X(1, vlk_secure_soc_write)            \
+  X(1, vlk_secure_soc_open)             \
   X(1, vlk_attribute_set_numeric_value) \
-  X(1, vlk_secure_soc_init)            \
+  X(1, vlk_secure_soc_init)             \
   X(1, vlk_secure_soc_close)
 
 struct TlsLibrary {

@@ -263,11 +263,8 @@ void GetHttpStatistics(const char* rest, const Answer& a) {
     case 8:
       if (ParseRowInstance(p, &n)) HttpResponseValue(n, a);
       return;
-    case 4:
-      HttpTimeoutsValue(a);
-      return;
-    default:
-      return;
+    case 4: HttpTimeoutsValue(a); return;
+    default: return;
   }
 }
 
@@ -402,8 +399,7 @@ int lookupGroup(const char* group) {
   const size_t n = group ? strlen(group) : 0;
   for (int i = MIBGroupCount - 1; i >= 0; --i) {
     const char* subtree = MIBGroupTable[i].subtree;
-    HTTRACE(kTrace, "lookupGroup: checked requested %s against supported %d : %s \n", group ? group : "", i,
-            subtree);
+    HTTRACE(kTrace, "lookupGroup: checked requested %s against supported %d : %s \n", group ? group : "", i, subtree);
     // The group must be the registered subtree itself; its final dot may
     // be left out.
     const size_t s = strlen(subtree);

@@ -26,8 +26,8 @@ struct snmp_dpi_hdr;
 
 #define HTTP_MIB_ENTERPRISE "1.3.6.1.4.1.32473"
 #define HTTP_MIB_ROOT HTTP_MIB_ENTERPRISE ".2.1"
-#define HTTP_MIB_SUBTREE HTTP_MIB_ROOT "."          // the registered subtree text
-#define HTTP_MIB_SUBAGENT_ID HTTP_MIB_ENTERPRISE ".2"  // R without its last arc
+#define HTTP_MIB_SUBTREE HTTP_MIB_ROOT "."                // the registered subtree text
+#define HTTP_MIB_SUBAGENT_ID HTTP_MIB_ENTERPRISE ".2"     // R without its last arc
 #define HTTP_MIB_PRODUCT_OID HTTP_MIB_ENTERPRISE ".10.1"  // R's grandparent .10.1
 #define HTTP_MIB_SECOND_OID HTTP_MIB_ENTERPRISE ".12.1"
 #define HTTP_MIB_APPL_INDEX 1

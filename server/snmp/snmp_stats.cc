@@ -49,9 +49,7 @@ void replaceText(char*& field, const char* text, const char* function) {
   field = copyText(text, function);
 }
 
-inline void bump(std::atomic<uint32_t>& counter, uint32_t by = 1) {
-  counter.fetch_add(by, std::memory_order_relaxed);
-}
+inline void bump(std::atomic<uint32_t>& counter, uint32_t by = 1) { counter.fetch_add(by, std::memory_order_relaxed); }
 
 // The canonical name and first IPv4 address of the local host; with a failed
 // lookup the name stays as the system gave it and the address 0.0.0.0.
@@ -108,12 +106,26 @@ void InitSNMPVariables(LTHD* lthd) {
   setIdentityTexts();
   g_initialised = true;
   v.maxActiveThreads = HTMyStaticConfig.maxActiveThreads;
-  for (std::atomic<uint32_t>* c :
-       {&v.inboundConnections, &v.outboundConnections, &v.busyThreads, &v.throughput, &v.requestsProcessed,
-        &v.requestsReceiving, &v.requestsNotReceiving, &v.requestErrors, &v.requestsDiscarded,
-        &v.unknownRequests, &v.responsesProcessed, &v.responsesDiscarded, &v.responseErrors, &v.bytesReceived,
-        &v.bytesSent, &v.unknownBytesReceived, &v.cacheKBytes, &v.totalCacheHits, &v.timeouts,
-        &v.lastTimeoutClient}) {
+  for (std::atomic<uint32_t>* c : {&v.inboundConnections,
+                                   &v.outboundConnections,
+                                   &v.busyThreads,
+                                   &v.throughput,
+                                   &v.requestsProcessed,
+                                   &v.requestsReceiving,
+                                   &v.requestsNotReceiving,
+                                   &v.requestErrors,
+                                   &v.requestsDiscarded,
+                                   &v.unknownRequests,
+                                   &v.responsesProcessed,
+                                   &v.responsesDiscarded,
+                                   &v.responseErrors,
+                                   &v.bytesReceived,
+                                   &v.bytesSent,
+                                   &v.unknownBytesReceived,
+                                   &v.cacheKBytes,
+                                   &v.totalCacheHits,
+                                   &v.timeouts,
+                                   &v.lastTimeoutClient}) {
     c->store(0, std::memory_order_relaxed);
   }
   v.lastConnectionTime.store(0, std::memory_order_relaxed);
@@ -171,17 +183,12 @@ void CountSNMPTimeout(HTSocket* socket) {
 
 void AddSNMPBytesIn(uint64_t bytes) { bump(g_SNMPVariables.bytesReceived, static_cast<uint32_t>(bytes)); }
 void AddSNMPBytesOut(uint64_t bytes) { bump(g_SNMPVariables.bytesSent, static_cast<uint32_t>(bytes)); }
-void AddSNMPCacheKBytes(uint64_t bytes) {
-  bump(g_SNMPVariables.cacheKBytes, static_cast<uint32_t>(bytes / 1000 + 1));
-}
+void AddSNMPCacheKBytes(uint64_t bytes) { bump(g_SNMPVariables.cacheKBytes, static_cast<uint32_t>(bytes / 1000 + 1)); }
 void AddSNMPCacheHit(void) { bump(g_SNMPVariables.totalCacheHits); }
-void SetSNMPThroughput(uint32_t perSecond) {
-  g_SNMPVariables.throughput.store(perSecond, std::memory_order_relaxed);
-}
+void SetSNMPThroughput(uint32_t perSecond) { g_SNMPVariables.throughput.store(perSecond, std::memory_order_relaxed); }
 
 void StampSNMPDay(void) {
-  g_SNMPVariables.outboundConnections.store(static_cast<uint32_t>(HTConn_countOutbound()),
-                                            std::memory_order_relaxed);
+  g_SNMPVariables.outboundConnections.store(static_cast<uint32_t>(HTConn_countOutbound()), std::memory_order_relaxed);
 }
 
 void StampSNMPCounters(void) {

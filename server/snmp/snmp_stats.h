@@ -20,17 +20,17 @@ struct HTSocket;
 
 struct SNMPVariables {
   // Identity (InitSNMPVariables; heap texts owned by the record).
-  char* entityDescription;  // server name + " V" + version
-  char* contact;            // WebMasterEMail
-  char* protocol;           // the engine's protocol text
-  char localHostName[257];  // canonical name of the local host
+  char* entityDescription;       // server name + " V" + version
+  char* contact;                 // WebMasterEMail
+  char* protocol;                // the engine's protocol text
+  char localHostName[257];       // canonical name of the local host
   unsigned char hostAddress[4];  // its first IPv4 address, network order; 0.0.0.0 unknown
   int32_t serverPort;
   int32_t cachingStatus;  // 1 caching on, 2 off
   int32_t maxActiveThreads;
   char* serverName;
   char* serverVersion;
-  int64_t startTime;  // seconds since 1970
+  int64_t startTime;   // seconds since 1970
   int32_t operStatus;  // always 1
 
   // Gauges.

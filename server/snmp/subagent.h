@@ -18,8 +18,8 @@ struct snmp_dpi_close_packet;
 
 // The subagent's identity in its OPEN.
 #define SNMP_SUBAGENT_DESCRIPTION "Qel WWW Server"
-#define SNMP_OPEN_TIMEOUT 10      // the OPEN's time-out field
-#define SNMP_REGISTER_TIMEOUT 3   // the REGISTER's time-out field
+#define SNMP_OPEN_TIMEOUT 10     // the OPEN's time-out field
+#define SNMP_REGISTER_TIMEOUT 3  // the REGISTER's time-out field
 
 // Thread entry, started by the daemon's thread start when SNMP is on.
 void SNMPThread(void* arg);

@@ -18,11 +18,11 @@
 #include "corvlib/trace.h"
 #include "server/config/config.h"
 #include "server/config/config_data.h"
-#include "server/utils/api_steps.h"
-#include "server/utils/sthd.h"
 #include "server/runtime/nls_format.h"
 #include "server/streams/stream_util.h"
+#include "server/utils/api_steps.h"
 #include "server/utils/engine_messages.h"
+#include "server/utils/sthd.h"
 
 namespace {
 
@@ -45,12 +45,12 @@ enum State {
   RChunk_FLUSH_CHUNK = 7,  // chunk data passed straight on, de-chunked
   RChunk_GET_CR_2 = 8,
   RChunk_GET_LF_2 = 9,
-  RChunk_TRAILER = 10,     // the start of a trailer line (or of the empty line)
+  RChunk_TRAILER = 10,  // the start of a trailer line (or of the empty line)
   RChunk_GET_END_LF = 11,
   RChunk_TRAILER_LINE = 12,
-  RChunk_SIZE_EXT = 13,    // a chunk extension, up to the line end
-  RChunk_DONE = 16,        // the error page was sent or the response ended: nothing more is parsed
-  RChunk_COMPLETE = 17,    // the message ended
+  RChunk_SIZE_EXT = 13,  // a chunk extension, up to the line end
+  RChunk_DONE = 16,      // the error page was sent or the response ended: nothing more is parsed
+  RChunk_COMPLETE = 17,  // the message ended
 };
 
 enum Error { kNone = 0, kNoMemory = 1, kProtocol = 2, kOverflow = 3, kBadState = 4 };
@@ -60,23 +60,23 @@ struct RChunk {
   int state;
   HTRqstObj* request;
   int cacheable;
-  int64_t received;     // chunk-data bytes taken
-  int announceLength;   // 0 once the buffer limit was reached
+  int64_t received;    // chunk-data bytes taken
+  int announceLength;  // 0 once the buffer limit was reached
   int chunked;
   int unchunk;
   int parseOnly;
   int freed;
   int headSent;
-  HTRespHead* head;     // held until it is passed on
+  HTRespHead* head;  // held until it is passed on
   char sizeText[kSizeDigitsMax + 1];
   int sizeLength;
   int64_t chunkLeft;
-  int lineBytes;        // bytes of the current size line
+  int lineBytes;  // bytes of the current size line
   int trailerBytes;
-  int chunks;           // chunk sizes read so far
+  int chunks;  // chunk sizes read so far
   int error;
-  HTBlockList blocks;   // de-chunked data held with the head
-  char* firstLine;      // raw bytes of the first size line (for a body that is not chunked)
+  HTBlockList blocks;  // de-chunked data held with the head
+  char* firstLine;     // raw bytes of the first size line (for a body that is not chunked)
   int firstLength;
   int junkAfterEnd;
   LTHD* l;
@@ -232,8 +232,8 @@ int walk(RChunk* r, const char* data, int length) {
   while (i < length) {
     int st = r->state;
     char c = data[i];
-    bool firstLine = r->chunks == 0 &&
-                     (st == RChunk_GET_SIZE || st == RChunk_SIZE_BLANK || st == RChunk_SIZE_EXT || st == RChunk_GET_LF_1);
+    bool firstLine = r->chunks == 0 && (st == RChunk_GET_SIZE || st == RChunk_SIZE_BLANK || st == RChunk_SIZE_EXT ||
+                                        st == RChunk_GET_LF_1);
     if (firstLine) {
       if (r->firstLength >= kSizeLineMax) {
         notChunked(r, data + i, length - i);
@@ -368,11 +368,8 @@ int walk(RChunk* r, const char* data, int length) {
         }
         complete(r);
         return i + 1;
-      case RChunk_COMPLETE:
-        return i;
-      default:
-        fail(r, kBadState);
-        return i;
+      case RChunk_COMPLETE: return i;
+      default: fail(r, kBadState); return i;
     }
     if (r->state == RChunk_DONE || r->state == RChunk_PASSTHRU) return i;
   }

@@ -118,11 +118,10 @@ int accumHeaders(HTRespStream* s, HTRespHead* head) {
   a->state = kSuppressed;
   l->HTOut.status = verdict;
   head->status = verdict;
-  head->statusLine = HTPool_strdup(verdict == 304 ? "HTTP/1.1 304 Not modified\r\n"
-                                                  : "HTTP/1.1 412 Precondition Failed\r\n",
-                                   l);
-  for (const char* name : {"Content-Length", "Content-Encoding", "Content-Language", "Content-Type",
-                           "Content-Range", "Transfer-Encoding", "Trailer"}) {
+  head->statusLine =
+      HTPool_strdup(verdict == 304 ? "HTTP/1.1 304 Not modified\r\n" : "HTTP/1.1 412 Precondition Failed\r\n", l);
+  for (const char* name : {"Content-Length", "Content-Encoding", "Content-Language", "Content-Type", "Content-Range",
+                           "Transfer-Encoding", "Trailer"}) {
     HTRespHead_remove(head, name);
   }
   // A 412 is not bodiless by nature: its empty body is announced, so that a
@@ -146,26 +145,26 @@ int accumMessage(HTRespStream* s, int code, void* arg) {
 }
 
 #define COND_CLASS(var, className, headersOp, messageOp, freeOp) \
-  const HTRespStreamClass var = {                           \
-      .name = className,                                    \
-      .free = freeOp,                                       \
-      .abort = HTRespStream_passAbort,                      \
-      .put_character = condCharacter,                       \
-      .put_string = condString,                             \
-      .put_block = condBlock,                               \
-      .query = HTRespStream_defaultQuery,                   \
-      .message = messageOp,                                 \
-      .put_headers = headersOp,                             \
+  const HTRespStreamClass var = {                                \
+      .name = className,                                         \
+      .free = freeOp,                                            \
+      .abort = HTRespStream_passAbort,                           \
+      .put_character = condCharacter,                            \
+      .put_string = condString,                                  \
+      .put_block = condBlock,                                    \
+      .query = HTRespStream_defaultQuery,                        \
+      .message = messageOp,                                      \
+      .put_headers = headersOp,                                  \
   }
 
-COND_CLASS(kModifiedSinceClass, "IfModifiedSinceStream", (condHeaders<HT_COND_IMS, judgeModifiedSince>),
-           condMessage, HTRespStream_passFree);
+COND_CLASS(kModifiedSinceClass, "IfModifiedSinceStream", (condHeaders<HT_COND_IMS, judgeModifiedSince>), condMessage,
+           HTRespStream_passFree);
 COND_CLASS(kUnmodifiedSinceClass, "IfUnmodifiedSinceStream", (condHeaders<HT_COND_IUS, judgeUnmodifiedSince>),
            condMessage, HTRespStream_passFree);
 COND_CLASS(kMatchClass, "IfMatchStream", (condHeaders<HT_COND_IF_MATCH, judgeMatch>), condMessage,
            HTRespStream_passFree);
-COND_CLASS(kNoneMatchClass, "IfNoneMatchStream", (condHeaders<HT_COND_IF_NONE_MATCH, judgeNoneMatch>),
-           condMessage, HTRespStream_passFree);
+COND_CLASS(kNoneMatchClass, "IfNoneMatchStream", (condHeaders<HT_COND_IF_NONE_MATCH, judgeNoneMatch>), condMessage,
+           HTRespStream_passFree);
 COND_CLASS(kAccumClass, "IfAccumStream", accumHeaders, accumMessage, accumFree);
 
 CondStream* allocate(const HTRespStreamClass* cls, HTRespStream* target, LTHD* l) {

@@ -156,8 +156,7 @@ int counterMessage(HTRespStream* s, int code, void* arg) {
     case HTMSG_IDENTIFY:
       if (arg) *static_cast<int*>(arg) = HT_IDENT_CONTENT_COUNTER;
       return HT_STREAM_OK;
-    case HTMSG_FILTER_PRESENT:
-      return HT_STREAM_OK;
+    case HTMSG_FILTER_PRESENT: return HT_STREAM_OK;
     default:
       if (HTStream_isLocalMessage(code)) return HT_STREAM_OK;
       return HTRespStream_message(s->target, code, arg);
@@ -180,16 +179,16 @@ const HTRespStreamClass kContentCounterClass = {
 
 struct ChunkBlower {
   HTRespStream base;
-  int state;          // 1 chunking
+  int state;  // 1 chunking
   int mustChunk;
   int announcements;
   int interimSeen;
   int freed;
   LTHD* l;
-  int chunking;       // the decision the head carried (fixed once the head passed)
+  int chunking;  // the decision the head carried (fixed once the head passed)
   int headPassed;
-  int noBody;         // HEAD: no body bytes and no last chunk
-  int64_t sent;       // body bytes framed
+  int noBody;    // HEAD: no body bytes and no last chunk
+  int64_t sent;  // body bytes framed
   HTRqstObj* request;
   HTHeadText text;
 };

@@ -10,10 +10,10 @@
 #include "corvlib/request.h"
 #include "corvlib/respheader.h"
 #include "corvlib/stream.h"
-#include "server/utils/hbuf.h"
 #include "server/streams/builders.h"
 #include "server/streams/stream_util.h"
 #include "server/utils/engine_messages.h"
+#include "server/utils/hbuf.h"
 
 namespace {
 

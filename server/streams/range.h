@@ -11,19 +11,19 @@ struct LTHD;
 
 // Kinds of a byte range.
 enum HTRangeKind {
-  HT_RANGE_SPAN = 1,    // first-last
-  HT_RANGE_FROM = 2,    // first-
-  HT_RANGE_SUFFIX = 3,  // -suffix (the last `last` bytes)
+  HT_RANGE_SPAN = 1,           // first-last
+  HT_RANGE_FROM = 2,           // first-
+  HT_RANGE_SUFFIX = 3,         // -suffix (the last `last` bytes)
   HT_RANGE_UNSATISFIABLE = 4,  // beyond the end of the body (HTRange_resolve)
 };
 
 // Results of HTRange_resolve.
 enum HTRangeResolution {
-  HT_RANGES_ONE = 0,          // one range
-  HT_RANGES_ORDERED = 1,      // several, in body order, apart from each other
-  HT_RANGES_UNORDERED = 2,    // several, out of body order or overlapping
-  HT_RANGES_NONE_FITS = 4,    // no range can be satisfied
-  HT_RANGES_EMPTY = 5,        // no range at all, or more than the stream serves
+  HT_RANGES_ONE = 0,        // one range
+  HT_RANGES_ORDERED = 1,    // several, in body order, apart from each other
+  HT_RANGES_UNORDERED = 2,  // several, out of body order or overlapping
+  HT_RANGES_NONE_FITS = 4,  // no range can be satisfied
+  HT_RANGES_EMPTY = 5,      // no range at all, or more than the stream serves
 };
 
 // The most ranges one response serves as parts; a request for more gets

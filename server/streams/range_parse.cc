@@ -11,8 +11,8 @@
 #include "corvlib/libconfig.h"
 #include "corvlib/lthd.h"
 #include "corvlib/pool.h"
-#include "server/utils/sthd.h"
 #include "server/streams/range.h"
+#include "server/utils/sthd.h"
 
 namespace {
 
@@ -38,7 +38,6 @@ HTRangeList* listOf(LTHD* lthd) {
   STHD* s = HTSthd(lthd);
   return s ? static_cast<HTRangeList*>(s->rq.ranges) : nullptr;
 }
-
 
 // A valid range far into a large document: the response is not cached
 // (the limit is in kilobytes; an open range counts from two thirds of it).

@@ -17,39 +17,39 @@
 #include "corvlib/lthd.h"
 #include "corvlib/pool.h"
 #include "corvlib/stream.h"
-#include "server/utils/sthd.h"
 #include "server/streams/builders.h"
 #include "server/streams/conditional.h"
 #include "server/streams/range.h"
 #include "server/streams/stream_util.h"
+#include "server/utils/sthd.h"
 #include "server/utils/time_parsers.h"
 
 namespace {
 
 enum RangeState {
   Range_UNDECIDED = 0,
-  Range_BODY = 2,         // one range
+  Range_BODY = 2,  // one range
   Range_SENDALL = 3,
   Range_MULTI = 4,        // several ranges, served in list order
   Range_MULTI_BYPOS = 5,  // several ranges out of order, served by position
   Range_PASSTHROUGH = 6,
-  Range_DONE = 7,         // nothing more passes
+  Range_DONE = 7,  // nothing more passes
 };
 
 struct RangeStream {
   HTRespStream base;
   int state;
-  HTRange* ranges;     // resolved; in the multipart states the part being served
+  HTRange* ranges;  // resolved; in the multipart states the part being served
   HTRange* current;
   int64_t ifRangeDate;
   HTList* ifRangeTags;
   LTHD* l;
-  int64_t length;      // the response's Content-Length
-  char* partType;      // the response's own Content-Type line, for the part headers
+  int64_t length;  // the response's Content-Length
+  char* partType;  // the response's own Content-Type line, for the part headers
   char* boundary;
-  int64_t position;    // body offset of the next byte that arrives
-  int partStarted;     // the current part's header was written
-  int64_t sent;        // body bytes passed on, part headers not counted
+  int64_t position;  // body offset of the next byte that arrives
+  int partStarted;   // the current part's header was written
+  int64_t sent;      // body bytes passed on, part headers not counted
 };
 
 RangeStream* rangeOf(HTRespStream* s) { return reinterpret_cast<RangeStream*>(s); }
@@ -67,9 +67,7 @@ HTRange* newNode(int64_t first, int64_t last, LTHD* l) {
   return r;
 }
 
-bool touches(const HTRange* a, const HTRange* b) {
-  return a->first <= b->last + 1 && b->first <= a->last + 1;
-}
+bool touches(const HTRange* a, const HTRange* b) { return a->first <= b->last + 1 && b->first <= a->last + 1; }
 
 // Joins b into a.
 void widen(HTRange* a, const HTRange* b) {
@@ -117,8 +115,8 @@ char* makeBoundary(LTHD* l) {
   if (got < sizeof random) {
     // No random source: the time and the stream's address still make it
     // differ between responses.
-    uint64_t mix = static_cast<uint64_t>(l->HTRequestTime) * 0x9E3779B97F4A7C15ull ^
-                   reinterpret_cast<uintptr_t>(&random);
+    uint64_t mix =
+        static_cast<uint64_t>(l->HTRequestTime) * 0x9E3779B97F4A7C15ull ^ reinterpret_cast<uintptr_t>(&random);
     for (size_t i = 0; i < sizeof random; ++i) random[i] = static_cast<unsigned char>(mix >> ((i % 8) * 8));
   }
   char text[128];
@@ -194,11 +192,12 @@ void partialHead(RangeStream* r, HTRespHead* head, bool pdf) {
       line = HTPool_strdup(text, l);
     } else if (multi && strncasecomp(line, "Content-Type:", 13) == 0) {
       r->partType = line;
-      line = HTPool_concat(l, pdf ? "Content-Type: multipart/x-byteranges; boundary="
-                                  : "Content-Type: multipart/byteranges; boundary=",
-                           r->boundary, "\r\n", nullptr);
+      line = HTPool_concat(
+          l, pdf ? "Content-Type: multipart/x-byteranges; boundary=" : "Content-Type: multipart/byteranges; boundary=",
+          r->boundary, "\r\n", nullptr);
       typed = true;
-    } else if (multi && (strncasecomp(line, "Connection:", 11) == 0 || strncasecomp(line, "Proxy-Connection:", 17) == 0)) {
+    } else if (multi &&
+               (strncasecomp(line, "Connection:", 11) == 0 || strncasecomp(line, "Proxy-Connection:", 17) == 0)) {
       // A multipart body has no length: the connection ends it.
       continue;
     }
@@ -207,7 +206,8 @@ void partialHead(RangeStream* r, HTRespHead* head, bool pdf) {
   }
   if (multi) {
     if (!typed) {
-      HTList_append(lines, HTPool_concat(l, "Content-Type: multipart/byteranges; boundary=", r->boundary, "\r\n", nullptr));
+      HTList_append(lines,
+                    HTPool_concat(l, "Content-Type: multipart/byteranges; boundary=", r->boundary, "\r\n", nullptr));
       ++count;
     }
     HTList_append(lines, HTPool_strdup("Connection: close\r\n", l));
@@ -243,7 +243,8 @@ void decide(RangeStream* r, HTRespHead* head) {
     // are joined after all (ranges that are only out of order stay apart).
     bool overlapping = false;
     for (HTRange* a = resolved; a && !overlapping; a = a->next) {
-      for (HTRange* b = a->next; b && !overlapping; b = b->next) overlapping = a->first <= b->last && b->first <= a->last;
+      for (HTRange* b = a->next; b && !overlapping; b = b->next)
+        overlapping = a->first <= b->last && b->first <= a->last;
     }
     if (overlapping) result = HTRange_resolveList(list->head, length, 1, &resolved, l);
   }
@@ -279,8 +280,8 @@ bool overlap(const RangeStream* r, int64_t n, int64_t* offset, int64_t* count) {
 
 void partHeader(RangeStream* r) {
   char range[128];
-  snprintf(range, sizeof range, "Content-Range: bytes %" PRId64 "-%" PRId64 "/%" PRId64 "\r\n\r\n",
-           r->current->first, r->current->last, r->length);
+  snprintf(range, sizeof range, "Content-Range: bytes %" PRId64 "-%" PRId64 "/%" PRId64 "\r\n\r\n", r->current->first,
+           r->current->last, r->length);
   char* text = HTPool_concat(r->l, "\r\n--", r->boundary, "\r\n", r->partType ? r->partType : "", range, nullptr);
   HTRespStream_putString(r->base.target, text);
 }
@@ -365,9 +366,7 @@ int rangeAbort(HTRespStream* s) {
   return rc;
 }
 
-bool selecting(int state) {
-  return state == Range_BODY || state == Range_MULTI || state == Range_MULTI_BYPOS;
-}
+bool selecting(int state) { return state == Range_BODY || state == Range_MULTI || state == Range_MULTI_BYPOS; }
 
 int rangeMessage(HTRespStream* s, int code, void* arg) {
   RangeStream* r = rangeOf(s);

@@ -45,8 +45,7 @@ bool HTStream_clientHttp11(LTHD* lthd) {
   return lthd->HTClientProtocolMajor > 1 || (lthd->HTClientProtocolMajor == 1 && lthd->HTClientProtocolMinor >= 1);
 }
 
-int HTHeadText_take(HTRespStream* self, HTHeadText* t, int headSeen, const char* data, int length,
-                    LTHD* lthd) {
+int HTHeadText_take(HTRespStream* self, HTHeadText* t, int headSeen, const char* data, int length, LTHD* lthd) {
   if (t->state == 2 || headSeen || length <= 0 || !data) {
     if (headSeen) t->state = 2;
     return 0;

@@ -26,15 +26,14 @@ bool HTStream_clientHttp11(LTHD* lthd);
 struct HTHeadText {
   char* buffer;  // request pool; the section so far
   int used;
-  int state;     // 0 undecided, 1 collecting, 2 body
+  int state;  // 0 undecided, 1 collecting, 2 body
 };
 
 // Takes what belongs to a header section from data: the number of bytes of
 // data used (0 when the data is body). When the section is complete the
 // stream's own put_headers receives it. `headSeen` is the stream's own
 // record that a head came through put_headers.
-int HTHeadText_take(HTRespStream* self, HTHeadText* text, int headSeen, const char* data, int length,
-                    LTHD* lthd);
+int HTHeadText_take(HTRespStream* self, HTHeadText* text, int headSeen, const char* data, int length, LTHD* lthd);
 // At the end of the response: a section that never completed is passed on
 // as body through the stream's own put_block.
 void HTHeadText_finish(HTRespStream* self, HTHeadText* text);

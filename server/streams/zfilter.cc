@@ -170,8 +170,8 @@ void ZFILTER_freeConfig(HTZFilterConfig* config) {
 int ZFILTER_deflateInit(z_stream_s* stream) {
   if (g_bind.init) return g_bind.init(stream, g_level, Z_DEFLATED, g_windowBits, g_memLevel, Z_DEFAULT_STRATEGY);
   if (g_bind.initVersioned) {
-    return g_bind.initVersioned(stream, g_level, Z_DEFLATED, g_windowBits, g_memLevel, Z_DEFAULT_STRATEGY,
-                                ZLIB_VERSION, static_cast<int>(sizeof(z_stream)));
+    return g_bind.initVersioned(stream, g_level, Z_DEFLATED, g_windowBits, g_memLevel, Z_DEFAULT_STRATEGY, ZLIB_VERSION,
+                                static_cast<int>(sizeof(z_stream)));
   }
   return Z_STREAM_ERROR;
 }

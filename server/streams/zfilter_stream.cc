@@ -59,9 +59,9 @@ struct Zfilter {
   HTRespStream base;
   int mode;
   int decided;
-  int decision;        // 1 compress
-  int keepInput;       // the body as it came is kept, so that it can still be sent
-  HTRespHead* head;    // held while compressing
+  int decision;      // 1 compress
+  int keepInput;     // the body as it came is kept, so that it can still be sent
+  HTRespHead* head;  // held while compressing
   int64_t inputLength;
   unsigned long crc;
   z_stream* zs;

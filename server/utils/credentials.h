@@ -7,11 +7,11 @@
 #include <stdint.h>
 
 struct HTAuthCredentials {
-  uint32_t scheme;  // authentication scheme number (2 = Basic)
-  char* user;       // into `decoded`
-  char* password;   // into `decoded`, after the first ':'
-  char* extra[3];   // further texts of a plug-in scheme (heap), NULL for Basic
-  char* decoded;    // heap buffer holding user and password, each NUL-terminated
+  uint32_t scheme;      // authentication scheme number (2 = Basic)
+  char* user;           // into `decoded`
+  char* password;       // into `decoded`, after the first ':'
+  char* extra[3];       // further texts of a plug-in scheme (heap), NULL for Basic
+  char* decoded;        // heap buffer holding user and password, each NUL-terminated
   uint32_t unverified;  // 1 until a password check has accepted it
 };
 

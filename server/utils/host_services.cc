@@ -36,7 +36,7 @@ std::string installEtc() {
   if (n <= 0) return "";
   exe[n] = '\0';
   std::string dir(exe);
-  dir.erase(dir.find_last_of('/'));   // the program's directory
+  dir.erase(dir.find_last_of('/'));  // the program's directory
   auto slash = dir.find_last_of('/');
   if (slash == std::string::npos) return "";
   return dir.substr(0, slash) + "/etc";

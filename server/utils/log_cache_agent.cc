@@ -20,8 +20,8 @@ constexpr int kDay = 86400;
 
 std::mutex g_lock;
 HTCacheAgentHooks g_hooks{};
-int g_lastDay = -1;     // day number of the last run
-int g_lastSecond = 0;   // its local second of the day
+int g_lastDay = -1;    // day number of the last run
+int g_lastSecond = 0;  // its local second of the day
 // Set when the cache was found offline: the writer's own record that the
 // schedule is off, so the configuration stays read-only.
 std::atomic<bool> g_intervalOff{false};

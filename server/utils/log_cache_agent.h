@@ -12,10 +12,10 @@ struct LTHD;
 struct HTConfigData;
 
 struct HTCacheAgentHooks {
-  int (*running)(void);      // non-zero while a hits writer thread runs
+  int (*running)(void);       // non-zero while a hits writer thread runs
   int (*online)(LTHD* lthd);  // non-zero when the cache instance is online
-  int (*start)(LTHD* lthd);  // starts the hits writer thread: 0 when started
-  void (*stop)(void);        // ends a running agent (at the log writer's stop)
+  int (*start)(LTHD* lthd);   // starts the hits writer thread: 0 when started
+  void (*stop)(void);         // ends a running agent (at the log writer's stop)
 };
 
 void HTLog_setCacheAgentHooks(const HTCacheAgentHooks* hooks);

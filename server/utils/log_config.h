@@ -19,9 +19,9 @@ struct HTLogSettings {
   int logByDefault;      // first default verdict, 1
   int consoleByDefault;  // LogToGUI
   int syslogByDefault;
-  int hasYesFilter;      // a filter with a yes verdict was added
-  HTList* filters;       // HTLogFilter*, NULL until the first filter
-  int fastPath;          // set by HTLog_decideFastPath
+  int hasYesFilter;  // a filter with a yes verdict was added
+  HTList* filters;   // HTLogFilter*, NULL until the first filter
+  int fastPath;      // set by HTLog_decideFastPath
 };
 
 struct HTLogFilter {
@@ -69,10 +69,9 @@ void HTLogFilter_freeAll(HTConfigData* configuration, LTHD* lthd);
 
 // Builds and appends one filter (the texts are copied; the host pattern is
 // matched in lower case). Out of memory is fatal.
-void HTLogFilter_add(int statusTest, int low, int high, int pathTest, const char* path, int typeTest,
-                     const char* type, int hostTest, const char* host, int methodTest, int method,
-                     int agentTest, const char* agent, int log, int console, int syslog,
-                     HTConfigData* configuration, LTHD* lthd);
+void HTLogFilter_add(int statusTest, int low, int high, int pathTest, const char* path, int typeTest, const char* type,
+                     int hostTest, const char* host, int methodTest, int method, int agentTest, const char* agent,
+                     int log, int console, int syslog, HTConfigData* configuration, LTHD* lthd);
 // The directive wrappers: one test, the verdict v for all three verdicts.
 void HTLogFilter_addHost(const char* pattern, int v, HTConfigData* configuration, LTHD* lthd);
 void HTLogFilter_addReturnCode(int low, int high, int v, HTConfigData* configuration, LTHD* lthd);

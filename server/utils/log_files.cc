@@ -31,7 +31,7 @@ constexpr size_t kBufferSize = 8192;
 constexpr size_t kPathMax = 1023;
 constexpr size_t kSuffixMax = 20;
 constexpr size_t kRingLine = 256;  // lines of this length or longer stay out of the rings
-constexpr int kRingEntries = 21;    // 20 lines: one entry stays free
+constexpr int kRingEntries = 21;   // 20 lines: one entry stays free
 constexpr mode_t kFileMode = 0640;
 constexpr mode_t kDirMode = 0750;
 
@@ -235,8 +235,12 @@ int latestVersion(const std::string& name) {
   }
 }
 
-enum OpenReason { REASON_STARTUP = HT_LOGOPEN_STARTUP, REASON_RESTART = HT_LOGOPEN_RESTART,
-                  REASON_MIDNIGHT = HT_LOGOPEN_MIDNIGHT, REASON_ROLL = 3 };
+enum OpenReason {
+  REASON_STARTUP = HT_LOGOPEN_STARTUP,
+  REASON_RESTART = HT_LOGOPEN_RESTART,
+  REASON_MIDNIGHT = HT_LOGOPEN_MIDNIGHT,
+  REASON_ROLL = 3
+};
 
 // The versioned name of a dated name (size roll-over on only).
 std::string addVersion(LogFile& f, const std::string& name, int reason) {
@@ -278,20 +282,35 @@ struct LogSpec {
   const char* openedTrace;
 };
 
-const LogSpec kAccess = {ACCESS, &HTStaticConfig::accessLog, HT_MSG_LOG_OPEN_FAILED,
-                         "Access log.. new filename is %s\n", "Log......... could not open \"%s\".\n",
+const LogSpec kAccess = {ACCESS,
+                         &HTStaticConfig::accessLog,
+                         HT_MSG_LOG_OPEN_FAILED,
+                         "Access log.. new filename is %s\n",
+                         "Log......... could not open \"%s\".\n",
                          "Log......... \"%s\" opened\n"};
-const LogSpec kProxy = {PROXY, &HTStaticConfig::proxyAccessLog, HT_MSG_PROXY_LOG_OPEN_FAILED,
-                        "Proxy log... new filename is %s\n", "Can't open proxy access log: %s\n",
+const LogSpec kProxy = {PROXY,
+                        &HTStaticConfig::proxyAccessLog,
+                        HT_MSG_PROXY_LOG_OPEN_FAILED,
+                        "Proxy log... new filename is %s\n",
+                        "Can't open proxy access log: %s\n",
                         "Proxy log... \"%s\" opened\n"};
-const LogSpec kCache = {CACHE, &HTStaticConfig::cacheAccessLog, HT_MSG_CACHE_LOG_OPEN_FAILED,
-                        "Cache log... new filename is %s\n", "can't open cache log... \"%s\"\n",
+const LogSpec kCache = {CACHE,
+                        &HTStaticConfig::cacheAccessLog,
+                        HT_MSG_CACHE_LOG_OPEN_FAILED,
+                        "Cache log... new filename is %s\n",
+                        "can't open cache log... \"%s\"\n",
                         "Cache log... \"%s\" opened\n"};
-const LogSpec kError = {ERROR, &HTStaticConfig::errorLog, HT_MSG_ERROR_LOG_OPEN_FAILED,
-                        "Error log... new filename is %s\n", "Can't open error log... \"%s\"\n",
+const LogSpec kError = {ERROR,
+                        &HTStaticConfig::errorLog,
+                        HT_MSG_ERROR_LOG_OPEN_FAILED,
+                        "Error log... new filename is %s\n",
+                        "Can't open error log... \"%s\"\n",
                         "Error log... \"%s\" opened\n"};
-const LogSpec kEvent = {EVENT, &HTStaticConfig::eventLog, HT_MSG_EVENT_LOG_OPEN_FAILED,
-                        "Event log... new filename is %s\n", "Can't open event log... \"%s\"\n",
+const LogSpec kEvent = {EVENT,
+                        &HTStaticConfig::eventLog,
+                        HT_MSG_EVENT_LOG_OPEN_FAILED,
+                        "Event log... new filename is %s\n",
+                        "Can't open event log... \"%s\"\n",
                         "Event log... \"%s\" opened\n"};
 
 bool openNamed(const LogSpec& spec, const std::string& name) {
@@ -311,8 +330,7 @@ bool openNamed(const LogSpec& spec, const std::string& name) {
 
 // Error or event log: its own name, else the access log name of the
 // previous opening with ".error" / ".event", else standard error only.
-bool openErrorOrEvent(const LogSpec& spec, const char* ending, const char* onlyStderr, int reason,
-                      LTHD* lthd) {
+bool openErrorOrEvent(const LogSpec& spec, const char* ending, const char* onlyStderr, int reason, LTHD* lthd) {
   LogFile& f = g_files[spec.index];
   closeFile(f);
   std::string previousAccess = g_files[ACCESS].name;

@@ -41,9 +41,9 @@ void HTLog_redirectStdio(LTHD* lthd);
 
 // How a reopen names its versioned files.
 enum HTLogOpenMode {
-  HT_LOGOPEN_STARTUP = 0,  // the highest version that exists, else 1
-  HT_LOGOPEN_RESTART = 1,  // the versions stay
-  HT_LOGOPEN_MIDNIGHT = 2, // version 1
+  HT_LOGOPEN_STARTUP = 0,   // the highest version that exists, else 1
+  HT_LOGOPEN_RESTART = 1,   // the versions stay
+  HT_LOGOPEN_MIDNIGHT = 2,  // version 1
 };
 // Closes (without the trace file) and opens every log in the given mode.
 int HTLog_reopenFiles(int mode, LTHD* lthd);

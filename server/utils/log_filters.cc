@@ -100,7 +100,9 @@ bool filterMatches(const HTLogFilter* f, const HTLogFilterInput* in, LTHD* lthd)
     const char* want = HTToken_text(f->type);
     const char* have = in->contentType ? in->contentType : "";
     bool hit = HTAccept_matches(want, have) != 0;
-    if (trace) tfprintf(stderr, hit ? "Filter....... hit on type (%s == %s)\n" : "Filter....... missed on type (%s != %s)\n", have, want);
+    if (trace)
+      tfprintf(stderr, hit ? "Filter....... hit on type (%s == %s)\n" : "Filter....... missed on type (%s != %s)\n",
+               have, want);
     if (!hit) return false;
   }
   if (f->hostTest) {
@@ -124,8 +126,8 @@ bool filterMatches(const HTLogFilter* f, const HTLogFilterInput* in, LTHD* lthd)
     const char* agent = in->userAgent ? in->userAgent : "";
     bool hit = matches(f->agent, agent, HT_MATCH_CASE, lthd);
     if (trace) {
-      tfprintf(stderr, "Filter....... %s on UA (%s did %smatch %s)\n", hit ? "HIT" : "MISSED", agent,
-               hit ? "" : "not ", HTTemplate_pattern(f->agent));
+      tfprintf(stderr, "Filter....... %s on UA (%s did %smatch %s)\n", hit ? "HIT" : "MISSED", agent, hit ? "" : "not ",
+               HTTemplate_pattern(f->agent));
     }
     if (!hit) return false;
   }
@@ -160,10 +162,9 @@ void HTLogFilter_freeAll(HTConfigData* configuration, LTHD*) {
   log.hasYesFilter = 0;
 }
 
-void HTLogFilter_add(int statusTest, int low, int high, int pathTest, const char* path, int typeTest,
-                     const char* type, int hostTest, const char* host, int methodTest, int method,
-                     int agentTest, const char* agent, int log, int console, int syslog,
-                     HTConfigData* configuration, LTHD*) {
+void HTLogFilter_add(int statusTest, int low, int high, int pathTest, const char* path, int typeTest, const char* type,
+                     int hostTest, const char* host, int methodTest, int method, int agentTest, const char* agent,
+                     int log, int console, int syslog, HTConfigData* configuration, LTHD*) {
   auto* f = static_cast<HTLogFilter*>(calloc(1, sizeof(HTLogFilter)));
   if (!f) HTMemory_outOfMemory("QTRWLOGF", "server/utils/htlogf", __LINE__, sizeof(HTLogFilter));
   f->statusTest = statusTest ? 1 : 0;
@@ -225,7 +226,7 @@ void HTLogFilter_addUserAgent(const char* pattern, int v, HTConfigData* c, LTHD*
 void HTLog_decideFastPath(HTConfigData* configuration, LTHD*) {
   HTLogSettings& log = configuration->log;
   const HTStaticConfig& s = HTMyStaticConfig;
-  const char* logsTo = s.accessLog ? "the access log"
+  const char* logsTo = s.accessLog        ? "the access log"
                        : s.proxyAccessLog ? "the proxy-access log"
                        : s.cacheAccessLog ? "the cache-access log"
                                           : nullptr;

@@ -21,5 +21,4 @@ void HTLog_hideFtpPassword(char* requestLine, LTHD* lthd);
 // The request line with the virtual host merged into a URL that has no host
 // part ("GET http://host:8080/a HTTP/1.1"); the line itself when it cannot be
 // merged.
-std::string HTLog_mergedRequest(const char* requestLine, const char* virtualHost, const char* hostPort,
-                                int secure);
+std::string HTLog_mergedRequest(const char* requestLine, const char* virtualHost, const char* hostPort, int secure);

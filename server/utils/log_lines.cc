@@ -12,16 +12,16 @@
 #include "corvlib/memory.h"
 #include "corvlib/socket.h"
 #include "corvlib/trace.h"
-#include "server/utils/credentials.h"
 #include "server/config/config.h"
 #include "server/config/static_config.h"
-#include "server/utils/session.h"
-#include "server/utils/sthd.h"
 #include "server/runtime/nls_format.h"
+#include "server/utils/credentials.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/log.h"
 #include "server/utils/log_files.h"
 #include "server/utils/log_queue.h"
+#include "server/utils/session.h"
+#include "server/utils/sthd.h"
 
 namespace {
 
@@ -104,9 +104,8 @@ std::string requestContext(LTHD* lthd) {
   std::string c = " [";
   c += HTLog_reasonText(lthd->HTReason);
   c += "] [host: ";
-  const char* host = lthd->session && lthd->session->clientHost && *lthd->session->clientHost
-                         ? lthd->session->clientHost
-                         : address;
+  const char* host =
+      lthd->session && lthd->session->clientHost && *lthd->session->clientHost ? lthd->session->clientHost : address;
   c += host;
   if (STHD* sthd = HTSthd(lthd)) {
     const HTAuthCredentials* cred = sthd->rq.credentials;

@@ -33,18 +33,18 @@ enum HTLogKind {
 struct HTLogRecord {
   struct HTLogRecord* next;  // queue link
   char stamp[HT_LOG_STAMP_LEN];
-  char* line;  // heap, freed with the record
-  int kind;    // HTLogKind
-  char* referer;    // copies placed after the fixed part, or NULL
+  char* line;     // heap, freed with the record
+  int kind;       // HTLogKind
+  char* referer;  // copies placed after the fixed part, or NULL
   char* userAgent;
   int64_t startTime;  // seconds
   int64_t logTime;    // seconds, when the record was made
   int64_t bytes;      // response body bytes
   int cacheHit;
-  int toConsole;  // second filter verdict
-  int toSyslog;   // third filter verdict (kept; nothing on this platform sends to syslog)
-  struct tm time;  // broken-down log time
-  int dayNumber;   // day (days since 1970, local or GMT as logged) the record belongs to
+  int toConsole;     // second filter verdict
+  int toSyslog;      // third filter verdict (kept; nothing on this platform sends to syslog)
+  struct tm time;    // broken-down log time
+  int dayNumber;     // day (days since 1970, local or GMT as logged) the record belongs to
   const char* user;  // line fields, read only while the line is formatted
   const char* ident;
   const char* host;

@@ -13,16 +13,16 @@
 #include "corvlib/request.h"
 #include "corvlib/socket.h"
 #include "corvlib/token.h"
-#include "server/utils/credentials.h"
 #include "server/config/config.h"
 #include "server/config/static_config.h"
-#include "server/utils/session.h"
-#include "server/utils/sthd.h"
+#include "server/utils/credentials.h"
 #include "server/utils/log_config.h"
 #include "server/utils/log_format.h"
 #include "server/utils/log_queue.h"
 #include "server/utils/log_record.h"
 #include "server/utils/server_stats.h"
+#include "server/utils/session.h"
+#include "server/utils/sthd.h"
 
 namespace {
 
@@ -84,8 +84,7 @@ void HTLog_hideFtpPassword(char* line, LTHD*) {
   for (char* c = colon + 1; c < at; ++c) *c = '*';
 }
 
-std::string HTLog_mergedRequest(const char* requestLine, const char* virtualHost, const char* hostPort,
-                                int secure) {
+std::string HTLog_mergedRequest(const char* requestLine, const char* virtualHost, const char* hostPort, int secure) {
   std::string_view line = requestLine ? requestLine : "";
   const size_t first = line.find(' ');
   const size_t last = line.rfind(' ');

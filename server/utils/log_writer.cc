@@ -16,9 +16,9 @@
 #include "corvlib/trace.h"
 #include "server/config/config.h"
 #include "server/config/static_config.h"
-#include "server/utils/api_steps.h"
 #include "server/runtime/nls_format.h"
 #include "server/snmp/snmp_stats.h"
+#include "server/utils/api_steps.h"
 #include "server/utils/log.h"
 #include "server/utils/log_cache_agent.h"
 #include "server/utils/log_files.h"
@@ -31,9 +31,9 @@ int HTLog_openAllDirect(LTHD* lthd);
 namespace {
 
 constexpr HTTraceComponent kTrace = HT_TRACE_CACHE;
-constexpr int kBatch = 50;             // a pass starts at once with this many records queued
-constexpr int kReadyPollMs = 1000;     // while waiting for the first open of the error and event logs
-constexpr int kAgentPauseMs = 500;     // after a start of the cache agent
+constexpr int kBatch = 50;          // a pass starts at once with this many records queued
+constexpr int kReadyPollMs = 1000;  // while waiting for the first open of the error and event logs
+constexpr int kAgentPauseMs = 500;  // after a start of the cache agent
 
 std::atomic<int> g_passMs{500};
 
@@ -41,22 +41,22 @@ std::atomic<int> g_passMs{500};
 // that change what the writer does next.
 struct Queue {
   std::mutex lock;
-  std::condition_variable wake;   // the writer's: records to write, or a request
-  std::condition_variable done;   // a reopen or the stop has been done
+  std::condition_variable wake;      // the writer's: records to write, or a request
+  std::condition_variable done;      // a reopen or the stop has been done
   std::condition_variable released;  // producers blocked by the wait policy
   HTLogRecord* head = nullptr;
   HTLogRecord* tail = nullptr;
   int queued = 0;
   int inFlight = 0;
-  int waiting = 0;   // producers blocked by the wait policy
-  int releases = 0;  // releases handed out that no blocked producer has taken yet
-  bool accepting = true;     // false after the final drain at stop
-  bool reopen = false;       // a restart asked for a reopen
-  long reopenDone = 0;       // reopens done (a waiter watches it change)
+  int waiting = 0;        // producers blocked by the wait policy
+  int releases = 0;       // releases handed out that no blocked producer has taken yet
+  bool accepting = true;  // false after the final drain at stop
+  bool reopen = false;    // a restart asked for a reopen
+  long reopenDone = 0;    // reopens done (a waiter watches it change)
   int reopenResult = 1;
-  bool stop = false;         // HTLog_shutdown asked the writer to end
-  bool flush = false;        // HTLog_flushQueue asked for a pass now
-  long passesStarted = 0;    // passes that took the live list
+  bool stop = false;       // HTLog_shutdown asked the writer to end
+  bool flush = false;      // HTLog_flushQueue asked for a pass now
+  long passesStarted = 0;  // passes that took the live list
   long passesDone = 0;
 };
 Queue g_queue;
@@ -64,8 +64,8 @@ Queue g_queue;
 std::atomic<bool> g_started{false};  // a writer thread runs (or is starting)
 std::atomic<bool> g_running{false};  // the writer takes the queue's records
 std::atomic<int> g_logDay{-1};
-std::atomic<int> g_warning{0};       // 0 not yet, 1 to print, 2 printed
-std::atomic<int> g_gmt{0};           // LogTime GMT of the configuration the logs were opened for
+std::atomic<int> g_warning{0};  // 0 not yet, 1 to print, 2 printed
+std::atomic<int> g_gmt{0};      // LogTime GMT of the configuration the logs were opened for
 thread_local bool t_writer = false;
 
 int limit() { return HTMyStaticConfig.maxLogQueueLength; }

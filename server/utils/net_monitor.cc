@@ -8,9 +8,9 @@
 
 #include "corvlib/counter.h"
 #include "corvlib/lthd.h"
-#include "server/config/config.h"
 #include "corvlib/threadlib.h"
 #include "corvlib/trace.h"
+#include "server/config/config.h"
 #include "server/snmp/snmp_stats.h"
 #include "server/utils/server_stats.h"
 
@@ -45,7 +45,7 @@ std::atomic<uint32_t> g_received{0};
 std::mutex g_runLock;
 std::condition_variable g_runCond;
 std::atomic<bool> g_claimed{false};  // a monitor thread has started
-bool g_running = false;               // it runs its cycles (under g_runLock)
+bool g_running = false;              // it runs its cycles (under g_runLock)
 bool g_stop = false;
 
 inline unsigned blockWord(int word) { return HTStats_block()[word].load(std::memory_order_relaxed); }

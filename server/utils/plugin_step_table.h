@@ -52,7 +52,7 @@ enum HTApiStep {
 #define HT_API_STEP_ROW_ID(id, name, bit, code, words, functionOnly) HT_API_STEP_##id,
   HT_API_STEP_TABLE(HT_API_STEP_ROW_ID)
 #undef HT_API_STEP_ROW_ID
-  HT_API_STEP_COUNT
+      HT_API_STEP_COUNT
 };
 
 // API step mask bits.

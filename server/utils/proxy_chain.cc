@@ -108,15 +108,14 @@ void ProxyChainDefault_set(LTHD*, HTProxyChain* block, int protocol, const char*
   slot = proxy && *proxy ? heapCopy(proxy, "ProxyChainEntry") : nullptr;
 }
 
-void ProxyChainEntry(LTHD* lthd, HTProxyChain* block, int protocol, const char* proxy,
-                     const char* domains) {
+void ProxyChainEntry(LTHD* lthd, HTProxyChain* block, int protocol, const char* proxy, const char* domains) {
   ProtocolSlots slots;
   if (!block || !proxy || !*proxy || !domains || !*domains || !slotsOf(protocol, &slots)) return;
   HTTRACE(kTraceChain, "Setting proxy chain for proxy: %s.\n", proxy);
   HTList* list = ProxyChainDomain(lthd, domains);
   if (!list) return;  // no domain: the entry could never be chosen
-  auto* e = static_cast<HTProxyChainEntry*>(
-      HTMemory_malloc(sizeof(HTProxyChainEntry), kSource, "ProxyChainEntry", __LINE__));
+  auto* e =
+      static_cast<HTProxyChainEntry*>(HTMemory_malloc(sizeof(HTProxyChainEntry), kSource, "ProxyChainEntry", __LINE__));
   e->proxy = heapCopy(proxy, "ProxyChainEntry");
   e->domains = list;
   HTList*& chain = block->*slots.chain;
@@ -144,12 +143,11 @@ HTList* ProxyChainDomain(LTHD*, const char* text) {
     std::string_view entry = s.substr(start, i - start), name;
     int port;
     if (!parseDomain(entry, &name, &port)) {
-      HTTRACE(kTraceChain, "Ignoring bad proxy domain: %.*s.\n", static_cast<int>(entry.size()),
-              entry.data());
+      HTTRACE(kTraceChain, "Ignoring bad proxy domain: %.*s.\n", static_cast<int>(entry.size()), entry.data());
       continue;
     }
-    auto* d = static_cast<HTProxyDomain*>(
-        HTMemory_malloc(sizeof(HTProxyDomain), kSource, "ProxyChainDomain", __LINE__));
+    auto* d =
+        static_cast<HTProxyDomain*>(HTMemory_malloc(sizeof(HTProxyDomain), kSource, "ProxyChainDomain", __LINE__));
     d->name = heapCopy(name, "domain name");
     d->port = port;
     if (!list) list = HTList_new();
@@ -179,8 +177,8 @@ void ProxyChain_free(HTProxyChain* block) {
   *block = HTProxyChain{};
 }
 
-const char* ProxyChain_select(const HTProxyChain* block, const int* noncacheableFlag, int protocol,
-                              const char* host, int port) {
+const char* ProxyChain_select(const HTProxyChain* block, const int* noncacheableFlag, int protocol, const char* host,
+                              int port) {
   if (!block) return nullptr;
   std::string_view h(host ? host : "");
   if (!h.empty() && h.back() == '.') h.remove_suffix(1);  // "example.com." is example.com

@@ -37,24 +37,22 @@ struct HTProxyChainEntry {
 };
 
 struct HTProxyChain {
-  char* httpDefault;      // default HTTP proxy URL or null
-  HTList* httpChain;      // of HTProxyChainEntry, or null
+  char* httpDefault;  // default HTTP proxy URL or null
+  HTList* httpChain;  // of HTProxyChainEntry, or null
   char* gopherDefault;
   HTList* gopherChain;
   char* ftpDefault;
   HTList* ftpChain;
-  HTList* noProxy;        // of HTProxyDomain, or null
+  HTList* noProxy;  // of HTProxyDomain, or null
 };
 
 // The protocol's default proxy becomes a copy of the URL (null or empty:
 // none).
-HT_EXPORT void ProxyChainDefault_set(LTHD* lthd, HTProxyChain* block, int protocol,
-                                     const char* proxy);
+HT_EXPORT void ProxyChainDefault_set(LTHD* lthd, HTProxyChain* block, int protocol, const char* proxy);
 // Appends a chain entry for the proxy and the domains of the domain list
 // text to the protocol's chain. Nothing happens when either text is null or
 // empty, or when the list names no domain.
-HT_EXPORT void ProxyChainEntry(LTHD* lthd, HTProxyChain* block, int protocol, const char* proxy,
-                               const char* domains);
+HT_EXPORT void ProxyChainEntry(LTHD* lthd, HTProxyChain* block, int protocol, const char* proxy, const char* domains);
 // The no-proxy list becomes the parsed domain list (a previous list is
 // dropped).
 HT_EXPORT void ProxyChainNoProxy_set(LTHD* lthd, HTProxyChain* block, const char* domains);
@@ -78,5 +76,5 @@ HT_EXPORT void ProxyChain_free(HTProxyChain* block);
 // request that may not be cached: a no-proxy entry of a matching port then
 // matches when *noncacheableFlag (a flag word of the fetch's request
 // record) is 0; a null pointer counts as a flag that is not 0.
-HT_EXPORT const char* ProxyChain_select(const HTProxyChain* block, const int* noncacheableFlag,
-                                        int protocol, const char* host, int port);
+HT_EXPORT const char* ProxyChain_select(const HTProxyChain* block, const int* noncacheableFlag, int protocol,
+                                        const char* host, int port);

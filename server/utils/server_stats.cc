@@ -3,8 +3,8 @@
 
 #include <mutex>
 
-#include "server/utils/startup_block.h"
 #include "server/snmp/snmp_stats.h"
+#include "server/utils/startup_block.h"
 
 namespace {
 std::atomic<unsigned> g_block[HT_STAT_WORDS];
@@ -45,8 +45,7 @@ void HTStats_addBytes(unsigned bytes) {
   unsigned long long sum;
   do {
     sum = static_cast<unsigned long long>(old) + bytes;
-  } while (!b->byteRemainder.compare_exchange_weak(old, static_cast<unsigned>(sum % 1024),
-                                                   std::memory_order_relaxed));
+  } while (!b->byteRemainder.compare_exchange_weak(old, static_cast<unsigned>(sum % 1024), std::memory_order_relaxed));
   if (sum >= 1024) b->kilobytes.fetch_add(static_cast<unsigned>(sum / 1024), std::memory_order_relaxed);
 }
 
@@ -97,8 +96,8 @@ inline long get(const std::atomic<long>& counter) { return counter.load(std::mem
 
 }  // namespace
 
-void HTLog_countRequest(int status, int64_t bytesSent, int64_t bytesReceived, int kind, int cacheHit,
-                        int64_t now, int64_t start) {
+void HTLog_countRequest(int status, int64_t bytesSent, int64_t bytesReceived, int kind, int cacheHit, int64_t now,
+                        int64_t start) {
   if (bytesSent < 0) bytesSent = 0;
   if (bytesReceived < 0) bytesReceived = 0;
   if (status >= 200 && status <= 399) {
@@ -174,8 +173,8 @@ void HTStats_resetDaily(void) {
     r.dailyProxiedBytes = 0;
     r.dailyCacheHitBytes = 0;
   }
-  for (std::atomic<long>* c : {&r.dailyProxied, &r.dailyCacheHits, &r.dailyProxiedTime, &r.dailyLocal,
-                               &r.dailyLocalTime}) {
+  for (std::atomic<long>* c :
+       {&r.dailyProxied, &r.dailyCacheHits, &r.dailyProxiedTime, &r.dailyLocal, &r.dailyLocalTime}) {
     c->store(0, std::memory_order_relaxed);
   }
 }

@@ -9,39 +9,14 @@
 
 #include <atomic>
 
+#include "server/utils/stat_words.h"
+
 struct LTHD;
 struct HTStartupBlock;
 
-// Words of the statistics block.
-enum HTStatWord {
-  HT_STAT_BYTES_SENT = 0,
-  HT_STAT_REQUESTS = 1,
-  HT_STAT_200 = 4,
-  HT_STAT_302 = 5,
-  HT_STAT_401 = 6,
-  HT_STAT_403 = 7,
-  HT_STAT_404 = 8,
-  HT_STAT_407 = 9,
-  HT_STAT_500 = 10,
-  HT_STAT_2XX = 11,
-  HT_STAT_3XX = 12,
-  HT_STAT_4XX = 13,
-  HT_STAT_5XX = 14,
-  HT_STAT_CGI = 15,
-  HT_STAT_GET = 16,
-  HT_STAT_HEAD = 17,
-  HT_STAT_POST = 18,
-  HT_STAT_BYTES_RECEIVED = 19,
-  HT_STAT_SERVICE = 21,
-  HT_STAT_CACHE_HITS = 22,
-  HT_STAT_WORDS = 23,
-};
-
 // The statistics block (process-wide, counted without locks).
 std::atomic<unsigned>* HTStats_block(void);
-inline void HTStats_bump(int word) {
-  HTStats_block()[word].fetch_add(1, std::memory_order_relaxed);
-}
+inline void HTStats_bump(int word) { HTStats_block()[word].fetch_add(1, std::memory_order_relaxed); }
 
 // The start-up block whose counters the engine keeps (NULL before start-up).
 void HTStats_setStartupBlock(HTStartupBlock* block);
@@ -71,7 +46,7 @@ struct HTRequestStats {
   long dailyCacheHits;
   long dailyProxiedTime;  // seconds, sum of the proxied requests' durations
   long dailyLocal;
-  long dailyLocalTime;    // seconds
+  long dailyLocalTime;  // seconds
   long totalProxied;
   long totalCacheHits;
   double dailyProxiedBytes;
@@ -83,8 +58,8 @@ struct HTRequestStats {
 // Counts one finished request (when the configuration's statistics switch
 // is on): the SNMP hooks, the bytes sent, and the request statistics of its
 // log kind. now and start are seconds.
-void HTLog_countRequest(int status, int64_t bytesSent, int64_t bytesReceived, int kind, int cacheHit,
-                        int64_t now, int64_t start);
+void HTLog_countRequest(int status, int64_t bytesSent, int64_t bytesReceived, int kind, int cacheHit, int64_t now,
+                        int64_t start);
 // A copy of the request statistics (the byte sums read under the mutex).
 void HTStats_requestStats(HTRequestStats* out);
 // The daily proxied count and response-time sum (read without the mutex).

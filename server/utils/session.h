@@ -29,39 +29,39 @@ enum HTListenerKind {
 #define HT_SESSION_IN_USE 0x51534955u  // from getSession until putSession
 
 struct SessionInfo {
-  uint32_t mark;                // HT_SESSION_FREE or HT_SESSION_IN_USE
-  uint32_t sequence;            // index in the pool, set once
-  struct sockaddr_in peer;      // the client's address, copied by HTSession
-  struct sockaddr_in local;     // the connection's local address
-  HTConnRecord conn;            // filled by the accept loop
+  uint32_t mark;             // HT_SESSION_FREE or HT_SESSION_IN_USE
+  uint32_t sequence;         // index in the pool, set once
+  struct sockaddr_in peer;   // the client's address, copied by HTSession
+  struct sockaddr_in local;  // the connection's local address
+  HTConnRecord conn;         // filled by the accept loop
   int64_t lastWakeSec;
   int32_t lastWakeUsec;
   int64_t lastFinishSec;
   int32_t lastFinishUsec;
-  int avgIdleGap;               // milliseconds
-  int keepAlive;                // HT_KA_*
-  int lastOutStatus;            // HTOut.status the last request ended with
-  int lastRequestTimeout;       // the last request was ended by a timer
+  int avgIdleGap;          // milliseconds
+  int keepAlive;           // HT_KA_*
+  int lastOutStatus;       // HTOut.status the last request ended with
+  int lastRequestTimeout;  // the last request was ended by a timer
   int requestCount;
-  int secure;                   // 1 after a completed secure set-up
-  void* secureData[3];          // owned: freed when the record returns to the pool; the TLS
-                                // layer's block, then the cipher text (a hexadecimal code)
-                                // and the session id text, read for forwarding headers
-  char clientText[16];          // dotted client address
-  char* clientHost;             // reverse-lookup name (heap, owned), or NULL
+  int secure;           // 1 after a completed secure set-up
+  void* secureData[3];  // owned: freed when the record returns to the pool; the TLS
+                        // layer's block, then the cipher text (a hexadecimal code)
+                        // and the session id text, read for forwarding headers
+  char clientText[16];  // dotted client address
+  char* clientHost;     // reverse-lookup name (heap, owned), or NULL
   int lookupDone;
   int parkedCount;
   int parked;
   int idleExpired;
   int useCount;
-  HTBuffer* buffer;             // request input buffer, or NULL
-  int outboundMapping;          // an origin connection is tied to this connection
-  HTSocket* serverSocket;       // the origin socket tied to this connection
+  HTBuffer* buffer;        // request input buffer, or NULL
+  int outboundMapping;     // an origin connection is tied to this connection
+  HTSocket* serverSocket;  // the origin socket tied to this connection
   int servedByWorker;
   int inUse;
-  int64_t wakeSec;              // when a select thread handed it to the pool
+  int64_t wakeSec;  // when a select thread handed it to the pool
   int32_t wakeUsec;
   struct HTConnEntry* connEntry;  // the connection's select-thread entry (select threads' own)
-  SessionInfo* next;            // free-list links
+  SessionInfo* next;              // free-list links
   SessionInfo* prev;
 };

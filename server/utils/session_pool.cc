@@ -36,16 +36,20 @@ SessionPool g_pool;
 void pushHead(SessionInfo* s) {
   s->prev = nullptr;
   s->next = g_pool.head;
-  if (g_pool.head) g_pool.head->prev = s;
-  else g_pool.tail = s;
+  if (g_pool.head)
+    g_pool.head->prev = s;
+  else
+    g_pool.tail = s;
   g_pool.head = s;
 }
 
 void pushTail(SessionInfo* s) {
   s->next = nullptr;
   s->prev = g_pool.tail;
-  if (g_pool.tail) g_pool.tail->next = s;
-  else g_pool.head = s;
+  if (g_pool.tail)
+    g_pool.tail->next = s;
+  else
+    g_pool.head = s;
   g_pool.tail = s;
 }
 
@@ -53,8 +57,10 @@ SessionInfo* popHead() {
   SessionInfo* s = g_pool.head;
   if (!s) return nullptr;
   g_pool.head = s->next;
-  if (g_pool.head) g_pool.head->prev = nullptr;
-  else g_pool.tail = nullptr;
+  if (g_pool.head)
+    g_pool.head->prev = nullptr;
+  else
+    g_pool.tail = nullptr;
   s->next = s->prev = nullptr;
   return s;
 }

@@ -27,16 +27,16 @@ struct HTRCAThreadData;
 
 struct HTRequestState {
   HTAuthCredentials* credentials = nullptr;  // the authenticated user: wiped and freed at the end of the request
-  int step = HT_STEP_NONE;           // plug-in step in progress
-  HTRqstObj* request = nullptr;      // the request object
+  int step = HT_STEP_NONE;                   // plug-in step in progress
+  HTRqstObj* request = nullptr;              // the request object
 
   // Conditions of the request, as the request parser found them.
-  int64_t ifUnmodifiedSince = 0;     // seconds, 0 none
-  HTList* ifMatch = nullptr;         // deleted at the end of the request
-  HTList* ifNoneMatch = nullptr;     // deleted at the end of the request
-  void* ranges = nullptr;            // range list of the Range header
+  int64_t ifUnmodifiedSince = 0;  // seconds, 0 none
+  HTList* ifMatch = nullptr;      // deleted at the end of the request
+  HTList* ifNoneMatch = nullptr;  // deleted at the end of the request
+  void* ranges = nullptr;         // range list of the Range header
   int64_t ifRangeDate = 0;
-  HTList* ifRangeTags = nullptr;     // deleted at the end of the request
+  HTList* ifRangeTags = nullptr;  // deleted at the end of the request
 
   // Content-filter parameters: the three values of the label supplier step
   // (HTPicsDBLookup_setParameters) and the label it supplied
@@ -54,11 +54,11 @@ struct STHD {
   char eye1[8];  // kHTSthdEye1
   HTRequestState rq;
 
-  HTAPIdata* apiData;                // plug-in API data (made per request when needed)
-  HTConfigData* currentConfig;       // the configuration the thread is using
-  int HTMyConfigCount;               // generation of currentConfig
-  HTRCAThreadData* rcaData;          // cache-array data of the thread
-  char eye2[10];  // kHTSthdEye2
+  HTAPIdata* apiData;           // plug-in API data (made per request when needed)
+  HTConfigData* currentConfig;  // the configuration the thread is using
+  int HTMyConfigCount;          // generation of currentConfig
+  HTRCAThreadData* rcaData;     // cache-array data of the thread
+  char eye2[10];                // kHTSthdEye2
 };
 
 // The STHD of a thread's LTHD (NULL before the component is registered).

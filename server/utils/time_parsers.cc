@@ -76,8 +76,8 @@ struct DateText {
 };
 
 struct DateFields {
-  int year = -1;  // full year
-  int month = -1; // 0-11
+  int year = -1;   // full year
+  int month = -1;  // 0-11
   int day = -1;
   int hour = -1;
   int minute = -1;
@@ -170,9 +170,9 @@ bool readAsctime(const DateText& s, DateFields& f) {
 }
 
 time_t toSeconds(const DateFields& f) {
-  bool ok = f.second >= 0 && f.second <= 59 && f.minute >= 0 && f.minute <= 59 && f.hour >= 0 &&
-            f.hour <= 23 && f.month >= 0 && f.month <= 11 && f.year >= 1970 && f.year <= 2500 &&
-            f.day >= 1 && f.day <= daysInMonth(f.year, f.month);
+  bool ok = f.second >= 0 && f.second <= 59 && f.minute >= 0 && f.minute <= 59 && f.hour >= 0 && f.hour <= 23 &&
+            f.month >= 0 && f.month <= 11 && f.year >= 1970 && f.year <= 2500 && f.day >= 1 &&
+            f.day <= daysInMonth(f.year, f.month);
   int64_t t = -1;
   if (ok) {
     struct tm tm {};
@@ -185,8 +185,8 @@ time_t toSeconds(const DateFields& f) {
     t = HTTime_fromGmt(&tm) - f.zone;
   }
   if (t < 0) {
-    HTTRACE(kTraceDate, "ERROR....... Parsed illegal time: %02d.%02d.%04d %02d:%02d:%02d\n", f.day,
-            f.month + 1, f.year, f.hour, f.minute, f.second);
+    HTTRACE(kTraceDate, "ERROR....... Parsed illegal time: %02d.%02d.%04d %02d:%02d:%02d\n", f.day, f.month + 1, f.year,
+            f.hour, f.minute, f.second);
     return 0;
   }
   return static_cast<time_t>(t);
@@ -201,9 +201,17 @@ struct SpanUnit {
 };
 
 constexpr SpanUnit kSpanUnits[] = {
-    {"sec", 1},          {"min", 60},          {"hour", 3600},        {"day", 86400},
-    {"week", 604800},    {"fortnight", 1209600}, {"moon", 2419200},   {"month", 2592000},
-    {"year", 31536000},  {"decade", 315360000}, {"forever", 315360000},
+    {"sec", 1},
+    {"min", 60},
+    {"hour", 3600},
+    {"day", 86400},
+    {"week", 604800},
+    {"fortnight", 1209600},
+    {"moon", 2419200},
+    {"month", 2592000},
+    {"year", 31536000},
+    {"decade", 315360000},
+    {"forever", 315360000},
 };
 
 enum class SpanResult { Ok, Bad, Overflow };
@@ -240,8 +248,7 @@ SpanResult readSpan(char* text, int64_t unit, int64_t* out) {
     size_t digitsAt = i;
     int64_t value = 0;
     while (i < s.size() && isDigit(s[i])) {
-      if (__builtin_mul_overflow(value, 10, &value) ||
-          __builtin_add_overflow(value, s[i] - '0', &value)) {
+      if (__builtin_mul_overflow(value, 10, &value) || __builtin_add_overflow(value, s[i] - '0', &value)) {
         overflow = true;
       }
       ++i;
@@ -357,8 +364,7 @@ const char* readInteger(const char* p, int64_t* value, bool* overflow) {
   int64_t v = 0;
   while (isDigit(*p)) {
     int d = *p - '0';
-    if (!*overflow && (__builtin_mul_overflow(v, 10, &v) ||
-                       __builtin_add_overflow(v, negative ? -d : d, &v))) {
+    if (!*overflow && (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, negative ? -d : d, &v))) {
       *overflow = true;
       v = negative ? INT64_MIN : INT64_MAX;
     }
@@ -374,9 +380,7 @@ int shiftOf(char letter, const char* text) {
     case 'K': return 10;
     case 'M': return 20;
     case 'G': return 30;
-    default:
-      HTTRACE(kTraceDate, "Unknown letter after byte count: %s\n", text);
-      return 0;
+    default: HTTRACE(kTraceDate, "Unknown letter after byte count: %s\n", text); return 0;
   }
 }
 

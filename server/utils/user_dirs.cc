@@ -45,13 +45,14 @@ HTUidGid* HTUidGid_new(char* user, const char* group, LTHD*) {
   bool noUser = !user || !*user;
   bool noGroup = !group || !*group;
   if (noUser && noGroup) return nullptr;
-  auto* r = static_cast<HTUidGid*>(HTMemory_calloc(1, sizeof(HTUidGid), "server/utils/HTUid", "HTUidGid_new", __LINE__));
+  auto* r =
+      static_cast<HTUidGid*>(HTMemory_calloc(1, sizeof(HTUidGid), "server/utils/HTUid", "HTUidGid_new", __LINE__));
   r->uid = -1;
   r->gid = -1;
   takePart(user, &r->userName, &r->uid);
   takePart(group, &r->groupName, &r->gid);
-  HTTRACE(HT_TRACE_GROUPS, "Parsed...... strings %s and %s as uname:%s uid:%d gname:%s gid:%d\n", noUser ? "-null-" : user,
-          noGroup ? "-null-" : group, r->userName ? r->userName : "-null-", r->uid,
+  HTTRACE(HT_TRACE_GROUPS, "Parsed...... strings %s and %s as uname:%s uid:%d gname:%s gid:%d\n",
+          noUser ? "-null-" : user, noGroup ? "-null-" : group, r->userName ? r->userName : "-null-", r->uid,
           r->groupName ? r->groupName : "-null-", r->gid);
   return r;
 }

@@ -129,10 +129,9 @@ int DPIstartTransport(int kinds) {
   return DPI_RC_OK;
 }
 
-unsigned char* mkSNMPGetPortRequest(int version, int kind, const char* community, int community_len,
-                                    size_t* length) {
-  if (version != 1 || (kind != DPI_KIND_TCP && kind != DPI_KIND_UDP) || community_len < 0 ||
-      35 + community_len > 127 || (community_len > 0 && !community)) {
+unsigned char* mkSNMPGetPortRequest(int version, int kind, const char* community, int community_len, size_t* length) {
+  if (version != 1 || (kind != DPI_KIND_TCP && kind != DPI_KIND_UDP) || community_len < 0 || 35 + community_len > 127 ||
+      (community_len > 0 && !community)) {
     return nullptr;
   }
   unsigned char* p = g_request;
@@ -146,8 +145,8 @@ unsigned char* mkSNMPGetPortRequest(int version, int kind, const char* community
   *p++ = static_cast<unsigned char>(n);
   if (n) memcpy(p, community, n);
   p += n;
-  const unsigned char pdu[] = {0xa0, 0x1c, 0x02, 0x01, 0x01, 0x02, 0x01, 0x00, 0x02, 0x01,
-                               0x00, 0x30, 0x11, 0x30, 0x0f, 0x06, 0x0b};
+  const unsigned char pdu[] = {0xa0, 0x1c, 0x02, 0x01, 0x01, 0x02, 0x01, 0x00, 0x02,
+                               0x01, 0x00, 0x30, 0x11, 0x30, 0x0f, 0x06, 0x0b};
   memcpy(p, pdu, sizeof pdu);
   p += sizeof pdu;
   portOid(kind, p);

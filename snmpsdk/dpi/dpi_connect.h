@@ -16,9 +16,9 @@
 
 // Result codes.
 #define DPI_RC_OK 0
-#define DPI_RC_NOK -1            // transport not started, no free slot, no packet to send
-#define DPI_RC_NO_PORT -2        // the agent's DPI port could not be learned
-#define DPI_RC_IO_ERROR -5       // connection failure or input/output error
+#define DPI_RC_NOK -1       // transport not started, no free slot, no packet to send
+#define DPI_RC_NO_PORT -2   // the agent's DPI port could not be learned
+#define DPI_RC_IO_ERROR -5  // connection failure or input/output error
 #define DPI_RC_INVALID_HANDLE -6
 #define DPI_RC_TIMEOUT -7
 
@@ -48,8 +48,7 @@ int DPIstartTransport(int kinds);
 // The SNMPv1 GetRequest (request-id 1) for dpiPortFor<kind>.0 in a static
 // 144-byte buffer, its length in *length; NULL for a version other than
 // 1, a kind other than 1 or 2, or a community longer than 92 bytes.
-unsigned char* mkSNMPGetPortRequest(int version, int kind, const char* community, int community_len,
-                                    size_t* length);
+unsigned char* mkSNMPGetPortRequest(int version, int kind, const char* community, int community_len, size_t* length);
 // The port an agent's answer gives: a GetResponse with request-id 1 and
 // error-status 0 whose one varbind, ending the message, is dpiPortFor<kind>.0
 // with an INTEGER of one to three bytes (read unsigned) from 1 to 65535;

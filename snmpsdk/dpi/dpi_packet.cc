@@ -27,23 +27,16 @@ bool validValue(int type, long length) {
     case SNMP_TYPE_OCTET_STRING:
     case SNMP_TYPE_DisplayString:
     case SNMP_TYPE_BIT_STRING:
-    case SNMP_TYPE_Opaque:
-      return true;
-    case SNMP_TYPE_OBJECT_IDENTIFIER:
-      return length > 0;
+    case SNMP_TYPE_Opaque: return true;
+    case SNMP_TYPE_OBJECT_IDENTIFIER: return length > 0;
     case SNMP_TYPE_NULL:
     case SNMP_TYPE_noSuchObject:
     case SNMP_TYPE_noSuchInstance:
-    case SNMP_TYPE_endOfMibView:
-      return length <= 4;
-    case SNMP_TYPE_IpAddress:
-      return length == 4;
-    case SNMP_TYPE_NsapAddress:
-      return length == 1 || (length >= 4 && length <= 21);
-    case SNMP_TYPE_Counter64:
-      return length == 8;
-    default:
-      return isIntegerType(type) && length == 4;
+    case SNMP_TYPE_endOfMibView: return length <= 4;
+    case SNMP_TYPE_IpAddress: return length == 4;
+    case SNMP_TYPE_NsapAddress: return length == 1 || (length >= 4 && length <= 21);
+    case SNMP_TYPE_Counter64: return length == 8;
+    default: return isIntegerType(type) && length == 4;
   }
 }
 
@@ -80,14 +73,10 @@ void freeGet(snmp_dpi_get_packet* p) { freeList(p); }
 void freeBody(snmp_dpi_hdr* hdr) {
   switch (hdr->packet_type) {
     case SNMP_DPI_GET:
-    case SNMP_DPI_GETNEXT:
-      freeGet(hdr->data_u.get_p);
-      break;
+    case SNMP_DPI_GETNEXT: freeGet(hdr->data_u.get_p); break;
     case SNMP_DPI_SET:
     case SNMP_DPI_COMMIT:
-    case SNMP_DPI_UNDO:
-      freeSet(hdr->data_u.set_p);
-      break;
+    case SNMP_DPI_UNDO: freeSet(hdr->data_u.set_p); break;
     case SNMP_DPI_RESPONSE:
       if (hdr->data_u.resp_p) freeSet(hdr->data_u.resp_p->varBind_p);
       free(hdr->data_u.resp_p);
@@ -123,9 +112,7 @@ void freeBody(snmp_dpi_hdr* hdr) {
       }
       free(hdr->data_u.open_p);
       break;
-    default:
-      free(hdr->data_u.any_p);
-      break;
+    default: free(hdr->data_u.any_p); break;
   }
   hdr->data_u.any_p = nullptr;
 }
@@ -341,11 +328,8 @@ void writeBody(Writer& w, const snmp_dpi_hdr* hdr) {
       }
       w.put8(hdr->data_u.close_p->reason_code);
       break;
-    case SNMP_DPI_ARE_YOU_THERE:
-      break;
-    default:
-      w.fail();
-      break;
+    case SNMP_DPI_ARE_YOU_THERE: break;
+    default: w.fail(); break;
   }
 }
 
@@ -535,12 +519,10 @@ bool readBody(Reader& r, snmp_dpi_hdr* hdr) {
   const int version = hdr->proto_version;
   switch (hdr->packet_type) {
     case SNMP_DPI_GET:
-    case SNMP_DPI_GETNEXT:
-      return readGets(r, hdr);
+    case SNMP_DPI_GETNEXT: return readGets(r, hdr);
     case SNMP_DPI_SET:
     case SNMP_DPI_COMMIT:
-    case SNMP_DPI_UNDO:
-      return readVarBinds(r, &hdr->data_u.set_p, version, true);
+    case SNMP_DPI_UNDO: return readVarBinds(r, &hdr->data_u.set_p, version, true);
     case SNMP_DPI_RESPONSE: {
       auto* resp = allocZero<snmp_dpi_resp_packet>();
       if (!resp) return false;
@@ -625,10 +607,8 @@ bool readBody(Reader& r, snmp_dpi_hdr* hdr) {
       c->reason_code = static_cast<unsigned char>(r.get8());
       return r.ok();
     }
-    case SNMP_DPI_ARE_YOU_THERE:
-      return true;
-    default:
-      return false;
+    case SNMP_DPI_ARE_YOU_THERE: return true;
+    default: return false;
   }
 }
 
@@ -640,7 +620,7 @@ bool acceptedType(int type) {
 void* copyValue(int type, int length, const void* value) {
   if (length == 0) return nullptr;
   const size_t bytes = isIntegerType(type) || type == SNMP_TYPE_Counter64 ? static_cast<size_t>(length)
-                                                                            : static_cast<size_t>(length) + 1;
+                                                                          : static_cast<size_t>(length) + 1;
   auto* copy = static_cast<unsigned char*>(malloc(bytes));
   if (!copy) return nullptr;
   memcpy(copy, value, static_cast<size_t>(length));
@@ -808,8 +788,8 @@ unsigned char* cDPIpacketFree(snmp_dpi_hdr* hdr) {
 
 int DPIvarBindsWritten(void) { return g_varBindsWritten; }
 
-unsigned char* mkDPIopen(const char* oid, const char* description, long timeout, long max_varBinds,
-                         int character_set, long password_len, const unsigned char* password) {
+unsigned char* mkDPIopen(const char* oid, const char* description, long timeout, long max_varBinds, int character_set,
+                         long password_len, const unsigned char* password) {
   if (!DPIvalidGroupId(oid) || !description || strlen(description) >= 256) return nullptr;
   if (timeout < 0 || timeout >= 65536 || max_varBinds < 0 || max_varBinds >= 65536 || password_len < 0 ||
       password_len >= 65536 || character_set < 0 || character_set > 255 || (password_len > 0 && !password)) {
@@ -838,8 +818,7 @@ unsigned char* mkDPIopen(const char* oid, const char* description, long timeout,
   return cDPIpacketFree(hdr);
 }
 
-unsigned char* mkDPIregister(long timeout, long priority, const char* group, int bulk_selection,
-                             int view_selection) {
+unsigned char* mkDPIregister(long timeout, long priority, const char* group, int bulk_selection, int view_selection) {
   if (!DPIvalidGroupId(group) || timeout < 0 || timeout >= 65536 || bulk_selection < 0 || bulk_selection > 255 ||
       view_selection < 0 || view_selection > 255) {
     return nullptr;
@@ -899,8 +878,7 @@ unsigned char* mkDPIAreYouThere(void) {
   return cDPIpacketFree(hdr);
 }
 
-unsigned char* mkDPIresponse(snmp_dpi_hdr* request, long error_code, long error_index,
-                             snmp_dpi_set_packet* varbinds) {
+unsigned char* mkDPIresponse(snmp_dpi_hdr* request, long error_code, long error_index, snmp_dpi_set_packet* varbinds) {
   if (!request || error_code < 0 || error_code > 255 || error_index < 0 || error_index > 0x7FFFFFFFL) {
     return nullptr;
   }
@@ -930,8 +908,7 @@ unsigned char* mkDPIresponse(snmp_dpi_hdr* request, long error_code, long error_
 }
 
 unsigned char* mkDPItrap(long generic, long specific, snmp_dpi_set_packet* varbinds, const char* enterprise) {
-  if (generic < 0 || generic > 6 || (generic <= 5 && specific != 0) ||
-      (enterprise && !DPIvalidGroupId(enterprise))) {
+  if (generic < 0 || generic > 6 || (generic <= 5 && specific != 0) || (enterprise && !DPIvalidGroupId(enterprise))) {
     return nullptr;
   }
   snmp_dpi_hdr* hdr = newHeader(SNMP_DPI_TRAP);
@@ -962,8 +939,8 @@ snmp_dpi_next_packet* mkDPInext_packet(snmp_dpi_next_packet* list, const char* g
   return appendGet(list, group, instance);
 }
 
-snmp_dpi_set_packet* mkDPIset_packet(snmp_dpi_set_packet* list, const char* group, const char* instance,
-                                     int value_type, int value_len, const void* value) {
+snmp_dpi_set_packet* mkDPIset_packet(snmp_dpi_set_packet* list, const char* group, const char* instance, int value_type,
+                                     int value_len, const void* value) {
   const bool knownType = value_type != SNMP_TYPE_IpAddress_V1 && validValue(value_type, value_len);
   if (!DPIvalidGroupId(group) || (instance && !DPIvalidInstanceId(instance)) || !knownType ||
       (value_len > 0 && !value)) {

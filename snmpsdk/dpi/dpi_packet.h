@@ -74,7 +74,7 @@
 
 // One entry of a GET or GETNEXT.
 struct snmp_dpi_get_packet {
-  char* object_p;    // group followed by instance, its final dot removed
+  char* object_p;  // group followed by instance, its final dot removed
   char* group_p;
   char* instance_p;  // or NULL
   snmp_dpi_get_packet* next_p;
@@ -179,10 +179,9 @@ unsigned char* cDPIpacketFree(snmp_dpi_hdr* hdr);
 // The number of varbinds the last written packet carried.
 int DPIvarBindsWritten(void);
 
-unsigned char* mkDPIopen(const char* oid, const char* description, long timeout, long max_varBinds,
-                         int character_set, long password_len, const unsigned char* password);
-unsigned char* mkDPIregister(long timeout, long priority, const char* group, int bulk_selection,
-                             int view_selection);
+unsigned char* mkDPIopen(const char* oid, const char* description, long timeout, long max_varBinds, int character_set,
+                         long password_len, const unsigned char* password);
+unsigned char* mkDPIregister(long timeout, long priority, const char* group, int bulk_selection, int view_selection);
 unsigned char* mkDPIunregister(int reason_code, const char* group);
 unsigned char* mkDPIclose(int reason_code);
 unsigned char* mkDPIAreYouThere(void);
@@ -192,8 +191,7 @@ unsigned char* mkDPIAreYouThere(void);
 // a negative index — the list then stays with the caller — or varbinds
 // given for a request that carries varbinds when fewer than the error
 // index were written.
-unsigned char* mkDPIresponse(snmp_dpi_hdr* request, long error_code, long error_index,
-                             snmp_dpi_set_packet* varbinds);
+unsigned char* mkDPIresponse(snmp_dpi_hdr* request, long error_code, long error_index, snmp_dpi_set_packet* varbinds);
 unsigned char* mkDPItrap(long generic, long specific, snmp_dpi_set_packet* varbinds, const char* enterprise);
 
 // Append one entry or varbind to a list (NULL starts one) and return the
@@ -202,8 +200,8 @@ unsigned char* mkDPItrap(long generic, long specific, snmp_dpi_set_packet* varbi
 // built so far and returns NULL.
 snmp_dpi_get_packet* mkDPIget_packet(snmp_dpi_get_packet* list, const char* group, const char* instance);
 snmp_dpi_next_packet* mkDPInext_packet(snmp_dpi_next_packet* list, const char* group, const char* instance);
-snmp_dpi_set_packet* mkDPIset_packet(snmp_dpi_set_packet* list, const char* group, const char* instance,
-                                     int value_type, int value_len, const void* value);
+snmp_dpi_set_packet* mkDPIset_packet(snmp_dpi_set_packet* list, const char* group, const char* instance, int value_type,
+                                     int value_len, const void* value);
 
 // Whether a text is a group or subagent identifier the builders accept
 // (dotted decimal, a final dot allowed, first arcs 0.n or 1.n with n below

@@ -108,10 +108,9 @@ bool inUse(snmp_comm_handle handle) {
   auto it = state().lists.find(SNMP_COMM_HANDLE_KIND(handle));
   if (it == state().lists.end()) return false;
   const List& list = it->second;
-  auto pos = std::lower_bound(list.begin(), list.end(), handle,
-                              [](const std::unique_ptr<comm_addr_elem>& e, snmp_comm_handle h) {
-                                return e->handle < h;
-                              });
+  auto pos =
+      std::lower_bound(list.begin(), list.end(), handle,
+                       [](const std::unique_ptr<comm_addr_elem>& e, snmp_comm_handle h) { return e->handle < h; });
   return pos != list.end() && (*pos)->handle == handle;
 }
 
@@ -125,8 +124,8 @@ void timeStamp(char* out, size_t size) {
   time_t now = time(nullptr);
   struct tm t;
   localtime_r(&now, &t);
-  snprintf(out, size, "%2hu:%2hu:%2hu", static_cast<unsigned short>(t.tm_hour),
-           static_cast<unsigned short>(t.tm_min), static_cast<unsigned short>(t.tm_sec));
+  snprintf(out, size, "%2hu:%2hu:%2hu", static_cast<unsigned short>(t.tm_hour), static_cast<unsigned short>(t.tm_min),
+           static_cast<unsigned short>(t.tm_sec));
 }
 
 // Creates the entry of a new handle of `kind` from the caller's record.
@@ -162,8 +161,7 @@ int domainReady(int domain) {
     case SNMP_COMM_DOMAIN_UDP:
     case SNMP_COMM_DOMAIN_SHM:
       return comm_domain_started(static_cast<unsigned>(domain)) ? 0 : SNMP_COMM_NOT_INITIALIZED;
-    default:
-      return SNMP_COMM_INVALID_HANDLE_ERROR;
+    default: return SNMP_COMM_INVALID_HANDLE_ERROR;
   }
 }
 
@@ -204,10 +202,9 @@ snmp_comm_handle comm_new_handle(unsigned kind) {
 void comm_list_add(std::unique_ptr<comm_addr_elem> elem) {
   List& list = state().lists[SNMP_COMM_HANDLE_KIND(elem->handle)];
   const snmp_comm_handle handle = elem->handle;
-  auto pos = std::lower_bound(list.begin(), list.end(), handle,
-                              [](const std::unique_ptr<comm_addr_elem>& e, snmp_comm_handle h) {
-                                return e->handle < h;
-                              });
+  auto pos =
+      std::lower_bound(list.begin(), list.end(), handle,
+                       [](const std::unique_ptr<comm_addr_elem>& e, snmp_comm_handle h) { return e->handle < h; });
   list.insert(pos, std::move(elem));
 }
 
@@ -217,10 +214,9 @@ comm_addr_elem* comm_list_find(snmp_comm_handle handle) {
   auto it = s.lists.find(SNMP_COMM_HANDLE_KIND(handle));
   if (it == s.lists.end()) return nullptr;
   List& list = it->second;
-  auto pos = std::lower_bound(list.begin(), list.end(), handle,
-                              [](const std::unique_ptr<comm_addr_elem>& e, snmp_comm_handle h) {
-                                return e->handle < h;
-                              });
+  auto pos =
+      std::lower_bound(list.begin(), list.end(), handle,
+                       [](const std::unique_ptr<comm_addr_elem>& e, snmp_comm_handle h) { return e->handle < h; });
   if (pos == list.end() || (*pos)->handle != handle) return nullptr;
   s.lastFound = pos->get();
   return s.lastFound;
@@ -452,8 +448,7 @@ int send_snmp_communication_data_to(snmp_comm_handle handle, const snmp_comm_add
   return rc;
 }
 
-int await_snmp_communication_data(snmp_comm_handle* handle, int timeout, unsigned char** buffer,
-                                  size_t* length) {
+int await_snmp_communication_data(snmp_comm_handle* handle, int timeout, unsigned char** buffer, size_t* length) {
   if (!handle || !buffer || !length) return SNMP_COMM_INVALID_ARGUMENT;
   if (timeout < -1) {
     COMM_ERROR("await_snmp_communication_data", SNMP_COMM_INVALID_TIMEOUT);

@@ -20,7 +20,7 @@
 #define SNMP_COMM_DOMAIN_SHM 4
 
 // Address flags.
-#define SNMP_COMM_FLAG_DPI_PACKET 0x01  // whole DPI packets by their 2-byte length (TCP)
+#define SNMP_COMM_FLAG_DPI_PACKET 0x01   // whole DPI packets by their 2-byte length (TCP)
 #define SNMP_COMM_FLAG_SHM_CREATOR 0x08  // a shared-memory end that created its queue
 #define SNMP_COMM_FLAG_REUSE_ADDR 0x10   // reuse the address of a listening port
 
@@ -75,19 +75,19 @@ typedef uint32_t snmp_comm_handle;
 // keeps a copy of the record with copies of its texts. Addresses are IPv4
 // in network order.
 struct snmp_comm_addr {
-  int domain;                    // SNMP_COMM_DOMAIN_*
-  const char* local_host_name;   // or none
-  uint32_t local_host_address;   // 0xFFFFFFFF until the handle is made
+  int domain;                      // SNMP_COMM_DOMAIN_*
+  const char* local_host_name;     // or none
+  uint32_t local_host_address;     // 0xFFFFFFFF until the handle is made
   const char* local_service_name;  // or none: the local port comes from the services database
-  int local_port;                // 0 any; the bound port is stored back
-  uint32_t local_address;        // 0 any; the machine's address once bound
-  const char* peer_host_name;    // or none
-  int peer_port;                 // -1 none
+  int local_port;                  // 0 any; the bound port is stored back
+  uint32_t local_address;          // 0 any; the machine's address once bound
+  const char* peer_host_name;      // or none
+  int peer_port;                   // -1 none
   uint32_t peer_address;
-  int queue_index;               // shared memory: 0 a private queue, else a public one
-  snmp_comm_handle owner;        // an accepted connection's listening handle
-  unsigned flags;                // SNMP_COMM_FLAG_*
-  int socket;                    // the descriptor of a TCP or UDP handle, -1 none
+  int queue_index;         // shared memory: 0 a private queue, else a public one
+  snmp_comm_handle owner;  // an accepted connection's listening handle
+  unsigned flags;          // SNMP_COMM_FLAG_*
+  int socket;              // the descriptor of a TCP or UDP handle, -1 none
 };
 
 // What get_snmp_communication_dest_id fills.
@@ -116,15 +116,13 @@ int close_snmp_communication_handle(snmp_comm_handle handle);
 // packet its first two bytes announce, which must lie within length).
 int send_snmp_communication_data(snmp_comm_handle handle, const void* data, size_t length);
 // Sends a datagram on a UDP handle to another address.
-int send_snmp_communication_data_to(snmp_comm_handle handle, const snmp_comm_addr* to, const void* data,
-                                    size_t length);
+int send_snmp_communication_data_to(snmp_comm_handle handle, const snmp_comm_addr* to, const void* data, size_t length);
 // Waits for data or a connection: time-out -1 for ever, 0 a poll, above 0
 // seconds (below -1: -10). *handle 0 waits on every handle of the IP lists
 // and names the ready one. *buffer NULL uses the transport's own buffer
 // (capacity 8192) and points *buffer at it; *length gives the capacity and
 // receives the length. Returns an await result or an error.
-int await_snmp_communication_data(snmp_comm_handle* handle, int timeout, unsigned char** buffer,
-                                  size_t* length);
+int await_snmp_communication_data(snmp_comm_handle* handle, int timeout, unsigned char** buffer, size_t* length);
 // TCP: the socket; UDP: the peer's port and address; shared memory: the
 // id of the own queue.
 int get_snmp_communication_dest_id(snmp_comm_handle handle, snmp_comm_dest_id* out);

@@ -54,8 +54,7 @@ bool comm_domain_started(unsigned domainBit);
 
 // Debug lines (standard output, when the debug mask has the bit).
 void comm_debug_error(const char* file, int line, const char* operation, int code);
-void comm_debug_trace(const char* file, int line, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+void comm_debug_trace(const char* file, int line, const char* format, ...) __attribute__((format(printf, 3, 4)));
 #define COMM_ERROR(operation, code) comm_debug_error(__FILE__, __LINE__, operation, code)
 #define COMM_TRACE(...) comm_debug_trace(__FILE__, __LINE__, __VA_ARGS__)
 // A system error of a step, printed with the step's name.

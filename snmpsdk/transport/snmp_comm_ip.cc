@@ -427,8 +427,7 @@ int send_snmp_communication_data_to_ip(comm_addr_elem* elem, const snmp_comm_add
   return 0;
 }
 
-int await_snmp_communication_data_ip(snmp_comm_handle* handle, int timeout, unsigned char** buffer,
-                                     size_t* length) {
+int await_snmp_communication_data_ip(snmp_comm_handle* handle, int timeout, unsigned char** buffer, size_t* length) {
   std::vector<comm_addr_elem*> candidates;
   if (*handle == SNMP_COMM_ANY_HANDLE) {
     // Listening ends first, then UDP ends, then connections.

@@ -211,8 +211,7 @@ int send_snmp_communication_data_to_shm(comm_addr_elem*, const snmp_comm_addr*, 
   return SNMP_COMM_DOMAIN_NOT_SUPPORTED;
 }
 
-int await_snmp_communication_data_shm(snmp_comm_handle* handle, int timeout, unsigned char** buffer,
-                                      size_t* length) {
+int await_snmp_communication_data_shm(snmp_comm_handle* handle, int timeout, unsigned char** buffer, size_t* length) {
   comm_addr_elem* elem = comm_list_find(*handle);
   if (!elem || !elem->shm) return SNMP_COMM_INVALID_HANDLE_ERROR;
   const bool any = SNMP_COMM_HANDLE_KIND(elem->handle) == SNMP_COMM_KIND_SHM_ANY;
@@ -237,16 +236,12 @@ int await_snmp_communication_data_shm(snmp_comm_handle* handle, int timeout, uns
     case kConnectRequest:
       if (got < sizeof(ConnectMsg)) return SNMP_COMM_IO_ERROR;
       return acceptRequest(elem, msg.connect, handle);
-    case kClose:
-      target->shm->connected = false;
-      return SNMP_COMM_CLOSED;
+    case kClose: target->shm->connected = false; return SNMP_COMM_CLOSED;
     case kData: {
       if (got < sizeof(DataMsg)) return SNMP_COMM_IO_ERROR;
       return takeData(msg.data, *buffer, length);
     }
-    default:
-      COMM_TRACE("error: unknown msg type %d received\n", msg.connect.type);
-      return SNMP_COMM_UNDEFINED_ERROR;
+    default: COMM_TRACE("error: unknown msg type %d received\n", msg.connect.type); return SNMP_COMM_UNDEFINED_ERROR;
   }
 }
 

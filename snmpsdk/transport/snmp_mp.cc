@@ -181,8 +181,8 @@ bool stale(const std::string& name) {
   bool dead = false;
   if (fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) >= sizeof(QueueObject)) {
     if (QueueObject* o = mapObject(fd)) {
-      dead = o->ready.load(std::memory_order_acquire) == 1 && o->creatorPid > 0 &&
-             kill(o->creatorPid, 0) != 0 && errno == ESRCH;
+      dead = o->ready.load(std::memory_order_acquire) == 1 && o->creatorPid > 0 && kill(o->creatorPid, 0) != 0 &&
+             errno == ESRCH;
       munmap(o, sizeof(QueueObject));
     }
   }
@@ -301,8 +301,7 @@ int32_t findSlot(const QueueLayout& q, bool anyType, uint32_t type) {
   return -1;
 }
 
-int receive(const snmp_mp_queue* queue, bool anyType, uint32_t type, int timeoutMs, void* buffer,
-            size_t* length) {
+int receive(const snmp_mp_queue* queue, bool anyType, uint32_t type, int timeoutMs, void* buffer, size_t* length) {
   if (!layer().started) return -117;
   QueueObject* o = queueObject(queue);
   if (!o || !buffer || !length) return -7;
@@ -457,8 +456,7 @@ int snmp_mp_recv_msg(const snmp_mp_queue* queue, int timeoutMs, void* buffer, si
   return receive(queue, true, 0, timeoutMs, buffer, length);
 }
 
-int snmp_mp_recv_msg_for_type(const snmp_mp_queue* queue, uint32_t type, int timeoutMs, void* buffer,
-                              size_t* length) {
+int snmp_mp_recv_msg_for_type(const snmp_mp_queue* queue, uint32_t type, int timeoutMs, void* buffer, size_t* length) {
   return receive(queue, false, type, timeoutMs, buffer, length);
 }
 

@@ -81,8 +81,7 @@ int snmp_mp_send_msg(const snmp_mp_queue* queue, const void* data, size_t length
 // the room and receives the length. Time-out in milliseconds, -1 for ever.
 int snmp_mp_recv_msg(const snmp_mp_queue* queue, int timeoutMs, void* buffer, size_t* length);
 // The same for the first message of one type.
-int snmp_mp_recv_msg_for_type(const snmp_mp_queue* queue, uint32_t type, int timeoutMs, void* buffer,
-                              size_t* length);
+int snmp_mp_recv_msg_for_type(const snmp_mp_queue* queue, uint32_t type, int timeoutMs, void* buffer, size_t* length);
 // The queue's mutex: 0, or 1 when its last holder died (it is usable again).
 int snmp_mp_lock_msg_queue(const snmp_mp_queue* queue);
 void snmp_mp_unlock_msg_queue(const snmp_mp_queue* queue);

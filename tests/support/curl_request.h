@@ -18,7 +18,7 @@ struct CurlRequest {
   std::string path;
   std::string credentials;  // "user:password", sent at once
   std::string body;
-  bool viaProxy = false;    // path is an absolute URL sent to the server as a proxy
+  bool viaProxy = false;                // path is an absolute URL sent to the server as a proxy
   std::string proxyHost = "127.0.0.1";  // the address of the server as a proxy
 };
 

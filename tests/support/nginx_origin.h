@@ -24,8 +24,7 @@ namespace qeltest {
 
 class Nginx {
  public:
-  explicit Nginx(const std::string& keyRing = "", const std::string& serverDirectives = "")
-      : tls_(!keyRing.empty()) {
+  explicit Nginx(const std::string& keyRing = "", const std::string& serverDirectives = "") : tls_(!keyRing.empty()) {
     port_ = freePort();
     dir_.write("www/index.html", "<html>nginx page</html>\n");
     dir_.write("www/data.txt", std::string(100000, 'd'));
@@ -35,15 +34,24 @@ class Nginx {
     std::string tls = tls_ ? "    ssl_certificate " + keyRing + ";\n    ssl_certificate_key " + keyRing + ";\n" : "";
     std::string conf =
         "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-        "error_log " + d + "/logs/error.log;\npid " + d + "/nginx.pid;\n"
+        "error_log " +
+        d + "/logs/error.log;\npid " + d +
+        "/nginx.pid;\n"
         "events { worker_connections 256; }\n"
         "http {\n"
         "  log_format conns '$connection $connection_requests $request $status';\n"
-        "  access_log " + d + "/logs/access.log conns;\n"
-        "  client_body_temp_path " + d + "/tmp;\n  proxy_temp_path " + d + "/tmp;\n"
-        "  fastcgi_temp_path " + d + "/tmp;\n  uwsgi_temp_path " + d + "/tmp;\n  scgi_temp_path " + d + "/tmp;\n"
+        "  access_log " +
+        d +
+        "/logs/access.log conns;\n"
+        "  client_body_temp_path " +
+        d + "/tmp;\n  proxy_temp_path " + d +
+        "/tmp;\n"
+        "  fastcgi_temp_path " +
+        d + "/tmp;\n  uwsgi_temp_path " + d + "/tmp;\n  scgi_temp_path " + d +
+        "/tmp;\n"
         "  keepalive_requests 1000;\n"
-        "  server {\n    listen " + listen + ";\n    root " + d + "/www;\n" + tls +
+        "  server {\n    listen " +
+        listen + ";\n    root " + d + "/www;\n" + tls +
         "    location /echo { return 200 \"$request_method $uri\\n\"; }\n" + serverDirectives + "\n  }\n}\n";
     std::string path = dir_.write("nginx.conf", conf);
     std::vector<std::string> args = {"/usr/sbin/nginx", "-p", d, "-c", path};

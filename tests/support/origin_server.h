@@ -26,8 +26,8 @@ struct OriginRequest {
   std::string version;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::string head;  // the request line and headers as received
-  int connection = 0;  // number of the connection it came on, from 1
+  std::string head;                                   // the request line and headers as received
+  int connection = 0;                                 // number of the connection it came on, from 1
   std::string header(const std::string& name) const;  // first value, "" when absent
   bool has(const std::string& name) const;
 };

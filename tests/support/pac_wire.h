@@ -67,8 +67,8 @@ class PacWire {
                                    const std::string& host, const std::string& url, int debugLevel = 4, int qc = 0) {
     char* text = nullptr;
     int size = 0, blocks = 0;
-    pacauth_build_auth_request(debugLevel, uid.c_str(), password.c_str(), address.c_str(), host.c_str(), qc, url.c_str(),
-                               1, &text, &size, &blocks);
+    pacauth_build_auth_request(debugLevel, uid.c_str(), password.c_str(), address.c_str(), host.c_str(), qc,
+                               url.c_str(), 1, &text, &size, &blocks);
     std::string out(text, static_cast<size_t>(size));
     PAC_FREE(text);
     return out;

@@ -191,8 +191,7 @@ QelServer::QelServer(const ServerOptions& o) {
   std::filesystem::create_directories(dir_.path() + "/var/log");
   std::filesystem::create_directories(dir_.path() + "/run");
 
-  std::vector<std::string> args = {o.program.empty() ? buildProgram("qelproxy") : o.program, "-nobg", "-r",
-                                   confPath};
+  std::vector<std::string> args = {o.program.empty() ? buildProgram("qelproxy") : o.program, "-nobg", "-r", confPath};
   if (o.passPort) {
     args.push_back("-p");
     args.push_back(std::to_string(port_));
@@ -249,7 +248,8 @@ QelServer::QelServer(const ServerOptions& o) {
     if (!running()) return;
     usleep(20000);
   }
-  if (!ready_ || !o.waitCache || !std::regex_search(config, std::regex("(^|\n)[ \t]*Caching[ \t]+on", std::regex::icase)) ||
+  if (!ready_ || !o.waitCache ||
+      !std::regex_search(config, std::regex("(^|\n)[ \t]*Caching[ \t]+on", std::regex::icase)) ||
       !std::regex_search(config, std::regex("(^|\n)[ \t]*EventLog[ \t]", std::regex::icase))) {
     return;
   }

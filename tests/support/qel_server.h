@@ -2,6 +2,7 @@
 // on a free loopback port, and small raw-socket helpers.
 #pragma once
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <string>
 #include <utility>
@@ -24,6 +25,17 @@ bool canConnect(int port);
 // A TCP socket bound to a free port of 127.0.0.1, listening with the given
 // backlog when it is above 0; the port goes to *port. -1 when none could be made.
 int loopbackSocket(int* port, int backlog);
+
+// Asks `done` every 20 ms until it holds or `ms` milliseconds have passed;
+// its last answer.
+template <typename Fn>
+bool waitFor(Fn done, int ms = 10000) {
+  for (int i = 0; i < ms / 20; ++i) {
+    if (done()) return true;
+    usleep(20000);
+  }
+  return done();
+}
 
 // A temporary directory removed (with its contents) on destruction.
 class TempDir {
@@ -50,13 +62,34 @@ class BaseConfig {
  public:
   // The server root alone: every other line left to the defaults.
   static BaseConfig rootOnly();
-  BaseConfig& hostName(const std::string& v) { hostName_ = v; return *this; }
-  BaseConfig& bindSpecific(const std::string& v) { bindSpecific_ = v; return *this; }
-  BaseConfig& maxActiveThreads(int n) { maxActiveThreads_ = n; return *this; }  // 0: no line
-  BaseConfig& errorLog(const std::string& v) { errorLog_ = v; return *this; }
-  BaseConfig& eventLog(const std::string& v) { eventLog_ = v; return *this; }
-  BaseConfig& accessLog(const std::string& v) { accessLog_ = v; return *this; }
-  BaseConfig& caching(const std::string& v) { caching_ = v; return *this; }
+  BaseConfig& hostName(const std::string& v) {
+    hostName_ = v;
+    return *this;
+  }
+  BaseConfig& bindSpecific(const std::string& v) {
+    bindSpecific_ = v;
+    return *this;
+  }
+  BaseConfig& maxActiveThreads(int n) {
+    maxActiveThreads_ = n;
+    return *this;
+  }  // 0: no line
+  BaseConfig& errorLog(const std::string& v) {
+    errorLog_ = v;
+    return *this;
+  }
+  BaseConfig& eventLog(const std::string& v) {
+    eventLog_ = v;
+    return *this;
+  }
+  BaseConfig& accessLog(const std::string& v) {
+    accessLog_ = v;
+    return *this;
+  }
+  BaseConfig& caching(const std::string& v) {
+    caching_ = v;
+    return *this;
+  }
   std::string text() const;
 
  private:
@@ -75,14 +108,14 @@ std::string loopbackForwardProxy();
 
 struct ServerOptions {
   ServerOptions(std::string text = "") : config(std::move(text)) {}
-  std::string config;                 // configuration text (server root and port filled in)
-  std::vector<std::string> extraArgs; // further command-line words
-  bool passPort = true;               // give -p <port> on the command line
-  bool waitReady = true;              // wait until the port accepts connections
+  std::string config;                  // configuration text (server root and port filled in)
+  std::vector<std::string> extraArgs;  // further command-line words
+  bool passPort = true;                // give -p <port> on the command line
+  bool waitReady = true;               // wait until the port accepts connections
   int readyTimeoutMs = 15000;
-  std::vector<std::string> env;       // NAME=value pairs added to the environment
-  std::string program;                // the server program (default: build/bin/qelproxy)
-  int port = 0;                       // the port to listen on (0: a free one is chosen)
+  std::vector<std::string> env;  // NAME=value pairs added to the environment
+  std::string program;           // the server program (default: build/bin/qelproxy)
+  int port = 0;                  // the port to listen on (0: a free one is chosen)
   // With "Caching on" and an EventLog in the configuration, ready also
   // waits (within readyTimeoutMs) until the event log says the cache is
   // ready, so that the first requests already find the cache online.
@@ -165,14 +198,14 @@ class RawClient {
 
 // A strict HTTP/1.1 response parser: one response from the start of a text.
 struct HttpResponse {
-  bool ok = false;          // parsed completely and strictly
-  std::string error;        // why not
+  bool ok = false;    // parsed completely and strictly
+  std::string error;  // why not
   std::string version;
   int status = 0;
   std::string reason;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  size_t consumed = 0;      // bytes of the text this response used
+  size_t consumed = 0;                                // bytes of the text this response used
   std::string header(const std::string& name) const;  // first value, "" when absent
   int count(const std::string& name) const;
 };

@@ -51,9 +51,9 @@ inline Bytes dpiPortOid(int kind) {
 inline Bytes getResponse(const std::string& community, int requestId, int errorStatus, const Bytes& value,
                          const Bytes& oid = dpiPortOid(1)) {
   const Bytes varbind = berTlv(0x30, cat({oid, value}));
-  const Bytes pdu = berTlv(0xa2, cat({berTlv(0x02, {static_cast<unsigned char>(requestId)}),
-                                      berTlv(0x02, {static_cast<unsigned char>(errorStatus)}),
-                                      berTlv(0x02, {0}), berTlv(0x30, varbind)}));
+  const Bytes pdu = berTlv(
+      0xa2, cat({berTlv(0x02, {static_cast<unsigned char>(requestId)}),
+                 berTlv(0x02, {static_cast<unsigned char>(errorStatus)}), berTlv(0x02, {0}), berTlv(0x30, varbind)}));
   return berTlv(0x30, cat({berTlv(0x02, {0}), berTlv(0x04, Bytes(community.begin(), community.end())), pdu}));
 }
 
@@ -169,8 +169,7 @@ inline Bytes dpiRequest(int type, int packetId, const std::string& group, const 
 class ScriptedDpiAgent {
  public:
   explicit ScriptedDpiAgent(int udpPort = 0)
-      : responder_([this](const Bytes&) { return getResponse("public", 1, 0, portValue(answered_.load())); },
-                   udpPort) {
+      : responder_([this](const Bytes&) { return getResponse("public", 1, 0, portValue(answered_.load())); }, udpPort) {
     int port = 0;
     listen_ = loopbackSocket(&port, 8);
     if (listen_ >= 0) tcpPort_ = port;

@@ -139,8 +139,8 @@ bool answer(int fd, char* message) {
   PacReply r;
   int parsed = pac_parse_message(message, &r);
   log("BM=" + std::to_string(r.kind) + " DL=" + std::to_string(r.debugLevel) + " UI=" + text(r.uid) +
-      " PW=" + text(r.password) + " IP=" + text(r.clientAddress) + " HN=" + text(r.clientHost) +
-      " UR=" + text(r.url) + (parsed ? " UNPARSED" : ""));
+      " PW=" + text(r.password) + " IP=" + text(r.clientAddress) + " HN=" + text(r.clientHost) + " UR=" + text(r.url) +
+      (parsed ? " UNPARSED" : ""));
   char block[kPacBlockBuffer];
   bool keep = r.kind != kPacClose;
   if (parsed != 0) {

@@ -36,7 +36,8 @@ class SlapdServer {
   static std::string group(const std::string& cn, const std::vector<std::string>& uids, bool unique = false) {
     std::string text = "dn: " + groupDn(cn) + "\nobjectClass: " + (unique ? "groupOfUniqueNames" : "groupOfNames") +
                        "\ncn: " + cn + "\n";
-    for (const std::string& uid : uids) text += std::string(unique ? "uniqueMember: " : "member: ") + userDn(uid) + "\n";
+    for (const std::string& uid : uids)
+      text += std::string(unique ? "uniqueMember: " : "member: ") + userDn(uid) + "\n";
     return text + "\n";
   }
 
@@ -54,8 +55,12 @@ class SlapdServer {
         "include /etc/ldap/schema/core.schema\n"
         "include /etc/ldap/schema/cosine.schema\n"
         "include /etc/ldap/schema/inetorgperson.schema\n"
-        "pidfile " + dir_.path() + "/slapd.pid\n"
-        "argsfile " + dir_.path() + "/slapd.args\n"
+        "pidfile " +
+        dir_.path() +
+        "/slapd.pid\n"
+        "argsfile " +
+        dir_.path() +
+        "/slapd.args\n"
         "modulepath /usr/lib/ldap\n"
         "moduleload back_mdb\n";
     if (!keyRing.empty()) conf += "TLSCertificateFile " + keyRing + "\nTLSCertificateKeyFile " + keyRing + "\n";
@@ -64,7 +69,8 @@ class SlapdServer {
             "access to attrs=userPassword by self write by anonymous auth by * none\n"
             "access to * by * read\n";
     dir_.write("slapd.conf", conf);
-    std::string base = std::string("dn: ") + kBase + "\nobjectClass: dcObject\nobjectClass: organization\no: Example\n" +
+    std::string base = std::string("dn: ") + kBase +
+                       "\nobjectClass: dcObject\nobjectClass: organization\no: Example\n" +
                        "dc: example\n\ndn: ou=people," + kBase + "\nobjectClass: organizationalUnit\nou: people\n\n" +
                        "dn: ou=groups," + kBase + "\nobjectClass: organizationalUnit\nou: groups\n\n";
     dir_.write("data.ldif", base + entries);

@@ -38,8 +38,7 @@ class SquidPeer {
  public:
   static constexpr const char* kProgram = "/usr/sbin/squid";
 
-  explicit SquidPeer(const std::string& directives = "", const std::string& address = "127.0.0.2")
-      : address_(address) {
+  explicit SquidPeer(const std::string& directives = "", const std::string& address = "127.0.0.2") : address_(address) {
     static std::atomic<int> instances{0};
     name_ = "qel" + std::to_string(getpid()) + "n" + std::to_string(++instances);
     httpPort_ = freePort();
@@ -47,20 +46,32 @@ class SquidPeer {
     // Squid runs as its own user when started as root: it must write here.
     chmod(dir_.path().c_str(), 0777);
     const std::string d = dir_.path();
-    std::string conf =
-        "http_port " + address + ":" + std::to_string(httpPort_) + "\n"
-        "icp_port " + std::to_string(icpPort_) + "\n"
-        "udp_incoming_address " + address + "\nudp_outgoing_address " + address + "\n"
-        "acl loopback src 127.0.0.0/8\n"
-        "icp_access allow loopback\nicp_access deny all\n"
-        "http_access allow loopback\nhttp_access deny all\n"
-        "visible_hostname " + name_ + ".squid.test\n"
-        "cache_mem 16 MB\nmaximum_object_size_in_memory 1 MB\n"
-        "pid_filename " + d + "/squid.pid\n"
-        "access_log stdio:" + d + "/access.log\ncache_log " + d + "/cache.log\ncache_store_log none\n"
-        "coredump_dir " + d + "\nshutdown_lifetime 0 seconds\n"
-        "pinger_enable off\ndns_nameservers 127.0.0.1\ndigest_generation off\nlog_icp_queries on\n" +
-        directives;
+    std::string conf = "http_port " + address + ":" + std::to_string(httpPort_) +
+                       "\n"
+                       "icp_port " +
+                       std::to_string(icpPort_) +
+                       "\n"
+                       "udp_incoming_address " +
+                       address + "\nudp_outgoing_address " + address +
+                       "\n"
+                       "acl loopback src 127.0.0.0/8\n"
+                       "icp_access allow loopback\nicp_access deny all\n"
+                       "http_access allow loopback\nhttp_access deny all\n"
+                       "visible_hostname " +
+                       name_ +
+                       ".squid.test\n"
+                       "cache_mem 16 MB\nmaximum_object_size_in_memory 1 MB\n"
+                       "pid_filename " +
+                       d +
+                       "/squid.pid\n"
+                       "access_log stdio:" +
+                       d + "/access.log\ncache_log " + d +
+                       "/cache.log\ncache_store_log none\n"
+                       "coredump_dir " +
+                       d +
+                       "\nshutdown_lifetime 0 seconds\n"
+                       "pinger_enable off\ndns_nameservers 127.0.0.1\ndigest_generation off\nlog_icp_queries on\n" +
+                       directives;
     confPath_ = dir_.write("squid.conf", conf);
   }
   ~SquidPeer() { stop(); }
@@ -153,7 +164,7 @@ class SquidPeer {
   bool ready_ = false;
 };
 
-#define REQUIRE_SQUID(s)                                                                                      \
+#define REQUIRE_SQUID(s)                                                                               \
   ASSERT_TRUE((s).start()) << "Squid (Debian package squid) did not start; scripts/deps installs it\n" \
                            << (s).output() << (s).cacheLog()
 

@@ -45,8 +45,8 @@ class TestPki {
     std::string authority = rogue ? "rogue" : "ca";
     run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + key + " -out " + csr +
         " -subj /CN=" + name);
-    run("openssl x509 -req -in " + csr + " -CA " + path(authority + ".pem") + " -CAkey " +
-        path(authority + ".key") + " -CAcreateserial -days 2 -out " + crt + " -extfile " + ext);
+    run("openssl x509 -req -in " + csr + " -CA " + path(authority + ".pem") + " -CAkey " + path(authority + ".key") +
+        " -CAcreateserial -days 2 -out " + crt + " -extfile " + ext);
     std::string keyPem = key;
     if (encrypted) {
       keyPem = path(name + ".enc.key");
@@ -93,8 +93,9 @@ class TestPki {
     }
     ok_ = true;
     for (const char* name : {"ca", "rogue"}) {
-      run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + path(std::string(name) + ".key") +
-          " -out " + path(std::string(name) + ".pem") + " -days 2 -subj /CN=" + name + "-authority");
+      run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
+          path(std::string(name) + ".key") + " -out " + path(std::string(name) + ".pem") +
+          " -days 2 -subj /CN=" + name + "-authority");
     }
   }
   ~TestPki() {

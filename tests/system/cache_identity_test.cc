@@ -23,17 +23,16 @@ using namespace qeltest;
 
 namespace {
 
-const std::string kBase =
-    BaseConfig().eventLog("var/log/event.log").caching("on").text() +
-    "ReadTimeout 5\n"
-    "CacheMemory 64 M\n"
-    "CacheExpiryCheck on\n"
-    "ORUEnabled off\n"
-    "Protection loopback {\n"
-    "  Mask Anybody@127.*\n"
-    "}\n"
-    "Protect http://* loopback\n"
-    "Proxy http://* http://*\n";
+const std::string kBase = BaseConfig().eventLog("var/log/event.log").caching("on").text() +
+                          "ReadTimeout 5\n"
+                          "CacheMemory 64 M\n"
+                          "CacheExpiryCheck on\n"
+                          "ORUEnabled off\n"
+                          "Protection loopback {\n"
+                          "  Mask Anybody@127.*\n"
+                          "}\n"
+                          "Protect http://* loopback\n"
+                          "Proxy http://* http://*\n";
 
 std::string config(const std::string& more) {
   std::string c = std::string(kBase) + more;
@@ -121,10 +120,10 @@ TEST(CacheIdentitySystem, VaryClientsGetTheirOwnVariants) {
   struct Step {
     const char* language;  // nullptr: no Accept-Language
     std::string body;
-    int originCount;       // the origin's requests after the step
+    int originCount;  // the origin's requests after the step
   };
   const std::vector<Step> steps = {
-      {"en", "lang=en", 1}, {"de", "lang=de", 2}, {"en", "lang=en", 2},
+      {"en", "lang=en", 1}, {"de", "lang=de", 2},  {"en", "lang=en", 2},
       {"de", "lang=de", 2}, {nullptr, "lang=", 3}, {nullptr, "lang=", 3},
   };
   for (const Step& s : steps) {
@@ -182,11 +181,11 @@ TEST(CacheIdentitySystem, CookieKeysCopiesPerUser) {
 class PluginCacheSystem : public testing::Test {
  protected:
   void start(const std::string& more = "") {
-    server = std::make_unique<QelServer>(ServerOptions(
-        config("SupportVaryHeader on\n"
-               "ServerInit @PLUG@/cacheplug.so:init @ROOT@/cache.log\n"
-               "PostAuth @PLUG@/cacheplug.so:cache_step\n" +
-               more)));
+    server =
+        std::make_unique<QelServer>(ServerOptions(config("SupportVaryHeader on\n"
+                                                         "ServerInit @PLUG@/cacheplug.so:init @ROOT@/cache.log\n"
+                                                         "PostAuth @PLUG@/cacheplug.so:cache_step\n" +
+                                                         more)));
     ASSERT_TRUE(server->ready()) << server->stderrText();
     ASSERT_TRUE(waitForCache(server->port(), origin.url("/warm")));
   }
@@ -222,7 +221,8 @@ TEST_F(PluginCacheSystem, PeekThenServeTheSameCopy) {
   EXPECT_EQ(origin.count("/doc"), 1);
   // POST is never peeked.
   RawClient c(server->port());
-  c.send("POST " + url + " HTTP/1.1\r\nHost: x\r\nX-Tag: post\r\nX-Peek: 1\r\nContent-Length: 0\r\n"
+  c.send("POST " + url +
+         " HTTP/1.1\r\nHost: x\r\nX-Tag: post\r\nX-Peek: 1\r\nContent-Length: 0\r\n"
          "Connection: close\r\n\r\n");
   c.readResponse(8000);
   EXPECT_EQ(logOf("post"), std::vector<std::string>{"peek found=0 rc=0"});

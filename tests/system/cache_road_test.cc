@@ -109,9 +109,8 @@ const std::string kOldDate = "Mon, 01 Dec 2025 10:00:00 GMT";
 
 TEST(CacheRoadHits, RepeatIsServedFromTheCacheWithAGrowingAge) {
   OriginServer origin([](const OriginRequest&) {
-    return OriginScript{send(httpResponse(200, {"Cache-Control: max-age=600", "Last-Modified: " + kOldDate,
-                                               "Content-Type: text/plain"},
-                                          "cached body"))};
+    return OriginScript{send(httpResponse(
+        200, {"Cache-Control: max-age=600", "Last-Modified: " + kOldDate, "Content-Type: text/plain"}, "cached body"))};
   });
   QelServer proxy(ServerOptions{proxyConfig()});
   ASSERT_TRUE(proxy.ready()) << proxy.stderrText();
@@ -217,10 +216,10 @@ struct Revalidating {
 };
 
 TEST(CacheRoadRevalidation, AStaleCopyIsRevalidatedByDateAndTagAndMerged) {
-  Revalidating script{{"Cache-Control: max-age=2", "Last-Modified: " + kOldDate, "ETag: \"v1\"", "X-Version: 1",
-                       "X-Trace: stored"},
-                      {"Cache-Control: max-age=600", "ETag: \"v1\"", "X-Version: 2", "Connection: X-Trace"},
-                      "revalidated payload"};
+  Revalidating script{
+      {"Cache-Control: max-age=2", "Last-Modified: " + kOldDate, "ETag: \"v1\"", "X-Version: 1", "X-Trace: stored"},
+      {"Cache-Control: max-age=600", "ETag: \"v1\"", "X-Version: 2", "Connection: X-Trace"},
+      "revalidated payload"};
   OriginServer origin(script);
   QelServer proxy(ServerOptions{proxyConfig()});
   ASSERT_TRUE(proxy.ready()) << proxy.stderrText();

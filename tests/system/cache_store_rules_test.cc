@@ -46,7 +46,8 @@ std::string request(const std::string& method, const OriginServer& origin, const
   std::string url = origin.url(path);
   std::string host = url.substr(7, url.find('/', 7) - 7);
   std::string text = method + " " + url + " HTTP/1.1\r\nHost: " + host + "\r\n";
-  if (!body.empty() || method == "PUT" || method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() || method == "PUT" || method == "POST")
+    text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   return text + "\r\n" + body;
 }
 
@@ -97,13 +98,13 @@ TEST(CacheStoreRules, BrokenBodiesAndForbiddenCookiesAreNeverStored) {
     const char* path;
     bool stored;
   } cases[] = {
-      {"/control", true},          // a plain fresh response is stored: the fixture works
-      {"/cut", false},             // the body ended before its length
-      {"/cut-chunked", false},     // the connection closed before the last chunk
-      {"/not-chunked", false},     // announced chunked, sent close-delimited
-      {"/allowed-cookie", true},   // the only cookie is one the configuration ignores
-      {"/longer-cookie", false},   // a longer name is another cookie
-      {"/mixed-cookies", false},   // one cookie that is not allowed is enough
+      {"/control", true},         // a plain fresh response is stored: the fixture works
+      {"/cut", false},            // the body ended before its length
+      {"/cut-chunked", false},    // the connection closed before the last chunk
+      {"/not-chunked", false},    // announced chunked, sent close-delimited
+      {"/allowed-cookie", true},  // the only cookie is one the configuration ignores
+      {"/longer-cookie", false},  // a longer name is another cookie
+      {"/mixed-cookies", false},  // one cookie that is not allowed is enough
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -153,11 +154,12 @@ TEST(CacheStoreRules, TheAgentServiceFetchesThroughTheCache) {
   OriginServer origin([](const OriginRequest& r) -> OriginScript {
     return {send(httpResponse(200, fresh(), "agent copy of " + r.target))};
   });
-  QelServer proxy(ServerOptions{config("Protect /CacheAgentService/* loopback\n"
-                                       "Service /CacheAgentService/* INTERNAL:CacheAgentService\n")});
+  QelServer proxy(
+      ServerOptions{config("Protect /CacheAgentService/* loopback\n"
+                           "Service /CacheAgentService/* INTERNAL:CacheAgentService\n")});
   ASSERT_TRUE(proxy.ready()) << proxy.stderrText();
-  HttpResponse fetched = ask(proxy.port(), "GET /CacheAgentService/" + origin.url("/pushed") +
-                                               " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  HttpResponse fetched =
+      ask(proxy.port(), "GET /CacheAgentService/" + origin.url("/pushed") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_TRUE(fetched.ok) << fetched.error;
   EXPECT_EQ(fetched.status, 200);
   EXPECT_EQ(fetched.body, "agent copy of /pushed");
@@ -171,18 +173,19 @@ TEST(CacheStoreRules, TheAgentServiceFetchesThroughTheCache) {
 // that a protection setup keeps from this client is refused through the
 // service as it is through the proxy, and the origin is never asked.
 TEST(CacheStoreRules, TheAgentServiceIsAuthorizedLikeTheProxy) {
-  OriginServer origin([](const OriginRequest& r) -> OriginScript {
-    return {send(httpResponse(200, fresh(), "copy of " + r.target))};
-  });
-  std::string text = config("Protect /CacheAgentService/* loopback\n"
-                            "Service /CacheAgentService/* INTERNAL:CacheAgentService\n");
+  OriginServer origin(
+      [](const OriginRequest& r) -> OriginScript { return {send(httpResponse(200, fresh(), "copy of " + r.target))}; });
+  std::string text = config(
+      "Protect /CacheAgentService/* loopback\n"
+      "Service /CacheAgentService/* INTERNAL:CacheAgentService\n");
   const std::string open = "Protect http://* loopback\n";
   ASSERT_NE(text.find(open), std::string::npos);
-  text.insert(text.find(open), "Protection elsewhere {\n  Mask Anybody@10.255.255.*\n}\nProtect http://*/private/* elsewhere\n");
+  text.insert(text.find(open),
+              "Protection elsewhere {\n  Mask Anybody@10.255.255.*\n}\nProtect http://*/private/* elsewhere\n");
   QelServer proxy(ServerOptions{text});
   ASSERT_TRUE(proxy.ready()) << proxy.stderrText();
-  HttpResponse viaService = ask(proxy.port(), "GET /CacheAgentService/" + origin.url("/private/x") +
-                                                  " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  HttpResponse viaService =
+      ask(proxy.port(), "GET /CacheAgentService/" + origin.url("/private/x") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_TRUE(viaService.ok) << viaService.error;
   HttpResponse viaProxy = ask(proxy.port(), request("GET", origin, "/private/x"));
   ASSERT_TRUE(viaProxy.ok) << viaProxy.error;
@@ -190,8 +193,8 @@ TEST(CacheStoreRules, TheAgentServiceIsAuthorizedLikeTheProxy) {
   EXPECT_EQ(viaService.status, viaProxy.status);
   EXPECT_EQ(countFor(origin, "/private/x"), 0);
   // The same service still fetches what the proxy allows.
-  HttpResponse allowed = ask(proxy.port(), "GET /CacheAgentService/" + origin.url("/public") +
-                                               " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  HttpResponse allowed =
+      ask(proxy.port(), "GET /CacheAgentService/" + origin.url("/public") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(allowed.status, 200);
   EXPECT_EQ(countFor(origin, "/public"), 1);
 }

@@ -16,20 +16,19 @@ using namespace qeltest;
 
 namespace {
 
-const std::string kConfig =
-    BaseConfig().text() +
-    "Enable PUT\n"
-    "Enable DELETE\n"
-    "HomeDir @ROOT@/home\n"
-    "UserDir public_html\n"
-    "Redirect /old/* http://elsewhere.example/new/*\n"
-    "Redirect /moved/* /docs/*\n"
-    "Fail /docs/private/*\n"
-    "Map /alias/* /docs/*\n"
-    "Protect /docs/upload/* {\n"
-    "  Mask Anybody@127.*\n"
-    "}\n"
-    "Pass /docs/* @ROOT@/docs/*\n";
+const std::string kConfig = BaseConfig().text() +
+                            "Enable PUT\n"
+                            "Enable DELETE\n"
+                            "HomeDir @ROOT@/home\n"
+                            "UserDir public_html\n"
+                            "Redirect /old/* http://elsewhere.example/new/*\n"
+                            "Redirect /moved/* /docs/*\n"
+                            "Fail /docs/private/*\n"
+                            "Map /alias/* /docs/*\n"
+                            "Protect /docs/upload/* {\n"
+                            "  Mask Anybody@127.*\n"
+                            "}\n"
+                            "Pass /docs/* @ROOT@/docs/*\n";
 
 struct Reply {
   long status = 0;
@@ -190,12 +189,9 @@ TEST_F(DocumentRootRules, RefusalsByRuleByDefaultAndForDots) {
     const char* path;
     long status;
   } cases[] = {
-      {"/docs/private/key", 403},
-      {"/unmapped/x", 403},
-      {"/docs/sub/../private/key", 403},
-      {"/docs/sub/%2e%2e/private/key", 403},
-      {"/docs/sub/%2E%2E/a.txt", 403},
-      {"/docs/../docs/a.txt", 403},
+      {"/docs/private/key", 403},        {"/unmapped/x", 403},
+      {"/docs/sub/../private/key", 403}, {"/docs/sub/%2e%2e/private/key", 403},
+      {"/docs/sub/%2E%2E/a.txt", 403},   {"/docs/../docs/a.txt", 403},
   };
   for (const Case& c : cases) {
     Reply r = request(port(), "GET", c.path);
@@ -216,7 +212,8 @@ TEST_F(DocumentRootRules, OptionsTraceAndPost) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Length"), "0");
   std::string allow = r.header("Allow");
-  for (const char* m : {"GET", "HEAD", "POST", "OPTIONS", "TRACE"}) EXPECT_NE(allow.find(m), std::string::npos) << allow;
+  for (const char* m : {"GET", "HEAD", "POST", "OPTIONS", "TRACE"})
+    EXPECT_NE(allow.find(m), std::string::npos) << allow;
   EXPECT_EQ(allow.find("PUT"), std::string::npos) << allow;  // no protection setup allows it
   EXPECT_EQ(allow.find("DELETE"), std::string::npos) << allow;
   RawClient raw(port());
@@ -257,8 +254,8 @@ TEST_F(DocumentRootRules, MultipartPutStaysInsideItsBody) {
   server->dir().write("docs/upload/f.txt", "0123456789");
   auto put = [](const std::string& parts) {
     return "PUT /docs/upload/f.txt HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/byteranges; boundary=B\r\n"
-           "Content-Length: " + std::to_string(parts.size()) + "\r\n\r\n" + parts +
-           "GET /docs/upload/f.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+           "Content-Length: " +
+           std::to_string(parts.size()) + "\r\n\r\n" + parts + "GET /docs/upload/f.txt HTTP/1.1\r\nHost: x\r\n\r\n";
   };
   struct Case {
     const char* name;

@@ -1,13 +1,13 @@
 // The engine road end to end: the real server program started on a free
 // loopback port, talked to with curl and with a raw socket client.
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -229,8 +229,9 @@ std::pair<int, int> sessionFigures(int port) {
 // as many kept-alive connections as the pool holds are all served, one more
 // is dropped, and a record freed by a client's close serves again.
 TEST(EngineRoad, SessionsComeBackAfterRefusedInput) {
-  QelServer s(ServerOptions{config("MaxActiveThreads 1\nPersistTimeout 120 sec\nClientReadTimeout 1 sec\n"
-                                   "Pass /docs/* @ROOT@/docs/*\nService /Usage* INTERNAL:UsageFn\n")});
+  QelServer s(
+      ServerOptions{config("MaxActiveThreads 1\nPersistTimeout 120 sec\nClientReadTimeout 1 sec\n"
+                           "Pass /docs/* @ROOT@/docs/*\nService /Usage* INTERNAL:UsageFn\n")});
   ASSERT_TRUE(s.ready()) << s.stderrText();
   s.dir().write("docs/a.txt", "alpha\n");
   const int kPool = 50;
@@ -421,8 +422,8 @@ namespace {
 
 TEST(EngineConfig, DirectiveErrorsAreReportedAndTheStartGoesOn) {
   std::string longLine = "HostName " + std::string(1500, 'h') + "\n";
-  QelServer s(ServerOptions{config("NoSuchDirective 1\n" + longLine + "MaxActiveThreads\n" +
-                                   "ListenBacklog nonsense\n")});
+  QelServer s(
+      ServerOptions{config("NoSuchDirective 1\n" + longLine + "MaxActiveThreads\n" + "ListenBacklog nonsense\n")});
   ASSERT_TRUE(s.ready()) << s.stderrText();
   std::string err = s.stderrText();
   EXPECT_NE(err.find("Bad configuration directive: \"nosuchdirective\"."), std::string::npos) << err;

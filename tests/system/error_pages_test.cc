@@ -17,13 +17,12 @@ using qeltest::ServerOptions;
 class ConfiguredErrorPages : public testing::Test {
  protected:
   void SetUp() override {
-    ServerOptions o(
-        BaseConfig::rootOnly().text() +
-        "ErrorPage byrule /errors/forbidden.html\n"
-        "ErrorPage multinotfound /errors/missing.html\n"
-        "Fail /secret/*\n"
-        "Pass /errors/* @ROOT@/errors/*\n"
-        "Pass /docs/* @ROOT@/docs/*\n");
+    ServerOptions o(BaseConfig::rootOnly().text() +
+                    "ErrorPage byrule /errors/forbidden.html\n"
+                    "ErrorPage multinotfound /errors/missing.html\n"
+                    "Fail /secret/*\n"
+                    "Pass /errors/* @ROOT@/errors/*\n"
+                    "Pass /docs/* @ROOT@/docs/*\n");
     server = std::make_unique<QelServer>(o);
     server->dir().write("errors/forbidden.html", "<p>not for you</p>\n");
     server->dir().write("errors/missing.html", "<p>gone</p>\n");

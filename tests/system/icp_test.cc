@@ -65,9 +65,9 @@ std::string pathOf(const std::string& target) {
 // Every response may be cached for an hour (Squid answers ICP HITs only for
 // copies with a Date); the body names the path.
 OriginScript cacheable(const OriginRequest& r) {
-  return {send(httpResponse(200,
-                            {"Content-Type: text/plain", "Cache-Control: max-age=3600", "Date: " + httpDate(time(nullptr))},
-                            "body of " + pathOf(r.target)))};
+  return {send(
+      httpResponse(200, {"Content-Type: text/plain", "Cache-Control: max-age=3600", "Date: " + httpDate(time(nullptr))},
+                   "body of " + pathOf(r.target)))};
 }
 
 int requestsFor(const OriginServer& origin, const std::string& path) {
@@ -191,10 +191,10 @@ std::string query(const std::string& url, uint32_t number, uint8_t version = 2, 
 #define REQUIRE_READY(s) ASSERT_TRUE((s).ready()) << (s).stderrText()
 // The port accepts connections before the plug-ins start: an engine with
 // the server role is ready once the plug-in has started it.
-#define REQUIRE_ICP_SERVER(s)                                                   \
-  do {                                                                          \
-    REQUIRE_READY(s);                                                           \
-    ASSERT_EQ(logged(s, "ICP starting ........"), 1) << errorLog(s);            \
+#define REQUIRE_ICP_SERVER(s)                                        \
+  do {                                                               \
+    REQUIRE_READY(s);                                                \
+    ASSERT_EQ(logged(s, "ICP starting ........"), 1) << errorLog(s); \
   } while (0)
 
 // qelproxy asks Squid: what Squid holds comes through Squid without a
@@ -203,8 +203,9 @@ TEST(IcpPeers, AUrlSquidHoldsComesThroughSquidAndOneItLacksFromTheOrigin) {
   OriginServer origin(cacheable);
   SquidPeer squid;
   REQUIRE_SQUID(squid);
-  QelServer q(options(icpConfig(kServerStep + kClientStep, "ICP_Port " + std::to_string(freeUdpPort()) + "\n" +
-                                                              peerLine(squid.address(), squid.httpPort(), squid.icpPort()))));
+  QelServer q(
+      options(icpConfig(kServerStep + kClientStep, "ICP_Port " + std::to_string(freeUdpPort()) + "\n" +
+                                                       peerLine(squid.address(), squid.httpPort(), squid.icpPort()))));
   REQUIRE_READY(q);
   const std::string held = origin.url("/held"), lacking = origin.url("/lacking");
 
@@ -252,10 +253,10 @@ TEST(IcpPeers, APeerPortWhereNothingListensIsGivenUpAfterTheTimeout) {
   const int taken = udpSocket("0.0.0.0", icpPort);
   ASSERT_GE(taken, 0);
   const int dead = freeUdpPort();
-  QelServer q(options(icpConfig(kServerStep + kClientStep,
-                                "ICP_Port " + std::to_string(icpPort) + "\nICP_Timeout 1500\n" +
-                                    peerLine(squid.address(), squid.httpPort(), squid.icpPort()) +
-                                    peerLine("127.0.0.1", 1, dead))));
+  QelServer q(
+      options(icpConfig(kServerStep + kClientStep, "ICP_Port " + std::to_string(icpPort) + "\nICP_Timeout 1500\n" +
+                                                       peerLine(squid.address(), squid.httpPort(), squid.icpPort()) +
+                                                       peerLine("127.0.0.1", 1, dead))));
   REQUIRE_READY(q);
   EXPECT_EQ(logged(q, "ERROR: ICP server cannot use address 0.0.0.0 port " + std::to_string(icpPort)), 1)
       << errorLog(q);
@@ -312,8 +313,8 @@ TEST(IcpPeers, TwoEnginesAsEachOthersPeers) {
   REQUIRE_SQUID(squid);
   const int aHttp = freePort(), aIcp = freeUdpPort(), bHttp = freePort(), bIcp = freeUdpPort();
   const std::string steps = kServerStep + kClientStep;
-  QelServer b(options(icpConfig(steps, "ICP_Port " + std::to_string(bIcp) + "\n" + peerLine("127.0.0.1", aHttp, aIcp)),
-                      bHttp));
+  QelServer b(
+      options(icpConfig(steps, "ICP_Port " + std::to_string(bIcp) + "\n" + peerLine("127.0.0.1", aHttp, aIcp)), bHttp));
   QelServer a(options(icpConfig(steps, "ICP_Port " + std::to_string(aIcp) + "\nICP_Timeout 5000\n" +
                                            peerLine("127.0.0.1", bHttp, bIcp) +
                                            peerLine(squid.address(), squid.httpPort(), squid.icpPort())),
@@ -354,8 +355,8 @@ TEST(IcpPeers, TwoEnginesAsEachOthersPeers) {
 // no peer's, get no answer; the server goes on answering its peers.
 TEST(IcpServer, OnlyProperQueriesFromPeersAreAnswered) {
   const int icpPort = freeUdpPort();
-  QelServer q(options(icpConfig(kServerStep, "ICP_Port " + std::to_string(icpPort) + "\n" +
-                                                 peerLine("127.0.0.1", 3128, 3130))));
+  QelServer q(options(
+      icpConfig(kServerStep, "ICP_Port " + std::to_string(icpPort) + "\n" + peerLine("127.0.0.1", 3128, 3130))));
   REQUIRE_ICP_SERVER(q);
   int fd = udpSocket("127.0.0.1");
   ASSERT_GE(fd, 0);

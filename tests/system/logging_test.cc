@@ -92,8 +92,7 @@ TEST(Logging, AccessLinesOfEachFormat) {
       {"combined", "LogFormat combined\n",
        Request{"/a?b=1", false, "http://ref.example/", "qeltest/1.0 (system)", "id=secret"},
        "127.0.0.1 - - STAMP \"GET /a?b=1 HTTP/1.1\" 403 LEN \"http://ref.example/\" \"qeltest/1.0 (system)\""},
-      {"combined withcookie", "LogFormat combined withcookie\n",
-       Request{"/", false, nullptr, nullptr, "id=secret"},
+      {"combined withcookie", "LogFormat combined withcookie\n", Request{"/", false, nullptr, nullptr, "id=secret"},
        "127.0.0.1 - - STAMP \"GET / HTTP/1.1\" 403 LEN \"-\" \"-\" \"id=secret\""},
       {"virtual host last", "LogVirtualHostName end\n", Request{},
        "127.0.0.1 - - STAMP \"GET /page HTTP/1.1\" 403 LEN 127.0.0.1"},
@@ -160,16 +159,17 @@ TEST(Logging, AFullLogIsReportedOnceAndServingGoesOn) {
   // A fixed date extension names the file before the server starts.
   const struct {
     const char* name;
-    const char* full;      // the log whose file is full
-    bool reportOnStderr;   // the error log's own failure goes to standard error
+    const char* full;     // the log whose file is full
+    bool reportOnStderr;  // the error log's own failure goes to standard error
   } cases[] = {{"access log", "access", false}, {"error log", "error", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir logs;
     const std::string file = logs.path() + "/" + c.full + ".fixed";
     ASSERT_EQ(symlink("/dev/full", file.c_str()), 0);
-    QelServer s(ServerOptions{BaseConfig().maxActiveThreads(0).errorLog(logs.path() + "/error")
-                                  .accessLog(logs.path() + "/access").text() + "LogFileDateExt fixed\n"});
+    QelServer s(ServerOptions{
+        BaseConfig().maxActiveThreads(0).errorLog(logs.path() + "/error").accessLog(logs.path() + "/access").text() +
+        "LogFileDateExt fixed\n"});
     ASSERT_TRUE(s.ready()) << s.stderrText();
     for (int i = 0; i < 60; ++i) {
       RawClient raw(s.port());

@@ -36,26 +36,37 @@ class PacauthServer : public testing::Test {
     root_.clientConfig(atoi(port.c_str()), clientExtra);
     std::string plugin = QEL_PACAUTH_PLUGIN;
     ServerOptions o;
-    o.config = "ServerRoot @ROOT@\n"
-               "HostName 127.0.0.1\n"
-               "ErrorLog var/log/error.log\n"
-               "Caching off\n"
-               "ServerInit " + plugin + ":pacauth_auth_init " + root_.path() + "\n"
-               "Authorization /* " + plugin + ":pacauth_auth_policy\n"
-               "Authorization http://* " + plugin + ":pacauth_auth_policy\n"
-               "Authorization file:* " + plugin + ":pacauth_auth_policy\n"
-               "ServerTerm " + plugin + ":pacauth_shutdown\n"
-               "Protection pacarea {\n"
-               "  ServerId \"Pac users\"\n"
-               "  AuthType Basic\n"
-               "  Mask All\n"
-               "}\n"
-               "Protect /* pacarea\n"
-               "Protect http://* pacarea\n"
-               "Protect file:* pacarea\n"
-               "Pass file:///* @ROOT@/docs/*\n"
-               "Proxy http://* http://*\n"
-               "Pass /* @ROOT@/docs/*\n";
+    o.config =
+        "ServerRoot @ROOT@\n"
+        "HostName 127.0.0.1\n"
+        "ErrorLog var/log/error.log\n"
+        "Caching off\n"
+        "ServerInit " +
+        plugin + ":pacauth_auth_init " + root_.path() +
+        "\n"
+        "Authorization /* " +
+        plugin +
+        ":pacauth_auth_policy\n"
+        "Authorization http://* " +
+        plugin +
+        ":pacauth_auth_policy\n"
+        "Authorization file:* " +
+        plugin +
+        ":pacauth_auth_policy\n"
+        "ServerTerm " +
+        plugin +
+        ":pacauth_shutdown\n"
+        "Protection pacarea {\n"
+        "  ServerId \"Pac users\"\n"
+        "  AuthType Basic\n"
+        "  Mask All\n"
+        "}\n"
+        "Protect /* pacarea\n"
+        "Protect http://* pacarea\n"
+        "Protect file:* pacarea\n"
+        "Pass file:///* @ROOT@/docs/*\n"
+        "Proxy http://* http://*\n"
+        "Pass /* @ROOT@/docs/*\n";
     o.readyTimeoutMs = 60000;
     o.env = env;
     server_ = std::make_unique<QelServer>(o);

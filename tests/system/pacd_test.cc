@@ -83,8 +83,9 @@ const char kRefuseContractors[] =
     "grant: false\n";
 
 TEST_F(PacdSystem, CurlThroughTheProxy) {
-  daemonFiles("cred_cache_enabled: true\ncred_cache_min_size: 100\ncred_cache_max_size: 100\n"
-              "cred_cache_expiration: 300\n");
+  daemonFiles(
+      "cred_cache_enabled: true\ncred_cache_min_size: 100\ncred_cache_max_size: 100\n"
+      "cred_cache_expiration: 300\n");
   root_.policies(kRefuseContractors);
   root_.clientConfig(port_);
   OriginServer origin([](const OriginRequest&) {
@@ -92,11 +93,17 @@ TEST_F(PacdSystem, CurlThroughTheProxy) {
   });
   std::string plugin = QEL_PACAUTH_PLUGIN;
   ServerOptions o;
-  o.config = BaseConfig().text() +
-             "ServerInit " + plugin + ":pacauth_auth_init " + root_.path() + "\n"
-             "Authorization /* " + plugin + ":pacauth_auth_policy\n"
-             "Authorization http://* " + plugin + ":pacauth_auth_policy\n"
-             "ServerTerm " + plugin + ":pacauth_shutdown\n"
+  o.config = BaseConfig().text() + "ServerInit " + plugin + ":pacauth_auth_init " + root_.path() +
+             "\n"
+             "Authorization /* " +
+             plugin +
+             ":pacauth_auth_policy\n"
+             "Authorization http://* " +
+             plugin +
+             ":pacauth_auth_policy\n"
+             "ServerTerm " +
+             plugin +
+             ":pacauth_shutdown\n"
              "Protection pacarea {\n  ServerId \"Pac users\"\n  AuthType Basic\n  Mask All\n}\n"
              "Protect /* pacarea\nProtect http://* pacarea\n"
              "Proxy http://* http://*\nPass /* @ROOT@/docs/*\n";
@@ -242,11 +249,13 @@ TEST_F(PacdSystem, CommandLines) {
       {{QEL_PACCTL, "-s", "x"}, pacctlUsage},
       {{QEL_PACCTL, "-d", "5"}, pacctlUsage},
       {{QEL_PACCTL, "-q"}, pacctlUsage},
-      {{QEL_PACTEST}, "\nUsage:\n\n\tpactest\t-i[input file]* -o[output dir] -t[number of threads] -n[tests] "
-                      "-d[debug level] -v -p\n\n\tWhere: \n\n\t\t-i [input file] \t- file containing line item test data\n"},
+      {{QEL_PACTEST},
+       "\nUsage:\n\n\tpactest\t-i[input file]* -o[output dir] -t[number of threads] -n[tests] "
+       "-d[debug level] -v -p\n\n\tWhere: \n\n\t\t-i [input file] \t- file containing line item test data\n"},
       {{QEL_PACTEST, "-t", "2"}, "\t\t* Required Input\n\n"},
-      {{QEL_PACD, "-x"}, "\t-b <BindingFile>  -c <ConfFile>  -h <ZKTHome>  -d <DebugLevel>  -p <CredsDir> -D DataDir "
-                         "-L LogDir -v\n\nWhere: \n\n\t\t-C [Conf Dir]\t- Conf File Directory\n"},
+      {{QEL_PACD, "-x"},
+       "\t-b <BindingFile>  -c <ConfFile>  -h <ZKTHome>  -d <DebugLevel>  -p <CredsDir> -D DataDir "
+       "-L LogDir -v\n\nWhere: \n\n\t\t-C [Conf Dir]\t- Conf File Directory\n"},
       {{QEL_PACD, "-d"}, "\t\t-a             \t\t- About Pacd: Version\n"},
   };
   for (const Case& c : cases) {
@@ -299,7 +308,8 @@ TEST_F(PacdSystem, StatisticsAndReconfigureOnlyFromThisMachine) {
   EXPECT_NE(out.find("Received [BM:07|GS:0000|"), std::string::npos) << out;
   EXPECT_EQ(count(serverLog("PacLog"), "Opening pac policy file"), 1);
   // From the daemon's own machine both are taken.
-  EXPECT_EQ(runTool({"/usr/sbin/ip", "netns", "exec", net.name(), QEL_PACCTL, "-s", "c"}, work_.path(), &out), 0) << out;
+  EXPECT_EQ(runTool({"/usr/sbin/ip", "netns", "exec", net.name(), QEL_PACCTL, "-s", "c"}, work_.path(), &out), 0)
+      << out;
   EXPECT_EQ(runTool({"/usr/sbin/ip", "netns", "exec", net.name(), QEL_PACCTL, "-r"}, work_.path(), &out), 0) << out;
   EXPECT_EQ(count(serverLog("PacLog"), "Opening pac policy file"), 2);
   EXPECT_EQ(daemon_.end(SIGTERM), 0);

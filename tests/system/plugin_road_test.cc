@@ -41,7 +41,8 @@ std::vector<std::string> stepsOf(const QelServer& s, const std::string& path, si
     steps.clear();
     for (const std::string& line : logLines(s, "stepplug ", 1)) {
       size_t sp = line.find(' ', 9);
-      if (line.find(" url=" + path + " ") == std::string::npos && line.find(" url=" + path + "?") == std::string::npos) {
+      if (line.find(" url=" + path + " ") == std::string::npos &&
+          line.find(" url=" + path + "?") == std::string::npos) {
         continue;
       }
       steps.push_back(line.substr(9, sp - 9));
@@ -107,7 +108,9 @@ TEST_F(PluginRoad, WhatAServiceResultMakesOfTheRequest) {
       {{"X-Rc-service: 0"}, 500, "Service handler performed no action", nullptr},
       {{"X-Rc-service: 204"}, 204, "", nullptr},
       {{"X-Rc-service: 404"}, 404, "Error 404", nullptr},
-      {{"X-Rc-service: 302", "X-Location-service: http://elsewhere.example/x"}, 302, nullptr,
+      {{"X-Rc-service: 302", "X-Location-service: http://elsewhere.example/x"},
+       302,
+       nullptr,
        "Location: http://elsewhere.example/x"},
       {{"X-Rc-service: -1"}, 0, "", nullptr},
   };
@@ -157,7 +160,11 @@ TEST_F(PluginRoad, WhatTheOtherStepsResultsMakeOfTheRequest) {
        200,
        "instead of the document\n",
        {"preexit", "objecttype", "authorization", "postauth"}},
-      {"/docs/a.txt", {"X-Rc-postauth: 503"}, 503, nullptr, {"preexit", "objecttype", "authorization", "postauth", "error"}},
+      {"/docs/a.txt",
+       {"X-Rc-postauth: 503"},
+       503,
+       nullptr,
+       {"preexit", "objecttype", "authorization", "postauth", "error"}},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -176,9 +183,10 @@ TEST_F(PluginRoad, WhatTheOtherStepsResultsMakeOfTheRequest) {
 }
 
 TEST(PluginRoadGuards, AnAuthorizationWhoseModuleIsMissingRefusesWith503) {
-  QelServer s(options(withPlugins("Authorization /private/* /nonexistent/guard.so:authz\n"
-                                  "Service /private/* @PLUG@/stepplug.so:service\n"
-                                  "Service /public/* @PLUG@/stepplug.so:service\n")));
+  QelServer s(
+      options(withPlugins("Authorization /private/* /nonexistent/guard.so:authz\n"
+                          "Service /private/* @PLUG@/stepplug.so:service\n"
+                          "Service /public/* @PLUG@/stepplug.so:service\n")));
   ASSERT_TRUE(s.ready()) << s.stderrText();
   EXPECT_NE(s.stderrText().find("did not load functions from DLL module  /nonexistent/guard.so"), std::string::npos);
   EXPECT_EQ(fetch(s.port(), "/private/doc").status, 503);
@@ -193,7 +201,9 @@ std::string protectedTree(const TempDir& etc, const std::string& authentication)
                      "Protection area {\n"
                      "  ServerId \"Plug-in area\"\n"
                      "  AuthType Basic\n"
-                     "  PasswdFile " + etc.path() + "/passwd\n"
+                     "  PasswdFile " +
+                     etc.path() +
+                     "/passwd\n"
                      "  Mask All\n"
                      "}\n"
                      "Protect /secret/* area\n"
@@ -214,7 +224,7 @@ TEST(PluginRoadGuards, AnAuthenticationPluginDecidesTheCredentialsOfItsScheme) {
     bool stepRuns;
   };
   const Case cases[] = {
-      {{}, 401, false},                                 // no credentials: the challenge
+      {{}, 401, false},                                     // no credentials: the challenge
       {{outsider, "X-Rc-authentication: 200"}, 200, true},  // the plug-in accepts a user the file does not know
       {{carol, "X-Rc-authentication: 401"}, 401, true},     // and refuses one it knows
       {{carol, "X-Rc-authentication: 0"}, 200, true},       // declined: the password file decides
@@ -229,7 +239,8 @@ TEST(PluginRoadGuards, AnAuthenticationPluginDecidesTheCredentialsOfItsScheme) {
     if (c.status == 200) {
       EXPECT_EQ(r.body, "secret page\n");
     }
-    EXPECT_EQ(logLines(s, "stepplug authentication url=" + path + " ", c.stepRuns ? 1 : 0).size(), c.stepRuns ? 1u : 0u);
+    EXPECT_EQ(logLines(s, "stepplug authentication url=" + path + " ", c.stepRuns ? 1 : 0).size(),
+              c.stepRuns ? 1u : 0u);
   }
 }
 
@@ -250,15 +261,16 @@ TEST(PluginRoadGuards, AnAuthenticationWhoseModuleIsMissingRefusesWith503) {
 }
 
 TEST(PluginRoadGuards, AnEnableLineGivesTheMethodToThePlugin) {
-  QelServer s(options(withPlugins("Enable GET @PLUG@/stepplug.so:enable_step\n"
-                                  "Enable PURGE @PLUG@/stepplug.so:enable_step\n"
-                                  "Pass /docs/* @ROOT@/docs/*\n")));
+  QelServer s(
+      options(withPlugins("Enable GET @PLUG@/stepplug.so:enable_step\n"
+                          "Enable PURGE @PLUG@/stepplug.so:enable_step\n"
+                          "Pass /docs/* @ROOT@/docs/*\n")));
   ASSERT_TRUE(s.ready()) << s.stderrText();
   s.dir().write("docs/a.txt", "a local document\n");
   for (const char* method : {"GET", "PURGE"}) {
     SCOPED_TRACE(method);
-    Reply r = fetch(s.port(), "/docs/a.txt", {"X-Rc-enable: 200", "X-Body-enable: taken by the plug-in"}, nullptr,
-                    method);
+    Reply r =
+        fetch(s.port(), "/docs/a.txt", {"X-Rc-enable: 200", "X-Body-enable: taken by the plug-in"}, nullptr, method);
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body, "taken by the plug-in\nsteps=enable\n");
   }
@@ -309,10 +321,12 @@ TEST(PluginConditional, A304To200SwitchGetsTheWholeDocument) {
     return OriginScript{send(conditional ? httpResponse(304, {"ETag: \"v1\""}, "", false)
                                          : httpResponse(200, {"ETag: \"v1\""}, "the whole document\n"))};
   });
-  QelServer s(options(withPlugins("MaxActiveThreads 1\nCaching off\n"
-                                  "ServerInit @PLUG@/stepplug.so:init @ROOT@/steps.log\n"
-                                  "PreExit @PLUG@/stepplug.so:pre_exit\n"
-                                  "Proxy /o/* " + origin.url("/*") + "\n")));
+  QelServer s(
+      options(withPlugins("MaxActiveThreads 1\nCaching off\n"
+                          "ServerInit @PLUG@/stepplug.so:init @ROOT@/steps.log\n"
+                          "PreExit @PLUG@/stepplug.so:pre_exit\n"
+                          "Proxy /o/* " +
+                          origin.url("/*") + "\n")));
   ASSERT_TRUE(s.ready()) << s.stderrText();
   struct Case {
     const char* condition;
@@ -357,14 +371,16 @@ TEST(PluginConditional, A304To200SwitchOnAStaleCachedCopy) {
     if (rq.has("If-Modified-Since") || rq.has("If-None-Match")) {
       return OriginScript{send(httpResponse(304, {}, "", false))};
     }
-    return OriginScript{send(httpResponse(
-        200, {"Cache-Control: max-age=1", "Last-Modified: " + lastModified}, "cached document\n"))};
+    return OriginScript{
+        send(httpResponse(200, {"Cache-Control: max-age=1", "Last-Modified: " + lastModified}, "cached document\n"))};
   });
-  QelServer s(options(withPlugins("MaxActiveThreads 4\nEventLog var/log/event.log\nCaching on\n"
-                                  "CacheMemory 64 M\nCacheExpiryCheck on\nCacheTimeMargin 1\nORUEnabled off\n"
-                                  "ServerInit @PLUG@/stepplug.so:init @ROOT@/steps.log\n"
-                                  "PreExit @PLUG@/stepplug.so:pre_exit\n"
-                                  "Proxy /o/* " + origin.url("/*") + "\n")));
+  QelServer s(
+      options(withPlugins("MaxActiveThreads 4\nEventLog var/log/event.log\nCaching on\n"
+                          "CacheMemory 64 M\nCacheExpiryCheck on\nCacheTimeMargin 1\nORUEnabled off\n"
+                          "ServerInit @PLUG@/stepplug.so:init @ROOT@/steps.log\n"
+                          "PreExit @PLUG@/stepplug.so:pre_exit\n"
+                          "Proxy /o/* " +
+                          origin.url("/*") + "\n")));
   ASSERT_TRUE(s.ready()) << s.stderrText();
   for (const char* path : {"/o/a", "/o/b"}) ASSERT_EQ(fetch(s.port(), path).status, 200) << path;
   // Both copies go stale.

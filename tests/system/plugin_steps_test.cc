@@ -44,12 +44,15 @@ TEST(PluginSteps, StepsRunAtTheirPointsOfTheRequest) {
   ASSERT_EQ(lines.size(), 5u) << slurpFile(s.root() + "/steps.log");
   EXPECT_EQ(lines[0], "stepplug serverinit version=2.0 init=" + s.root() + "/steps.log");
   EXPECT_EQ(lines[1], "stepplug preexit url=/nowhere/doc?q=1 method=GET path=/nowhere/doc status=0 steps=preexit");
-  EXPECT_EQ(lines[2], "stepplug error url=/nowhere/doc?q=1 method=GET path=/nowhere/doc status=403 "
-                      "steps=preexit,error");
-  EXPECT_EQ(lines[3], "stepplug log url=/nowhere/doc?q=1 method=GET path=/nowhere/doc status=403 "
-                      "steps=preexit,error,log");
-  EXPECT_EQ(lines[4], "stepplug postexit url=/nowhere/doc?q=1 method=GET path=/nowhere/doc status=403 "
-                      "steps=preexit,error,log,postexit");
+  EXPECT_EQ(lines[2],
+            "stepplug error url=/nowhere/doc?q=1 method=GET path=/nowhere/doc status=403 "
+            "steps=preexit,error");
+  EXPECT_EQ(lines[3],
+            "stepplug log url=/nowhere/doc?q=1 method=GET path=/nowhere/doc status=403 "
+            "steps=preexit,error,log");
+  EXPECT_EQ(lines[4],
+            "stepplug postexit url=/nowhere/doc?q=1 method=GET path=/nowhere/doc status=403 "
+            "steps=preexit,error,log,postexit");
 }
 
 TEST(PluginSteps, WhatAPreExitResultMakesOfTheRequest) {
@@ -58,19 +61,25 @@ TEST(PluginSteps, WhatAPreExitResultMakesOfTheRequest) {
   struct Case {
     std::vector<std::string> headers;
     long status;
-    const char* body;      // expected in the body, nullptr: not checked
-    const char* header;    // expected header line, nullptr: none
-    bool errorStep;        // the error step ran
+    const char* body;    // expected in the body, nullptr: not checked
+    const char* header;  // expected header line, nullptr: none
+    bool errorStep;      // the error step ran
   };
   const Case cases[] = {
-      {{"X-Rc-preexit: 200", "X-Body-preexit: answered early"}, 200, "answered early\nsteps=preexit\n",
-       "Content-Type: text/plain", false},
+      {{"X-Rc-preexit: 200", "X-Body-preexit: answered early"},
+       200,
+       "answered early\nsteps=preexit\n",
+       "Content-Type: text/plain",
+       false},
       {{"X-Rc-preexit: 200", "X-Status-preexit: 201", "X-Body-preexit: made"}, 201, "made\n", nullptr, false},
       {{"X-Rc-preexit: 404"}, 404, "Error 404", nullptr, true},
       {{"X-Rc-preexit: 503"}, 503, "Error 503", nullptr, true},
       {{"X-Rc-preexit: 204"}, 204, "", nullptr, false},
-      {{"X-Rc-preexit: 302", "X-Location-preexit: http://elsewhere.example/new"}, 302, nullptr,
-       "Location: http://elsewhere.example/new", false},
+      {{"X-Rc-preexit: 302", "X-Location-preexit: http://elsewhere.example/new"},
+       302,
+       nullptr,
+       "Location: http://elsewhere.example/new",
+       false},
       {{"X-Rc-preexit: 0"}, 403, "Error 403", nullptr, true},
   };
   int request = 0;
@@ -96,17 +105,18 @@ TEST(PluginSteps, WhatAPreExitResultMakesOfTheRequest) {
 TEST(PluginSteps, AnErrorStepCanServeThePage) {
   QelServer s(options(withPlugins(kAllSteps)));
   ASSERT_TRUE(s.ready()) << s.stderrText();
-  Reply r = fetch(s.port(), "/secret",
-                  {"X-Rc-error: 200", "X-Status-error: 403", "X-Body-error: our own refusal page"});
+  Reply r =
+      fetch(s.port(), "/secret", {"X-Rc-error: 200", "X-Status-error: 403", "X-Body-error: our own refusal page"});
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, "our own refusal page\nsteps=preexit,error\n");
   EXPECT_EQ(r.body.find("Error 403"), std::string::npos);
 }
 
 TEST(PluginSteps, ALogStepThatHandlesTheRecordReplacesTheAccessLogLine) {
-  QelServer s(options(withPlugins("AccessLog logs/access\n"
-                                  "ServerInit @PLUG@/stepplug.so:init @ROOT@/steps.log\n"
-                                  "Log /* @PLUG@/stepplug.so:log_step\n")));
+  QelServer s(
+      options(withPlugins("AccessLog logs/access\n"
+                          "ServerInit @PLUG@/stepplug.so:init @ROOT@/steps.log\n"
+                          "Log /* @PLUG@/stepplug.so:log_step\n")));
   ASSERT_TRUE(s.ready()) << s.stderrText();
   fetch(s.port(), "/logged-by-plugin", {"X-Rc-log: 200"});
   fetch(s.port(), "/logged-by-engine");
@@ -127,9 +137,10 @@ TEST(PluginSteps, ALogStepThatHandlesTheRecordReplacesTheAccessLogLine) {
 TEST(PluginSteps, MidnightRunsOnceWhenTheDayChanges) {
   // The ServerInit function moves the server's clock to two seconds before
   // midnight GMT; the log writer then sees the day change.
-  QelServer s(options(withPlugins("LogTime gmt\nAccessLog logs/access\n"
-                                  "ServerInit @PLUG@/stepplug.so:init_before_midnight @ROOT@/steps.log\n"
-                                  "Midnight @PLUG@/stepplug.so:midnight\n")));
+  QelServer s(
+      options(withPlugins("LogTime gmt\nAccessLog logs/access\n"
+                          "ServerInit @PLUG@/stepplug.so:init_before_midnight @ROOT@/steps.log\n"
+                          "Midnight @PLUG@/stepplug.so:midnight\n")));
   ASSERT_TRUE(s.ready()) << s.stderrText();
   std::vector<std::string> lines;
   for (int i = 0; i < 10 && lines.size() < 2; ++i) lines = logLines(s, "stepplug", 2);
@@ -164,7 +175,8 @@ TEST(PluginSteps, OutputFiltersSeeTheBodyOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.directive);
-    QelServer s(options(withPlugins(std::string("ServerInit @PLUG@/stepplug.so:init @ROOT@/steps.log\n") + c.directive)));
+    QelServer s(
+        options(withPlugins(std::string("ServerInit @PLUG@/stepplug.so:init @ROOT@/steps.log\n") + c.directive)));
     ASSERT_TRUE(s.ready()) << s.stderrText();
     RawClient client(s.port());
     ASSERT_TRUE(client.send("GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
@@ -216,7 +228,8 @@ TEST(PluginOperationsOverHttp, VariablesTheirEffectsAndOwnThreads) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.function);
     QelServer s(options(withPlugins(std::string("ServerInit @PLUG@/stepplug.so:init @ROOT@/steps.log\n"
-                                         "PreExit @PLUG@/stepplug.so:") + c.function + "\n")));
+                                                "PreExit @PLUG@/stepplug.so:") +
+                                    c.function + "\n")));
     ASSERT_TRUE(s.ready()) << s.stderrText();
     Reply r = fetch(s.port(), "/abc", c.headers);
     EXPECT_EQ(r.status, c.status) << r.headers;
@@ -235,9 +248,10 @@ TEST(PluginOperationsOverHttp, VariablesTheirEffectsAndOwnThreads) {
 }
 
 TEST(PluginLoadFailures, AMissingModuleIsReportedAndTheServerGoesOn) {
-  QelServer s(options(withPlugins("PreExit /nonexistent/plugins/gone.so:pre\n"
-                           "ServerInit @PLUG@/stepplug.so:init @ROOT@/steps.log\n"
-                           "Log /* @PLUG@/stepplug.so:log_step\n")));
+  QelServer s(
+      options(withPlugins("PreExit /nonexistent/plugins/gone.so:pre\n"
+                          "ServerInit @PLUG@/stepplug.so:init @ROOT@/steps.log\n"
+                          "Log /* @PLUG@/stepplug.so:log_step\n")));
   ASSERT_TRUE(s.ready()) << s.stderrText();
   Reply r = fetch(s.port(), "/doc");
   EXPECT_EQ(r.status, 403);
@@ -250,11 +264,12 @@ TEST(PluginLoadFailures, AMissingModuleIsReportedAndTheServerGoesOn) {
 }
 
 TEST(PluginLoadFailures, AFailingServerInitTakesItsModuleOut) {
-  QelServer s(options(withPlugins("ServerInit @PLUG@/stepplug.so:init @ROOT@/steps.log\n"
-                           "ServerInit @PLUG@/stepplug2.so:init_fail @ROOT@/steps.log\n"
-                           "PreExit @PLUG@/stepplug2.so:pre_exit\n"
-                           "PreExit @PLUG@/stepplug.so:pre_exit\n"
-                           "PostExit @PLUG@/stepplug2.so:post_exit\n")));
+  QelServer s(
+      options(withPlugins("ServerInit @PLUG@/stepplug.so:init @ROOT@/steps.log\n"
+                          "ServerInit @PLUG@/stepplug2.so:init_fail @ROOT@/steps.log\n"
+                          "PreExit @PLUG@/stepplug2.so:pre_exit\n"
+                          "PreExit @PLUG@/stepplug.so:pre_exit\n"
+                          "PostExit @PLUG@/stepplug2.so:post_exit\n")));
   ASSERT_TRUE(s.ready()) << s.stderrText();
   fetch(s.port(), "/doc");
   EXPECT_EQ(logLines(s, "stepplug preexit url=/doc ").size(), 1u);
@@ -294,8 +309,7 @@ TEST(PluginLoadFailures, WithoutThePluginApiLibraryTheStartEnds) {
   EXPECT_EQ(s.waitExit(15000), 1);
   std::string err = s.stderrText();
   EXPECT_NE(err.find("loading DLL module HTTPDAPI."), std::string::npos) << err;
-  EXPECT_NE(err.find("Error encounted while loading DLL or function.\nServer terminated!"), std::string::npos)
-      << err;
+  EXPECT_NE(err.find("Error encounted while loading DLL or function.\nServer terminated!"), std::string::npos) << err;
 }
 
 TEST(PluginRestart, ARestartBindsTheClassesOfTheNewConfiguration) {
@@ -325,7 +339,7 @@ TEST(PluginRestart, ARestartBindsTheClassesOfTheNewConfiguration) {
 TEST(PluginBenchResponder, BoneheadAnswersWithPagesOfTheTable) {
   QelServer s(options(withPlugins("Service /bench/* INTERNAL:BoneheadProxy\n")));
   ASSERT_TRUE(s.ready()) << s.stderrText();
-  const std::vector<size_t> sizes = {2048, 3072, 1024, 5120, 4096, 6144, 7168, 8192, 9216,
+  const std::vector<size_t> sizes = {2048,  3072,  1024,  5120,  4096,  6144,  7168,  8192,  9216,
                                      10240, 11264, 12288, 14336, 15360, 17408, 18432, 33792, 204800};
   // Requests on persistent connections: each reply has its length, and a
   // connection is closed after its last request.

@@ -26,34 +26,33 @@ const char* kCarol = "carol:czzwWmi1oK54E\n";
 const char* kDave = "dave:$2b$05$YIyDrh28FtEqxFpRuDXEeujFiKBQL8H1tWxT.XGnwXNFCQJaO/CSq\n";
 const char* kProxyUser = "proxyuser:$y$j9T$ZotPMFvQ2J5dQYObkSDKY/$382PaxNTiGX95GoMvtziNryYdCmdh6QRbsrS5xK6oB3\n";
 
-const std::string kConfig =
-    BaseConfig().text() +
-    "Enable PUT\n"
-    "Enable DELETE\n"
-    "Protection staffarea {\n"
-    "  ServerId \"Staff area\"\n"
-    "  AuthType Basic\n"
-    "  PasswdFile @ETC@/passwd\n"
-    "  GroupFile @ETC@/groups\n"
-    "  GetMask staff\n"
-    "  PutMask writers\n"
-    "  DeleteMask writers\n"
-    "}\n"
-    "Protection proxyarea {\n"
-    "  ServerId \"Proxy users\"\n"
-    "  PasswdFile @ETC@/proxy.passwd\n"
-    "  Mask All\n"
-    "}\n"
-    "Protect /staff/* staffarea\n"
-    "Protect /near/* {\n"
-    "  Mask Anybody@127.*\n"
-    "}\n"
-    "Protect /far/* @ETC@/far.prot\n"
-    "Protect /acl/* @ETC@/acl.prot\n"
-    "Protect /broken/* @ETC@/broken.prot\n"
-    "Protect http://* proxyarea\n"
-    "Proxy http://* http://*\n"
-    "Pass /* @ROOT@/docs/*\n";
+const std::string kConfig = BaseConfig().text() +
+                            "Enable PUT\n"
+                            "Enable DELETE\n"
+                            "Protection staffarea {\n"
+                            "  ServerId \"Staff area\"\n"
+                            "  AuthType Basic\n"
+                            "  PasswdFile @ETC@/passwd\n"
+                            "  GroupFile @ETC@/groups\n"
+                            "  GetMask staff\n"
+                            "  PutMask writers\n"
+                            "  DeleteMask writers\n"
+                            "}\n"
+                            "Protection proxyarea {\n"
+                            "  ServerId \"Proxy users\"\n"
+                            "  PasswdFile @ETC@/proxy.passwd\n"
+                            "  Mask All\n"
+                            "}\n"
+                            "Protect /staff/* staffarea\n"
+                            "Protect /near/* {\n"
+                            "  Mask Anybody@127.*\n"
+                            "}\n"
+                            "Protect /far/* @ETC@/far.prot\n"
+                            "Protect /acl/* @ETC@/acl.prot\n"
+                            "Protect /broken/* @ETC@/broken.prot\n"
+                            "Protect http://* proxyarea\n"
+                            "Proxy http://* http://*\n"
+                            "Pass /* @ROOT@/docs/*\n";
 
 using Reply = CurlReply;
 using Request = CurlRequest;
@@ -74,7 +73,8 @@ class ProtectedTree : public testing::Test {
     etc_.write("proxy.passwd", kProxyUser);
     etc_.write("groups", "writers: alice\nstaff: bob, writers\nreaders: carol\n");
     etc_.write("far.prot", "Mask Anybody@10.*.*.*\n");
-    etc_.write("acl.prot", "PasswdFile " + etc_.path() + "/passwd\nGroupFile " + etc_.path() + "/groups\nACLOverride on\n");
+    etc_.write("acl.prot",
+               "PasswdFile " + etc_.path() + "/passwd\nGroupFile " + etc_.path() + "/groups\nACLOverride on\n");
     etc_.write("broken.prot", "PasswdFile " + etc_.path() + "/passwd\nGetMask (bob\n");
     std::string config = kConfig;
     for (size_t at; (at = config.find("@ETC@")) != std::string::npos;) config.replace(at, 5, etc_.path());

@@ -14,10 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <fstream>
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -34,18 +34,17 @@ using namespace qeltest;
 
 namespace {
 
-const std::string kBase =
-    BaseConfig().text() +
-    "ReadTimeout 5\n"
-    "Protection loopback {\n"
-    "  Mask Anybody@127.*\n"
-    "}\n"
-    "Protect http://* loopback\n"
-    "Protect ftp://* loopback\n"
-    "Protect gopher://* loopback\n"
-    "Proxy http://* http://*\n"
-    "Proxy ftp://* ftp://*\n"
-    "Proxy gopher://* gopher://*\n";
+const std::string kBase = BaseConfig().text() +
+                          "ReadTimeout 5\n"
+                          "Protection loopback {\n"
+                          "  Mask Anybody@127.*\n"
+                          "}\n"
+                          "Protect http://* loopback\n"
+                          "Protect ftp://* loopback\n"
+                          "Protect gopher://* loopback\n"
+                          "Proxy http://* http://*\n"
+                          "Proxy ftp://* ftp://*\n"
+                          "Proxy gopher://* gopher://*\n";
 
 std::string request(const std::string& method, const std::string& url, const std::string& headers = "") {
   std::string host = url.substr(url.find("://") + 3);
@@ -132,7 +131,6 @@ struct FtpServer {
 
   static int listenData(int* port) { return loopbackSocket(port, 1); }
 
-
   void session(int fd) {
     writeAll(fd, "220 test ftp ready\r\n");
     std::string cwd, line;
@@ -166,9 +164,11 @@ struct FtpServer {
           content = ok ? files[path] : "";
         } else {
           for (const auto& f : files) {
-            if (cwd.empty() ? f.first.find('/') == std::string::npos : f.first.compare(0, cwd.size() + 1, cwd + "/") == 0) {
+            if (cwd.empty() ? f.first.find('/') == std::string::npos
+                            : f.first.compare(0, cwd.size() + 1, cwd + "/") == 0) {
               std::string name = cwd.empty() ? f.first : f.first.substr(cwd.size() + 1);
-              content += "-rw-r--r--    1 0        0        " + std::to_string(f.second.size()) + " Jan 01 10:00 " + name + "\r\n";
+              content += "-rw-r--r--    1 0        0        " + std::to_string(f.second.size()) + " Jan 01 10:00 " +
+                         name + "\r\n";
             }
           }
         }
@@ -240,8 +240,8 @@ TEST(ProxyOrigins, GopherSelectorsReadToTheEnd) {
       true);
   QelServer proxy(ServerOptions{kBase});
   ASSERT_TRUE(proxy.ready()) << proxy.stderrText();
-  HttpResponse r = exchange(proxy.port(), request("GET", "gopher://127.0.0.1:" + std::to_string(gopher.port()) +
-                                                             "/0/docs/a%20b"));
+  HttpResponse r =
+      exchange(proxy.port(), request("GET", "gopher://127.0.0.1:" + std::to_string(gopher.port()) + "/0/docs/a%20b"));
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "gopher text line 1\r\nline 2\r\n");
@@ -260,13 +260,16 @@ TEST(ProxyOrigins, HiddenProxyWithholdsTheContentServersChallenge) {
   etc.write("passwd", "carol:czzwWmi1oK54E\n");
   std::string target = "http://127.0.0.1:" + std::to_string(origin.port()) + "/*";
   QelServer proxy(ServerOptions{std::string(kBase) + "Protection hiddenarea {\n  ServerId \"Hidden\"\n  PasswdFile " +
-                                etc.path() + "/passwd\n  Mask All\n}\n"
+                                etc.path() +
+                                "/passwd\n  Mask All\n}\n"
                                 "Protect /app/* hiddenarea\n"
-                                "Proxy /app/* " + target + "\nProxy /open/* " + target + "\n"});
+                                "Proxy /app/* " +
+                                target + "\nProxy /open/* " + target + "\n"});
   ASSERT_TRUE(proxy.ready()) << proxy.stderrText();
   // carol:carol-pw
-  HttpResponse r = exchange(proxy.port(), "GET /app/x HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                          "Authorization: Basic Y2Fyb2w6Y2Fyb2wtcHc=\r\n\r\n");
+  HttpResponse r = exchange(proxy.port(),
+                            "GET /app/x HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                            "Authorization: Basic Y2Fyb2w6Y2Fyb2wtcHc=\r\n\r\n");
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.status, 403);
   EXPECT_NE(r.body.find("Forbidden - not allowed."), std::string::npos) << r.body;
@@ -285,17 +288,17 @@ TEST(ProxyOrigins, HiddenProxyWithholdsTheContentServersChallenge) {
 // client's cookie and credentials reach the origin, but the first proxy's
 // trace of the request it sends does not show them.
 TEST(ProxyOrigins, UpstreamProxyInTheChain) {
-  OriginServer origin([](const OriginRequest& r) {
-    return OriginScript{send(httpResponse(200, {}, "via " + r.header("Via")))};
-  });
+  OriginServer origin(
+      [](const OriginRequest& r) { return OriginScript{send(httpResponse(200, {}, "via " + r.header("Via")))}; });
   QelServer upstream(ServerOptions{kBase});
   ASSERT_TRUE(upstream.ready()) << upstream.stderrText();
   ServerOptions traced{std::string(kBase) + "http_proxy http://127.0.0.1:" + std::to_string(upstream.port()) + "/\n"};
   traced.extraArgs = {"-debug", "proxy"};
   QelServer proxy(traced);
   ASSERT_TRUE(proxy.ready()) << proxy.stderrText();
-  HttpResponse r = exchange(proxy.port(), request("GET", origin.url("/chain"),
-                                                  "Cookie: id=SECRETCOOKIE\r\nAuthorization: Basic U0VDUkVUQVVUSA==\r\n"));
+  HttpResponse r = exchange(
+      proxy.port(),
+      request("GET", origin.url("/chain"), "Cookie: id=SECRETCOOKIE\r\nAuthorization: Basic U0VDUkVUQVVUSA==\r\n"));
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "via HTTP/1.1 127.0.0.1 (QEL-ZKT), HTTP/1.1 127.0.0.1 (QEL-ZKT)");

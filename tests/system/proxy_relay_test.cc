@@ -26,20 +26,19 @@ using namespace qeltest;
 
 namespace {
 
-const std::string kProxyConfig =
-    BaseConfig().text() +
-    "ReadTimeout 3\n"
-    "Protection loopback {\n"
-    "  Mask Anybody@127.*\n"
-    "}\n"
-    "Protect http://* loopback\n"
-    "Protect ftp://* loopback\n"
-    "Protect gopher://* loopback\n"
-    "Enable PUT\n"
-    "Enable DELETE\n"
-    "Proxy http://* http://*\n"
-    "Proxy ftp://* ftp://*\n"
-    "Proxy gopher://* gopher://*\n";
+const std::string kProxyConfig = BaseConfig().text() +
+                                 "ReadTimeout 3\n"
+                                 "Protection loopback {\n"
+                                 "  Mask Anybody@127.*\n"
+                                 "}\n"
+                                 "Protect http://* loopback\n"
+                                 "Protect ftp://* loopback\n"
+                                 "Protect gopher://* loopback\n"
+                                 "Enable PUT\n"
+                                 "Enable DELETE\n"
+                                 "Proxy http://* http://*\n"
+                                 "Proxy ftp://* ftp://*\n"
+                                 "Proxy gopher://* gopher://*\n";
 
 std::string proxyConfig(const std::string& extra = "") { return std::string(kProxyConfig) + extra; }
 
@@ -153,9 +152,9 @@ TEST(ProxyRelay, MethodsReachTheOriginWithTheirBodies) {
 TEST(ProxyRelay, DripFedResponsesParseTheSameAtEveryBoundary) {
   const std::string body = "The quick brown fox jumps over the lazy dog.";
   const std::string byLength = httpResponse(200, {"Content-Type: text/plain"}, body);
-  const std::string byChunks = httpResponse(200, {"Transfer-Encoding: chunked"}, "", false) +
-                               "5;ext=1\r\n" + body.substr(0, 5) + "\r\n1a\r\n" + body.substr(5, 26) + "\r\n" +
-                               "d\r\n" + body.substr(31) + "\r\n0\r\nX-Sum: 1\r\nX-Other: 2\r\n\r\n";
+  const std::string byChunks = httpResponse(200, {"Transfer-Encoding: chunked"}, "", false) + "5;ext=1\r\n" +
+                               body.substr(0, 5) + "\r\n1a\r\n" + body.substr(5, 26) + "\r\n" + "d\r\n" +
+                               body.substr(31) + "\r\n0\r\nX-Sum: 1\r\nX-Other: 2\r\n\r\n";
   size_t at = 0;
   std::string text;
   OriginServer origin([&](const OriginRequest&) { return splitAt(text, at, 3); });
@@ -219,7 +218,7 @@ TEST(ProxyRelay, UnusableOriginsGiveGatewayErrors) {
     std::string script;
     int status;
   };
-  std::vector<Row> rows = {{"timeout", 504},   {"head-cut", 502},   {"reset", 502},
+  std::vector<Row> rows = {{"timeout", 504},     {"head-cut", 502},   {"reset", 502},
                            {"two-lengths", 502}, {"bad-length", 502}, {"chunked-not-last", 502}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.script);
@@ -255,7 +254,8 @@ TEST(ProxyRelay, ApplicationReadTimeoutBoundsItsRequests) {
   std::string config = proxyConfig("ReadTimeout 30\n");
   config.insert(config.find("Proxy http://* http://*\n"),
                 "Application quick {\n  ReadTimeout 1\n}\n"
-                "Proxy " + origin.url("/quick/*") + " " + origin.url("/quick/*") + " APPLICATION:quick\n");
+                "Proxy " +
+                    origin.url("/quick/*") + " " + origin.url("/quick/*") + " APPLICATION:quick\n");
   QelServer server(ServerOptions{config});
   ASSERT_TRUE(server.ready()) << server.stderrText();
   HttpResponse quick = exchange(server.port(), request("GET", origin.url("/quick/x")));
@@ -291,8 +291,8 @@ TEST(ProxyRelay, BodiesThatBreakOffCloseTheClientConnection) {
     std::string script;
     std::string bodyStart;  // what the client gets of the body
   };
-  std::vector<Row> rows = {{"length", std::string(500, 'a')}, {"chunk-cut", "10\r\n0123456789"},
-                           {"chunk-junk", "3\r\nabc\r\n"}};
+  std::vector<Row> rows = {
+      {"length", std::string(500, 'a')}, {"chunk-cut", "10\r\n0123456789"}, {"chunk-junk", "3\r\nabc\r\n"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.script);
     script = row.script;
@@ -366,11 +366,11 @@ TEST(ProxyRelay, AmbiguousFramingNeverReachesTheClient) {
 // proxy's Via entry; the array request marker of a client goes nowhere.
 TEST(ProxyRelay, HopByHopHeadersStayOnTheirHop) {
   OriginServer origin([](const OriginRequest&) {
-    return OriginScript{send(httpResponse(200,
-                                          {"Connection: X-Private, keep-alive", "X-Private: secret", "Keep-Alive: timeout=5",
-                                           "Upgrade: h2c", "Trailer: X-Sum", "TE: trailers",
-                                           "Proxy-Authenticate: Basic realm=\"up\"", "Via: 1.0 inner", "X-Kept: yes"},
-                                          "body"))};
+    return OriginScript{send(httpResponse(
+        200,
+        {"Connection: X-Private, keep-alive", "X-Private: secret", "Keep-Alive: timeout=5", "Upgrade: h2c",
+         "Trailer: X-Sum", "TE: trailers", "Proxy-Authenticate: Basic realm=\"up\"", "Via: 1.0 inner", "X-Kept: yes"},
+        "body"))};
   });
   Proxy proxy;
   ASSERT_TRUE(proxy.server.ready()) << proxy.server.stderrText();
@@ -492,8 +492,8 @@ TEST(ProxyRelay, ShippedConfigurationIsALoopbackForwardProxy) {
   for (const char* method : {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS"}) {
     SCOPED_TRACE(method);
     std::string body = strcmp(method, "POST") == 0 || strcmp(method, "PUT") == 0 ? "payload" : "";
-    HttpResponse r = exchange(proxy.port(), request(method, origin.url("/shipped"), "", body),
-                              strcmp(method, "HEAD") == 0);
+    HttpResponse r =
+        exchange(proxy.port(), request(method, origin.url("/shipped"), "", body), strcmp(method, "HEAD") == 0);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.status, 200);
     if (strcmp(method, "HEAD") != 0) {
@@ -505,8 +505,9 @@ TEST(ProxyRelay, ShippedConfigurationIsALoopbackForwardProxy) {
   // icons' Pass rule may only be read.
   for (const char* method : {"PUT", "DELETE"}) {
     SCOPED_TRACE(method);
-    HttpResponse local = exchange(
-        proxy.port(), std::string(method) + " /cpicons/statusSB.gif HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n\r\nx");
+    HttpResponse local =
+        exchange(proxy.port(), std::string(method) +
+                                   " /cpicons/statusSB.gif HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n\r\nx");
     ASSERT_TRUE(local.ok) << local.error;
     EXPECT_EQ(local.status, 403);
   }

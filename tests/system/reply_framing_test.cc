@@ -15,10 +15,9 @@ using qeltest::HttpResponse;
 using qeltest::QelServer;
 using qeltest::RawClient;
 
-const std::string kConfig =
-    qeltest::BaseConfig::rootOnly().text() +
-    "LimitRequestFields 20\n"
-    "LimitRequestFieldSize 2000\n";
+const std::string kConfig = qeltest::BaseConfig::rootOnly().text() +
+                            "LimitRequestFields 20\n"
+                            "LimitRequestFieldSize 2000\n";
 
 class ReplyFramingSystem : public testing::Test {
  protected:

@@ -90,7 +90,8 @@ std::string cell(const std::string& page, const std::string& label) {
 class UsagePages : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server = new QelServer(ServerOptions(shippedConfig("SNMPCommunity TopSecretWord\n# SNMPCommunity OldSecretWord\n")));
+    server =
+        new QelServer(ServerOptions(shippedConfig("SNMPCommunity TopSecretWord\n# SNMPCommunity OldSecretWord\n")));
   }
   static void TearDownTestSuite() {
     delete server;
@@ -139,7 +140,8 @@ TEST_F(UsagePages, ActivityFiguresFollowTheTraffic) {
   // Proxied requests only: none so far.
   EXPECT_TRUE(has(initial.body, "   <td>Requests processed today:</td>\n   <td>0</td>")) << initial.body;
   EXPECT_TRUE(has(initial.body, "<a href=\"/Usage/Initial?x=1\"><img alt=\"Refresh now\""));
-  EXPECT_TRUE(std::regex_search(initial.body, std::regex("up since:<br><b>[A-Z][a-z]+day, [A-Z][a-z]+ \\d\\d \\d{4} at ")))
+  EXPECT_TRUE(
+      std::regex_search(initial.body, std::regex("up since:<br><b>[A-Z][a-z]+day, [A-Z][a-z]+ \\d\\d \\d{4} at ")))
       << initial.body;
 
   Page net = get(port(), "/Usage/Netstat");
@@ -207,8 +209,8 @@ TEST_F(UsagePages, TheConfigPageShowsOnlyLoadedFilesWithSecretsMasked) {
   EXPECT_FALSE(has(shown.body, "OldSecretWord"));
   EXPECT_TRUE(has(shown.body, "Service /Usage* INTERNAL:UsageFn\n"));
   server->dir().write("etc/other.conf", "Port 1\n");
-  for (const std::string& q : {server->root() + "/etc/other.conf", std::string("/etc/passwd"),
-                               std::string("%3Cb%3E")}) {
+  for (const std::string& q :
+       {server->root() + "/etc/other.conf", std::string("/etc/passwd"), std::string("%3Cb%3E")}) {
     Page refused = get(port(), "/Usage/Config?" + q);
     EXPECT_TRUE(has(refused.body, "is not a valid configuration file. Don't try to break in.")) << q;
     EXPECT_FALSE(has(refused.body, "<b>")) << q;
@@ -314,7 +316,8 @@ TEST(UsagePagesBrowser, PagesRenderInHeadlessChromium) {
     std::string cmd = std::string(browser) +
                       " --headless --disable-gpu --no-first-run --disable-background-networking"
                       " --disable-component-update --disable-sync --enable-logging=stderr --v=0"
-                      " --user-data-dir=" + root + "/chromium --window-size=1024,768 --screenshot=" + shot;
+                      " --user-data-dir=" +
+                      root + "/chromium --window-size=1024,768 --screenshot=" + shot;
     if (geteuid() == 0) cmd += " --no-sandbox";
     cmd += " http://127.0.0.1:" + std::to_string(s.port()) + "/Usage/" + page + " >" + log + " 2>&1";
     EXPECT_EQ(system(cmd.c_str()), 0) << page << "\n" << slurp(log);
@@ -386,15 +389,6 @@ uint32_t le(const std::vector<unsigned char>& b, size_t at) {
 
 std::string slotName(const std::vector<unsigned char>& reg, int slot, int field) {
   return std::string(reinterpret_cast<const char*>(&reg[static_cast<size_t>(slot) * 68 + field]));
-}
-
-template <typename Fn>
-bool waitFor(Fn done, int ms = 10000) {
-  for (int i = 0; i < ms / 20; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
 }
 
 TEST(PerfCounters, ASecondProcessReadsTheSlotsAndCountersWhileEnginesComeAndGo) {

@@ -167,11 +167,11 @@ TEST(TimersControlSystem, AFailedReloadKeepsTheConfigurationAndSaysSo) {
 
 // The stop runs the serverterm plug-in step once, after the last request.
 TEST(TimersControlSystem, StopRunsTheServerTermStepAfterTheRequests) {
-  QelServer s(ServerOptions{plugintest::withPlugins(
-      "HostName 127.0.0.1\nBindSpecific on\nCaching off\n"
-      "ServerInit @PLUG@/stepplug.so:init @ROOT@/steps.log\n"
-      "Log /* @PLUG@/stepplug.so:log_step\n"
-      "ServerTerm @PLUG@/stepplug.so:server_term\n")});
+  QelServer s(
+      ServerOptions{plugintest::withPlugins("HostName 127.0.0.1\nBindSpecific on\nCaching off\n"
+                                            "ServerInit @PLUG@/stepplug.so:init @ROOT@/steps.log\n"
+                                            "Log /* @PLUG@/stepplug.so:log_step\n"
+                                            "ServerTerm @PLUG@/stepplug.so:server_term\n")});
   ASSERT_TRUE(s.ready()) << s.stderrText();
   EXPECT_EQ(get(s.port(), "/last"), 403);
   ASSERT_EQ(s.stop(), 0) << s.stderrText();
@@ -187,11 +187,11 @@ TEST(TimersControlSystem, StopRunsTheServerTermStepAfterTheRequests) {
 // a connection that comes after the stop began is closed unanswered.
 TEST(TimersControlSystem, StopWaitsForARunningAdministrationRequest) {
   const int adminPort = freePort();
-  QelServer s(ServerOptions{plugintest::withPlugins(
-      "HostName 127.0.0.1\nBindSpecific on\nCaching off\nAdminPort " + std::to_string(adminPort) +
-      "\nServerInit @PLUG@/stepplug.so:init @ROOT@/steps.log\n"
-      "Service /hold* @PLUG@/stepplug.so:hold\n"
-      "ServerTerm @PLUG@/stepplug.so:server_term\n")});
+  QelServer s(ServerOptions{plugintest::withPlugins("HostName 127.0.0.1\nBindSpecific on\nCaching off\nAdminPort " +
+                                                    std::to_string(adminPort) +
+                                                    "\nServerInit @PLUG@/stepplug.so:init @ROOT@/steps.log\n"
+                                                    "Service /hold* @PLUG@/stepplug.so:hold\n"
+                                                    "ServerTerm @PLUG@/stepplug.so:server_term\n")});
   ASSERT_TRUE(s.ready()) << s.stderrText();
   // The administration listener starts after the main port is ready.
   for (int i = 0; i < 200 && !canConnect(adminPort); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -252,8 +252,8 @@ class Load {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
     for (int i = 0; !done_; ++i) {
-      std::string url = "http://127.0.0.1:" + std::to_string(port) + "/load/" + std::to_string(client) + "/" +
-                        std::to_string(i);
+      std::string url =
+          "http://127.0.0.1:" + std::to_string(port) + "/load/" + std::to_string(client) + "/" + std::to_string(i);
       curl_easy_setopt(c, CURLOPT_URL, url.c_str());
       long status = 0;
       if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

@@ -25,9 +25,7 @@ using namespace qeltest;
 
 namespace {
 
-const std::string kBase =
-    BaseConfig().text() +
-    "Pass /docs/* @ROOT@/docs/*\n";
+const std::string kBase = BaseConfig().text() + "Pass /docs/* @ROOT@/docs/*\n";
 
 // Output and exit status of a shell command (standard error included).
 struct Shell {
@@ -69,7 +67,9 @@ struct SecureServer {
   std::string url(const std::string& path, const std::string& host = "localhost") const {
     return "https://" + host + ":" + std::to_string(sslPort) + path;
   }
-  std::string curl(const std::string& args) const { return "curl -sS --max-time 10 --cacert " + TestPki::get().ca() + " " + args; }
+  std::string curl(const std::string& args) const {
+    return "curl -sS --max-time 10 --cacert " + TestPki::get().ca() + " " + args;
+  }
 };
 
 std::string secureConfig(const std::string& more = "") {
@@ -206,7 +206,8 @@ TEST_F(TlsListener, FailedTlsSettingsLeaveTheServerWithoutTls) {
         << log;
     EXPECT_NE(log.find(c.message), std::string::npos) << log;
     if (std::string(c.what) == "unknown cipher") {
-      EXPECT_NE(log.find("Cipher \"NO-SUCH-CIPHER\" of TLSV12CipherSpecs is not known to this server"), std::string::npos)
+      EXPECT_NE(log.find("Cipher \"NO-SUCH-CIPHER\" of TLSV12CipherSpecs is not known to this server"),
+                std::string::npos)
           << log;
     }
   }
@@ -251,8 +252,7 @@ TEST_F(TlsListener, SslOnlyLeavesNoPlainListener) {
   // Without TLS, SSLOnly would leave no listener at all: the start ends.
   SecureServer none(secureConfig("SSLOnly on\n"), {"QELPROXY_SSL_LIBRARY=/nonexistent/libssl.so.3"}, false);
   EXPECT_EQ(none.s().waitExit(15000), 1);
-  EXPECT_NE(none.errorLog().find("SSLOnly is on but TLS is not available: no listener can be made."),
-            std::string::npos)
+  EXPECT_NE(none.errorLog().find("SSLOnly is on but TLS is not available: no listener can be made."), std::string::npos)
       << none.s().stderrText();
 }
 

@@ -4,9 +4,9 @@
 // the TLS library, and the forward-secure listener, whose plain http: URLs
 // go to their origin over TLS.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -30,16 +30,15 @@ using namespace qeltest;
 
 namespace {
 
-const std::string kProxy =
-    BaseConfig().text() +
-    "ReadTimeout 5\n"
-    "Protection loopback {\n"
-    "  Mask Anybody@127.*\n"
-    "}\n"
-    "Protect http://* loopback\n"
-    "Protect https://* loopback\n"
-    "Proxy http://* http://*\n"
-    "Proxy https://* https://*\n";
+const std::string kProxy = BaseConfig().text() +
+                           "ReadTimeout 5\n"
+                           "Protection loopback {\n"
+                           "  Mask Anybody@127.*\n"
+                           "}\n"
+                           "Protect http://* loopback\n"
+                           "Protect https://* loopback\n"
+                           "Proxy http://* http://*\n"
+                           "Proxy https://* https://*\n";
 
 HttpResponse get(int port, const std::string& url, RawClient* keep = nullptr) {
   std::string host = url.substr(url.find("://") + 3);
@@ -64,8 +63,15 @@ struct SilentTlsOrigin {
 
   explicit SilentTlsOrigin(const std::string& keyRing) {
     if (pipe(input) != 0) return;
-    std::vector<std::string> args = {"/usr/bin/openssl", "s_server", "-quiet", "-accept",
-                                     "127.0.0.1:" + std::to_string(port), "-cert", keyRing, "-key", keyRing};
+    std::vector<std::string> args = {"/usr/bin/openssl",
+                                     "s_server",
+                                     "-quiet",
+                                     "-accept",
+                                     "127.0.0.1:" + std::to_string(port),
+                                     "-cert",
+                                     keyRing,
+                                     "-key",
+                                     keyRing};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -200,11 +206,13 @@ TEST_F(TlsOrigins, SilentOriginsAreGivenUpAfterTheReadTimeOut) {
   // One answers the handshake and then nothing, one not even the handshake.
   SilentTlsOrigin afterHandshake(TestPki::get().server(false));
   ASSERT_TRUE(afterHandshake.ready()) << "openssl s_server (Debian package openssl) did not start";
-  OriginServer mute([](int fd, int) {
-    char c;
-    while (recv(fd, &c, 1, 0) > 0) {
-    }
-  }, true);
+  OriginServer mute(
+      [](int fd, int) {
+        char c;
+        while (recv(fd, &c, 1, 0) > 0) {
+        }
+      },
+      true);
   QelServer server(proxy("ReadTimeout 1\n"));
   ASSERT_TRUE(server.ready()) << server.stderrText();
   HttpResponse r = get(server.port(), "https://localhost:" + std::to_string(afterHandshake.port) + "/");

@@ -19,23 +19,22 @@
 #include <string>
 #include <vector>
 
+#include "gunzip.h"
 #include "nginx_origin.h"
 #include "origin_server.h"
-#include "gunzip.h"
 #include "qel_server.h"
 
 using namespace qeltest;
 
 namespace {
 
-const std::string kProxyBase =
-    BaseConfig().eventLog("var/log/event.log").caching("on").text() +
-    "ReadTimeout 5\n"
-    "Protection loopback {\n"
-    "  Mask Anybody@127.*\n"
-    "}\n"
-    "Protect http://* loopback\n"
-    "Proxy http://* http://*\n";
+const std::string kProxyBase = BaseConfig().eventLog("var/log/event.log").caching("on").text() +
+                               "ReadTimeout 5\n"
+                               "Protection loopback {\n"
+                               "  Mask Anybody@127.*\n"
+                               "}\n"
+                               "Protect http://* loopback\n"
+                               "Proxy http://* http://*\n";
 
 // The documents: a text file, an HTML page, a PNG-typed file and a PDF,
 // each with bytes that differ from position to position.
@@ -90,7 +89,6 @@ struct CurlReply {
   }
 };
 
-
 std::string quote(const std::string& word) {
   std::string out = "'";
   for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -132,7 +130,6 @@ CurlReply curl(int proxyPort, const std::vector<std::string>& words) {
   return r;
 }
 
-
 // The parts of a multipart/byteranges body: Content-Range and bytes each.
 std::vector<std::pair<std::string, std::string>> parts(const CurlReply& r) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -170,10 +167,10 @@ TEST(TransformsRanges, CutByTheProxyAsNginxCutsThem) {
 
   // Known differences from nginx, one per row that has one:
   enum Difference {
-    kSame,         // status, Content-Range, Content-Length and body (or every part) agree
-    kMerged,       // the proxy joins ranges that overlap or touch into one part
-    kByPosition,   // the proxy serves parts in body order, nginx in the order asked
-    k416Body,      // the 416 bodies differ (nginx sends a page, the proxy none)
+    kSame,        // status, Content-Range, Content-Length and body (or every part) agree
+    kMerged,      // the proxy joins ranges that overlap or touch into one part
+    kByPosition,  // the proxy serves parts in body order, nginx in the order asked
+    k416Body,     // the 416 bodies differ (nginx sends a page, the proxy none)
   };
   struct Row {
     const char* range;
@@ -243,8 +240,10 @@ TEST(TransformsRanges, CutByTheProxyAsNginxCutsThem) {
         EXPECT_TRUE(a[i].second == b[i].second);
       }
       std::string type = mine.header("Content-Type");
-      EXPECT_EQ(type.rfind(strstr(row.file, ".pdf") ? "multipart/x-byteranges; boundary=" : "multipart/byteranges; boundary=", 0),
-                0u)
+      EXPECT_EQ(
+          type.rfind(strstr(row.file, ".pdf") ? "multipart/x-byteranges; boundary=" : "multipart/byteranges; boundary=",
+                     0),
+          0u)
           << type;
       continue;
     }
@@ -345,7 +344,8 @@ TEST(TransformsCompression, GzipByTypeAndAgent) {
   EXPECT_EQ(head.header("Content-Length"), std::to_string(file.size()));
   EXPECT_EQ(head.body.find("\x1f\x8b"), std::string::npos);  // curl -I writes only the head
   // A range of a compressed reply is cut from the gzip bytes.
-  CurlReply part = curl(proxy.port(), {"-H", "Accept-Encoding: gzip", "-r", "0-9", origin.nginx.url("/full/page.html")});
+  CurlReply part =
+      curl(proxy.port(), {"-H", "Accept-Encoding: gzip", "-r", "0-9", origin.nginx.url("/full/page.html")});
   EXPECT_EQ(part.status, 206);
   EXPECT_TRUE(part.body == raw.body.substr(0, 10));
 }
@@ -393,7 +393,8 @@ TEST(TransformsCompression, AReloadReadsTheListsAfresh) {
     ASSERT_TRUE(proxy.waitMessage(2036, 10000)) << proxy.stderrText();
     bool done = false;
     for (int i = 0; i < 50 && !done; ++i) {
-      done = gzipped(reload == 0 ? "page.html" : "text.txt") == 1 && gzipped(reload == 0 ? "text.txt" : "page.html") == 0;
+      done =
+          gzipped(reload == 0 ? "page.html" : "text.txt") == 1 && gzipped(reload == 0 ? "text.txt" : "page.html") == 0;
       if (!done) usleep(100000);
     }
     EXPECT_TRUE(done) << "reload " << reload;
@@ -531,8 +532,9 @@ TEST(TransformsFraming, OneConnectionCarriesEveryKind) {
   HttpResponse r = parseResponse(text);
   EXPECT_EQ(r.status, 206);
   EXPECT_EQ(r.header("Connection"), "close");
-  EXPECT_NE(r.body.find("\r\nContent-Range: bytes 10-11/" + std::to_string(page.size()) + "\r\n\r\n" + page.substr(10, 2)),
-            std::string::npos);
+  EXPECT_NE(
+      r.body.find("\r\nContent-Range: bytes 10-11/" + std::to_string(page.size()) + "\r\n\r\n" + page.substr(10, 2)),
+      std::string::npos);
   EXPECT_TRUE(c.closedByPeer(3000));
 }
 
@@ -672,8 +674,10 @@ TEST(TransformsCached, ADataFilterSeesTheWholeCopyOnARangedHit) {
   Origin origin;
   REQUIRE_NGINX(origin.nginx);
   const std::string plug = std::string(QEL_TEST_PLUGIN_DIR) + "/stepplug.so";
-  CachingProxy proxy("ServerInit " + plug + ":init @ROOT@/steps.log\n"
-                     "DataFilter " + plug + ":df_open:df_copy:df_close\n");
+  CachingProxy proxy("ServerInit " + plug +
+                     ":init @ROOT@/steps.log\n"
+                     "DataFilter " +
+                     plug + ":df_open:df_copy:df_close\n");
   ASSERT_TRUE(proxy.server.ready()) << proxy.server.stderrText();
   const std::string url = origin.nginx.url("/cached/text.txt");
   const std::string text = origin.nginx.file("text.txt");
@@ -693,9 +697,9 @@ TEST(TransformsCached, ADataFilterSeesTheWholeCopyOnARangedHit) {
     const char* range;
     size_t from, length;
   } rows[] = {
-      {"-10", 199990, 10},             // only the last block is wanted
-      {"150000-150009", 150000, 10},   // a middle block, blocks on both sides
-      {"0-9", 0, 10},                  // the first block, the rest unwanted
+      {"-10", 199990, 10},            // only the last block is wanted
+      {"150000-150009", 150000, 10},  // a middle block, blocks on both sides
+      {"0-9", 0, 10},                 // the first block, the rest unwanted
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.range);

@@ -3,6 +3,7 @@
 // address that is not one of this host's (the proxy refuses its own
 // addresses as tunnel targets): an openssl s_server reached by curl, and
 // an in-process echo server. Squid stands in as the outer proxy of a chain.
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -18,12 +19,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -98,11 +98,12 @@ class TlsServer {
     std::string key = dir_.path() + "/key.pem";
     std::string san = "subjectAltName=IP:" + net.farV4() + ",IP:" + net.farV6();
     if (!run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=tunnel.test"
-             " -addext " + san + " -keyout " + key + " -out " + cert_)) {
+             " -addext " +
+             san + " -keyout " + key + " -out " + cert_)) {
       return;
     }
-    pid_ = net.spawnInside({"openssl", "s_server", "-quiet", "-www", "-accept", std::to_string(port), "-cert", cert_,
-                            "-key", key});
+    pid_ = net.spawnInside(
+        {"openssl", "s_server", "-quiet", "-www", "-accept", std::to_string(port), "-cert", cert_, "-key", key});
     for (int i = 0; i < 200 && pid_ > 0; ++i) {
       int fd = connectTo(net.farV4(), port, 200);
       if (fd >= 0) {
@@ -279,13 +280,21 @@ class Squid {
     port_ = freePort();
     chmod(dir_.path().c_str(), 0777);  // squid writes its logs as its own user
     std::string d = dir_.path();
-    std::string conf = "http_port 127.0.0.1:" + std::to_string(port_) + "\n"
-                       "pid_filename " + d + "/squid.pid\n"
-                       "access_log stdio:" + d + "/access.log\n"
-                       "cache_log " + d + "/cache.log\n"
+    std::string conf = "http_port 127.0.0.1:" + std::to_string(port_) +
+                       "\n"
+                       "pid_filename " +
+                       d +
+                       "/squid.pid\n"
+                       "access_log stdio:" +
+                       d +
+                       "/access.log\n"
+                       "cache_log " +
+                       d +
+                       "/cache.log\n"
                        "cache_store_log none\ncache deny all\nhttp_access allow all\n"
                        "pinger_enable off\nnetdb_filename none\nshutdown_lifetime 0 seconds\n"
-                       "coredump_dir " + d + "\n";
+                       "coredump_dir " +
+                       d + "\n";
     std::string path = dir_.write("squid.conf", conf);
     if (access("/usr/sbin/squid", X_OK) != 0) return;
     pid_ = spawnSearched({"/usr/sbin/squid", "-N", "-f", path});
@@ -315,8 +324,11 @@ class Squid {
 std::string proxyConfig(const std::string& ports, const std::string& extra = "") {
   return BaseConfig().text() +
          "ReadTimeout 20\n"
-         "Enable CONNECT outgoingports " + ports + " incomingips 127.*\n"
-         "SSLTunneling on\n" + extra;
+         "Enable CONNECT outgoingports " +
+         ports +
+         " incomingips 127.*\n"
+         "SSLTunneling on\n" +
+         extra;
 }
 
 std::string shippedConfig() { return slurp(QEL_SOURCE_DIR "/etc/en_US/qelproxy.conf"); }
@@ -447,23 +459,23 @@ TEST(TunnelPolicy, RefusedPortsAndAddressesNeverReachTheNetwork) {
     int status;
   } cases[] = {
       {net.farV4() + ":443", 200},
-      {net.farV4(), 200},                      // no port means 443
+      {net.farV4(), 200},  // no port means 443
       {"[" + net.farV6() + "]:443", 200},
-      {net.farV4() + ":8443", 403},            // a port the configuration does not list
+      {net.farV4() + ":8443", 403},  // a port the configuration does not list
       {net.farV4() + ":443junk", 403},
       {net.farV4() + ":0", 403},
       {net.farV4() + ":", 403},
-      {net.farV6() + ":443", 403},             // an IPv6 literal without brackets
-      {"127.0.0.1:443", 403},                  // this host's own addresses
-      {"localhost:443", 403},                  // ... also by name
+      {net.farV6() + ":443", 403},  // an IPv6 literal without brackets
+      {"127.0.0.1:443", 403},       // this host's own addresses
+      {"localhost:443", 403},       // ... also by name
       {net.nearV4() + ":443", 403},
       {"[" + net.nearV6() + "]:443", 403},
       {"[::1]:443", 403},
       {"[::ffff:127.0.0.1]:443", 403},
       {"0.0.0.0:443", 403},
-      {"169.254.1.1:443", 403},                // link-local
+      {"169.254.1.1:443", 403},  // link-local
       {"[fe80::1]:443", 403},
-      {"no-such-host.invalid:443", 403},       // a name that does not resolve
+      {"no-such-host.invalid:443", 403},  // a name that does not resolve
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -586,7 +598,7 @@ TEST(TunnelRelay, BothDirectionsAtOnceLoseNothing) {
     shutdown(fd, SHUT_WR);
   });
   uint64_t got = receivePattern(fd, PushServer::kServerSeed, 30000);  // 30 s of silence: locked up
-  shutdown(fd, SHUT_RDWR);  // frees a sender stuck on a locked-up relay
+  shutdown(fd, SHUT_RDWR);                                            // frees a sender stuck on a locked-up relay
   sender.join();
   close(fd);
   EXPECT_TRUE(sent);
@@ -644,7 +656,8 @@ TEST(TunnelPlugin, TheEnableStepAnswersOrLetsTheTunnelGo) {
   ASSERT_TRUE(echo.ready());
   std::string plugin = std::string(QEL_TEST_PLUGIN_DIR) + "/stepplug.so:enable_step";
   QelServer proxy(ServerOptions{BaseConfig().maxActiveThreads(0).caching("").text() +
-                                "Enable CONNECT outgoingports 7000 incomingips 127.* " + plugin + "\n"
+                                "Enable CONNECT outgoingports 7000 incomingips 127.* " + plugin +
+                                "\n"
                                 "SSLTunneling on\n"});
   ASSERT_TRUE(proxy.ready()) << proxy.stderrText();
   std::string target = net.farV4() + ":7000";
@@ -681,9 +694,9 @@ TEST(TunnelFailure, UnreachableTargetAnswers502) {
     std::string target;
     int error;
   } cases[] = {
-      {net.farV4() + ":7001", ECONNREFUSED},        // nothing listens there
+      {net.farV4() + ":7001", ECONNREFUSED},  // nothing listens there
       {"[" + net.farV6() + "]:7001", ECONNREFUSED},
-      {net.silentV4() + ":7001", EHOSTUNREACH},     // nobody has the address
+      {net.silentV4() + ":7001", EHOSTUNREACH},  // nobody has the address
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -725,8 +738,8 @@ TEST(TunnelChain, ThroughSquidAndAroundIt) {
 
   // The no-proxy list wins over the default proxy, which here cannot even
   // be reached.
-  QelServer direct(ServerOptions{proxyConfig("443", "http_proxy http://127.0.0.1:" + std::to_string(freePort()) +
-                                                        "/\nno_proxy " + net.farV4() + "\n")});
+  QelServer direct(ServerOptions{proxyConfig(
+      "443", "http_proxy http://127.0.0.1:" + std::to_string(freePort()) + "/\nno_proxy " + net.farV4() + "\n")});
   ASSERT_TRUE(direct.ready()) << direct.stderrText();
   f = fetchThrough(direct.port(), "https://" + net.farV4() + "/", tls.cert());
   EXPECT_EQ(f.code, CURLE_OK) << curl_easy_strerror(f.code);
@@ -745,8 +758,8 @@ TEST(TunnelChain, OuterProxyAnswersAndFailures) {
                              "Proxy-Authenticate: Basic realm=\"outer\"\r\nContent-Length: 5\r\n\r\nouter"),
                         closeConnection()};
   });
-  ServerOptions traced{proxyConfig("443", "http_proxy http://127.0.0.1:" + std::to_string(outer.port()) +
-                                              "/\nForwardProxyAuthHeader on\n")};
+  ServerOptions traced{proxyConfig(
+      "443", "http_proxy http://127.0.0.1:" + std::to_string(outer.port()) + "/\nForwardProxyAuthHeader on\n")};
   traced.extraArgs = {"-debug", "proxy"};
   QelServer proxy(traced);
   ASSERT_TRUE(proxy.ready()) << proxy.stderrText();
@@ -772,10 +785,10 @@ TEST(TunnelChain, OuterProxyAnswersAndFailures) {
   for (const char* secret : {"U0VDUkVU", "SECRETCOOKIE"}) EXPECT_EQ(trace.find(secret), std::string::npos) << trace;
 
   OriginServer silent([](const OriginRequest&) { return OriginScript{closeConnection()}; });
-  QelServer mute(ServerOptions{proxyConfig("443", "http_proxy http://127.0.0.1:" + std::to_string(silent.port()) +
-                                                      "/\n")});
-  QelServer away(ServerOptions{proxyConfig("443", "http_proxy http://127.0.0.1:" + std::to_string(freePort()) +
-                                                      "/\n")});
+  QelServer mute(
+      ServerOptions{proxyConfig("443", "http_proxy http://127.0.0.1:" + std::to_string(silent.port()) + "/\n")});
+  QelServer away(
+      ServerOptions{proxyConfig("443", "http_proxy http://127.0.0.1:" + std::to_string(freePort()) + "/\n")});
   ASSERT_TRUE(mute.ready() && away.ready());
   r = connectOnce(mute.port(), net.farV4() + ":443");
   ASSERT_TRUE(r.ok) << r.error;
@@ -784,8 +797,7 @@ TEST(TunnelChain, OuterProxyAnswersAndFailures) {
   r = connectOnce(away.port(), net.farV4() + ":443");
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.status, 502);
-  EXPECT_NE(r.body.find("Host not found or not responding, errno:  " + std::to_string(ECONNREFUSED)),
-            std::string::npos)
+  EXPECT_NE(r.body.find("Host not found or not responding, errno:  " + std::to_string(ECONNREFUSED)), std::string::npos)
       << r.body;
 }
 

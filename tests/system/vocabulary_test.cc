@@ -30,20 +30,19 @@ int linesWith(const std::string& text, const std::string& prefix, const std::str
   return n;
 }
 
-const std::string kOperatorFile =
-    BaseConfig().maxActiveThreads(10).errorLog("").text() +
-    "SSLTunneling off\n"
-    "InputTimeout 30 sec\n"
-    "MaxPersistRequest 20\n"
-    "CacheMaxExpiry http://slow.example/* 2 days\n"
-    "DirShowMinLength 2\n"
-    "AddIcon text.gif TXT *.txt\n"
-    "HttpProxy ftp://wrong.example/\n"
-    "FilterCyberPatrolOnOff on\n"
-    "# A Squid file pasted in: its access control cannot be translated.\n"
-    "acl localnet src 10.0.0.0/8\n"
-    "http_access allow localnet\n"
-    "quick_abort_pct 150\n";
+const std::string kOperatorFile = BaseConfig().maxActiveThreads(10).errorLog("").text() +
+                                  "SSLTunneling off\n"
+                                  "InputTimeout 30 sec\n"
+                                  "MaxPersistRequest 20\n"
+                                  "CacheMaxExpiry http://slow.example/* 2 days\n"
+                                  "DirShowMinLength 2\n"
+                                  "AddIcon text.gif TXT *.txt\n"
+                                  "HttpProxy ftp://wrong.example/\n"
+                                  "FilterCyberPatrolOnOff on\n"
+                                  "# A Squid file pasted in: its access control cannot be translated.\n"
+                                  "acl localnet src 10.0.0.0/8\n"
+                                  "http_access allow localnet\n"
+                                  "quick_abort_pct 150\n";
 
 long curlGet(int port) {
   CURL* c = curl_easy_init();
@@ -98,10 +97,9 @@ HttpResponse proxyGet(int port, const std::string& url) {
   return parseResponse(client.readResponse());
 }
 
-const std::string kSquidBase =
-    BaseConfig().maxActiveThreads(10).errorLog("").text() +
-    "proxy_auth @ROOT@/etc/passwd\n"
-    "proxy_auth_realm Staff proxy\n";
+const std::string kSquidBase = BaseConfig().maxActiveThreads(10).errorLog("").text() +
+                               "proxy_auth @ROOT@/etc/passwd\n"
+                               "proxy_auth_realm Staff proxy\n";
 
 TEST(VocabularyFile, SquidProxyAuthAsksForProxyCredentialsUnlessAclsStopTheForwarding) {
   {

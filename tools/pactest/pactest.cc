@@ -41,8 +41,9 @@ Options g_options;
 [[noreturn]] void usage() {
   char host[256] = "localhost";
   gethostname(host, sizeof host - 1);
-  fputs("\nUsage:\n\n\tpactest\t-i[input file]* -o[output dir] -t[number of threads] -n[tests] -d[debug level] -v -p\n\n",
-        stderr);
+  fputs(
+      "\nUsage:\n\n\tpactest\t-i[input file]* -o[output dir] -t[number of threads] -n[tests] -d[debug level] -v -p\n\n",
+      stderr);
   fputs("\tWhere: \n\n", stderr);
   fputs("\t\t-i [input file] \t- file containing line item test data\n", stderr);
   fputs("\t\t-o [output dir] \t- directory containing test results\n", stderr);
@@ -71,12 +72,28 @@ void parse(int argc, char** argv) {
     };
     const char* v = nullptr;
     switch (option) {
-      case 'i': if (!(v = value(false))) usage(); g_options.input = v; break;
-      case 'o': if (!(v = value(false))) usage(); g_options.outputDir = v; break;
-      case 't': if (!(v = value(false))) usage(); g_options.threads = atoi(v); break;
-      case 'n': if ((v = value(true))) g_options.tests = atoi(v); break;
-      case 'd': if (!(v = value(false))) usage(); g_options.debug = v; break;
-      case 's': if ((v = value(true))) g_options.sleepMs = atoi(v); break;
+      case 'i':
+        if (!(v = value(false))) usage();
+        g_options.input = v;
+        break;
+      case 'o':
+        if (!(v = value(false))) usage();
+        g_options.outputDir = v;
+        break;
+      case 't':
+        if (!(v = value(false))) usage();
+        g_options.threads = atoi(v);
+        break;
+      case 'n':
+        if ((v = value(true))) g_options.tests = atoi(v);
+        break;
+      case 'd':
+        if (!(v = value(false))) usage();
+        g_options.debug = v;
+        break;
+      case 's':
+        if ((v = value(true))) g_options.sleepMs = atoi(v);
+        break;
       case 'p': g_options.ping = true; break;
       case 'v': g_options.version = true; break;
       case 'l': g_options.threadTest = true; break;
@@ -197,7 +214,8 @@ int main(int argc, char** argv) {
       }
     }
     for (int i = 0; i < g_options.threads; ++i) {
-      if (int rc = pthread_join(threads[i], nullptr)) printf("Thread %d has not joined   rc = %d: %s\n", i, rc, strerror(rc));
+      if (int rc = pthread_join(threads[i], nullptr))
+        printf("Thread %d has not joined   rc = %d: %s\n", i, rc, strerror(rc));
     }
     printf("Finished joining all threads \n\n");
     free(threads);

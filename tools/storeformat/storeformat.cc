@@ -162,8 +162,8 @@ int main(int argc, char** argv) {
     fflush(stdout);
   }
 
-  HTCFsck_WriteSuperBlock(path, HTC_DEVICE_UNASSIGNED, blockSize, count, 0, 0, 0, HTC_SB_FORMATTED,
-                          HTC_DEVICE_LABEL, &error);
+  HTCFsck_WriteSuperBlock(path, HTC_DEVICE_UNASSIGNED, blockSize, count, 0, 0, 0, HTC_SB_FORMATTED, HTC_DEVICE_LABEL,
+                          &error);
   if (error != HTC_OK) {
     nlsPrintf(msg(HTC_MSG_FORMAT_STEP_FAILED), HTCNls_ErrorText(error, text));
     return 1;

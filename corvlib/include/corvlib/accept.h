@@ -26,8 +26,8 @@ struct HTQuality {
 // A converter: builds the stream that a body of the given content type is
 // written into, on top of the sink, and returns it. `param` and `context`
 // are reserved (pass NULL).
-typedef HTRespStream* (*HTConverter)(HTRqstObj* request, void* param, HTToken type, void* context,
-                                     HTRespStream* sink, LTHD* lthd);
+typedef HTRespStream* (*HTConverter)(HTRqstObj* request, void* param, HTToken type, void* context, HTRespStream* sink,
+                                     LTHD* lthd);
 
 // One conversion the client accepts: content of type `from` (a pattern such
 // as "text/*" or "*/*") presented as `to` through `converter`.
@@ -57,9 +57,8 @@ CORV_API HTQuality* HTQuality_makeLow(LTHD* lthd);
 
 // Appends a conversion (texts copied into the pool; a NULL quality is q 1).
 // Returns the record, NULL when the list or a type is NULL.
-CORV_API HTConversion* HTAccept_addConversion(HTList* list, const char* from, const char* to,
-                                              HTConverter converter, const HTQuality* quality,
-                                              LTHD* lthd);
+CORV_API HTConversion* HTAccept_addConversion(HTList* list, const char* from, const char* to, HTConverter converter,
+                                              const HTQuality* quality, LTHD* lthd);
 // Append an encoding, language or charset preference (name copied into the
 // pool). Return the record, NULL when the list or the name is NULL or empty.
 CORV_API HTAcceptItem* HTAccept_addEncoding(HTList* list, const char* name, double q, LTHD* lthd);

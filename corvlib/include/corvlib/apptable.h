@@ -32,9 +32,8 @@ CORV_API void HTAppTable_free(HTAppTable* table);
 // Defines an application, or redefines the one of that name (names compared
 // without regard to case) with the new settings. limitPercent 0 means no
 // limit. The parameter is copied (at most HT_APP_PARAM_MAX characters).
-CORV_API HTApplication* HTAppTable_define(HTAppTable* table, const char* name, int limitPercent,
-                                          int readTimeout, HTAppActionFn action, int code,
-                                          const char* parameter);
+CORV_API HTApplication* HTAppTable_define(HTAppTable* table, const char* name, int limitPercent, int readTimeout,
+                                          HTAppActionFn action, int code, const char* parameter);
 // The application of that name, or NULL.
 CORV_API HTApplication* HTAppTable_find(const HTAppTable* table, const char* name);
 

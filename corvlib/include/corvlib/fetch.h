@@ -31,14 +31,14 @@ struct HTFetchTarget {
   const char* scheme;  // "http", "ftp", "gopher", "https"
   const char* host;
   int port;
-  int cacheable;       // the request object's cacheable flag
+  int cacheable;  // the request object's cacheable flag
 };
 
 struct HTRoute {
-  int kind;            // HTRouteKind
-  char host[256];      // proxy or SOCKS server host
-  int port;            // its port
-  char user[64];       // SOCKS 4 user id ("" for the default)
+  int kind;        // HTRouteKind
+  char host[256];  // proxy or SOCKS server host
+  int port;        // its port
+  char user[64];   // SOCKS 4 user id ("" for the default)
 };
 
 // Per-fetch settings the engine gives from the request's configuration.

@@ -33,8 +33,7 @@ CORV_BEGIN_DECLS
 
 // A new table with `buckets` buckets (0 counts as 1). NULL compare and hash
 // mean text keys. Non-zero `locking` makes the table safe for concurrent use.
-CORV_API HTHashTable* HTHashTable_create(unsigned int buckets, HTHashCompare compare, HTHashFn hash,
-                                         int locking);
+CORV_API HTHashTable* HTHashTable_create(unsigned int buckets, HTHashCompare compare, HTHashFn hash, int locking);
 // Frees the table; each value is first handed to freeValue when it is not
 // NULL. NULL table is accepted.
 CORV_API void HTHashTable_destroy(HTHashTable* table, HTHashFreeFn freeValue);

@@ -21,7 +21,7 @@ struct HTTimeOfDay {
 };
 
 // Length of the buffers the formatting functions write into.
-#define HT_HTTP_DATE_LEN 40   // "Sun, 06 Nov 1994 08:49:37 GMT" + NUL, with room
+#define HT_HTTP_DATE_LEN 40  // "Sun, 06 Nov 1994 08:49:37 GMT" + NUL, with room
 #define HT_LOG_STAMP_LEN 32
 
 typedef int64_t (*HTTimeClockFn)(int32_t* microseconds);

@@ -36,8 +36,7 @@ CORV_API int HTInput_pending(HTBuffer* buffer, int* count);
 // Reads one line (ending in LF, CR LF accepted) into a request-pool text
 // without its line end. limit 0 means no limit of the caller's; a hard cap
 // still applies. *length gets the line's length.
-CORV_API int HTInput_readLine(HTBuffer* buffer, size_t limit, char** line, size_t* length,
-                              LTHD* lthd);
+CORV_API int HTInput_readLine(HTBuffer* buffer, size_t limit, char** line, size_t* length, LTHD* lthd);
 // Next block of body bytes: at most *length bytes (0 = any), buffered bytes
 // first, else one read from the socket. Returns a pointer into the buffer
 // (valid until the next call) and sets *length; NULL at the end or on error.

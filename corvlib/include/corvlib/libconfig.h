@@ -64,8 +64,8 @@ struct HTDirIcon {
 
 struct HTRuntimeConfig {
   // Mapping rules and suffixes.
-  int ruleCaseSense;    // RuleCaseSense: rule templates match byte for byte
-  int suffixCaseSense;  // SuffixCaseSense
+  int ruleCaseSense;        // RuleCaseSense: rule templates match byte for byte
+  int suffixCaseSense;      // SuffixCaseSense
   HTSuffixTable* suffixes;  // suffix types and welcome files (corvlib/suffix.h), made on first use
 
   // The configuration's methods (Enable, Disable) and applications: made
@@ -108,22 +108,22 @@ struct HTRuntimeConfig {
   int listingFlags;  // HT_LIST_*
   int dirShowMaxLength;
   int dirShowMinLength;
-  int dirListingDisabled;     // DirListingDisable
-  int dirShowBrackets;        // ALT texts in square brackets
-  int dirShowBytes;           // sizes in bytes, not kilobytes
+  int dirListingDisabled;  // DirListingDisable
+  int dirShowBrackets;     // ALT texts in square brackets
+  int dirShowBytes;        // sizes in bytes, not kilobytes
   int dirShowDescription;
   int dirShowHtmlTitles;      // HTML titles as descriptions
   int dirShowMaxDescrLength;  // longest description shown
   int dirReadme;              // read-me file: off 0, top 1, bottom 2
   char* dirBackgroundImage;
-  HTList* icons;       // HTDirIcon*
-  HTList* dirHrefs;    // HTLibPair*: pattern, href
-  int ftpDirInfo;      // FTPDirInfo: off 0, top 1, bottom 2
+  HTList* icons;     // HTDirIcon*
+  HTList* dirHrefs;  // HTLibPair*: pattern, href
+  int ftpDirInfo;    // FTPDirInfo: off 0, top 1, bottom 2
   int ftpUrlPathAbsolute;
 
   // Request limits (0: no limit; a field size of 0 leaves the readers' own).
-  int64_t limitRequestBody;  // bytes
-  int limitRequestFields;    // header lines
+  int64_t limitRequestBody;   // bytes
+  int limitRequestFields;     // header lines
   int limitRequestFieldSize;  // bytes
   HTList* noResponseHeaders;  // char*: response headers not sent
 

@@ -36,8 +36,8 @@
 
 // Thread kinds a thread declares with HTThreadCtx_setKind.
 enum HTThreadKind {
-  HT_KIND_ACCEPT = 0,       // accept loops, health monitor, administration listener
-  HT_KIND_REQUEST = 1,      // worker-pool threads and other request servers
+  HT_KIND_ACCEPT = 0,   // accept loops, health monitor, administration listener
+  HT_KIND_REQUEST = 1,  // worker-pool threads and other request servers
   HT_KIND_LOG = 2,
   HT_KIND_CACHE = 3,
   HT_KIND_CONTROL = 4,
@@ -65,22 +65,22 @@ struct HTRuntimeConfig;
 // The request fields come first through the base; the per-request reset
 // assigns HTRequestFields{} to the base (HTThreadCtx_resetRequestFields).
 struct LTHD : HTRequestFields {
-  char eye[8];        // "LTHD" eye-catcher, checked wherever the record is fetched or handed in
-  int kind;           // declared thread kind, -1 before HTThreadCtx_setKind
-  int number;         // process-wide thread number, from 1
+  char eye[8];  // "LTHD" eye-catcher, checked wherever the record is fetched or handed in
+  int kind;     // declared thread kind, -1 before HTThreadCtx_setKind
+  int number;   // process-wide thread number, from 1
   void* component[HT_THREADCTX_MAX_COMPONENTS];  // one word per registered component
-  HTPoolState* pool;  // request pool, released at the end of every request
-  int activity;       // nesting depth of begin/endActivity pairs
-  int working;        // 1 between enterWork and leaveWork
-  unsigned created;   // bit per component whose create callback has run
+  HTPoolState* pool;                             // request pool, released at the end of every request
+  int activity;                                  // nesting depth of begin/endActivity pairs
+  int working;                                   // 1 between enterWork and leaveWork
+  unsigned created;                              // bit per component whose create callback has run
 
   // Connection and configuration of the request in progress.
-  HTSocket* HTSoc;             // the client socket record
-  SessionInfo* session;        // the connection's session
-  HTSocket* HTServerSocket;    // origin socket tied to the request
-  char HTClientAddr[16];       // dotted client address of the connection
-  char HTLocalAddr[16];        // dotted local address of the connection
-  HTLibConfig* libConfig;      // settings of the request's configuration
+  HTSocket* HTSoc;           // the client socket record
+  SessionInfo* session;      // the connection's session
+  HTSocket* HTServerSocket;  // origin socket tied to the request
+  char HTClientAddr[16];     // dotted client address of the connection
+  char HTLocalAddr[16];      // dotted local address of the connection
+  HTLibConfig* libConfig;    // settings of the request's configuration
   HTRuntimeConfig* runtimeConfig;
 };
 
@@ -102,9 +102,8 @@ CORV_BEGIN_DECLS
 // context already exists get the component created lazily at their next
 // begin/enter. Returns the component number, or -1 when the table is full
 // or the name is already registered.
-CORV_API int HTThreadCtx_register(const char* name, HTThreadCtxCreateFn create,
-                                  HTThreadCtxDestroyFn destroy, HTThreadCtxResetFn reset,
-                                  HTThreadCtxUninitFn uninit);
+CORV_API int HTThreadCtx_register(const char* name, HTThreadCtxCreateFn create, HTThreadCtxDestroyFn destroy,
+                                  HTThreadCtxResetFn reset, HTThreadCtxUninitFn uninit);
 // Number of a registered component, or -1.
 CORV_API int HTThreadCtx_find(const char* name);
 

@@ -27,8 +27,8 @@ CORV_END_DECLS
 
 // Ends the process through HTMark_fail unless `ok` holds; `where` names
 // the entry point that checks (a function name, or HT_MARK_HERE).
-#define HT_MARK_CHECK_AT(ok, record, address, problem, where)                 \
-  do {                                                                        \
+#define HT_MARK_CHECK_AT(ok, record, address, problem, where)                     \
+  do {                                                                            \
     if (__builtin_expect(!(ok), 0)) HTMark_fail(record, address, problem, where); \
   } while (0)
 #define HT_MARK_HERE __FILE__ ":" HT_MARK_STR(__LINE__)

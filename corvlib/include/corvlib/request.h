@@ -27,55 +27,55 @@ struct HTContentRange {
 };
 
 struct HTRqstObj {
-  int method = HT_METHOD_UNKNOWN;        // the current method
+  int method = HT_METHOD_UNKNOWN;          // the current method
   int methodReceived = HT_METHOD_UNKNOWN;  // the method first received
-  int methodToSend = HT_METHOD_UNKNOWN;  // the method of the outgoing request
-  HTRespStream* head = nullptr;          // head of the client output stream chain
-  HTBuffer* buffer = nullptr;            // the connection's request buffer (body reader)
-  int secure = 0;                        // came over a secure connection
+  int methodToSend = HT_METHOD_UNKNOWN;    // the method of the outgoing request
+  HTRespStream* head = nullptr;            // head of the client output stream chain
+  HTBuffer* buffer = nullptr;              // the connection's request buffer (body reader)
+  int secure = 0;                          // came over a secure connection
 
   // Content negotiation (lists made by HTRqstObj_create).
-  HTList* conversions = nullptr;         // Accept, for "www/present" (HTConversion)
-  HTList* encodings = nullptr;           // Accept-Encoding (HTAcceptItem)
-  HTList* languages = nullptr;           // Accept-Language (HTAcceptItem)
-  HTList* charsets = nullptr;            // Accept-Charset (HTAcceptItem)
-  int anyType = 0;                       // the client accepts */*
+  HTList* conversions = nullptr;  // Accept, for "www/present" (HTConversion)
+  HTList* encodings = nullptr;    // Accept-Encoding (HTAcceptItem)
+  HTList* languages = nullptr;    // Accept-Language (HTAcceptItem)
+  HTList* charsets = nullptr;     // Accept-Charset (HTAcceptItem)
+  int anyType = 0;                // the client accepts */*
   HTConverter anyTypeConverter = nullptr;
 
   // Headers kept on the object.
   char* from = nullptr;
-  HTToken contentType = nullptr;         // request content-type token
-  char* contentTypeParams = nullptr;     // its parameters (text after ";")
+  HTToken contentType = nullptr;              // request content-type token
+  char* contentTypeParams = nullptr;          // its parameters (text after ";")
   char* contentTypeParamsOverride = nullptr;  // parameters to send instead
   HTToken contentEncoding = nullptr;
   int hasContentLength = 0;
   int64_t contentLength = 0;
-  int64_t bodyLength = 0;                // request body bytes announced
-  char* authorization = nullptr;         // the Authorization value
-  int authScheme = -1;                   // its scheme (HTAuthScheme_number)
-  char* connectionToken = nullptr;       // "keep-alive" or "close" as given
+  int64_t bodyLength = 0;           // request body bytes announced
+  char* authorization = nullptr;    // the Authorization value
+  int authScheme = -1;              // its scheme (HTAuthScheme_number)
+  char* connectionToken = nullptr;  // "keep-alive" or "close" as given
   int tePresent = 0;
   int hostPresent = 0;
-  char* host = nullptr;                  // Host value without the port; the host to send
-  char* hostPort = nullptr;              // ":port" of the Host value, or NULL
+  char* host = nullptr;      // Host value without the port; the host to send
+  char* hostPort = nullptr;  // ":port" of the Host value, or NULL
   char* transferEncoding = nullptr;
-  int transferCoded = 0;                 // a transfer coding other than identity applies
+  int transferCoded = 0;  // a transfer coding other than identity applies
   HTContentRange contentRange;
-  const char* webmaster = nullptr;       // the configured WebMasterEMail
+  const char* webmaster = nullptr;  // the configured WebMasterEMail
   char* userName = nullptr;
-  char* userAgent = nullptr;             // the User-Agent the header section ended with
-  char* outProtocol = nullptr;           // protocol text of the outgoing request
+  char* userAgent = nullptr;    // the User-Agent the header section ended with
+  char* outProtocol = nullptr;  // protocol text of the outgoing request
 
-  int refused = 0;                       // too many header lines, body over the limit
-  int headersComplete = 0;               // HTRqstObj_headersDone has run
+  int refused = 0;          // too many header lines, body over the limit
+  int headersComplete = 0;  // HTRqstObj_headersDone has run
   int cacheable = 0;
-  int http10Outbound = 0;                // send the outgoing request as HTTP/1.0
-  int noConnectionHeaders = 0;           // add no Connection and TE lines when forwarding
-  int64_t revalidationTime = 0;          // If-Modified-Since to send for a cached copy, 0 none
-  char* revalidationETag = nullptr;      // entity tag to send in If-None-Match
+  int http10Outbound = 0;            // send the outgoing request as HTTP/1.0
+  int noConnectionHeaders = 0;       // add no Connection and TE lines when forwarding
+  int64_t revalidationTime = 0;      // If-Modified-Since to send for a cached copy, 0 none
+  char* revalidationETag = nullptr;  // entity tag to send in If-None-Match
 
   // Reply.
-  char* vary = nullptr;                  // Vary text of the reply
+  char* vary = nullptr;  // Vary text of the reply
   char* contentLocation = nullptr;
   HTToken contentLanguage = nullptr;
   HTToken charset = nullptr;
@@ -89,29 +89,29 @@ struct HTRqstObj {
   HTRespHead* heads = nullptr;
 
   // The origin fetch (HTRqstObj_load).
-  int chunkAccept = 0;        // the client takes a chunked body (HTTP/1.1, or TE: chunked)
-  int originUnchunked = 0;    // a body announced as chunked is not: it ends when the origin closes
-  int bodyConsumed = 0;       // the fetch read the client's whole request body
-  int loadError = 0;          // HT_LOAD_* of the last fetch
-  int64_t originBodyBytes = 0;  // body bytes received from the origin
+  int chunkAccept = 0;               // the client takes a chunked body (HTTP/1.1, or TE: chunked)
+  int originUnchunked = 0;           // a body announced as chunked is not: it ends when the origin closes
+  int bodyConsumed = 0;              // the fetch read the client's whole request body
+  int loadError = 0;                 // HT_LOAD_* of the last fetch
+  int64_t originBodyBytes = 0;       // body bytes received from the origin
   const char* loadTarget = nullptr;  // "host:port" the fetch connected to (traces, errors)
 };
 
 // Why an origin fetch failed (HTRqstObj loadError).
 enum HTLoadError {
   HT_LOAD_OK = 0,
-  HT_LOAD_BAD_URL = 1,        // the URL names no host, or a scheme the fetch has no client for
-  HT_LOAD_UNRESOLVED = 2,     // the host name could not be looked up
-  HT_LOAD_CONNECT = 3,        // the connection was refused or failed
-  HT_LOAD_TIMEOUT = 4,        // connecting or reading timed out
-  HT_LOAD_SEND = 5,           // the request could not be sent
-  HT_LOAD_BAD_HEAD = 6,       // the origin broke off in its head or sent one that is not HTTP
-  HT_LOAD_FRAMING = 7,        // conflicting or invalid framing headers
-  HT_LOAD_BODY = 8,           // the body broke off or could not be read (the head was passed on)
-  HT_LOAD_DENIED = 9,         // the SOCKS rules deny the destination
-  HT_LOAD_NO_TLS = 10,        // https: without a TLS client
-  HT_LOAD_CLIENT = 11,        // the client went away or its request body could not be read
-  HT_LOAD_PROTOCOL = 12,      // an ftp or gopher server answered with an error
+  HT_LOAD_BAD_URL = 1,     // the URL names no host, or a scheme the fetch has no client for
+  HT_LOAD_UNRESOLVED = 2,  // the host name could not be looked up
+  HT_LOAD_CONNECT = 3,     // the connection was refused or failed
+  HT_LOAD_TIMEOUT = 4,     // connecting or reading timed out
+  HT_LOAD_SEND = 5,        // the request could not be sent
+  HT_LOAD_BAD_HEAD = 6,    // the origin broke off in its head or sent one that is not HTTP
+  HT_LOAD_FRAMING = 7,     // conflicting or invalid framing headers
+  HT_LOAD_BODY = 8,        // the body broke off or could not be read (the head was passed on)
+  HT_LOAD_DENIED = 9,      // the SOCKS rules deny the destination
+  HT_LOAD_NO_TLS = 10,     // https: without a TLS client
+  HT_LOAD_CLIENT = 11,     // the client went away or its request body could not be read
+  HT_LOAD_PROTOCOL = 12,   // an ftp or gopher server answered with an error
 };
 
 CORV_BEGIN_DECLS
@@ -129,10 +129,8 @@ CORV_API void HTRqstObj_delete(HTRqstObj* request, LTHD* lthd);
 // the HT_INPUT_* result of the read (HT_INPUT_TOOLONG for a line over the
 // limit) and *length the line's length in bytes, which is larger than
 // strlen when the line holds a NUL byte.
-CORV_API char* HTRqstObj_readRequestLine(HTBuffer* input, size_t limit, LTHD* lthd, int* result,
-                                         size_t* length);
-CORV_API char* HTRqstObj_readHeaderLine(HTBuffer* input, size_t limit, LTHD* lthd, int* result,
-                                        size_t* length);
+CORV_API char* HTRqstObj_readRequestLine(HTBuffer* input, size_t limit, LTHD* lthd, int* result, size_t* length);
+CORV_API char* HTRqstObj_readHeaderLine(HTBuffer* input, size_t limit, LTHD* lthd, int* result, size_t* length);
 
 // The header section is complete: keeps a copy of the user agent and sets
 // the body length from the Content-Length taken (0 without one). 0 done,

@@ -25,16 +25,16 @@ struct HTDateStamp {
 
 // Response state of the request.
 struct HTOutState {
-  int status = 0;              // HTTP status; -1 = close the connection after this request
-  int64_t content_length = -1; // below 0 when unknown
-  char* reason = nullptr;      // reply reason text
+  int status = 0;               // HTTP status; -1 = close the connection after this request
+  int64_t content_length = -1;  // below 0 when unknown
+  char* reason = nullptr;       // reply reason text
 };
 
 // One header line of the request header buffer, with its marks.
 struct HTHbufLine {
   HTHbufLine* next;
-  char* text;     // "Name: value" without the line end
-  unsigned marks; // HTHBUF_* marks
+  char* text;      // "Name: value" without the line end
+  unsigned marks;  // HTHBUF_* marks
 };
 
 #define HTHBUF_FORWARD 1u      // forward to the origin server
@@ -51,60 +51,60 @@ struct HTHbufState {
 
 // Request rewrite record (the URL a plug-in or a mapping rule forwards to).
 struct HTReqRewriteState {
-  char* url = nullptr;       // request-pool text
-  char* data = nullptr;      // text consumed by HTReqRewrite_firstToken
+  char* url = nullptr;   // request-pool text
+  char* data = nullptr;  // text consumed by HTReqRewrite_firstToken
   size_t length = 0;
   int set = 0;
-  int raw = 0;               // the data may hold NUL bytes
-  int deferHost = 0;         // the outgoing-header builder defers the Host header
+  int raw = 0;        // the data may hold NUL bytes
+  int deferHost = 0;  // the outgoing-header builder defers the Host header
 };
 
 struct HTRequestFields {
   // Request line and URL.
-  char* HTReqLine = nullptr;          // the request line as received
-  char* HTReqArg = nullptr;           // second word of the request line
-  char* HTReqArgAsSent = nullptr;     // copy of the argument as received
-  char* HTIncomingUrl = nullptr;      // the URL before any mapping rule
+  char* HTReqLine = nullptr;       // the request line as received
+  char* HTReqArg = nullptr;        // second word of the request line
+  char* HTReqArgAsSent = nullptr;  // copy of the argument as received
+  char* HTIncomingUrl = nullptr;   // the URL before any mapping rule
   char* HTReqHost = nullptr;
   char* HTReqMethodText = nullptr;
   const char* HTReqMethodFailed = nullptr;  // name of a refused method
-  char HTClientProtocol[16] = {0};    // empty for HTTP/0.9
+  char HTClientProtocol[16] = {0};          // empty for HTTP/0.9
   int HTClientProtocolMajor = 0;
   int HTClientProtocolMinor = 9;
-  char* HTReqArgPath = nullptr;       // path before "?", unescaped
-  char* HTReqQuery = nullptr;         // after "?", as sent
-  int HTReqQuerySplit = 0;            // 1 when the query is held apart from the URL
-  char* HTReqParamPath = nullptr;     // path before a ";"
-  char* HTReqParams = nullptr;        // text after the ";"
-  char* HTCurrentUrl = nullptr;       // current URL of the request
-  char* HTReqTranslated = nullptr;    // result of translation
+  char* HTReqArgPath = nullptr;     // path before "?", unescaped
+  char* HTReqQuery = nullptr;       // after "?", as sent
+  int HTReqQuerySplit = 0;          // 1 when the query is held apart from the URL
+  char* HTReqParamPath = nullptr;   // path before a ";"
+  char* HTReqParams = nullptr;      // text after the ";"
+  char* HTCurrentUrl = nullptr;     // current URL of the request
+  char* HTReqTranslated = nullptr;  // result of translation
   size_t HTReqTranslatedLen = 0;
-  char* HTScriptName = nullptr;       // heap: script name (the request's script path)
-  char* HTScriptPathInfo = nullptr;   // heap
-  char* HTScriptPathTrans = nullptr;  // heap
-  char* HTMetaFile = nullptr;         // metafile path of a local document
-  char* HTRequestUrl = nullptr;       // URL the proxy composes (translated + query)
-  int HTReason = -1;                  // translation and authorization result
+  char* HTScriptName = nullptr;                // heap: script name (the request's script path)
+  char* HTScriptPathInfo = nullptr;            // heap
+  char* HTScriptPathTrans = nullptr;           // heap
+  char* HTMetaFile = nullptr;                  // metafile path of a local document
+  char* HTRequestUrl = nullptr;                // URL the proxy composes (translated + query)
+  int HTReason = -1;                           // translation and authorization result
   const HTRuleEntry* HTRuleOptions = nullptr;  // the rule that decided the request
   int HTProxyRuleKind = 0;
   int HTReverseProxy = 0;
-  int HTHiddenProxy = 0;              // proxy rule whose template begins with "/"
+  int HTHiddenProxy = 0;  // proxy rule whose template begins with "/"
   int HTHiddenProxyAuth = 0;
   char* HTCacheName = nullptr;
 
   // Client, headers and credentials.
   char* HTUserAgent = nullptr;
   char* HTReferer = nullptr;
-  char* HTCookie = nullptr;           // kept only for the combined log format
+  char* HTCookie = nullptr;  // kept only for the combined log format
   char* HTRemoteIdent = nullptr;
-  char* HTReqVia = nullptr;           // the request's Via value
-  char* HTAuthParams = nullptr;       // credentials part of Authorization
+  char* HTReqVia = nullptr;      // the request's Via value
+  char* HTAuthParams = nullptr;  // credentials part of Authorization
   int HTProxyAuthScheme = -1;
   char* HTProxyAuthParams = nullptr;
   char* HTWWWAuthenticate = nullptr;  // heap: challenge lines of a 401/407
 
   // Cache controls of the request.
-  int HTNoCache = 0;                  // no-cache / no-store / Pragma no-cache
+  int HTNoCache = 0;  // no-cache / no-store / Pragma no-cache
   int HTNoStore = 0;
   int HTNoStoreReply = 0;
   int HTNoStoreCache = 0;
@@ -117,35 +117,35 @@ struct HTRequestFields {
   int64_t HTReqMinFresh = 0;
   int HTReqOnlyIfCached = 0;
   int HTIfModifiedSinceSet = 0;
-  int64_t HTIfModifiedSince = 0;      // seconds, 0 when absent or unparsable
+  int64_t HTIfModifiedSince = 0;  // seconds, 0 when absent or unparsable
   int HTNegotiate = 0;
 
   // Cache array, loops, expectations.
-  int HTFromArrayPeer = 0;            // carries the array request marker header
+  int HTFromArrayPeer = 0;  // carries the array request marker header
   int HTForwardToOwner = 0;
-  char* HTOwnerAddress = nullptr;     // owner host:port
-  int HTRCAOwnerIndex = -1;           // array member owning the URL, -1 none
+  char* HTOwnerAddress = nullptr;  // owner host:port
+  int HTRCAOwnerIndex = -1;        // array member owning the URL, -1 none
   int HTLoopCount = 0;
   int HTTimeStampWanted = 0;
   char* HTTimeStampHeader = nullptr;
-  int HTExpectContinue = 0;           // Expect: 100-continue
-  int HTExpectFailed = 0;             // another expectation
+  int HTExpectContinue = 0;  // Expect: 100-continue
+  int HTExpectFailed = 0;    // another expectation
 
   // Timing and body.
-  int64_t HTRequestTime = 0;          // seconds, when the request started
-  int HTRequestTimeout = 0;           // non-zero once a timer ended the request
-  int64_t HTLastActivity = 0;         // seconds: when data last moved to or from the origin
-  int64_t HTReqBodyRemaining = 0;     // unread request-body bytes
+  int64_t HTRequestTime = 0;       // seconds, when the request started
+  int HTRequestTimeout = 0;        // non-zero once a timer ended the request
+  int64_t HTLastActivity = 0;      // seconds: when data last moved to or from the origin
+  int64_t HTReqBodyRemaining = 0;  // unread request-body bytes
   int64_t HTBodyBytesSent = 0;
 
   // Proxy and cache state.
   int HTProxyAccess = 0;
   int HTCacheHit = 0;
-  char* HTProxyHeaders = nullptr;     // outgoing request header block
+  char* HTProxyHeaders = nullptr;  // outgoing request header block
   size_t HTProxyHeadersLen = 0;
   int HTReqCacheTask = 0;
-  int64_t HTOriginIMS = 0;            // If-Modified-Since to send, 0 none
-  char* HTOriginINM = nullptr;        // entity tag to send in If-None-Match
+  int64_t HTOriginIMS = 0;      // If-Modified-Since to send, 0 none
+  char* HTOriginINM = nullptr;  // entity tag to send in If-None-Match
   int HTRangeLargeDoc = 0;
   int HTServedStale = 0;
   int64_t HTFreshnessLimit = 0;
@@ -155,13 +155,13 @@ struct HTRequestFields {
   int HTMustRevalidate = 0;
   char* HTRespVary = nullptr;
   char* HTRespETag = nullptr;
-  int HTOriginClose = 0;              // the origin connection is not to be reused
+  int HTOriginClose = 0;  // the origin connection is not to be reused
   uint32_t HTCacheUriHash = 0;
   char* HTCacheUri = nullptr;
   char* HTCacheUriOverride = nullptr;
   int HTForcedMiss = 0;
-  HTCFileDesc* HTCacheFile = nullptr; // open cache file of the request
-  int HTCacheFileOwned = 0;           // another holder owns the open cache file
+  HTCFileDesc* HTCacheFile = nullptr;  // open cache file of the request
+  int HTCacheFileOwned = 0;            // another holder owns the open cache file
 
   // Response.
   HTOutState HTOut;
@@ -170,7 +170,7 @@ struct HTRequestFields {
   char* HTLocation = nullptr;
   HTDateStamp HTLastModified;
   HTDateStamp HTExpires;
-  int HTErrorInfo = 0;                // error number selecting the error page
+  int HTErrorInfo = 0;  // error number selecting the error page
   int HTReplyHeaderBytes = 0;
   int HTBodyPending = 0;
   int HTChunkedRelay = 0;
@@ -180,8 +180,8 @@ struct HTRequestFields {
   int HTSSIActive = 0;
   int HTSSIInBlock = 0;
   int HTNestedCallDepth = 0;
-  int HTErrorDepth = 0;               // error pages sent for this request
-  int HTRequestWord = 0;              // cleared at every request start
+  int HTErrorDepth = 0;   // error pages sent for this request
+  int HTRequestWord = 0;  // cleared at every request start
 
   // Request header buffer and the rewrite record.
   HTHbufState HTHbuf;

@@ -44,7 +44,6 @@ CORV_API void HTRuleTree_free(HTRuleTree* tree);
 // the address template matches the host; a port of 0 admits every rule,
 // otherwise a rule port must be 0 or equal. Stores the rule's index in
 // *cursor and returns its `rule`, or NULL when there is none.
-CORV_API void* HTRuleTree_next(const HTRuleTree* tree, int* cursor, const char* text, const char* host,
-                               uint16_t port);
+CORV_API void* HTRuleTree_next(const HTRuleTree* tree, int* cursor, const char* text, const char* host, uint16_t port);
 
 CORV_END_DECLS

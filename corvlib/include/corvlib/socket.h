@@ -26,11 +26,11 @@ struct HTSocketIo {
 };
 
 struct HTSocket {
-  int fd;                     // -1 once closed
-  int lastError;              // errno of the last failing call
-  const HTSocketIo* io;       // never NULL
-  void* tls;                  // TLS session of the layer, or NULL
-  struct sockaddr_in peer;    // filled by accept/connect
+  int fd;                   // -1 once closed
+  int lastError;            // errno of the last failing call
+  const HTSocketIo* io;     // never NULL
+  void* tls;                // TLS session of the layer, or NULL
+  struct sockaddr_in peer;  // filled by accept/connect
   struct sockaddr_in local;
 };
 
@@ -47,15 +47,13 @@ CORV_BEGIN_DECLS
 
 // Creates a socket (AF_INET, SOCK_STREAM, IPPROTO_TCP ...), close-on-exec.
 // NULL on failure with errno set.
-CORV_API HTSocket* HTSocket_create(int family, int type, int protocol, const char* source, int line,
-                                   LTHD* lthd);
+CORV_API HTSocket* HTSocket_create(int family, int type, int protocol, const char* source, int line, LTHD* lthd);
 // Same into an existing record (its descriptor must be closed).
 CORV_API int HTSocket_createInto(HTSocket* s, int family, int type, int protocol, LTHD* lthd);
 // Wraps an open descriptor.
 CORV_API HTSocket* HTSocket_fromFd(int fd);
 // setsockopt with POSIX levels and names; 0 ok, -1 failure.
-CORV_API int HTSocket_setOption(HTSocket* s, int level, int name, const void* value, int length,
-                                LTHD* lthd);
+CORV_API int HTSocket_setOption(HTSocket* s, int level, int name, const void* value, int length, LTHD* lthd);
 CORV_API int HTSocket_bind(HTSocket* s, const struct sockaddr* address, int length);
 // Binds an IPv4 socket to the outgoing source address (network order)
 // before it connects; an address of 0 leaves the choice to the system.

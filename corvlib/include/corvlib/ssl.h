@@ -42,33 +42,33 @@ struct HTSSLTables;
 enum HTSSLResult {
   HTSSL_OK = 0,
   // HTSSL_load
-  HTSSL_NO_SSL_LIBRARY = 1,      // libssl cannot be opened
-  HTSSL_NO_CRYPTO_LIBRARY = 2,   // libcrypto cannot be opened
-  HTSSL_MISSING_ENTRY = 3,       // an entry point is missing
-  HTSSL_OLD_LIBRARY = 4,         // older than OpenSSL 3.0
-  HTSSL_LIBRARY_START = 5,       // the library does not start
+  HTSSL_NO_SSL_LIBRARY = 1,     // libssl cannot be opened
+  HTSSL_NO_CRYPTO_LIBRARY = 2,  // libcrypto cannot be opened
+  HTSSL_MISSING_ENTRY = 3,      // an entry point is missing
+  HTSSL_OLD_LIBRARY = 4,        // older than OpenSSL 3.0
+  HTSSL_LIBRARY_START = 5,      // the library does not start
   // HTSSL_init (4 ends the start; every other code runs without TLS)
-  HTSSL_INIT_NOT_LOADED = 1,     // the library is not loaded
-  HTSSL_INIT_NO_KEYRING = 2,     // KeyRing is not configured
+  HTSSL_INIT_NOT_LOADED = 1,  // the library is not loaded
+  HTSSL_INIT_NO_KEYRING = 2,  // KeyRing is not configured
   HTSSL_INIT_KEYRING_UNREADABLE = 3,
-  HTSSL_INIT_FATAL = 4,          // the library cannot make a TLS context
+  HTSSL_INIT_FATAL = 4,  // the library cannot make a TLS context
   HTSSL_INIT_STASH_UNREADABLE = 5,
   HTSSL_INIT_STASH_EXPOSED = 6,  // the stash file may be read by others
   HTSSL_INIT_BAD_KEY = 7,        // the private key cannot be decrypted
   HTSSL_INIT_NO_CERTIFICATE = 8,
   HTSSL_INIT_KEY_MISMATCH = 9,
   HTSSL_INIT_UNKNOWN_CIPHER = 10,
-  HTSSL_INIT_BAD_VERSION = 11,   // a protocol version is not understood
+  HTSSL_INIT_BAD_VERSION = 11,  // a protocol version is not understood
   HTSSL_INIT_NO_FIPS = 12,
   HTSSL_INIT_NO_CRYPTO_CARD = 13,
   HTSSL_INIT_NO_PKCS11 = 14,
   HTSSL_INIT_NO_CRL_LDAP = 15,
-  HTSSL_INIT_NO_KEY = 16,        // the key ring holds no private key
+  HTSSL_INIT_NO_KEY = 16,  // the key ring holds no private key
   // HTSSL_handshake and HTSSL_connect
-  HTSSL_LABEL_MISSING = 1004,    // the label's certificate cannot be used
-  HTSSL_NOT_READY = 1005,        // no TLS context (TLS not initialised)
+  HTSSL_LABEL_MISSING = 1004,  // the label's certificate cannot be used
+  HTSSL_NOT_READY = 1005,      // no TLS context (TLS not initialised)
   HTSSL_HANDSHAKE_FAILED = 1006,
-  HTSSL_VERIFY_FAILED = 1007,    // the origin's certificate does not verify
+  HTSSL_VERIFY_FAILED = 1007,  // the origin's certificate does not verify
   // HTSSL_certTableAdd
   HTSSL_DOMAIN_NOT_FOUND = 1001,
   HTSSL_DOMAIN_BAD_ADDRESS = 1002,
@@ -113,13 +113,11 @@ CORV_API int HTSSL_loaded(void);
 // order start-up passes them. 0, or an init code (HTSSL_INIT_*). Refusals
 // that name a setting (an unknown cipher, a refused protocol version, ...)
 // are written to the error log before the code is returned.
-CORV_API int HTSSL_init(const char* sslVersion, int renegotiation, const char* keyRing,
-                        const char* keyRingStash, int v2Timeout, int v3Timeout,
-                        const char* v2CipherSpecs, const char* v3CipherSpecs, int fipsEnable,
-                        int tlsV1Enable, int tlsOnly, int tlsCbcPadding, const char* tlsVersion,
-                        const char* tlsV11CipherSpecs, const char* tlsV12CipherSpecs,
-                        int cryptoCard, int cryptoCardOn, const char* webMasterEMail,
-                        const char* webMasterSocksServer, const char* smtpServer);
+CORV_API int HTSSL_init(const char* sslVersion, int renegotiation, const char* keyRing, const char* keyRingStash,
+                        int v2Timeout, int v3Timeout, const char* v2CipherSpecs, const char* v3CipherSpecs,
+                        int fipsEnable, int tlsV1Enable, int tlsOnly, int tlsCbcPadding, const char* tlsVersion,
+                        const char* tlsV11CipherSpecs, const char* tlsV12CipherSpecs, int cryptoCard, int cryptoCardOn,
+                        const char* webMasterEMail, const char* webMasterSocksServer, const char* smtpServer);
 // The text of a result code of HTSSL_init, HTSSL_handshake or HTSSL_connect
 // (load codes have texts of their own: HTSSL_loadErrorText).
 CORV_API const char* HTSSL_errorText(int code, LTHD* lthd);
@@ -182,8 +180,7 @@ CORV_API int HTSSL_certTablePrepare(void);
 // already in the table replaces it.
 CORV_API int HTSSL_certTableAddIn(HTSSLTables* tables, const char* domain, const char* label, int mode,
                                   const char* extra);
-CORV_API int HTSSL_certTableAdd(LTHD* lthd, const char* domain, const char* label, int mode,
-                                const char* extra);
+CORV_API int HTSSL_certTableAdd(LTHD* lthd, const char* domain, const char* label, int mode, const char* extra);
 // The entry of an address text: 0 with its label (copied, at most size
 // bytes) and mode, or -1 when there is none.
 CORV_API int HTSSL_certTableFindIn(HTSSLTables* tables, const char* address, char* label, int size, int* mode);
@@ -197,8 +194,7 @@ CORV_API int HTSSL_certTableFind(const char* address, char* label, int size, int
 CORV_API int HTSSL_crlTableInit(void);
 CORV_API int HTSSL_crlAddLdapServerIn(HTSSLTables* tables, const char* host, int port, const char* user,
                                       const char* passPhrase);
-CORV_API int HTSSL_crlAddLdapServer(LTHD* lthd, const char* host, int port, const char* user,
-                                    const char* passPhrase);
+CORV_API int HTSSL_crlAddLdapServer(LTHD* lthd, const char* host, int port, const char* user, const char* passPhrase);
 CORV_API int HTSSL_crlServerCountIn(HTSSLTables* tables);
 CORV_API int HTSSL_crlServerCount(void);
 

@@ -54,27 +54,27 @@ struct HTRespStream {
 // other code (0 included) is passed on to the target after any local
 // action, unless the stream that acts on it answers or consumes it.
 enum HTRespStreamMsg {
-  HTMSG_IDENTIFY = 1,               // int*: the class writes its identity number
-  HTMSG_ERROR = 66,                 // an error page follows: streams fall back to passing data
+  HTMSG_IDENTIFY = 1,  // int*: the class writes its identity number
+  HTMSG_ERROR = 66,    // an error page follows: streams fall back to passing data
   HTMSG_NOSTORE = 2000,
-  HTMSG_NOSTORE_QUERY = 2001,       // int*
-  HTMSG_LAST_MODIFIED = 2002,       // the time in the argument word (intptr_t)
-  HTMSG_DONT_BUFFER = 2003,         // the client writer writes every block at once
-  HTMSG_CONTINUE = 2004,            // the client writer writes the interim "100 Continue" reply
-  HTMSG_IFACCUM_QUERY = 2005,       // int*, preset 0
-  HTMSG_FILTER_PRESENT = 2006,      // text: the announcing module's name
+  HTMSG_NOSTORE_QUERY = 2001,   // int*
+  HTMSG_LAST_MODIFIED = 2002,   // the time in the argument word (intptr_t)
+  HTMSG_DONT_BUFFER = 2003,     // the client writer writes every block at once
+  HTMSG_CONTINUE = 2004,        // the client writer writes the interim "100 Continue" reply
+  HTMSG_IFACCUM_QUERY = 2005,   // int*, preset 0
+  HTMSG_FILTER_PRESENT = 2006,  // text: the announcing module's name
   HTMSG_MUST_CHUNK = 2007,
   HTMSG_RANGE_PASSTHROUGH = 2008,
-  HTMSG_COMPRESS_QUERY = 2009,      // HTCompressQuery*
-  HTMSG_BYTES_BODY = 2010,          // int64_t* that gets the body bytes written (log data)
-  HTMSG_BYTES_TOTAL = 2011,         // int64_t* that gets all bytes written (log data)
-  HTMSG_CLOSE_CONNECTION = 2012,    // the client connection closes after this response
-  HTMSG_ERROR_QUERY = 2013,         // int*, preset 0: negative after a write error below
+  HTMSG_COMPRESS_QUERY = 2009,        // HTCompressQuery*
+  HTMSG_BYTES_BODY = 2010,            // int64_t* that gets the body bytes written (log data)
+  HTMSG_BYTES_TOTAL = 2011,           // int64_t* that gets all bytes written (log data)
+  HTMSG_CLOSE_CONNECTION = 2012,      // the client connection closes after this response
+  HTMSG_ERROR_QUERY = 2013,           // int*, preset 0: negative after a write error below
   HTMSG_LENGTH_CHANGED_QUERY = 2014,  // int*, preset 0: non-zero when a stream changed the length
-  HTMSG_CHUNKING_QUERY = 2015,      // int*, preset 0
-  HTMSG_RANGE_ENABLED = 2016,       // int*, preset 0
-  HTMSG_INRANGE = 2017,             // int*: in the next block's length, out 1 needed / 0 skippable
-  HTMSG_FLUSH = 2018,               // the producer waits for more data: write out what is held
+  HTMSG_CHUNKING_QUERY = 2015,        // int*, preset 0
+  HTMSG_RANGE_ENABLED = 2016,         // int*, preset 0
+  HTMSG_INRANGE = 2017,               // int*: in the next block's length, out 1 needed / 0 skippable
+  HTMSG_FLUSH = 2018,                 // the producer waits for more data: write out what is held
 };
 // Names the request core and the reply builders use.
 #define HTMSG_SESSION_CHECK HTMSG_DONT_BUFFER
@@ -89,8 +89,8 @@ struct HTCompressQuery {
 };
 
 // Results of put_headers besides the target's result.
-#define HT_HEAD_INTERIM 2   // a 1xx head: the producer reads the next head
-#define HT_HEAD_HELD 3      // the head was not passed on
+#define HT_HEAD_INTERIM 2  // a 1xx head: the producer reads the next head
+#define HT_HEAD_HELD 3     // the head was not passed on
 
 // Results of stream operations.
 #define HT_STREAM_OK 0
@@ -149,8 +149,7 @@ CORV_API HTRespHead* HTRespHead_new(HTRqstObj* request, LTHD* lthd);
 // ending in CR LF, continuation lines joined to their line. The status is
 // the number after the version (0 when there is none). NULL when the text
 // holds no status line.
-CORV_API HTRespHead* HTRespHead_parse(HTRqstObj* request, const char* text, size_t length,
-                                      LTHD* lthd);
+CORV_API HTRespHead* HTRespHead_parse(HTRqstObj* request, const char* text, size_t length, LTHD* lthd);
 // The first line of the name (given with or without its colon; any case),
 // or NULL.
 CORV_API char* HTRespHead_find(const HTRespHead* head, const char* name);
@@ -172,8 +171,7 @@ CORV_API int HTRespHead_set(HTRespHead* head, const char* name, const char* valu
 // whoever made it. The text's length is added to the request's bytesTotal.
 // The put_headers result, or HT_STREAM_ERROR when the text is no header
 // section.
-CORV_API int HTOutput_writeHead(HTRqstObj* request, const char* section, int length,
-                                HTRespStream* stream, LTHD* lthd);
+CORV_API int HTOutput_writeHead(HTRqstObj* request, const char* section, int length, HTRespStream* stream, LTHD* lthd);
 
 // Copies `length` bytes of an open file from `offset` into a stream and adds
 // what was written to *counter when given. When the stream is the client
@@ -186,8 +184,7 @@ CORV_API int HTOutput_sendFileRange(int fd, int64_t offset, int64_t length, HTRe
                                     LTHD* lthd);
 
 // Writes a block to a stream and adds the length to *counter when given.
-CORV_API int HTOutput_write(const char* data, int length, HTRespStream* stream, int64_t* counter,
-                            LTHD* lthd);
+CORV_API int HTOutput_write(const char* data, int length, HTRespStream* stream, int64_t* counter, LTHD* lthd);
 
 // Copies an open file from its current position to its end into a stream,
 // adding what was written to the request's byte counters (bytesBody and

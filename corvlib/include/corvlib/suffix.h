@@ -29,7 +29,7 @@ struct HTSuffixInfo {
   HTToken encoding;  // NULL for none ("binary", "7bit" and "8bit" also mean none)
   HTToken language;
   HTToken charset;
-  double quality;    // of the type entry, 1.0 by default
+  double quality;  // of the type entry, 1.0 by default
 };
 
 CORV_BEGIN_DECLS
@@ -42,15 +42,15 @@ CORV_API void HTSuffixTable_free(HTSuffixTable* table);
 // defaults). 0 done, -1 for a missing suffix or value.
 CORV_API int HTSuffix_addType(const char* suffix, const char* type, const char* encoding, double quality,
                               const char* extra, HTRuntimeConfig* runtime, LTHD* lthd);
-CORV_API int HTSuffix_addEncoding(const char* suffix, const char* encoding, double quality,
-                                  HTRuntimeConfig* runtime, LTHD* lthd);
-CORV_API int HTSuffix_addLanguage(const char* suffix, const char* language, double quality,
-                                  HTRuntimeConfig* runtime, LTHD* lthd);
-CORV_API int HTSuffix_addCharset(const char* suffix, const char* charset, double quality,
-                                 HTRuntimeConfig* runtime, LTHD* lthd);
+CORV_API int HTSuffix_addEncoding(const char* suffix, const char* encoding, double quality, HTRuntimeConfig* runtime,
+                                  LTHD* lthd);
+CORV_API int HTSuffix_addLanguage(const char* suffix, const char* language, double quality, HTRuntimeConfig* runtime,
+                                  LTHD* lthd);
+CORV_API int HTSuffix_addCharset(const char* suffix, const char* charset, double quality, HTRuntimeConfig* runtime,
+                                 LTHD* lthd);
 // A client pattern (User-Agent template) with its value and quality.
-CORV_API int HTSuffix_addClient(const char* pattern, const char* value, double quality,
-                                HTRuntimeConfig* runtime, LTHD* lthd);
+CORV_API int HTSuffix_addClient(const char* pattern, const char* value, double quality, HTRuntimeConfig* runtime,
+                                LTHD* lthd);
 // 1 when the record's suffix tables hold any entry (SuffixCaseSense must
 // come before them), else 0.
 CORV_API int HTSuffix_inUse(const HTRuntimeConfig* runtime);
@@ -61,8 +61,7 @@ CORV_API int HTSuffix_inUse(const HTRuntimeConfig* runtime);
 CORV_API void HTSuffix_lookup(const char* path, const HTRuntimeConfig* runtime, HTSuffixInfo* out);
 // The content type of a path for the calling thread's configuration; the
 // encoding, language and charset go where the pointers are not NULL.
-CORV_API HTToken HTSuffix_typeOf(const char* path, HTToken* encoding, HTToken* language, HTToken* charset,
-                                 LTHD* lthd);
+CORV_API HTToken HTSuffix_typeOf(const char* path, HTToken* encoding, HTToken* language, HTToken* charset, LTHD* lthd);
 
 // Adds a welcome file name; `address` (may be NULL) limits it to a local
 // address. 0 done, -1 for a missing name.

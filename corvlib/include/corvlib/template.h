@@ -112,22 +112,21 @@ CORV_API int HTTemplate_isNumeric(const HTTemplate* t);
 
 // See the result table above. lthd names the request pool for substituted
 // results (NULL: the calling thread's).
-CORV_API const char* HTTemplate_match(const HTTemplate* t, const HTTemplate* replacement,
-                                      const char* text, int mode, LTHD* lthd);
-CORV_API const char* HTTemplate_matchUrl(const HTTemplate* t, const HTTemplate* replacement,
-                                         const char* text, LTHD* lthd);
-CORV_API char* HTTemplate_apply(const HTTemplate* t, const HTTemplate* replacement,
-                                const char* text, int mode, LTHD* lthd);
+CORV_API const char* HTTemplate_match(const HTTemplate* t, const HTTemplate* replacement, const char* text, int mode,
+                                      LTHD* lthd);
+CORV_API const char* HTTemplate_matchUrl(const HTTemplate* t, const HTTemplate* replacement, const char* text,
+                                         LTHD* lthd);
+CORV_API char* HTTemplate_apply(const HTTemplate* t, const HTTemplate* replacement, const char* text, int mode,
+                                LTHD* lthd);
 // The substitution into a caller's buffer: writes at most size - 1 bytes and
 // a terminating NUL (nothing when size is 0) and returns the length of the
 // whole result, so a result >= size was cut; -1 when text does not fit.
-CORV_API long HTTemplate_substitute(const HTTemplate* t, const HTTemplate* replacement,
-                                    const char* text, int mode, char* buf, size_t size);
+CORV_API long HTTemplate_substitute(const HTTemplate* t, const HTTemplate* replacement, const char* text, int mode,
+                                    char* buf, size_t size);
 // Matches and reports what each wildcard covered: fills spans[0 .. n-1] for
 // the first n wildcards (spans may be NULL when n is 0) and returns the
 // number of wildcards of the template, or -1 when text does not match.
-CORV_API int HTTemplate_spans(const HTTemplate* t, const char* text, int mode,
-                              HTTemplateSpan* spans, int n);
+CORV_API int HTTemplate_spans(const HTTemplate* t, const char* text, int mode, HTTemplateSpan* spans, int n);
 
 // Address matching (HT_MATCH_ADDRESS): HT_ADDR_MATCH (0) or HT_ADDR_NO_MATCH.
 CORV_API enum HTAddrMatch HTTemplate_matchAddress(const HTTemplate* t, const char* text);
@@ -135,7 +134,6 @@ CORV_API enum HTAddrMatch HTTemplate_matchAddress(const HTTemplate* t, const cha
 // a numeric template is tested against the address only, so a reverse name
 // that looks like an address never satisfies it; a name template against the
 // host name and against the address. HT_ADDR_MATCH (0) or HT_ADDR_NO_MATCH.
-CORV_API enum HTAddrMatch HTTemplate_matchPeer(const HTTemplate* t, const char* address,
-                                               const char* hostName);
+CORV_API enum HTAddrMatch HTTemplate_matchPeer(const HTTemplate* t, const char* address, const char* hostName);
 
 CORV_END_DECLS

@@ -114,18 +114,17 @@ CORV_END_DECLS
 // Fast inline test for the hot paths; same result as HTTrace_isOn.
 inline bool HTTRACE_ON(HTTraceComponent component) {
   HTTraceControl* t = HTTrace_control(0);
-  return t->on.load(std::memory_order_relaxed) && component >= 0 &&
-         component < HT_TRACE_COMPONENTS &&
+  return t->on.load(std::memory_order_relaxed) && component >= 0 && component < HT_TRACE_COMPONENTS &&
          t->component[component].load(std::memory_order_relaxed);
 }
 
 // HTTRACE(component, format, ...): trace to standard error when on.
-#define HTTRACE(component, ...)                  \
-  do {                                           \
+#define HTTRACE(component, ...)                               \
+  do {                                                        \
     if (HTTRACE_ON(component)) tfprintf(stderr, __VA_ARGS__); \
   } while (0)
 // HTTRACE_AT(component, level, format, ...)
-#define HTTRACE_AT(component, lvl, ...)                                         \
-  do {                                                                          \
+#define HTTRACE_AT(component, lvl, ...)                                                   \
+  do {                                                                                    \
     if (HTTRACE_ON(component) && HTTrace_level() >= (lvl)) tfprintf(stderr, __VA_ARGS__); \
   } while (0)

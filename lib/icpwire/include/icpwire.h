@@ -79,8 +79,7 @@ ICPWIRE_API int icpSendPacket(char* packet, int length, int socket, const struct
 /* Waits until a datagram arrives or the time-out passes: -1 on time-out or
  * a failed wait; 0 with *length 0 when the socket was not readable after
  * all; 1 when the receive failed; 0 with the byte count in *length. */
-ICPWIRE_API int icpNextPacket(int socket, struct sockaddr_in* from, int* length, char* buffer,
-                              const icpTime* timeout);
+ICPWIRE_API int icpNextPacket(int socket, struct sockaddr_in* from, int* length, char* buffer, const icpTime* timeout);
 /* Asks every peer about url: ICP_QUERY_HIT (*address: the answering peer's
  * IPv4 address in network order), ICP_QUERY_NO_HIT, ICP_QUERY_TIMEOUT or
  * ICP_QUERY_FAILED. */

@@ -29,14 +29,14 @@ struct ptshim_waiter {
 
 struct ptshim_thread {
   void* result = nullptr;
-  bool running = true;   // the start routine has not ended yet
+  bool running = true;  // the start routine has not ended yet
   bool joinable = false;
   bool joined = false;
   bool adopted = false;  // a thread the layer did not start
   int joiners = 0;
   std::condition_variable ended;  // joiners wait here, under the live-list lock
   std::atomic<bool> cancel{false};
-  std::mutex waitLock;               // guards waitEvent against a canceller
+  std::mutex waitLock;                 // guards waitEvent against a canceller
   ptshim_waiter* waitEvent = nullptr;  // the wait in progress, for a cancel
   ptshim_waiter waiter;
   void* values[PTSHIM_KEYS_MAX] = {};

@@ -35,12 +35,14 @@ typedef struct {
   int started;
   int busy;
 } ptshim_once_t;
-#define PTSHIM_ONCE_INIT {0, 1}
+#define PTSHIM_ONCE_INIT \
+  { 0, 1 }
 
 typedef struct {
   pthread_mutex_t m;
 } ptshim_mutex_t;
-#define PTSHIM_MUTEX_INITIALIZER {PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP}
+#define PTSHIM_MUTEX_INITIALIZER \
+  { PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP }
 
 /* A condition: its waiters, oldest at the tail, each woken on its own. */
 struct ptshim_waiter;
@@ -49,7 +51,8 @@ typedef struct {
   struct ptshim_waiter* head;
   struct ptshim_waiter* tail;
 } ptshim_cond_t;
-#define PTSHIM_COND_INITIALIZER {PTHREAD_MUTEX_INITIALIZER, 0, 0}
+#define PTSHIM_COND_INITIALIZER \
+  { PTHREAD_MUTEX_INITIALIZER, 0, 0 }
 
 /* Mutex and condition attributes: none exist; the init calls take NULL. */
 typedef struct ptshim_mutexattr ptshim_mutexattr_t;

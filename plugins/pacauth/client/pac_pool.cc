@@ -240,8 +240,8 @@ void pacauth_release_slot(PacAuthSocBind* slot) {
   if (slot) pacpool::releaseSlot(slot);
 }
 
-int pacauth_send_to_pacd(int debug_level, const char* uid, const char* password, const char* address,
-                         const char* host, int qc, const char* url, PacReply* reply) {
+int pacauth_send_to_pacd(int debug_level, const char* uid, const char* password, const char* address, const char* host,
+                         int qc, const char* url, PacReply* reply) {
   memset(reply, 0, sizeof *reply);
   PacServerList* list = g_list.load();
   if (!list) return 1;
@@ -272,8 +272,7 @@ int pacauth_send_to_pacd(int debug_level, const char* uid, const char* password,
 
   char* traced = nullptr;
   int size = 0, blocks = 0;
-  if (pacauth_build_auth_request(debug_level, uid, password, address, host, qc, url, 0, &traced, &size, &blocks) ==
-      0) {
+  if (pacauth_build_auth_request(debug_level, uid, password, address, host, qc, url, 0, &traced, &size, &blocks) == 0) {
     pac_msg(4, 13, traced);
     PAC_FREE(traced);
   }

@@ -35,8 +35,14 @@ std::atomic<uint32_t> g_clock{0};
 unsigned addressOf(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
 
 void unlink(Bucket& b, PacAuthSocBind* s) {
-  if (s->older) s->older->newer = s->newer; else b.oldest = s->newer;
-  if (s->newer) s->newer->older = s->older; else b.newest = s->older;
+  if (s->older)
+    s->older->newer = s->newer;
+  else
+    b.oldest = s->newer;
+  if (s->newer)
+    s->newer->older = s->older;
+  else
+    b.newest = s->older;
   s->older = s->newer = nullptr;
   s->ioStart = 0;
   s->inTable = 0;
@@ -74,7 +80,10 @@ int pacauth_timeout_add(PacAuthSocBind* slot) {
   slot->timedOut = 0;
   slot->older = b.newest;
   slot->newer = nullptr;
-  if (b.newest) b.newest->newer = slot; else b.oldest = slot;
+  if (b.newest)
+    b.newest->newer = slot;
+  else
+    b.oldest = slot;
   b.newest = slot;
   trace(index, slot, "added to timeout table");
   pthread_mutex_unlock(&b.mutex);

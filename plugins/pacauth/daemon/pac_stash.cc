@@ -26,9 +26,9 @@ constexpr int kKeys = 77;
 constexpr size_t kKeyTable = kKeys * 8;
 constexpr size_t kKeyString = 58;
 constexpr size_t kHeader = 24;
-constexpr size_t kHeaderPlace = 47;   // the header follows this many body bytes
-constexpr size_t kSealed = 2;         // the first of the eight enciphered header bytes
-constexpr size_t kKeyIndexPlace = 10; // where the bits of the second key index lie
+constexpr size_t kHeaderPlace = 47;    // the header follows this many body bytes
+constexpr size_t kSealed = 2;          // the first of the eight enciphered header bytes
+constexpr size_t kKeyIndexPlace = 10;  // where the bits of the second key index lie
 constexpr size_t kMinimumBody = 96;
 constexpr size_t kMaximumPlain = 0xffffff;  // the header's 24-bit length
 constexpr unsigned kFixedValue = 0xa55a;
@@ -134,7 +134,9 @@ void putBit(unsigned char* bytes, unsigned position, unsigned bit) {
   unsigned char mask = static_cast<unsigned char>(0x80 >> (position % 8));
   bytes[position / 8] = static_cast<unsigned char>(bit ? bytes[position / 8] | mask : bytes[position / 8] & ~mask);
 }
-unsigned getBit(const unsigned char* bytes, unsigned position) { return (bytes[position / 8] >> (7 - position % 8)) & 1; }
+unsigned getBit(const unsigned char* bytes, unsigned position) {
+  return (bytes[position / 8] >> (7 - position % 8)) & 1;
+}
 
 void putSealed(unsigned char* sealed, const unsigned values[kSealedFields]) {
   int at = 0;

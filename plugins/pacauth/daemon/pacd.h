@@ -47,7 +47,7 @@ struct PacdParams {
 struct PacBindRecord {
   struct ldap* handle;
   int active;
-  int kind;       // 0 authentication bind, 1 search bind
+  int kind;  // 0 authentication bind, 1 search bind
   int bound;
   int work;
   int spare1;
@@ -70,13 +70,13 @@ PacdTimings& pacd_timings();
 // The daemon, one record per process.
 struct PacDaemon {
   PacDaemonConfig config;
-  char canonicalHost[256];   // the [PAC_MAN_SERVER] host name as resolved at load
-  char hostAddress[64];      // and its address text: the listener's address
-  char ldapHost[256];        // the directory host's canonical name, which the binds connect to
-  char* adminPassPhrase;     // from the pass-phrase file, at every load
-  char* keyringPassPhrase;   // from the key ring's pass-phrase file, once per process
+  char canonicalHost[256];  // the [PAC_MAN_SERVER] host name as resolved at load
+  char hostAddress[64];     // and its address text: the listener's address
+  char ldapHost[256];       // the directory host's canonical name, which the binds connect to
+  char* adminPassPhrase;    // from the pass-phrase file, at every load
+  char* keyringPassPhrase;  // from the key ring's pass-phrase file, once per process
   PacBindRecord binds[kPacBinds];
-  PacCache* credCache;       // none while disabled
+  PacCache* credCache;  // none while disabled
   PacCache* policyCache;
   PacdParams params;
   std::atomic<int> state;
@@ -127,11 +127,11 @@ struct PacdConnection {
   PacDaemon* daemon;
   int socket;
   PacReply request;
-  char* message;        // the request's text after its "SQ:" field
-  size_t size;          // its block count x 512
-  unsigned number;      // counts the daemon's messages from 1
-  char address[64];     // the client's address; 127.0.0.1 becomes the daemon's own
-  int localPeer;        // the peer is this machine
+  char* message;     // the request's text after its "SQ:" field
+  size_t size;       // its block count x 512
+  unsigned number;   // counts the daemon's messages from 1
+  char address[64];  // the client's address; 127.0.0.1 becomes the daemon's own
+  int localPeer;     // the peer is this machine
   // The user's groups, fetched once per request.
   int groupsFetched;
   int groupsFailed;

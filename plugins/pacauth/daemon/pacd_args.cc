@@ -17,8 +17,10 @@ const char kProduct[] = "Pac 10/08/2001";
 constexpr int kLastInherited = 63;
 
 [[noreturn]] void usage(const char* program) {
-  fprintf(stderr, "\n\n%s \t-b <BindingFile>  -c <ConfFile>  -h <ZKTHome>  -d <DebugLevel>  -p <CredsDir> -D DataDir -L LogDir -v",
-          program);
+  fprintf(
+      stderr,
+      "\n\n%s \t-b <BindingFile>  -c <ConfFile>  -h <ZKTHome>  -d <DebugLevel>  -p <CredsDir> -D DataDir -L LogDir -v",
+      program);
   fputs("\n\nWhere: \n\n", stderr);
   fputs("\t\t-C [Conf Dir]\t- Conf File Directory\n", stderr);
   fputs("\t\t-D [Data Dir]\t- Data File Directory\n", stderr);
@@ -79,8 +81,14 @@ int pacd_parse_arguments(PacDaemon* d, int argc, char** argv) {
     const char* value = arg[2] ? arg + 2 : (i + 1 < argc ? argv[++i] : nullptr);
     if (!value) usage(program);
     switch (option) {
-      case 'h': home = value; changeDir = true; break;
-      case 'D': data = value; changeDir = true; break;
+      case 'h':
+        home = value;
+        changeDir = true;
+        break;
+      case 'D':
+        data = value;
+        changeDir = true;
+        break;
       case 'L': logs = value; break;
       case 'C': conf = value; break;
       case 'c': confFile = value; break;

@@ -49,7 +49,9 @@ bool removeWhere(PacCache* c, PacList* chain, F doomed, uint32_t now) {
   return removed;
 }
 
-PacList* chainOf(PacCache* c, const char* key) { return &c->table[pac_hash_string(key, static_cast<unsigned>(c->chains))]; }
+PacList* chainOf(PacCache* c, const char* key) {
+  return &c->table[pac_hash_string(key, static_cast<unsigned>(c->chains))];
+}
 
 }  // namespace
 
@@ -86,7 +88,8 @@ void pacd_free_cache_table(PacCache* c) {
 PacCacheEntry* pacd_cache_find(PacCache* c, const char* key, uint32_t now) {
   if (!c || !key) return nullptr;
   PacList* chain = chainOf(c, key);
-  removeWhere(c, chain, [&](const PacCacheEntry* e) { return strcmp(e->key, key) == 0 && e->expiry <= now; }, now);
+  removeWhere(
+      c, chain, [&](const PacCacheEntry* e) { return strcmp(e->key, key) == 0 && e->expiry <= now; }, now);
   for (PacListNode* node = chain->next; node; node = node->next) {
     auto* e = static_cast<PacCacheEntry*>(node->data);
     if (strcmp(e->key, key) == 0) return e;
@@ -120,13 +123,15 @@ int pacd_cache_insert(PacCache* c, PacCacheEntry* entry, uint32_t now) {
 
 void pacd_cache_remove(PacCache* c, const char* key, uint32_t now) {
   if (!c || !key) return;
-  removeWhere(c, chainOf(c, key), [&](const PacCacheEntry* e) { return strcmp(e->key, key) == 0; }, now);
+  removeWhere(
+      c, chainOf(c, key), [&](const PacCacheEntry* e) { return strcmp(e->key, key) == 0; }, now);
 }
 
 void pacd_cache_sweep(PacCache* c, uint32_t now) {
   if (!c) return;
   for (int i = 1; i <= c->chains; ++i) {
-    removeWhere(c, &c->table[i], [&](const PacCacheEntry* e) { return e->expiry <= now; }, now);
+    removeWhere(
+        c, &c->table[i], [&](const PacCacheEntry* e) { return e->expiry <= now; }, now);
   }
 }
 
@@ -172,6 +177,8 @@ void pacd_password_digest(const char* password, unsigned char digest[kPacDigestS
   EVP_MD_CTX_free(c);
 }
 
-int pacd_digest_equal(const unsigned char* a, const unsigned char* b) { return CRYPTO_memcmp(a, b, kPacDigestSize) == 0; }
+int pacd_digest_equal(const unsigned char* a, const unsigned char* b) {
+  return CRYPTO_memcmp(a, b, kPacDigestSize) == 0;
+}
 
 }  // extern "C"

@@ -16,10 +16,10 @@ enum { kPacDigestSize = 32 };
 // digest of the password that bound; a policy entry the DN and the user's
 // groups.
 struct PacCacheEntry {
-  char* key;      // the user id
+  char* key;  // the user id
   char* dn;
   unsigned char digest[kPacDigestSize];
-  PacList groups; // char* group DNs
+  PacList groups;  // char* group DNs
   uint32_t expiry;
 };
 
@@ -31,8 +31,8 @@ struct PacCache {
   int maximum;
   int entries;
   int lifetime;
-  PacList* table;      // chains 1 to `chains`
-  PacListNode* pool;   // the free-node list's head and its nodes
+  PacList* table;     // chains 1 to `chains`
+  PacListNode* pool;  // the free-node list's head and its nodes
 };
 
 // A cache for the settings; NULL when memory runs out (message 56).

@@ -323,8 +323,7 @@ int pac_match(int type, const char* value, const char* pattern) {
       if (p == "*") return 1;
       return suffixMatch(normalized(value), p);
     }
-    case kPacTypeHost:
-      return suffixMatch(value, pattern);
+    case kPacTypeHost: return suffixMatch(value, pattern);
     case kPacTypeAddress:
     case kPacTypeUrl: {
       std::string p = pattern;

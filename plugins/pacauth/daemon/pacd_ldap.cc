@@ -421,8 +421,8 @@ int pacd_search_dn(PacdConnection* c, int* status) {
   }
   std::string filter = "(" + cut(d->config.searchKey, kKeyCut) + "=" + filterValue(cut(q.uid, kValueCut)) + ")";
   LDAPMessage* result = nullptr;
-  int rc = search(r.handle, d->config.searchBase ? d->config.searchBase : "", LDAP_SCOPE_SUBTREE, filter, nullptr,
-                  &result);
+  int rc =
+      search(r.handle, d->config.searchBase ? d->config.searchBase : "", LDAP_SCOPE_SUBTREE, filter, nullptr, &result);
   int failure = 0;
   if (rc != 0) {
     q.directoryResult = rc;
@@ -454,7 +454,8 @@ int pacd_search_groups(PacdConnection* c, PacList* groups) {
   PacBindRecord& r = d->binds[kPacSearchBind];
   if (!r.active || !r.bound || !r.handle || !c->request.dn) return 1;
   std::string dn = filterValue(cut(c->request.dn, kValueCut));
-  std::string filter = "(|(" + cut("uniquemember", kKeyCut) + "=" + dn + ")(" + cut("member", kKeyCut) + "=" + dn + "))";
+  std::string filter =
+      "(|(" + cut("uniquemember", kKeyCut) + "=" + dn + ")(" + cut("member", kKeyCut) + "=" + dn + "))";
   char dnAttribute[] = "DN";
   char* attributes[] = {dnAttribute, nullptr};
   LDAPMessage* result = nullptr;

@@ -35,8 +35,8 @@ bool readLine(FILE* f, char* line) {
 
 struct ClientRead {
   PacServerList* list;
-  int stanzas = 0;                   // [PAC_MAN_SERVER] stanzas so far
-  PacServerEntry* current = nullptr; // the entry of the current stanza, once it has a key line
+  int stanzas = 0;                    // [PAC_MAN_SERVER] stanzas so far
+  PacServerEntry* current = nullptr;  // the entry of the current stanza, once it has a key line
 };
 
 int clientHeader(void* context, int stanza, const char*) {

@@ -18,12 +18,12 @@ extern "C" {
 // Stanza numbers of pac_conf_stanza_of.
 enum PacStanza {
   kPacStanzaNone = -1,
-  kPacStanzaCache = 0,           // "[CACHE]"
-  kPacStanzaLdapServer = 1,      // "[LDAP_SERVER]"
-  kPacStanzaManControl = 2,      // "[PAC_MAN_CONTROL]" (read by nobody)
-  kPacStanzaManServer = 3,       // "[PAC_MAN_SERVER]"
-  kPacStanzaPlugin = 4,          // "[PACAUTH_PLUGIN]"
-  kPacStanzaPolicy = 5,          // any header beginning "[POLIC"
+  kPacStanzaCache = 0,       // "[CACHE]"
+  kPacStanzaLdapServer = 1,  // "[LDAP_SERVER]"
+  kPacStanzaManControl = 2,  // "[PAC_MAN_CONTROL]" (read by nobody)
+  kPacStanzaManServer = 3,   // "[PAC_MAN_SERVER]"
+  kPacStanzaPlugin = 4,      // "[PACAUTH_PLUGIN]"
+  kPacStanzaPolicy = 5,      // any header beginning "[POLIC"
 };
 
 // The lowest and highest port a configuration may name.

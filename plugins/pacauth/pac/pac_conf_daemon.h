@@ -14,7 +14,7 @@ enum PacEntryType { kPacTypeGroup = 0, kPacTypeUser = 1, kPacTypeAddress = 2, kP
 enum { kPacPolicies = 100 };
 
 struct PacCacheSettings {
-  int enabled;   // PacCacheState
+  int enabled;  // PacCacheState
   int minimum;
   int maximum;
   int lifetime;  // seconds
@@ -29,13 +29,13 @@ struct PacPattern {
 
 // One entry of a policy (a further [POLICYnn] stanza of its number).
 struct PacPolicyEntry {
-  int number;      // 2 for the first entry stanza, 3, ...
-  int type;        // PacEntryType
-  char* id;        // the pattern without its "*", normalised like a DN
-  char* rawId;     // as the file gave it
-  int wildcard;    // the id had a "*" at its start or end, or was "*"
+  int number;    // 2 for the first entry stanza, 3, ...
+  int type;      // PacEntryType
+  char* id;      // the pattern without its "*", normalised like a DN
+  char* rawId;   // as the file gave it
+  int wildcard;  // the id had a "*" at its start or end, or was "*"
   int grant;
-  int propagate;   // 0, 1, or -1 for a value that is neither
+  int propagate;       // 0, 1, or -1 for a value that is neither
   PacList exceptions;  // PacPattern*, in file order
   PacList stops;       // char*, in file order
   PacPolicyEntry* next;
@@ -44,7 +44,7 @@ struct PacPolicyEntry {
 // Policy k comes from the stanzas [POLICYnn] with nn = k - 1.
 struct PacPolicy {
   int present;
-  PacList clients;    // pac_client_hostname values; their address texts once validated
+  PacList clients;  // pac_client_hostname values; their address texts once validated
   int defaultGrant;
   PacPolicyEntry* entries;
   int entryCount;

@@ -178,8 +178,7 @@ void* pac_mem_realloc(void* address, size_t size, const char* file, int line) {
 char* pac_mem_strdup(const char* text, const char* file, int line) {
   if (!text) return nullptr;
   size_t n = strlen(text) + 1;
-  char* copy = static_cast<char*>(
-      handOut(static_cast<char*>(malloc(n + kGuard)), n, kPacMemStrdup, file, line));
+  char* copy = static_cast<char*>(handOut(static_cast<char*>(malloc(n + kGuard)), n, kPacMemStrdup, file, line));
   if (copy) memcpy(copy, text, n);
   return copy;
 }

@@ -46,7 +46,7 @@ struct LogFile {
   const char* kind;
   int openLevel;  // opened when the debug level is at least this
   FILE* file;
-  bool owned;     // false when standard output stands in for the file
+  bool owned;  // false when standard output stands in for the file
 };
 
 LogFile g_logs[kLogKinds] = {

@@ -65,7 +65,9 @@ int letters(const char* field) {
   if (!field || strlen(field) < 3 || field[2] != ':') return 0;
   return (static_cast<unsigned char>(field[0]) << 8) | static_cast<unsigned char>(field[1]);
 }
-constexpr int tag(const char (&t)[3]) { return (static_cast<unsigned char>(t[0]) << 8) | static_cast<unsigned char>(t[1]); }
+constexpr int tag(const char (&t)[3]) {
+  return (static_cast<unsigned char>(t[0]) << 8) | static_cast<unsigned char>(t[1]);
+}
 
 void versionHead(std::string& s, const char* gsFormat, int kind, int gs) {
   char head[96];
@@ -118,11 +120,11 @@ std::string authorizationReply(const PacReply* r, const std::string& uid, const 
   } else {
     snprintf(buf, sizeof buf,
              "DL:%02x|CM:%08x|CT:%08x|SM:%08x|ST:%08x|CC:%02x|CS:%04x|CD:%02d|PC:%02x|PS:%04x%02d|PD:%02x|RS:%04x|UI:",
-             static_cast<unsigned>(dl), static_cast<unsigned>(r->clientCounter),
-             static_cast<unsigned>(r->clientThread), static_cast<unsigned>(r->serverCounter),
-             static_cast<unsigned>(r->serverThread), static_cast<unsigned>(r->credCheck),
-             static_cast<unsigned>(r->credStatus), r->credCacheHit, static_cast<unsigned>(r->policyCheck), ps,
-             r->policyIndex, static_cast<unsigned>(r->policyCacheHit), static_cast<unsigned>(r->directoryResult));
+             static_cast<unsigned>(dl), static_cast<unsigned>(r->clientCounter), static_cast<unsigned>(r->clientThread),
+             static_cast<unsigned>(r->serverCounter), static_cast<unsigned>(r->serverThread),
+             static_cast<unsigned>(r->credCheck), static_cast<unsigned>(r->credStatus), r->credCacheHit,
+             static_cast<unsigned>(r->policyCheck), ps, r->policyIndex, static_cast<unsigned>(r->policyCacheHit),
+             static_cast<unsigned>(r->directoryResult));
     s += buf + uid + "|DN:" + dn + "|QC:" + groups;
   }
   s += "|EM:06|";
@@ -290,8 +292,10 @@ int pac_parse_message(char* text, PacReply* r) {
       case kPacTagHN:
       case kPacTagUR: {
         if (pac_decode_value(v)) return fail();
-        char** slot = t == kPacTagPW ? &r->password : t == kPacTagIP ? &r->clientAddress
-                      : t == kPacTagHN ? &r->clientHost : &r->url;
+        char** slot = t == kPacTagPW   ? &r->password
+                      : t == kPacTagIP ? &r->clientAddress
+                      : t == kPacTagHN ? &r->clientHost
+                                       : &r->url;
         *slot = v;
         break;
       }
@@ -345,15 +349,15 @@ int pacauth_build_auth_request(int debug_level, const char* uid, const char* pas
   }
   char head[160];
   if (debug_level < 0 || debug_level > 8) {
-    snprintf(head, sizeof head, "BM:%02d|MJ:%02d|MN:%02d|MC:%c|DL:%02x|CM:%08x|CT:%08x|SM:%08x|ST:%08x",
-             kPacAuthorize, kPacMajor, kPacMinor, kPacVersionLetter, static_cast<unsigned>(debug_level),
+    snprintf(head, sizeof head, "BM:%02d|MJ:%02d|MN:%02d|MC:%c|DL:%02x|CM:%08x|CT:%08x|SM:%08x|ST:%08x", kPacAuthorize,
+             kPacMajor, kPacMinor, kPacVersionLetter, static_cast<unsigned>(debug_level),
              static_cast<unsigned>(counter), pac_thread_id(), 0u, 0u);
   } else {
     snprintf(head, sizeof head, "BM:%02d|MJ:%02d|MN:%02d|MC:%c|DL:%02x", kPacAuthorize, kPacMajor, kPacMinor,
              kPacVersionLetter, static_cast<unsigned>(debug_level));
   }
-  std::string u = encoded(uid), p = for_sending ? encoded(password) : "xxxx", a = encoded(address),
-              h = encoded(host), l = encoded(url);
+  std::string u = encoded(uid), p = for_sending ? encoded(password) : "xxxx", a = encoded(address), h = encoded(host),
+              l = encoded(url);
   size_t total = strlen(head) + u.size() + p.size() + a.size() + h.size() + l.size();
   size_t count = (total + 76) / kPacBlockSize + 1;
   if (count > kPacMaxBlocks) {
@@ -377,8 +381,8 @@ int pacauth_build_auth_request(int debug_level, const char* uid, const char* pas
 void pac_write_request(char* block, int kind, int cache_selector) {
   memset(block, 0, kPacBlockBuffer);
   if (kind == kPacStatistics) {
-    snprintf(block, kPacBlockBuffer, "SQ:0001|BM:%02d|MJ:%02d|MN:%02d|MC:%c|CY:%02d|EM:00|", kind, kPacMajor,
-             kPacMinor, kPacVersionLetter, cache_selector);
+    snprintf(block, kPacBlockBuffer, "SQ:0001|BM:%02d|MJ:%02d|MN:%02d|MC:%c|CY:%02d|EM:00|", kind, kPacMajor, kPacMinor,
+             kPacVersionLetter, cache_selector);
   } else {
     snprintf(block, kPacBlockBuffer, "SQ:0001|BM:%02d|MJ:%02d|MN:%02d|MC:%c|EM:00|", kind, kPacMajor, kPacMinor,
              kPacVersionLetter);
@@ -469,9 +473,7 @@ void pac_write_reply(const PacReply* r, char* block) {
       }
       break;
     }
-    default:
-      pac_write_unknown_kind_reply(block);
-      return;
+    default: pac_write_unknown_kind_reply(block); return;
   }
   putBlock(block, s);
 }

@@ -25,8 +25,8 @@ enum {
   kPacMajor = 2,
   kPacMinor = 41,
   kPacVersionLetter = 'A',
-  kPacMaxBlocks = 9999,                 // what "SQ:%04d" can say
-  kPacGroupTextLimit = 1024,            // the group text's limit that message 82 names
+  kPacMaxBlocks = 9999,       // what "SQ:%04d" can say
+  kPacGroupTextLimit = 1024,  // the group text's limit that message 82 names
 };
 
 // Message kinds (BM).

@@ -3,10 +3,10 @@
 #pragma once
 
 struct PacTimings {
-  int debugWaitMs = 30000;          // the init step's pause when PAC_DEBUG is set
-  int bindingStepMs = 2000;         // between the binding file's tests and reads; init's settle pause
-  int bindingAttempts = 60;         // tests of the binding file's existence, and reads of it
-  int removeStepMs = 1000;          // between attempts to remove the binding file
+  int debugWaitMs = 30000;   // the init step's pause when PAC_DEBUG is set
+  int bindingStepMs = 2000;  // between the binding file's tests and reads; init's settle pause
+  int bindingAttempts = 60;  // tests of the binding file's existence, and reads of it
+  int removeStepMs = 1000;   // between attempts to remove the binding file
   int removeAttempts = 20;
   int poolSettleMs = 1000;          // after the pool's threads have started
   int killGraceMs = 5000;           // between SIGTERM and SIGKILL for a daemon

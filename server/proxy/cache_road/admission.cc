@@ -200,8 +200,8 @@ void HTAdmit_ORUInit(void) {
     return;
   }
   unsigned cells = stripes * perStripe;
-  HTTRACE(kTraceOru, "ORU......... %u stripes, %u cells/stripe, %u URLs/cell --> %u URLs.\n", stripes, perStripe,
-          size, static_cast<unsigned>(entries));
+  HTTRACE(kTraceOru, "ORU......... %u stripes, %u cells/stripe, %u URLs/cell --> %u URLs.\n", stripes, perStripe, size,
+          static_cast<unsigned>(entries));
   auto* t = new Table;
   t->cellSize = size;
   t->stripes = stripes;
@@ -354,7 +354,8 @@ void HTAdmit_SizeCheck(HTCacheStream* stream, LTHD* lthd) {
       if (passes % 1000 == 0 && total > 0) {
         double d = static_cast<double>(total);
         HTTRACE(kTraceOru,
-                "ORU......... pass-rate=%.1lf%%, refuse-rate=%.1lf%%, nop-rate=%.1lf%%, large-rate=%.1lf%%. Total passes=%d\n",
+                "ORU......... pass-rate=%.1lf%%, refuse-rate=%.1lf%%, nop-rate=%.1lf%%, large-rate=%.1lf%%. Total "
+                "passes=%d\n",
                 static_cast<double>(passes) * 100.0 / d, static_cast<double>(count(t, kRefusals)) * 100.0 / d,
                 static_cast<double>(count(t, kNoops)) * 100.0 / d, static_cast<double>(count(t, kLarge)) * 100.0 / d,
                 static_cast<int>(passes));

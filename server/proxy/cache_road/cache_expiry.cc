@@ -7,9 +7,9 @@
 #include "corvlib/trace.h"
 #include "server/config/config.h"
 #include "server/config/config_data.h"
-#include "server/proxy/cache_road/cache_stream.h"
 #include "server/config/pattern_values.h"
 #include "server/config/translate.h"
+#include "server/proxy/cache_road/cache_stream.h"
 
 namespace {
 
@@ -95,8 +95,7 @@ int HTCacheExpiry(HTCacheStream* s) {
               static_cast<int>(s->expires - s->responseTime), maxExpiry, static_cast<int>(s->responseTime + maxExpiry));
       s->expires = s->responseTime + maxExpiry;
     } else {
-      HTTRACE(kTrace, "Lifetime.... under max (%d <= %d)\n", static_cast<int>(s->expires - s->responseTime),
-              maxExpiry);
+      HTTRACE(kTrace, "Lifetime.... under max (%d <= %d)\n", static_cast<int>(s->expires - s->responseTime), maxExpiry);
     }
     int forced = get_forced_expiry(url, l);
     if (forced != 0) {

@@ -25,17 +25,17 @@
 #include "server/cache/cfs_ops.h"
 #include "server/config/config.h"
 #include "server/config/config_data.h"
+#include "server/config/pattern_values.h"
 #include "server/config/static_config.h"
+#include "server/config/translate.h"
 #include "server/proxy/cache_road/admission.h"
 #include "server/proxy/cache_road/cache_serve.h"
 #include "server/proxy/cache_road/cache_stream.h"
 #include "server/proxy/cache_road/cdist_mapping.h"
-#include "server/config/pattern_values.h"
-#include "server/config/translate.h"
-#include "server/proxy/request/reply_headers.h"
-#include "server/utils/session.h"
 #include "server/proxy/cache_road/uri_trans.h"
+#include "server/proxy/request/reply_headers.h"
 #include "server/streams/stream_util.h"
+#include "server/utils/session.h"
 #include "server/utils/time_parsers.h"
 
 namespace {
@@ -536,8 +536,7 @@ void scanLine(Scan& x, char* line, bool* toStore, bool* toClient) {
         return;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   HTTRACE(kTrace, "Cache....... ignoring unrecognized header %s", line);
 }
@@ -666,9 +665,8 @@ void decide(Scan& x, char* block) {
   LTHD* l = x.l;
   if (s->status == 304) {
     HTCacheExpiry(s);
-    if (s->file &&
-        HTCache_mergeNotModified(s, x.store ? x.store : x.client, x.connectionNames, x.privateNames,
-                                 x.noCacheNames, l) < 0) {
+    if (s->file && HTCache_mergeNotModified(s, x.store ? x.store : x.client, x.connectionNames, x.privateNames,
+                                            x.noCacheNames, l) < 0) {
       if (s->mergedBlock) {
         // The origin has confirmed the stored body: this reply is served
         // with the merged head held in memory, and the copy goes after it.
@@ -745,9 +743,10 @@ void decide(Scan& x, char* block) {
   attr.sent_time = static_cast<uint32_t>(s->responseTime - s->age);
   int delay = s->responseDelay < 1 ? 1 : s->responseDelay > 255 ? 255 : s->responseDelay;
   attr.load_delay = static_cast<uint8_t>(delay);
-  HTCFsOps_SetAttr(s->file, HTC_ATTR_EXPIRES | HTC_ATTR_LAST_MODIFIED | HTC_ATTR_MAX_UNUSED | HTC_ATTR_SENT_TIME |
-                                HTC_ATTR_LOAD_DELAY,
-                   &attr);
+  HTCFsOps_SetAttr(
+      s->file,
+      HTC_ATTR_EXPIRES | HTC_ATTR_LAST_MODIFIED | HTC_ATTR_MAX_UNUSED | HTC_ATTR_SENT_TIME | HTC_ATTR_LOAD_DELAY,
+      &attr);
   int error = 0;
   HTCFsOps_WriteHeaders(s->file, block, pos, s->contentLengthSeen, &error);
   if (error) {

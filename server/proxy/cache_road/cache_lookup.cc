@@ -27,10 +27,10 @@
 #include "server/proxy/cache_road/cache_peek.h"
 #include "server/proxy/cache_road/cache_stream.h"
 #include "server/proxy/cache_road/cdist_mapping.h"
+#include "server/rca/rca.h"
 #include "server/utils/hbuf.h"
 #include "server/utils/session.h"
 #include "server/utils/sthd.h"
-#include "server/rca/rca.h"
 
 namespace {
 
@@ -122,8 +122,8 @@ Lookup lookupOf(const char* url, const HTConfigData* cfg, bool peek, LTHD* l) {
   // CacheIOTimeout is in milliseconds; the store waits whole seconds.
   const int ioTimeout = st.cacheIoTimeout > 0 ? st.cacheIoTimeout : 4000;
   k.wait = (ioTimeout + 999) / 1000;
-  HTTRACE(kTrace, "Cache....... expFlag=%u, min_fresh=%u, max-age=%d, max-stale=%u\n",
-          static_cast<unsigned>(k.expFlag), k.minFresh, static_cast<int>(maxAge), k.maxStale);
+  HTTRACE(kTrace, "Cache....... expFlag=%u, min_fresh=%u, max-age=%d, max-stale=%u\n", static_cast<unsigned>(k.expFlag),
+          k.minFresh, static_cast<int>(maxAge), k.maxStale);
   HTTRACE(kTrace, "Cache....... Looking up cache file for \"%s\"\n", k.name);
   return k;
 }
@@ -246,8 +246,8 @@ int matchlanguage(HTCFileDesc* file, LTHD* l) {
     HTTRACE(kTrace, "matchlanguage.... empty Content-Language header, match.\n");
     return 0;
   }
-  const float range = HTMyStaticConfig.cacheMatchLanguageQuality > 0 ? HTMyStaticConfig.cacheMatchLanguageQuality
-                                                                       : 0.001f;
+  const float range =
+      HTMyStaticConfig.cacheMatchLanguageQuality > 0 ? HTMyStaticConfig.cacheMatchLanguageQuality : 0.001f;
   const char* omni = HTMyStaticConfig.cacheMatchLanguageOmni;
   while (*p && *p != '\r' && *p != '\n') {
     while (blank(*p) || *p == ',' || *p == ';') ++p;

@@ -97,8 +97,8 @@ int HTCachePeek(const char* url, const unsigned* length, LTHD* lthd) {
   char* savedName = lthd->HTCacheName;
   lthd->HTCacheName = copy;
   HTCachePeekRecord found{};
-  int rc = HTCachePeekLookup(copy, &found.file, &found.found, &found.variant, &found.created,
-                             &found.revalidationDate, &found.ownerAddress, lthd);
+  int rc = HTCachePeekLookup(copy, &found.file, &found.found, &found.variant, &found.created, &found.revalidationDate,
+                             &found.ownerAddress, lthd);
   lthd->HTCacheName = savedName;
   if (rc != 1) {
     closeFile(&found.file);

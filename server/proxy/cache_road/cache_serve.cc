@@ -27,12 +27,12 @@
 #include "server/config/config_data.h"
 #include "server/config/pattern_values.h"
 #include "server/config/static_config.h"
-#include "server/utils/api_steps.h"
 #include "server/proxy/cache_road/cache_stream.h"
-#include "server/utils/session.h"
 #include "server/streams/stream_util.h"
+#include "server/utils/api_steps.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/log.h"
+#include "server/utils/session.h"
 #include "server/utils/time_parsers.h"
 
 namespace {
@@ -130,8 +130,7 @@ int numberAfterEquals(const char* e) {
 
 // Step 8 of the merge: the stored Cache-Control directives, as if the
 // origin had sent them with the 304.
-void storedCacheControl(HTCacheStream* s, const char* value, const HTConfigData* cfg, bool* expiredNow,
-                        int* verdict) {
+void storedCacheControl(HTCacheStream* s, const char* value, const HTConfigData* cfg, bool* expiredNow, int* verdict) {
   LTHD* l = s->l;
   char* copy = HTPool_strdup(value, l);
   char* cur = copy;
@@ -281,8 +280,8 @@ int HTLoadCacheToStream(HTCFileDesc* file, int variant, const char* cacheName, H
   const int64_t now = HTTime_now();
   const bool stale = l->HTServedStale != 0;
   const bool disconnected = cfg && cfg->cacheNoConnect;
-  const bool heuristic = sent != 0 && l->HTRequestTime > sent + kOneDay && l->HTFreshnessLimit > kOneDay &&
-                         !l->HTReqMaxAgeSet;
+  const bool heuristic =
+      sent != 0 && l->HTRequestTime > sent + kOneDay && l->HTFreshnessLimit > kOneDay && !l->HTReqMaxAgeSet;
   const bool http10 = (l->HTClientProtocolMajor == 1 && l->HTClientProtocolMinor == 0) ||
                       (l->HTReqVia && HTStr_caseFind(l->HTReqVia, "HTTP/1.0"));
   const bool wantDate = http10 && (stale || disconnected || heuristic);

@@ -20,15 +20,15 @@ int HTLoadCacheToStream(HTCFileDesc* file, int variant, const char* cacheName, H
 const char* rcToStatusLine(int status, int* length, int* error, LTHD* lthd);
 // "Warning: <code> <host>[:<port>] "<text>"[ "<date>"]" CR LF as a new
 // request-pool line (the port unless it is 80); callback slot 113.
-HT_EXPORT char* HTWarning_make(const char* code, const char* text, int textLength, const char* host,
-                               int hostLength, const char* date, LTHD* lthd);
+HT_EXPORT char* HTWarning_make(const char* code, const char* text, int textLength, const char* host, int hostLength,
+                               const char* date, LTHD* lthd);
 // The TransmogrifiedWarning switch (1 on).
 int HTWarning_getTransmogrifyText(void);
 // Merges a 304's stored-list lines into the stored block: the block length
 // read, 0, or below 0 when the copy must go. A merged block that could not
 // be stored is kept in the stream, so the reply is still served from it.
-int HTCache_mergeNotModified(HTCacheStream* stream, HTList* newLines, HTList* connectionNames,
-                             HTList* privateNames, HTList* noCacheNames, LTHD* lthd);
+int HTCache_mergeNotModified(HTCacheStream* stream, HTList* newLines, HTList* connectionNames, HTList* privateNames,
+                             HTList* noCacheNames, LTHD* lthd);
 // The end of a response in state 4 (a 304 refreshed the copy): the new
 // marks and attributes, or the copy deleted; the file is closed.
 void HTCache_finishNotModified(HTCacheStream* stream);

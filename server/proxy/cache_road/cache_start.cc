@@ -146,8 +146,8 @@ void HTAdmit_GcThreadLeave(void) {
 
 HTGcAdvice* HTAdmit_GcAdvice(void) { return &t_advice; }
 
-void HTAdmit_GcAdvisor(const char* fileId, int usage, double a, double b, double c, double d, double e,
-                       double* value, double* flag) {
+void HTAdmit_GcAdvisor(const char* fileId, int usage, double a, double b, double c, double d, double e, double* value,
+                       double* flag) {
   (void)usage;  // the usage count is not passed on
   LTHD* l = HTThreadCtx_current();
   STHD* s = l ? HTSthd(l) : nullptr;
@@ -196,8 +196,8 @@ void HTAdmit_CacheInit(HTConfigData* cfg, LTHD* l) {
   int error = 0;
   HTCFsHandle* handle = nullptr;
   if (cfg->cacheDeviceCount > 0) {
-    const char** paths = static_cast<const char**>(calloc(static_cast<size_t>(cfg->cacheDeviceCount) + 1,
-                                                          sizeof(char*)));
+    const char** paths =
+        static_cast<const char**>(calloc(static_cast<size_t>(cfg->cacheDeviceCount) + 1, sizeof(char*)));
     if (!paths) HTMemory_outOfMemory("QTRCACHE", "server/proxy/cache_start", __LINE__, sizeof(char*));
     int n = 0;
     HTList* cur = cfg->cacheDevices;

@@ -60,8 +60,8 @@ int HTAdmit_GcPolicy(int garbageCollection, const char* algorithm);
 // own valuation) unless a plug-in handled the step (200).
 void HTAdmit_GcThreadEnter(void);
 void HTAdmit_GcThreadLeave(void);
-void HTAdmit_GcAdvisor(const char* fileId, int usage, double a, double b, double c, double d, double e,
-                       double* value, double* flag);
+void HTAdmit_GcAdvisor(const char* fileId, int usage, double a, double b, double c, double d, double e, double* value,
+                       double* flag);
 
 // What one gcadvisor run offers and collects, for the plug-in side: the
 // five arguments as given (doubles) and the value and flag to hand back.

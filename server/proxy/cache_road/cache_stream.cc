@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "corvlib/errorreply.h"
+#include "corvlib/htstring.h"
 #include "corvlib/httime.h"
 #include "corvlib/list.h"
 #include "corvlib/lthd.h"
@@ -15,20 +16,19 @@
 #include "corvlib/request.h"
 #include "corvlib/stream.h"
 #include "corvlib/template.h"
-#include "corvlib/htstring.h"
 #include "corvlib/trace.h"
 #include "server/cache/cfs_ops.h"
 #include "server/config/config_data.h"
+#include "server/config/pattern_values.h"
+#include "server/config/translate.h"
 #include "server/proxy/cache_road/admission.h"
 #include "server/proxy/cache_road/cache_lookup.h"
 #include "server/proxy/cache_road/cache_serve.h"
-#include "server/config/pattern_values.h"
-#include "server/config/translate.h"
-#include "server/utils/sthd.h"
 #include "server/proxy/cache_road/uri_trans.h"
 #include "server/streams/stream_util.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/log.h"
+#include "server/utils/sthd.h"
 
 namespace {
 
@@ -201,8 +201,8 @@ int cacheEnd(HTRespStream* st, bool aborted) {
     }
     s->state = CW_JUNK;
   }
-  if (!s->originMisbehaved && l->HTReqCacheTask != CACHE_NOTCACHEABLE && l->HTReqCacheTask != CACHE_PEER &&
-      s->url && s->serveFromCache && !aborted) {
+  if (!s->originMisbehaved && l->HTReqCacheTask != CACHE_NOTCACHEABLE && l->HTReqCacheTask != CACHE_PEER && s->url &&
+      s->serveFromCache && !aborted) {
     serveAfterNotModified(s, &pageSent);
   }
   if (s->responseTime == 0 && s->state != CW_UPDATED) s->state = CW_JUNK;
@@ -317,8 +317,7 @@ int HTCache_clientConditional(LTHD* lthd) {
   return sthd && (sthd->rq.ifMatch || sthd->rq.ifNoneMatch || sthd->rq.ifUnmodifiedSince) ? 1 : 0;
 }
 
-HTRespStream* HTTP_Proxy_new(HTRespStream* target, const char* url, HTRqstObj* request, int publicOnly,
-                             LTHD* lthd) {
+HTRespStream* HTTP_Proxy_new(HTRespStream* target, const char* url, HTRqstObj* request, int publicOnly, LTHD* lthd) {
   HTCacheStream* s = newStream(&kHttpProxyClass, target, url, request, publicOnly, lthd);
   s->admission = 1;
   s->clientConditional = HTCache_clientConditional(lthd);
@@ -413,9 +412,10 @@ void HTCache_finishCreated(HTCacheStream* s, int64_t responseTime) {
   attr.max_unused = static_cast<uint32_t>(get_unused_expiry(s->url ? s->url : "", l));
   attr.sent_time = static_cast<uint32_t>(s->responseTime - s->age);
   attr.load_delay = static_cast<uint8_t>(delay);
-  HTCFsOps_SetAttr(s->file, HTC_ATTR_EXPIRES | HTC_ATTR_LAST_MODIFIED | HTC_ATTR_MAX_UNUSED | HTC_ATTR_SENT_TIME |
-                                HTC_ATTR_LOAD_DELAY,
-                   &attr);
+  HTCFsOps_SetAttr(
+      s->file,
+      HTC_ATTR_EXPIRES | HTC_ATTR_LAST_MODIFIED | HTC_ATTR_MAX_UNUSED | HTC_ATTR_SENT_TIME | HTC_ATTR_LOAD_DELAY,
+      &attr);
   HTCFsOps_Close(&s->file, &error);
   s->file = nullptr;
   if (error == 0 && l->HTCacheName) HTUriTransTable_registerInstance(l->HTCacheName, l);
@@ -449,7 +449,8 @@ void HTCache_dropFile(HTCacheStream* s) {
 }
 
 const char* HTCache_stateName(int state) {
-  static const char* const kNames[] = {"status line", "headers", "skip", "copy-body", "updated", "junk", "junk-pending"};
+  static const char* const kNames[] = {"status line", "headers", "skip",        "copy-body",
+                                       "updated",     "junk",    "junk-pending"};
   return state >= 0 && state <= 6 ? kNames[state] : "unknown";
 }
 

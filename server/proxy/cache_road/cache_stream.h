@@ -45,13 +45,13 @@ struct HTCacheStream {
   int64_t revalidationDate;  // the If-Modified-Since sent when revalidating, else 0
   const char* url;           // HTReqTranslated (or the argument for an array owner)
   HTRqstObj* request;
-  HTCFileDesc* file;         // NULL when none or given up
+  HTCFileDesc* file;  // NULL when none or given up
   int found;
   int variant;
-  int created;               // the file was created by this request
-  int status;                // the origin's status
+  int created;  // the file was created by this request
+  int status;   // the origin's status
   uint64_t bodyBytes;
-  int state;                 // HTCacheStreamState
+  int state;  // HTCacheStreamState
   int64_t responseTime;
   int64_t expires;
   int64_t lastModified;
@@ -73,20 +73,20 @@ struct HTCacheStream {
   int maxAgeGiven;
   int sMaxAgeGiven;
   int cacheControlSeen;
-  int clientConditional;     // HTTP_Proxy: the client's request was conditional
+  int clientConditional;  // HTTP_Proxy: the client's request was conditional
   const char* originVersion;
   int publicOnly;
-  int serveFromCache;        // a 304 revalidated the copy: free serves it
-  unsigned headerLength;     // running length of the stored block (prefix and lines)
+  int serveFromCache;     // a 304 revalidated the copy: free serves it
+  unsigned headerLength;  // running length of the stored block (prefix and lines)
   int freeCount;
-  int originMisbehaved;      // 304 or 412 to an unconditional request
-  int admission;             // the admission precheck verdict (1 for HTTP_Proxy)
+  int originMisbehaved;  // 304 or 412 to an unconditional request
+  int admission;         // the admission precheck verdict (1 for HTTP_Proxy)
   uint64_t contentLength;
   const char* externalManager;
   int managerTimeout;
   int managerTimeoutGiven;
   int deleteAfterUpdate;
-  int cookieAllowed;         // every Set-Cookie names a cookie of CacheIgnoreCookieName
+  int cookieAllowed;  // every Set-Cookie names a cookie of CacheIgnoreCookieName
   // The header block a 304 merge built, kept in memory when it could not be
   // stored: the copy is then served with it and dropped afterwards.
   char* mergedBlock;
@@ -95,10 +95,8 @@ struct HTCacheStream {
 };
 
 HTRespStream* ProxyCache_new(HTRespStream* target, HTCFileDesc* file, int found, int variant, int created,
-                             const char* url, HTRqstObj* request, int64_t revalidationDate, int publicOnly,
-                             LTHD* lthd);
-HTRespStream* HTTP_Proxy_new(HTRespStream* target, const char* url, HTRqstObj* request, int publicOnly,
-                             LTHD* lthd);
+                             const char* url, HTRqstObj* request, int64_t revalidationDate, int publicOnly, LTHD* lthd);
+HTRespStream* HTTP_Proxy_new(HTRespStream* target, const char* url, HTRqstObj* request, int publicOnly, LTHD* lthd);
 
 // 1 when the client's own request carries a condition (If-Match,
 // If-None-Match, If-Unmodified-Since or If-Modified-Since).
@@ -113,8 +111,7 @@ int cache_put_headers(HTRespStream* stream, HTRespHead* head);
 // NULL): the block length; -2 when the store failed, -1 when the block is
 // invalid. *lines, when given, gets a new list of pool copies of the stored
 // lines (CR LF included); *clFlag the store's content-length flag.
-int HTCache_readHeaderBlock(HTCFileDesc* file, int variant, char* buffer, int* clFlag, HTList** lines,
-                            LTHD* lthd);
+int HTCache_readHeaderBlock(HTCFileDesc* file, int variant, char* buffer, int* clFlag, HTList** lines, LTHD* lthd);
 // 1 when a header block (length and the four markers) is valid.
 int HTCache_blockValid(const char* block, int length);
 

@@ -23,8 +23,8 @@
 #include "corvlib/lthd.h"
 #include "corvlib/pool.h"
 #include "corvlib/trace.h"
-#include "server/utils/hbuf.h"
 #include "server/proxy/cache_road/uri_trans.h"
+#include "server/utils/hbuf.h"
 
 namespace {
 

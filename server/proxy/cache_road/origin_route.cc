@@ -21,10 +21,10 @@
 #include "server/config/application.h"
 #include "server/config/config.h"
 #include "server/config/config_data.h"
-#include "server/utils/session.h"
 #include "server/proxy/connections/timers.h"
 #include "server/proxy/request/api_data.h"
 #include "server/utils/proxy_chain.h"
+#include "server/utils/session.h"
 
 namespace {
 
@@ -177,8 +177,8 @@ int HTOriginRoute_choose(LTHD* lthd, const HTFetchTarget* target, HTRoute* route
       return 1;
     }
     int flag = target->cacheable;
-    if (const char* proxy = ProxyChain_select(rc->proxyChain, &flag, protocolOf(target->scheme), target->host,
-                                              target->port)) {
+    if (const char* proxy =
+            ProxyChain_select(rc->proxyChain, &flag, protocolOf(target->scheme), target->host, target->port)) {
       if (HTRoute_proxyAddress(proxy, route)) {
         HTTRACE(kTrace, "Origin...... %s:%d through proxy %s:%d.\n", target->host, target->port, route->host,
                 route->port);
@@ -189,8 +189,8 @@ int HTOriginRoute_choose(LTHD* lthd, const HTFetchTarget* target, HTRoute* route
   if (rc->socksEnabled || !HTList_isEmpty(rc->socksRules)) {
     in_addr address{};
     if (HTHost_lookup(target->host, &address) == 0) {
-      HTSocksRules_route(rc->socksRules, rc->socksEnabled ? rc->socksServer : nullptr, address.s_addr,
-                         target->port, route);
+      HTSocksRules_route(rc->socksRules, rc->socksEnabled ? rc->socksServer : nullptr, address.s_addr, target->port,
+                         route);
       if (route->kind == HT_ROUTE_SOCKS) {
         HTTRACE(kTrace, "Origin...... %s:%d through SOCKS server %s:%d.\n", target->host, target->port, route->host,
                 route->port);

@@ -21,5 +21,4 @@ bool HTRoute_proxyAddress(const char* proxy, HTRoute* route);
 // HT_ROUTE_DENY or HT_ROUTE_SOCKS with the server in route (rules are
 // "direct|deny|sockd [@=server] address mask [op port]", first match wins;
 // without a matching rule a default server means SOCKS, else direct).
-int HTSocksRules_route(const HTList* rules, const char* defaultServer, unsigned long address, int port,
-                       HTRoute* route);
+int HTSocksRules_route(const HTList* rules, const char* defaultServer, unsigned long address, int port, HTRoute* route);

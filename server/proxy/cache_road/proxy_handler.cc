@@ -141,9 +141,7 @@ void clearConditions(Call& c, const char* trace) {
   }
 }
 
-bool ftpOrGopher(const char* url) {
-  return url && (strncmp(url, "ftp:", 4) == 0 || strncmp(url, "gopher:", 7) == 0);
-}
+bool ftpOrGopher(const char* url) { return url && (strncmp(url, "ftp:", 4) == 0 || strncmp(url, "gopher:", 7) == 0); }
 
 // A request body with "Expect: 100-continue" is answered "100 Continue" by
 // the proxy itself, and the expectation is not passed on (the origin's own
@@ -315,8 +313,8 @@ int cacheable(Call& c, int task) {
   if (task == CACHE_CREATED && c.file) {
     push(c, ProxyCache_new(r->head, c.file, c.found, c.variant, c.created, url, r, 0, c.publicOnly, l));
   } else if (task == CACHE_REVALIDATE && c.file) {
-    push(c, ProxyCache_new(r->head, c.file, c.found, c.variant, c.created, url, r, c.revalidationDate,
-                           c.publicOnly, l));
+    push(c,
+         ProxyCache_new(r->head, c.file, c.found, c.variant, c.created, url, r, c.revalidationDate, c.publicOnly, l));
     l->HTOriginIMS = c.revalidationDate;
   } else {
     HTTRACE(kTraceCache, "Cache....... Not caching\n");
@@ -333,8 +331,9 @@ int notCacheable(Call& c) {
   LTHD* l = c.l;
   const HTConfigData* cfg = c.cfg;
   const char* why = HTMyStaticConfig.cachingOff ? "enabled"
-                    : (r->authorization && *r->authorization) ? "for protected documents"
-                                                               : "for other methods than GET (or HEAD with FTP and gopher)";
+                    : (r->authorization && *r->authorization)
+                        ? "for protected documents"
+                        : "for other methods than GET (or HEAD with FTP and gopher)";
   HTTRACE(kTraceCache, "No caching.. %s\n", why);
   if (l->HTReqOnlyIfCached) return reply(c, 504, HT_ERRINFO_NOT_CACHED, HT_MSG_NOT_CACHED);
   if (cfg && cfg->cacheNoConnect) return reply(c, 504, HT_ERRINFO_STANDALONE_NOT_CACHED, HT_MSG_STANDALONE_NOT_CACHED);
@@ -418,7 +417,8 @@ int handle(HTRqstObj* request, LTHD* l) {
     cacheableFlag = 0;
   }
   if (request->secure && !(rc && rc->sslCaching)) {
-    if (cacheableFlag) HTTRACE(kTraceCache, "Cache....... Will not cache this SSL Request, SSLCaching is set to off.\n");
+    if (cacheableFlag)
+      HTTRACE(kTraceCache, "Cache....... Will not cache this SSL Request, SSLCaching is set to off.\n");
     cacheableFlag = 0;
   }
   request->cacheable = cacheableFlag;
@@ -437,15 +437,16 @@ int handle(HTRqstObj* request, LTHD* l) {
   if (request->cacheable) {
     if (l->HTRangeLargeDoc) {
       HTTRACE(kTraceCache, "Cache....... range request for large file, won't cache.\n");
-    } else if (HTCachePeek_take(c.url, &c.file, &c.found, &c.variant, &c.created, &c.revalidationDate,
-                                &c.ownerAddress, l)) {
+    } else if (HTCachePeek_take(c.url, &c.file, &c.found, &c.variant, &c.created, &c.revalidationDate, &c.ownerAddress,
+                                l)) {
       task = CACHE_FOUND;  // the copy a plug-in's peek holds open
     } else {
-      task = HTProxyCacheTask(c.url, &c.file, &c.found, &c.variant, &c.created, &c.revalidationDate,
-                              &c.ownerAddress, l);
+      task =
+          HTProxyCacheTask(c.url, &c.file, &c.found, &c.variant, &c.created, &c.revalidationDate, &c.ownerAddress, l);
     }
     l->HTReqCacheTask = task;
-    HTTRACE(kTraceCache, "Cache....... returned task=%d for file \"%s\".\n", task, l->HTCacheName ? l->HTCacheName : "");
+    HTTRACE(kTraceCache, "Cache....... returned task=%d for file \"%s\".\n", task,
+            l->HTCacheName ? l->HTCacheName : "");
   }
 
   // Step 8: the proxy advisor plug-ins look at the decision (their result

@@ -87,7 +87,7 @@ int setNonBlocking(int fd, bool on) {
 struct Direction {
   HTSocket* from;
   HTSocket* to;
-  const char* side;      // the reading side, for the traces: "client" or "server"
+  const char* side;  // the reading side, for the traces: "client" or "server"
   const char* fromName;
   const char* toName;
   char* buffer;
@@ -226,12 +226,10 @@ struct Tunnel {
   std::string clientTarget;  // the target as the client named it
   std::string vetted;        // the address the access check vetted, with its port
   HTSocket* server = nullptr;
-  int registered = -1;       // descriptor known to the request's timer
+  int registered = -1;  // descriptor known to the request's timer
 };
 
-int readTimeoutMs(const Tunnel& t) {
-  return t.cfg && t.cfg->readTimeout > 0 ? t.cfg->readTimeout * 1000 : -1;
-}
+int readTimeoutMs(const Tunnel& t) { return t.cfg && t.cfg->readTimeout > 0 ? t.cfg->readTimeout * 1000 : -1; }
 
 // The limit of a connect: the shorter of the output and read time-outs.
 int connectTimeoutMs(const Tunnel& t) {
@@ -312,8 +310,8 @@ int connectTo(Tunnel& t, const sockaddr_storage* address) {
   }
   if (flags >= 0) fcntl(t.server->fd, F_SETFL, flags);
   if (e != 0) {
-    HTTRACE(kTrace, "Tunnel...... Unable to connect to remote host for `%s' (errno = %d).\n",
-            t.clientTarget.c_str(), e);
+    HTTRACE(kTrace, "Tunnel...... Unable to connect to remote host for `%s' (errno = %d).\n", t.clientTarget.c_str(),
+            e);
     t.server->lastError = e;
     closeServer(t);
     return e;
@@ -487,8 +485,7 @@ int HTTunnel(LTHD* lthd) {
   sockaddr_storage target{};
   if (!HTTunnel_parseTarget(lthd->HTReqTranslated, &host, &port) || !numeric(host) ||
       HTTunnel_resolve(host.c_str(), port, &target) != 0 || HTTunnel_isForbidden(&target)) {
-    HTTRACE(kTrace, "Tunnel...... target \"%s\" was not vetted.\n",
-            lthd->HTReqTranslated ? lthd->HTReqTranslated : "");
+    HTTRACE(kTrace, "Tunnel...... target \"%s\" was not vetted.\n", lthd->HTReqTranslated ? lthd->HTReqTranslated : "");
     return failure(t, 502, HT_ERRINFO_LOOKUP_HOST_UNKNOWN, HT_MSG_HOST_NOT_RESPONDING, EINVAL);
   }
   t.vetted = HTTunnel_addressText(&target, true);

@@ -8,8 +8,8 @@
 #include <string.h>
 
 #include <atomic>
-#include <new>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -237,8 +237,8 @@ void monitorPass(Table* t, LTHD* lthd) {
     entries = t->entryCount;
     excess = t->entryCount - t->maxEntries;
   }
-  HTTRACE(kTrace, "> HTUriTranstable_monitor entryCount=%lu, maxEntryCount=%lu.\n",
-          static_cast<unsigned long>(entries), static_cast<unsigned long>(t->maxEntries));
+  HTTRACE(kTrace, "> HTUriTranstable_monitor entryCount=%lu, maxEntryCount=%lu.\n", static_cast<unsigned long>(entries),
+          static_cast<unsigned long>(t->maxEntries));
   if (excess <= 0) {
     HTTRACE(kTrace, "< HTUriTranstable_monitor nothing to do, will sleep 2 seconds.\n");
     return;
@@ -360,8 +360,7 @@ char* HTUriTransTable_registerUri(char* uri, LTHD* lthd) {
     HashLock w(t, hash, true);
     HTUriTransEntry* e = find(t, hash, key);
     if (e && matchesRequest(t, e, uri, lthd)) {
-      HTTRACE(kTrace, "  HTUriTransTable_registerUri: %s was already registered when we wait w-lock.\n",
-              key.c_str());
+      HTTRACE(kTrace, "  HTUriTransTable_registerUri: %s was already registered when we wait w-lock.\n", key.c_str());
       w.release();
       free(fresh);
     } else {
@@ -417,7 +416,8 @@ char* HTUriTransTable_registerInstance(const char* uri, LTHD* lthd) {
               key.c_str());
     } else {
       bool known = false;
-      for (HTUriTransInstance* i = e->instances; i && !known; i = i->next) known = strcmp(i->cacheUri, lthd->HTCacheUri) == 0;
+      for (HTUriTransInstance* i = e->instances; i && !known; i = i->next)
+        known = strcmp(i->cacheUri, lthd->HTCacheUri) == 0;
       if (known) {
         HTTRACE(kTrace, "  HTUriTransTable_registerInstance instance %s was already registered.\n",
                 HTUriTrans_traceText(lthd->HTCacheUri, lthd));
@@ -564,7 +564,8 @@ int HTUriTransTable_revalidateUri(const char* uri, LTHD* lthd) {
     if (found) {
       HTTRACE(kTrace, "  HTUriTransTable_revalidateUri: revalidating %s.\n", HTUriTrans_traceText(shown, lthd));
     } else {
-      HTTRACE(kTrace, "  HTUriTransTable_revalidateUri: Could'nt find %s in cache.\n", HTUriTrans_traceText(shown, lthd));
+      HTTRACE(kTrace, "  HTUriTransTable_revalidateUri: Could'nt find %s in cache.\n",
+              HTUriTrans_traceText(shown, lthd));
     }
   };
   if (entry) {

@@ -187,8 +187,8 @@ int HTVariant_insert(const char* url, char* dimension, const char* variant, cons
   }
   int varyFlag = 0, validFlag = 0;
   HTCFsOps_OpenRead(cache, &x.parent, url, 0, static_cast<uint32_t>(get_refresh_interval(url, lthd)), 0,
-                    HTMyStaticConfig.cacheIoTimeout, HTC_EXP_IGNORE + HTC_EXPEXT_NO_UPDATE * 256, 0, nullptr,
-                    nullptr, &varyFlag, &validFlag, &error);
+                    HTMyStaticConfig.cacheIoTimeout, HTC_EXP_IGNORE + HTC_EXPEXT_NO_UPDATE * 256, 0, nullptr, nullptr,
+                    &varyFlag, &validFlag, &error);
   if (error || !x.parent) {
     x.parent = nullptr;
     VTRACE("variantIns.. cannot open the cache file to read\n");

@@ -19,15 +19,15 @@ struct HTConnSettings {
   // ports, each with its own thread count.
   HTPortSpec ports[HT_CONN_MAX_PORTS] = {{80, 1}};
   int portCount = 1;
-  int sslOnly = 0;           // SSLOnly: no plain listener
-  int sslEnable = 0;         // SSLEnable
-  int tlsAvailable = 0;      // the TLS family loaded and initialised
+  int sslOnly = 0;       // SSLOnly: no plain listener
+  int sslEnable = 0;     // SSLEnable
+  int tlsAvailable = 0;  // the TLS family loaded and initialised
   HTPortSpec sslPort = {443, 1};
-  int forwardSslPort = 0;    // ForwardSSLPort, 0 = none
-  int rtspEnable = 0;        // RTSPEnable
+  int forwardSslPort = 0;  // ForwardSSLPort, 0 = none
+  int rtspEnable = 0;      // RTSPEnable
   int rtspPort = 554;
-  int rcaPort = 0;           // this member's cache-array port (host order), 0 = none
-  int adminPort = 0;         // AdminPort, 0 = none
+  int rcaPort = 0;    // this member's cache-array port (host order), 0 = none
+  int adminPort = 0;  // AdminPort, 0 = none
 
   // Binding. bindState: 0 all addresses, 1 BindSpecific on, -1 set by -h;
   // lowered by 3 once the address is resolved.

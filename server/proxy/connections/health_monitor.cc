@@ -7,12 +7,12 @@
 #include <algorithm>
 
 #include "corvlib/lthd.h"
-#include "corvlib/trace.h"
-#include "server/proxy/connections/conn_settings.h"
-#include "server/proxy/connections/listeners.h"
 #include "corvlib/threadlib.h"
+#include "corvlib/trace.h"
 #include "corvlib/workpool.h"
 #include "server/config/config.h"
+#include "server/proxy/connections/conn_settings.h"
+#include "server/proxy/connections/listeners.h"
 #include "server/utils/log.h"
 
 namespace {
@@ -33,11 +33,10 @@ int HTHealth_check(HTHealthState* st, LTHD* lthd) {
   const HTHealthSettings& s = st->settings;
   const int length = HTWorkPool_queueLength(0);
   const int age = HTWorkPool_oldestAge(0);
-  HTTRACE(kTrace, "h-sloop..... run queue length=%d/%d, top life time=%d/%d.\n", length, s.queueLimit,
-          age, s.lifetimeLimit);
+  HTTRACE(kTrace, "h-sloop..... run queue length=%d/%d, top life time=%d/%d.\n", length, s.queueLimit, age,
+          s.lifetimeLimit);
   char line[256];
-  snprintf(line, sizeof line,
-           "Health Monitor reports run queue length=%d/%d, top element life time in queue=%d/%d.\n",
+  snprintf(line, sizeof line, "Health Monitor reports run queue length=%d/%d, top element life time in queue=%d/%d.\n",
            length, s.queueLimit, age, s.lifetimeLimit);
   if (s.logging) HTLog_event("%s", lthd, line);
 
@@ -53,8 +52,10 @@ int HTHealth_check(HTHealthState* st, LTHD* lthd) {
     HTDaemon_requestSelectiveShutdown();
     acted = true;
   }
-  if (acted) st->sleepMs = HT_HEALTH_FIRST_SLEEP_MS;
-  else if (st->sleepMs < st->intervalMs) st->sleepMs = std::min(st->sleepMs * 2, st->intervalMs);
+  if (acted)
+    st->sleepMs = HT_HEALTH_FIRST_SLEEP_MS;
+  else if (st->sleepMs < st->intervalMs)
+    st->sleepMs = std::min(st->sleepMs * 2, st->intervalMs);
   HTTRACE(kTrace, "h-sloop..... health monitor will sleep %d/1000 seconds.\n", st->sleepMs);
   return st->sleepMs;
 }

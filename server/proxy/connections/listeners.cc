@@ -42,8 +42,7 @@ constexpr HTTraceComponent kTraceDrop = HT_TRACE_STATE;
 
 constexpr int kAcceptSlowlyMs = 500;
 constexpr int kAcceptRetryMs = 1000;
-constexpr const char* kListenInUse =
-    "BIND........ Listen socket in use, will retry for up to 5 minutes.\n";
+constexpr const char* kListenInUse = "BIND........ Listen socket in use, will retry for up to 5 minutes.\n";
 
 HTListenSockets g_sockets;
 
@@ -239,8 +238,10 @@ void acceptLoop(HTListener* l, int kind, const char* prefix, bool lockAndSlow, H
     record.port = l->port;
     SessionInfo* session = getSession();
     if (!session) {
-      if (kind == HT_LISTENER_RTSP) HTTRACE(kTraceLoop, "rtsp_loop....... out of sessions; Dropping connection.\n");
-      else HTTRACE(kTraceLoop, "sloop....... out of sessions; Dropping connection.\n");
+      if (kind == HT_LISTENER_RTSP)
+        HTTRACE(kTraceLoop, "rtsp_loop....... out of sessions; Dropping connection.\n");
+      else
+        HTTRACE(kTraceLoop, "sloop....... out of sessions; Dropping connection.\n");
       HTTRACE(kTraceDrop, "sloop...out of sessions; Dropping connection (%d).\n", s->fd);
       HTSocket_close(s, __FILE__, __LINE__, lthd);
       continue;

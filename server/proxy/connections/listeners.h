@@ -41,10 +41,10 @@ void HTDaemon_setStopQuery(int (*stopBegun)(void));
 
 // The argument of an accept loop; made once by start-up, never freed.
 struct HTListener {
-  HTSocket* socket;         // the listen socket
-  int port;                 // host order
-  int nextIndex;            // index of the next accept thread that starts
-  int threads;              // accept threads on this listener
+  HTSocket* socket;            // the listen socket
+  int port;                    // host order
+  int nextIndex;               // index of the next accept thread that starts
+  int threads;                 // accept threads on this listener
   pthread_mutex_t acceptLock;  // guards nextIndex; with NeedAcceptLock, the accepts
 };
 

@@ -25,12 +25,12 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,10 +60,10 @@ struct HTConnEntry {
   int64_t added;  // HTTime_now seconds
   int timeout;    // seconds
   int expired;
-  int thread;     // index of its select thread (fixed)
+  int thread;              // index of its select thread (fixed)
   std::atomic<int> where;  // HTConnWhere; written under the lock of the list it joins
-  uint32_t number;  // the entry's number in its thread's epoll set (fixed)
-  bool dataSeen;    // data arrived while it was not watched (W)
+  uint32_t number;         // the entry's number in its thread's epoll set (fixed)
+  bool dataSeen;           // data arrived while it was not watched (W)
 };
 
 namespace {
@@ -87,24 +87,32 @@ struct EntryList {
   void pushHead(HTConnEntry* e) {
     e->prev = nullptr;
     e->next = head;
-    if (head) head->prev = e;
-    else tail = e;
+    if (head)
+      head->prev = e;
+    else
+      tail = e;
     head = e;
     ++count;
   }
   void pushTail(HTConnEntry* e) {
     e->next = nullptr;
     e->prev = tail;
-    if (tail) tail->next = e;
-    else head = e;
+    if (tail)
+      tail->next = e;
+    else
+      head = e;
     tail = e;
     ++count;
   }
   void unlink(HTConnEntry* e) {
-    if (e->prev) e->prev->next = e->next;
-    else head = e->next;
-    if (e->next) e->next->prev = e->prev;
-    else tail = e->prev;
+    if (e->prev)
+      e->prev->next = e->next;
+    else
+      head = e->next;
+    if (e->next)
+      e->next->prev = e->prev;
+    else
+      tail = e->prev;
     e->prev = e->next = nullptr;
     --count;
   }
@@ -121,7 +129,7 @@ struct SelectThread {
   EntryList inService;
   SocketObject* writeEnd = nullptr;
   std::atomic<SocketObject*> readEnd{nullptr};
-  std::atomic<int> writePort{0};  // local port of the write end (host order)
+  std::atomic<int> writePort{0};   // local port of the write end (host order)
   int epoll = -1;                  // the thread's epoll set
   std::vector<HTConnEntry*> byFd;  // entries by descriptor / thread count (W)
   uint32_t numbers = 0;            // entry numbers handed out (W)
@@ -302,8 +310,7 @@ int connectLoopback(int i) {
   char back = 0;
   rc = sockRecv(t.readEnd.load(), &back, 1);
   if (rc != 1 || back != '#') {
-    fprintf(stderr, "Error %s read return code %ld error %d\n", kWho, rc,
-            sockLastError(t.readEnd.load()));
+    fprintf(stderr, "Error %s read return code %ld error %d\n", kWho, rc, sockLastError(t.readEnd.load()));
     return -1;
   }
   return 0;
@@ -326,8 +333,8 @@ int loadShift() {
 // a live entry, and the entry of the session it names.
 HTConnEntry* checkedEntry(HTConnEntry* e, const char* where) {
   HT_MARK_CHECK_AT(e->mark == kEntryMark, "HTConnEntry", e, "not a live connection entry", where);
-  HT_MARK_CHECK_AT(!e->session || e->session->connEntry == e, "HTConnEntry", e,
-                   "its session names another entry", where);
+  HT_MARK_CHECK_AT(!e->session || e->session->connEntry == e, "HTConnEntry", e, "its session names another entry",
+                   where);
   return e;
 }
 
@@ -533,8 +540,7 @@ void startThreads() {
   }
   sockInit();
 
-  if (threadStartDefault(listenSocket, reinterpret_cast<void*>(static_cast<intptr_t>(n))) ==
-      THREAD_START_FAILED) {
+  if (threadStartDefault(listenSocket, reinterpret_cast<void*>(static_cast<intptr_t>(n))) == THREAD_START_FAILED) {
     fprintf(stderr, "Error spawn listen thread failed errno %d\n", errno);
     exit(1);
   }

@@ -44,11 +44,11 @@ int HTSelect_threadCount(void);
 
 // Counters of one select thread.
 struct HTSelectStats {
-  long passes;     // poll passes completed
-  long wakeSent;   // wake-up bytes sent to it
-  long wakeRead;   // wake-up bytes it read back
-  int watched;     // entries waiting for data
-  int inService;   // entries handed to the worker pool
+  long passes;    // poll passes completed
+  long wakeSent;  // wake-up bytes sent to it
+  long wakeRead;  // wake-up bytes it read back
+  int watched;    // entries waiting for data
+  int inService;  // entries handed to the worker pool
 };
 // 0, or -1 for a thread that does not exist.
 int HTSelect_stats(int thread, HTSelectStats* out);

@@ -60,7 +60,7 @@ Shared& S() {
   return *shared;
 }
 
-std::atomic<int> g_timerStop{0};     // raised by the stop, lowered after the scan that ended every timer
+std::atomic<int> g_timerStop{0};       // raised by the stop, lowered after the scan that ended every timer
 std::atomic<int> g_engineStopping{0};  // raised by the stop for good
 std::atomic<int> g_restarting{0};
 std::atomic<int> g_threadRunning{0};
@@ -170,8 +170,7 @@ int timerUninit(int index, int, int, LTHD* lthd) {
 
 void errorLine(const HTTimerRecord* r, HTMsgNumber message) {
   char stamp[HT_LOG_STAMP_LEN];
-  HTTime_logStampWith(HTTime_now(), HTLog_gmt(HTThreadCtx_current()), HTMyStaticConfig.dateWithMonthNumber,
-                      stamp);
+  HTTime_logStampWith(HTTime_now(), HTLog_gmt(HTThreadCtx_current()), HTMyStaticConfig.dateWithMonthNumber, stamp);
   char text[512];
   snprintf(text, sizeof text, HTMsg(message), r->peer, r->requestLine);
   std::string line = std::string("[") + stamp + "] " + text + "\n";
@@ -245,8 +244,13 @@ void sleepUnlessStopped(int ms) {
 }  // namespace
 
 const char* HTTimer_typeName(int type) {
-  static const char* const kNames[] = {"UNKNOWN", "input timer", "output timer", "script timer",
-                                       "persist timer", "server-side read timer", "client-side read timer"};
+  static const char* const kNames[] = {"UNKNOWN",
+                                       "input timer",
+                                       "output timer",
+                                       "script timer",
+                                       "persist timer",
+                                       "server-side read timer",
+                                       "client-side read timer"};
   return type >= 0 && type <= HT_TIMER_CLIENT_READ ? kNames[type] : "???";
 }
 
@@ -259,8 +263,8 @@ void HTTimer_init(void) {
 }
 
 void HTTimer_configFileRead(void) {
-  const size_t size = static_cast<size_t>(std::max(0, HTRCA_memberCount()) +
-                                          std::max(0, HTMyStaticConfig.maxActiveThreads) + 16);
+  const size_t size =
+      static_cast<size_t>(std::max(0, HTRCA_memberCount()) + std::max(0, HTMyStaticConfig.maxActiveThreads) + 16);
   // Records already placed (threads that exist before a load) keep their
   // entries; the table only grows.
   std::lock_guard<std::mutex> g(S().tableLock);

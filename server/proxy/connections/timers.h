@@ -68,11 +68,11 @@ struct HTTimerRecord {
 
   // Copied when a timer is armed; forgotten when the last timer goes, so a
   // later trip never touches a descriptor the request has given back.
-  int hasClient;    // the request has a client socket record
-  HTSocket client;  // copy of the client socket record (fd -1 when none)
+  int hasClient;                        // the request has a client socket record
+  HTSocket client;                      // copy of the client socket record (fd -1 when none)
   int origin[HT_TIMER_ORIGIN_SOCKETS];  // origin descriptors, -1 = free
   char requestLine[HT_TIMER_REQLINE_MAX + 1];
-  char peer[16];    // dotted client address
+  char peer[16];  // dotted client address
 
   int* timeoutMark;      // the request's HTRequestTimeout
   int64_t lastActivity;  // seconds; moved by the scan when the connection progressed
@@ -100,12 +100,12 @@ void HTTimer_threadSpecificDestroy(int index, int kind, LTHD* lthd);
 HTTimerRecord* HTTimer_record(LTHD* lthd);
 
 // Arming with the thread's current configuration.
-void HTTimer_setInput(LTHD* lthd);              // InputTimeout, armed even when 0
-void HTTimer_setOutput(LTHD* lthd);             // OutputTimeout when above 0
-void HTTimer_setScript(int pid, LTHD* lthd);     // ScriptTimeout, with the script's process
-void HTTimer_setPersist(LTHD* lthd);            // PersistTimeout when above 0
-void HTTimer_setServerRead(LTHD* lthd);          // ReadTimeout when above 0
-void HTTimer_setClientRead(LTHD* lthd);         // ClientReadTimeout, else ReadTimeout, when above 0
+void HTTimer_setInput(LTHD* lthd);            // InputTimeout, armed even when 0
+void HTTimer_setOutput(LTHD* lthd);           // OutputTimeout when above 0
+void HTTimer_setScript(int pid, LTHD* lthd);  // ScriptTimeout, with the script's process
+void HTTimer_setPersist(LTHD* lthd);          // PersistTimeout when above 0
+void HTTimer_setServerRead(LTHD* lthd);       // ReadTimeout when above 0
+void HTTimer_setClientRead(LTHD* lthd);       // ClientReadTimeout, else ReadTimeout, when above 0
 // Turns the newest timer off (and the thread's script mark).
 void HTTimer_clear(LTHD* lthd);
 

@@ -181,12 +181,13 @@ int HTSession(void* record, LTHD* lthd) {
     int fd = lthd->HTSoc ? lthd->HTSoc->fd : -1;
     const int outStatus = session->idleExpired ? 0 : session->lastOutStatus;
     const int timedOut = session->idleExpired ? 0 : session->lastRequestTimeout;
-    HTTRACE(HT_TRACE_DOTDOT, "HTSession: HTHandle() returned; HTOut.status: %d, HTRequestTimeout %d; socket %d, KeepAlive %d\n",
+    HTTRACE(HT_TRACE_DOTDOT,
+            "HTSession: HTHandle() returned; HTOut.status: %d, HTRequestTimeout %d; socket %d, KeepAlive %d\n",
             outStatus, timedOut, fd, session->keepAlive);
-    HTTRACE(HT_TRACE_DOTDOT, "HTSession: K_A_R: %d; maxPersistReq: %d; socket %d\n", session->requestCount, maxPersist, fd);
+    HTTRACE(HT_TRACE_DOTDOT, "HTSession: K_A_R: %d; maxPersistReq: %d; socket %d\n", session->requestCount, maxPersist,
+            fd);
 
-    if (outStatus == -1 || timedOut || session->requestCount >= maxPersist || session->idleExpired ||
-        !lthd->HTSoc) {
+    if (outStatus == -1 || timedOut || session->requestCount >= maxPersist || session->idleExpired || !lthd->HTSoc) {
       persistentDown(session);
       if (outStatus == -1 || !lthd->HTSoc) {
         HTTRACE(HT_TRACE_STATE, "sess:KA-Status(-1) ... socket(%d)\n", fd);
@@ -207,14 +208,15 @@ int HTSession(void* record, LTHD* lthd) {
       int pending = 0;
       HTInput_pending(session->buffer, &pending);
       if (pending > 0) {
-        HTTRACE(HT_TRACE_DOTDOT, "HTSession: (SERVICE) There's already data waiting on this connection sock %d. So service it.\n", fd);
+        HTTRACE(HT_TRACE_DOTDOT,
+                "HTSession: (SERVICE) There's already data waiting on this connection sock %d. So service it.\n", fd);
       } else {
         int persistTimeout = cfg ? cfg->persistTimeout : 60;
         if (session->lastFinishSec == 0) {
           session->avgIdleGap = 800;
         } else if (session->lastWakeSec != 0 && !session->parked) {
-          long measured = elapsedMs(session->lastWakeSec, session->lastWakeUsec, session->lastFinishSec,
-                                    session->lastFinishUsec);
+          long measured =
+              elapsedMs(session->lastWakeSec, session->lastWakeUsec, session->lastFinishSec, session->lastFinishUsec);
           HTTRACE(HT_TRACE_DOTDOT, "HTSession: parked %d, existing %d, measured %ld msec\n", session->parked,
                   session->avgIdleGap, measured);
           if (static_cast<unsigned long>(measured) < static_cast<unsigned long>(persistTimeout) * 1000u) {
@@ -225,22 +227,29 @@ int HTSession(void* record, LTHD* lthd) {
         int maxActive = st ? st->maxActiveThreads : 100;
         if (maxActive < 1) maxActive = 1;
         int bound = (maxActive - HTWorkPool_busyThreads()) * 5000 / maxActive;
-        HTTRACE(HT_TRACE_DOTDOT, "HTSession: curr %d threads of max %d, bound %d msec, avg %d: \n", HTWorkPool_busyThreads(),
-                maxActive, bound, session->avgIdleGap);
+        HTTRACE(HT_TRACE_DOTDOT, "HTSession: curr %d threads of max %d, bound %d msec, avg %d: \n",
+                HTWorkPool_busyThreads(), maxActive, bound, session->avgIdleGap);
         int wait;
         if (bound < session->avgIdleGap) {
           wait = 0;
-          HTTRACE(HT_TRACE_DOTDOT, "HTSession: (POLL) We'll poll this connection sock %d rather than waiting for the next request.\n", fd);
+          HTTRACE(HT_TRACE_DOTDOT,
+                  "HTSession: (POLL) We'll poll this connection sock %d rather than waiting for the next request.\n",
+                  fd);
         } else {
           wait = session->avgIdleGap;
-          HTTRACE(HT_TRACE_DOTDOT, "HTSession: (SERVICE) We'll wait for the next request on this connection sock %d rather polling.\n", fd);
+          HTTRACE(HT_TRACE_DOTDOT,
+                  "HTSession: (SERVICE) We'll wait for the next request on this connection sock %d rather polling.\n",
+                  fd);
         }
         int r = HTSocket_waitReadable(lthd->HTSoc, wait, lthd);
         if (r == 0) {
           session->parked = 1;
           session->parkedCount = 1;
           leave = true;
-          HTTRACE(HT_TRACE_DOTDOT, "HTSession: (POLL) No data incoming on socket yet. We'll poll this connection sock %d rather than waiting for the next request.\n", fd);
+          HTTRACE(HT_TRACE_DOTDOT,
+                  "HTSession: (POLL) No data incoming on socket yet. We'll poll this connection sock %d rather than "
+                  "waiting for the next request.\n",
+                  fd);
         } else if (r < 0) {
           HTTRACE(HT_TRACE_STATE, "Exception while waiting for data on socket(%d); term pers\n", fd);
           persistentDown(session);
@@ -248,7 +257,8 @@ int HTSession(void* record, LTHD* lthd) {
           HTTime_ofDay(&now, 0);
           session->lastWakeSec = now.seconds;
           session->lastWakeUsec = now.microseconds;
-          HTTRACE(HT_TRACE_DOTDOT, "HTSession: (SERVICE) There's already data waiting on this connection sock %d. So service it.\n", fd);
+          HTTRACE(HT_TRACE_DOTDOT,
+                  "HTSession: (SERVICE) There's already data waiting on this connection sock %d. So service it.\n", fd);
         }
       }
       session->lastFinishSec = now.seconds;
@@ -359,9 +369,12 @@ void HTHandle(LTHD* lthd) {
     HTTRACE(HT_TRACE_STATE, "Req parsing failed; term pers\n");
   } else {
     if (cfg && cfg->log.filters) HTLogFilter_markRequest(request, lthd);
-    if (request->method == HT_METHOD_HEAD) HTStats_bump(HT_STAT_HEAD);
-    else if (request->method == HT_METHOD_GET) HTStats_bump(HT_STAT_GET);
-    else if (request->method == HT_METHOD_POST) HTStats_bump(HT_STAT_POST);
+    if (request->method == HT_METHOD_HEAD)
+      HTStats_bump(HT_STAT_HEAD);
+    else if (request->method == HT_METHOD_GET)
+      HTStats_bump(HT_STAT_GET);
+    else if (request->method == HT_METHOD_POST)
+      HTStats_bump(HT_STAT_POST);
 
     request->secure = session->secure;
     request->buffer = session->buffer;
@@ -374,7 +387,9 @@ void HTHandle(LTHD* lthd) {
     if (request->refused) {
       // Refused while it was read: the error reply, then the connection closes.
       int status = lthd->HTOut.status ? lthd->HTOut.status : 400;
-      HTMsgNumber message = status == 414 ? HT_MSG_URI_TOO_LONG : status == 431 ? HT_MSG_HEADERS_TOO_LARGE : HT_MSG_INVALID_REQUEST;
+      HTMsgNumber message = status == 414   ? HT_MSG_URI_TOO_LONG
+                            : status == 431 ? HT_MSG_HEADERS_TOO_LARGE
+                                            : HT_MSG_INVALID_REQUEST;
       persistentDown(session);
       // A refusal always carries a status line: the client's protocol may
       // be unknown (an over-long line is not kept, a bad line has none).
@@ -409,15 +424,16 @@ void HTHandle(LTHD* lthd) {
         int enabled = HTMethodTab_isEnabled(request->method);
         if (enabled != 0) {
           lthd->HTReqMethodFailed = HTMethodTab_name(request->method);
-          const char* name = lthd->HTReqMethodFailed ? lthd->HTReqMethodFailed
-                                                     : (lthd->HTReqMethodText ? lthd->HTReqMethodText : "");
+          const char* name =
+              lthd->HTReqMethodFailed ? lthd->HTReqMethodFailed : (lthd->HTReqMethodText ? lthd->HTReqMethodText : "");
           if (enabled == 1) {
             replyFormatted(request, 405, HT_ERRINFO_METHOD_DISABLED, HT_MSG_METHOD_DISABLED, name, lthd);
           } else {
             replyFormatted(request, 501, HT_ERRINFO_NOT_RECOGNIZED, HT_MSG_REQUEST_NOT_RECOGNIZED, name, lthd);
           }
         } else if (!lthd->HTReqArg) {
-          replyFormatted(request, 400, HT_ERRINFO_BAD_REQUEST, HT_MSG_INVALID_REQUEST_LINE, lthd->HTReqLine ? lthd->HTReqLine : "-null-", lthd);
+          replyFormatted(request, 400, HT_ERRINFO_BAD_REQUEST, HT_MSG_INVALID_REQUEST_LINE,
+                         lthd->HTReqLine ? lthd->HTReqLine : "-null-", lthd);
         } else {
           HTTRACE(HT_TRACE_DOTDOT, "About....... to call preexit for \"%s\".\n", lthd->HTReqArg);
           int r = 0;

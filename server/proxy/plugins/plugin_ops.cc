@@ -147,8 +147,8 @@ long ApiOp_readBody(LTHD* lthd, char* buffer, unsigned long* length) {
   *length = 0;
   if (lthd->HTReqBodyRemaining <= 0) return HTTPD_EOF;
   // One read: what is buffered, else what one read from the socket gives.
-  int64_t want64 = lthd->HTReqBodyRemaining < static_cast<int64_t>(room) ? lthd->HTReqBodyRemaining
-                                                                         : static_cast<int64_t>(room);
+  int64_t want64 =
+      lthd->HTReqBodyRemaining < static_cast<int64_t>(room) ? lthd->HTReqBodyRemaining : static_cast<int64_t>(room);
   int want = want64 > INT_MAX ? INT_MAX : static_cast<int>(want64);
   const char* p = want > 0 ? HTInput_read(r->buffer, &want) : nullptr;
   if (!p || want <= 0) return room == 0 ? HTTPD_SUCCESS : HTTPD_CONNECTION_LOST;
@@ -200,8 +200,8 @@ long ApiOp_cacheLookup(const char* url, size_t length, long* cached) {
   std::string u(url, strnlen(url, length ? length : strlen(url)));
   HTCFileDesc* file = nullptr;
   int vary = 0, valid = 0, error = 0;
-  HTCFsOps_OpenRead(use.cache(), &file, u.c_str(), 0, 14 * 86400, 0, 0,
-                    HTC_EXP_NORMAL | (HTC_EXPEXT_NO_UPDATE << 8), 0, nullptr, nullptr, &vary, &valid, &error);
+  HTCFsOps_OpenRead(use.cache(), &file, u.c_str(), 0, 14 * 86400, 0, 0, HTC_EXP_NORMAL | (HTC_EXPEXT_NO_UPDATE << 8), 0,
+                    nullptr, nullptr, &vary, &valid, &error);
   if (error == 0 && file) {
     *cached = valid != 0 ? 1 : 0;
     HTCFsOps_Close(&file, &error);

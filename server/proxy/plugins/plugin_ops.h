@@ -33,4 +33,3 @@ HTAPIdata* ApiOp_apiData(LTHD* lthd);
 // plug-in declared its output "NPH" or the section was handed out already)
 // and marks it sent; 0, or an HTTPD_ result code.
 long ApiReply_startOnce(LTHD* lthd);
-

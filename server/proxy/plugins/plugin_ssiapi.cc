@@ -18,9 +18,9 @@
 namespace {
 
 struct SsiApiStream {
-  HTRespStream base;     // class and target
-  HTRespStream* current; // receives the data; NULL until the first write
-  HTRespStream* made;    // the include stream made here, or NULL
+  HTRespStream base;      // class and target
+  HTRespStream* current;  // receives the data; NULL until the first write
+  HTRespStream* made;     // the include stream made here, or NULL
   HTRqstObj* request;
   LTHD* lthd;
 };
@@ -62,8 +62,15 @@ int ssiQuery(HTRespStream*, int* out) {
 }
 
 const HTRespStreamClass kSsiApiClass = {
-    "SSIAPI", ssiFree, ssiFree, ssiCharacter, ssiString, ssiBlock, ssiQuery,
-    HTRespStream_passMessage, HTRespStream_passHeaders,
+    "SSIAPI",
+    ssiFree,
+    ssiFree,
+    ssiCharacter,
+    ssiString,
+    ssiBlock,
+    ssiQuery,
+    HTRespStream_passMessage,
+    HTRespStream_passHeaders,
 };
 
 }  // namespace

@@ -21,18 +21,18 @@
 #include "corvlib/socket.h"
 #include "corvlib/token.h"
 #include "corvlib/trace.h"
+#include "httpdapi/api_abi.h"
 #include "httpdapi/include/httpdapi.h"
-#include "server/utils/credentials.h"
 #include "server/config/config.h"
 #include "server/config/static_config.h"
-#include "server/proxy/request/api_data.h"
-#include "server/utils/hbuf.h"
 #include "server/proxy/plugins/plugin_ops.h"
+#include "server/proxy/request/api_data.h"
 #include "server/proxy/request/reply_headers.h"
+#include "server/utils/credentials.h"
+#include "server/utils/hbuf.h"
 #include "server/utils/session.h"
-#include "server/utils/sthd.h"
 #include "server/utils/status_text.h"
-#include "httpdapi/api_abi.h"
+#include "server/utils/sthd.h"
 
 namespace {
 
@@ -271,8 +271,10 @@ const char* getSoftware(LTHD*) { return HTServerIdentity_serverHeader(); }
 const char* getTrace(LTHD*) {
   if (!HTTrace_control(0)->on.load(std::memory_order_relaxed)) return "OFF";
   int level = HTTrace_level();
-  return level >= HT_TRACE_LEVEL_MUCH ? "MTV" : level >= HT_TRACE_LEVEL_VERY ? "VV"
-                                            : level >= HT_TRACE_LEVEL_VERBOSE ? "V" : "OFF";
+  return level >= HT_TRACE_LEVEL_MUCH      ? "MTV"
+         : level >= HT_TRACE_LEVEL_VERY    ? "VV"
+         : level >= HT_TRACE_LEVEL_VERBOSE ? "V"
+                                           : "OFF";
 }
 
 const char* getUrl(LTHD* l) { return l->HTReqArg; }

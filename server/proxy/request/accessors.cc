@@ -6,8 +6,8 @@
 #include "corvlib/htstring.h"
 #include "corvlib/lthd.h"
 #include "corvlib/pool.h"
-#include "server/utils/credentials.h"
 #include "server/config/config.h"
+#include "server/utils/credentials.h"
 #include "server/utils/plugin_step_table.h"
 #include "server/utils/sthd.h"
 

@@ -274,8 +274,8 @@ int HTErrorReply_page(HTRqstObj* request, int status, const char* message, LTHD*
   std::string shown = shownText(message);
   const char* shownEscaped = HTEscapeHTMLText(shown.c_str(), lthd);
   const char* format = HTMsg(HT_MSG_ERROR_PAGE);
-  int len = nlsSnprintf(nullptr, 0, format, status, shownEscaped, home, HTServerIdentity_title(),
-                        HTServerVersion_get());
+  int len =
+      nlsSnprintf(nullptr, 0, format, status, shownEscaped, home, HTServerIdentity_title(), HTServerVersion_get());
   if (len < 0) len = 0;
   char* page = static_cast<char*>(HTPool_alloc(static_cast<size_t>(len) + 1, lthd));
   nlsSnprintf(page, static_cast<size_t>(len) + 1, format, status, shownEscaped, home, HTServerIdentity_title(),

@@ -52,4 +52,3 @@ int SendDetailedError(HTRqstObj* request, int status, const char* message, LTHD*
 void HTErrorPage_env(int status, LTHD* lthd);
 // Writes a message to the error log (it can never be read as a format).
 void HTErrorLog_message(const char* message, LTHD* lthd);
-

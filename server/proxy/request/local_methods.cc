@@ -94,7 +94,8 @@ bool preconditionFails(HTRqstObj* request, LTHD* l) {
   int64_t date = s ? s->rq.ifUnmodifiedSince : 0;
   if (!date || l->HTLastModified.seconds == -1 || l->HTLastModified.seconds <= date) return false;
   setReason(l, "Precondition Failed");
-  errorReply(request, 412, HT_ERRINFO_PRECONDITION_FAILED, formattedText(HT_MSG_PRECONDITION_MODIFIED, l->HTReqArg, l), l);
+  errorReply(request, 412, HT_ERRINFO_PRECONDITION_FAILED, formattedText(HT_MSG_PRECONDITION_MODIFIED, l->HTReqArg, l),
+             l);
   return true;
 }
 
@@ -465,7 +466,8 @@ int HTMethod_put(HTRqstObj* request, LTHD* l) {
     request->contentLanguage = nullptr;
     if (status == 201) l->HTContentType = HTToken_html();
     int rc = writeSection(request, HTReplyHeaders(l), l);
-    if (status == 201) rc |= HTOutput_write(page, static_cast<int>(strlen(page)), request->head, &request->bytesTotal, l);
+    if (status == 201)
+      rc |= HTOutput_write(page, static_cast<int>(strlen(page)), request->head, &request->bytesTotal, l);
     return rc | HTRespStream_free(request->head);
   }
   const char* text = errorText ? errorText : (err ? strerror(err) : "");
@@ -541,7 +543,8 @@ int HTMethod_unknown(HTRqstObj* request, LTHD* l) {
   if (l->HTReqLine) {
     l->HTReqMethodFailed = HTPool_strdup(l->HTReqLine, l);
     // A method this server knows but has no handler for is not implemented.
-    return errorReply(request, 501, HT_ERRINFO_NOT_RECOGNIZED, formattedText(HT_MSG_REQUEST_NOT_RECOGNIZED, l->HTReqLine, l), l);
+    return errorReply(request, 501, HT_ERRINFO_NOT_RECOGNIZED,
+                      formattedText(HT_MSG_REQUEST_NOT_RECOGNIZED, l->HTReqLine, l), l);
   }
   return errorReply(request, 400, HT_ERRINFO_BAD_REQUEST, HTMsg(HT_MSG_INVALID_REQUEST), l);
 }
@@ -577,15 +580,18 @@ char* HTMethod_allowList(HTRqstObj* request, LTHD* l) {
   int count = HTMethodTab_count();
   for (int n = 1; n < count; ++n) {
     if (HTMethodTab_isEnabled(n) != HT_METHOD_IS_ENABLED) continue;
-    const char* name = n == HT_METHOD_GET ? "GET" : n == HT_METHOD_POST ? "POST" : n == HT_METHOD_PUT ? "PUT"
-                     : n == HT_METHOD_DELETE ? "DELETE" : HTMethodTab_name(n);
+    const char* name = n == HT_METHOD_GET      ? "GET"
+                       : n == HT_METHOD_POST   ? "POST"
+                       : n == HT_METHOD_PUT    ? "PUT"
+                       : n == HT_METHOD_DELETE ? "DELETE"
+                                               : HTMethodTab_name(n);
     if (!name) continue;
     bool listed;
     if (!setup) {
       listed = (strcmp(name, "PUT") != 0 && strcmp(name, "DELETE") != 0) || l->HTProxyAccess;
     } else {
-      GroupDef* mask = n >= HT_METHOD_GET && n <= HT_METHOD_DELETE ? HTAAProt_maskForMethod(setup, n)
-                                                                    : setup->masks[HT_PROT_MASK];
+      GroupDef* mask =
+          n >= HT_METHOD_GET && n <= HT_METHOD_DELETE ? HTAAProt_maskForMethod(setup, n) : setup->masks[HT_PROT_MASK];
       listed = mask && HTAA_userAndInetInGroup(mask, user.c_str(), HTAddr_clientText(l),
                                                l->session ? l->session->clientHost : nullptr, request, l) == 0;
     }

@@ -102,8 +102,9 @@ HTRespStream* framingStream(HTRqstObj* request, HTRespStream* sink, bool proxied
   } else if (http11(lthd) && keepAlive(lthd) != 0 && !proxiedOrRanged) {
     stream = ChunkBlower_new(request, sink, lthd);
   } else {
-    const char* why = !http11(lthd) ? "HTTP/1.0 client" : keepAlive(lthd) == 0 ? "not a persistent session"
-                                                                               : "proxied request";
+    const char* why = !http11(lthd)          ? "HTTP/1.0 client"
+                      : keepAlive(lthd) == 0 ? "not a persistent session"
+                                             : "proxied request";
     HTTRACE(kTraceHeaders, "Using....... content-counter: %s.\n", why);
     stream = ContentCounter_new(request, sink, lthd);
   }
@@ -332,8 +333,7 @@ HTRespStream* HTScriptResultStream(HTRqstObj* request, const char* const* lines,
   return stream;
 }
 
-HTRespStream* HTAcceptHackConverter(HTRqstObj* request, void*, HTToken type, void*, HTRespStream* sink,
-                                    LTHD* lthd) {
+HTRespStream* HTAcceptHackConverter(HTRqstObj* request, void*, HTToken type, void*, HTRespStream* sink, LTHD* lthd) {
   if (!request || !lthd) return sink;
   lthd->HTContentType = type;
   HTTRACE(kTraceHeaders, "AcceptHack.. content-type %s\n", HTToken_text(type) ? HTToken_text(type) : "-none-");

@@ -24,12 +24,12 @@ struct HTRespStream;
 // The body of a local or negotiated reply: sets HTContentType, stacks the
 // framing stream, writes the header section, and returns the stream the
 // body is written into.
-HTRespStream* HTPresentConverter(HTRqstObj* request, void* param, HTToken type, void* context,
-                                 HTRespStream* sink, LTHD* lthd);
+HTRespStream* HTPresentConverter(HTRqstObj* request, void* param, HTToken type, void* context, HTRespStream* sink,
+                                 LTHD* lthd);
 // The catch-all conversion for clients that sent no Accept header: the
 // header section carries a Warning that says so; returns the sink.
-HTRespStream* HTAcceptHackConverter(HTRqstObj* request, void* param, HTToken type, void* context,
-                                    HTRespStream* sink, LTHD* lthd);
+HTRespStream* HTAcceptHackConverter(HTRqstObj* request, void* param, HTToken type, void* context, HTRespStream* sink,
+                                    LTHD* lthd);
 // The body of a CGI or plug-in script result with its own header lines
 // (whole lines without line ends): returns the stream the body is written
 // into, after writing the header section.

@@ -335,8 +335,8 @@ char* HTHbuf_buildProxyHeaders(HTRqstObj* request, int withConditions, LTHD* lth
 
     const char* userAgent = nullptr;
     if (HTHbuf_mayForward("User-agent:", lthd)) {
-      userAgent = cfg && cfg->proxyUserAgent.on && cfg->proxyUserAgent.text ? cfg->proxyUserAgent.text
-                                                                             : lthd->HTUserAgent;
+      userAgent =
+          cfg && cfg->proxyUserAgent.on && cfg->proxyUserAgent.text ? cfg->proxyUserAgent.text : lthd->HTUserAgent;
     }
 
     bool deferred = false;
@@ -420,8 +420,8 @@ char* HTHbuf_buildProxyHeaders(HTRqstObj* request, int withConditions, LTHD* lth
     if (!type && request->contentType) type = HTToken_text(request->contentType);
     if (type) {
       std::string value = type;
-      const char* params = request->contentTypeParamsOverride ? request->contentTypeParamsOverride
-                                                               : request->contentTypeParams;
+      const char* params =
+          request->contentTypeParamsOverride ? request->contentTypeParamsOverride : request->contentTypeParams;
       if (params && *params) value += std::string("; ") + params;
       line(out, "Content-Type", value);
     }

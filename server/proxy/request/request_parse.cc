@@ -113,8 +113,7 @@ size_t portColon(std::string_view hostport) {
   size_t colon = hostport.rfind(':');
   if (colon == std::string_view::npos) return colon;
   size_t bracket = hostport.rfind(']');
-  if (!hostport.empty() && hostport.front() == '[' &&
-      (bracket == std::string_view::npos || bracket > colon)) {
+  if (!hostport.empty() && hostport.front() == '[' && (bracket == std::string_view::npos || bracket > colon)) {
     return std::string_view::npos;
   }
   return colon;
@@ -225,8 +224,7 @@ void onAccept(Parse& p) {
   while (HTRqst_nextItem(&cur, &item, &q, &mxs, &mxb)) {
     HTQuality* quality = HTQuality_make(q, mxs, mxb, p.lthd);
     const char* from = strcmp(item, "www/source") == 0 ? "*/*" : item;
-    HTAccept_addConversion(p.req->conversions, from, "www/present", HTPresentConverter, quality,
-                           p.lthd);
+    HTAccept_addConversion(p.req->conversions, from, "www/present", HTPresentConverter, quality, p.lthd);
     if (HTKeyword_compare(item, "TEXT/HTML") == 0) p.acceptHtml = true;
     if (HTKeyword_compare(item, "TEXT/PLAIN") == 0) p.acceptPlain = true;
   }
@@ -245,8 +243,7 @@ void onAcceptCharset(Parse& p) { onPreference<HTAccept_addCharset>(p, p.req->cha
 
 void onAuthorization(Parse& p) {
   p.req->authorization = p.value;
-  takeCredentials(p, &p.req->authScheme, &p.lthd->HTAuthParams,
-                  "Invalid..... Authorization: field (ignored)\n");
+  takeCredentials(p, &p.req->authScheme, &p.lthd->HTAuthParams, "Invalid..... Authorization: field (ignored)\n");
 }
 
 void onProxyAuthorization(Parse& p) {
@@ -566,8 +563,7 @@ void onLoopTag(Parse& p) {
   if (n <= 0) {
     n = std::max<int64_t>(n, INT_MIN + 1);
     p.lthd->HTLoopCount = static_cast<int>(n - 1);
-    HTTRACE(kTrace, "QELPROXY break loop = %d, set 400 error & break from loop.\n",
-            static_cast<int>(n));
+    HTTRACE(kTrace, "QELPROXY break loop = %d, set 400 error & break from loop.\n", static_cast<int>(n));
     refuse(p, 400);
   } else if (n <= 8) {
     p.lthd->HTLoopCount = static_cast<int>(n - 1);
@@ -620,15 +616,12 @@ void handleHeader(Parse& p, const char* line) {
 }
 
 // A line the parser cannot take as text: a NUL or a CR inside it.
-bool garbled(const char* line, size_t length) {
-  return strlen(line) != length || strchr(line, '\r');
-}
+bool garbled(const char* line, size_t length) { return strlen(line) != length || strchr(line, '\r'); }
 
 void addPresentDefaults(Parse& p, const char* const* types, double q) {
   HTQuality* quality = HTQuality_make(q, 0, 0, p.lthd);
   for (; *types; ++types) {
-    HTAccept_addConversion(p.req->conversions, *types, "www/present", HTPresentConverter, quality,
-                           p.lthd);
+    HTAccept_addConversion(p.req->conversions, *types, "www/present", HTPresentConverter, quality, p.lthd);
   }
 }
 
@@ -638,8 +631,8 @@ void arrayRelay(Parse& p, const char* requestLine) {
   LTHD* l = p.lthd;
   l->HTForwardToOwner = 0;
   SessionInfo* s = l->session;
-  if (!s || s->conn.port == HTRCA_myPort() || s->conn.kind == HT_LISTENER_ADMIN ||
-      HTRCA_pathConfig() < 3 || p.req->method != HT_METHOD_GET || !l->HTReqArg) {
+  if (!s || s->conn.port == HTRCA_myPort() || s->conn.kind == HT_LISTENER_ADMIN || HTRCA_pathConfig() < 3 ||
+      p.req->method != HT_METHOD_GET || !l->HTReqArg) {
     return;
   }
   char* owner = nullptr;
@@ -754,8 +747,7 @@ HTRqstObj* Rqst(HTBuffer* input, LTHD* lthd) {
   // The request line (blank lines before it are skipped).
   char* line = nullptr;
   int result = HT_INPUT_OK;
-  size_t requestLineLimit = fieldSize ? std::min<size_t>(fieldSize, HT_REQUEST_LINE_CAP)
-                                      : HT_REQUEST_LINE_CAP;
+  size_t requestLineLimit = fieldSize ? std::min<size_t>(fieldSize, HT_REQUEST_LINE_CAP) : HT_REQUEST_LINE_CAP;
   if (!readRequestLine(p, input, requestLineLimit, &line, &result)) {
     if (result == HT_INPUT_TOOLONG) {
       HTTRACE(kTrace, "Request line longer than %zu bytes, return 414\n", requestLineLimit);
@@ -814,8 +806,7 @@ HTRqstObj* Rqst(HTBuffer* input, LTHD* lthd) {
 
   // Protocol version and persistence.
   HTRqst_parseProtocol(given ? protocol : nullptr, lthd);
-  if (lthd->HTClientProtocolMajor >= 1 && lthd->HTClientProtocolMinor >= 1 &&
-      p.cfg->proxyPersistence) {
+  if (lthd->HTClientProtocolMajor >= 1 && lthd->HTClientProtocolMinor >= 1 && p.cfg->proxyPersistence) {
     persistUp(session);
   } else if (session && session->keepAlive == HT_KA_PERSIST) {
     persistDown(session, HT_KA_UNDECIDED);
@@ -834,8 +825,7 @@ HTRqstObj* Rqst(HTBuffer* input, LTHD* lthd) {
   } else {
     // Array relay, then the header section.
     arrayRelay(p, lthd->HTReqLine);
-    size_t headerLineLimit =
-        fieldSize ? std::min<size_t>(fieldSize, HT_HEADER_LINE_CAP) : HT_HEADER_LINE_CAP;
+    size_t headerLineLimit = fieldSize ? std::min<size_t>(fieldSize, HT_HEADER_LINE_CAP) : HT_HEADER_LINE_CAP;
     readHeaders(p, input, headerLineLimit);
     // Lines the Connection header named are not forwarded.
     const HTRequestCoreState* core = HTRequestCore_state(lthd);
@@ -848,8 +838,7 @@ HTRqstObj* Rqst(HTBuffer* input, LTHD* lthd) {
   if ((p.cfg->timeStamp == HT_TIMESTAMP_REQUEST && lthd->HTTimeStampWanted) ||
       p.cfg->timeStamp == HT_TIMESTAMP_ENABLE) {
     lthd->HTTimeStampWanted = 1;
-    lthd->HTTimeStampHeader =
-        HTPool_concat(lthd, "TS-ZKT-", p.cfg->timeStampId ? p.cfg->timeStampId : "", nullptr);
+    lthd->HTTimeStampHeader = HTPool_concat(lthd, "TS-ZKT-", p.cfg->timeStampId ? p.cfg->timeStampId : "", nullptr);
     HTRespHeader_add(lthd->HTTimeStampHeader, "", lthd);
     HTTRACE(kTrace, "Added....... %s header to response header list\n", lthd->HTTimeStampHeader);
   }
@@ -863,15 +852,14 @@ HTRqstObj* Rqst(HTBuffer* input, LTHD* lthd) {
     if (!p.acceptHtml) {
       HTAccept_addConversion(list, HTToken_text(HTToken_ssi()), "www/present", HTPresentConverter,
                              HTQuality_make(1.0, 0, 0, lthd), lthd);
-      HTAccept_addConversion(list, "text/html", "www/present", HTPresentConverter,
-                             HTQuality_make(0.1, 0, 0, lthd), lthd);
+      HTAccept_addConversion(list, "text/html", "www/present", HTPresentConverter, HTQuality_make(0.1, 0, 0, lthd),
+                             lthd);
     }
     if (!p.acceptPlain) {
-      HTAccept_addConversion(list, "text/plain", "www/present", HTPresentConverter,
-                             HTQuality_make(0.1, 0, 0, lthd), lthd);
+      HTAccept_addConversion(list, "text/plain", "www/present", HTPresentConverter, HTQuality_make(0.1, 0, 0, lthd),
+                             lthd);
     }
-    HTAccept_addConversion(list, "*/*", "www/present", HTAcceptHackConverter,
-                           HTQuality_makeLow(lthd), lthd);
+    HTAccept_addConversion(list, "*/*", "www/present", HTAcceptHackConverter, HTQuality_makeLow(lthd), lthd);
   }
 
   HTReqArg_split(lthd);

@@ -41,9 +41,9 @@ struct HTRqstObj;
 
 // Hard caps that apply whatever the limit directives say (0 = no limit of
 // the configuration).
-#define HT_REQUEST_LINE_CAP (64 * 1024)       // longest request line
-#define HT_HEADER_LINE_CAP (64 * 1024)        // longest header line
-#define HT_HEADER_SECTION_CAP (1024 * 1024)   // all header lines with their line ends
+#define HT_REQUEST_LINE_CAP (64 * 1024)      // longest request line
+#define HT_HEADER_LINE_CAP (64 * 1024)       // longest header line
+#define HT_HEADER_SECTION_CAP (1024 * 1024)  // all header lines with their line ends
 
 // Reads and parses one request from the connection's input buffer; see
 // above for the result. Uses the session (lthd->session) for keep-alive.

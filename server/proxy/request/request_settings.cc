@@ -32,7 +32,7 @@ const HTRqstSettings* HTRqst_settings(LTHD* lthd) {
   s.webMasterEMail = st.webMasterEMail;
   s.timeStampId = st.timeStampId;
   // The configuration codes TimeStamp as enable 1, request 2.
-  s.timeStamp = st.timeStampEnable == 1 ? HT_TIMESTAMP_ENABLE
+  s.timeStamp = st.timeStampEnable == 1   ? HT_TIMESTAMP_ENABLE
                 : st.timeStampEnable == 2 ? HT_TIMESTAMP_REQUEST
                                           : HT_TIMESTAMP_OFF;
   s.caching = !st.cachingOff;

@@ -32,8 +32,7 @@ const HTConfigHooks kConfigHooks = {
 // Every listener kind but RTSP, whose redirector this engine does not
 // carry: its connections are closed.
 const HTSessionDriver kRequestDriver = {.serve = HTSession, .closeSocket = HTSession_closeSocket};
-constexpr int kServedKinds[] = {HT_LISTENER_PLAIN, HT_LISTENER_ADMIN, HT_LISTENER_SECURE,
-                                HT_LISTENER_FORWARD_SECURE};
+constexpr int kServedKinds[] = {HT_LISTENER_PLAIN, HT_LISTENER_ADMIN, HT_LISTENER_SECURE, HT_LISTENER_FORWARD_SECURE};
 
 }  // namespace
 

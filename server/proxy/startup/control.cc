@@ -21,18 +21,18 @@
 #include "server/config/config.h"
 #include "server/config/postload.h"
 #include "server/config/static_config.h"
-#include "server/utils/api_steps.h"
 #include "server/proxy/cache_road/cache_start.h"
-#include "server/utils/gui.h"
 #include "server/proxy/connections/listeners.h"
+#include "server/proxy/connections/timers.h"
 #include "server/proxy/startup/perf_monitor.h"
 #include "server/proxy/startup/service_threads.h"
 #include "server/proxy/startup/startup.h"
-#include "server/utils/sthd.h"
-#include "server/proxy/connections/timers.h"
 #include "server/sorvel/sorvel.h"
+#include "server/utils/api_steps.h"
 #include "server/utils/engine_messages.h"
+#include "server/utils/gui.h"
 #include "server/utils/log.h"
+#include "server/utils/sthd.h"
 
 namespace {
 
@@ -125,7 +125,8 @@ void StopHTTPD(int wait) {
 void StopConnections(void) {}
 
 HTSignalHandler set_signals(void) {
-  struct sigaction sa {}, old{};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = onSigterm;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;

@@ -18,8 +18,8 @@
 //
 // StopHTTPD(wait): a positive wait limits how long the worker pool, and
 // then the administration port, are each given to finish their running
-// requests (milliseconds); 0 or less waits for all of them. A second call returns at once; restart requests after the stop has
-// begun are not carried out.
+// requests (milliseconds); 0 or less waits for all of them. A second call returns at once; restart requests after the
+// stop has begun are not carried out.
 #pragma once
 #include <pthread.h>
 #include <sys/stat.h>

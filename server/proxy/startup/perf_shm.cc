@@ -10,7 +10,10 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -105,7 +108,12 @@ int HTPerfShm_open(const char* name, size_t size, HTPerfMapping* r, const char* 
     r->mutexFd = openObject(mutexName, mode != HT_PERF_OPEN_EXISTING, mode == HT_PERF_OPEN_NEW, &mutexCreated);
     if (r->mutexFd < 0) return 0;
     copyName(r->mutexName, mutexName);
-    flockRetry(r->mutexFd, LOCK_EX);
+    if (mode != HT_PERF_OPEN_EXISTING) {
+      flockRetry(r->mutexFd, LOCK_EX);
+    } else if (!HTPerfShm_lockWait(r, HT_PERF_READER_WAIT_MS)) {
+      HTPerfShm_close(r);
+      return 0;
+    }
   }
   bool created = false;
   r->fd = openObject(name, mode != HT_PERF_OPEN_EXISTING, mode == HT_PERF_OPEN_NEW, &created);
@@ -146,6 +154,24 @@ void HTPerfShm_unlock(HTPerfMapping* r) {
   if (r && r->mutexFd >= 0) flockRetry(r->mutexFd, LOCK_UN);
 }
 
+int HTPerfShm_lockWait(HTPerfMapping* r, int ms) {
+  if (!r || r->mutexFd < 0) return 0;
+  // flock has no time limit of its own: try, and sleep a little between
+  // tries, 1 ms growing to 20 ms.
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (long pause = 1;; pause = pause < 20 ? pause * 2 : 20) {
+    if (flock(r->mutexFd, LOCK_EX | LOCK_NB) == 0) return 1;
+    if (errno != EWOULDBLOCK && errno != EINTR) return 0;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (elapsed >= ms) return 0;
+    timespec nap{0, std::min(pause, ms - elapsed) * 1000000};
+    nanosleep(&nap, nullptr);
+  }
+}
+
 void HTPerfSlot_decode(const void* view, int index, HTPerfSlot* out) {
   const auto* p = static_cast<const unsigned char*>(view) + index * HT_PERF_SLOT_SIZE;
   out->port = static_cast<int32_t>(getLe32(p));
@@ -171,6 +197,24 @@ int HTPerfShm_slotLive(int index) {
   return live;
 }
 
+int HTPerfShm_slotStale(int index) {
+  const std::string obj = HTPerfShm_objectName(lifetimeName(index));
+  int fd = shm_open(obj.c_str(), O_RDONLY, 0);
+  if (fd < 0) return errno == ENOENT;
+  int stale = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  close(fd);  // drops the lock when it was taken
+  return stale;
+}
+
+void HTPerfShm_clearSlot(void* view, int index) {
+  HTPerfSlot s;
+  HTPerfSlot_decode(view, index, &s);
+  unlinkObject(s.counterName);
+  unlinkObject(s.mutexName);
+  dropLifetime(index, -1);
+  clearSlot(view, index);
+}
+
 int HTPerfShm_register(HTPerfMapping* registry, int port, HTPerfInstance* out) {
   if (!registry || !registry->view || !out) return 0;
   *out = HTPerfInstance{};
@@ -180,9 +224,7 @@ int HTPerfShm_register(HTPerfMapping* registry, int port, HTPerfInstance* out) {
     HTPerfSlot s;
     HTPerfSlot_decode(registry->view, i, &s);
     if (s.port == 0 || HTPerfShm_slotLive(i)) continue;
-    unlinkObject(s.counterName);
-    dropLifetime(i, -1);
-    clearSlot(registry->view, i);
+    HTPerfShm_clearSlot(registry->view, i);
   }
   // The smallest instance number no slot uses, and the first free slot.
   int slot = 0;

@@ -41,6 +41,9 @@
 #define HT_PERF_COUNTERS 23
 #define HT_PERF_BLOCK_SIZE (HT_PERF_COUNTERS * 4)  // 92
 #define HT_PERF_NAME_SIZE 32
+// The longest a reader waits for a mutex (ms): a stuck holder must not
+// hang it.
+#define HT_PERF_READER_WAIT_MS 1000
 
 // Modes of HTPerfShm_open.
 enum { HT_PERF_OPEN_ANY = 0, HT_PERF_OPEN_EXISTING = 1, HT_PERF_OPEN_NEW = 2 };
@@ -69,24 +72,35 @@ std::string HTPerfShm_objectName(const std::string& name);
 // name is given. Refused (0) for an empty name, a name or mutex name of 32
 // characters or more, or a size of 0. Mode 1 needs the mapping to exist,
 // mode 2 needs it not to (and creates it zero-filled). A mapping whose
-// mutex did not exist yet is zero-filled. 1 = open.
+// mutex did not exist yet is zero-filled. In mode 1 (a reader's) the mutex
+// is waited for at most HT_PERF_READER_WAIT_MS. 1 = open.
 int HTPerfShm_open(const char* name, size_t size, HTPerfMapping* record, const char* mutexName, int mode);
 void HTPerfShm_close(HTPerfMapping* record);
 // Waits for / releases the record's mutex.
 void HTPerfShm_lock(HTPerfMapping* record);
 void HTPerfShm_unlock(HTPerfMapping* record);
+// Waits at most `ms` milliseconds for the record's mutex: 1 when taken.
+int HTPerfShm_lockWait(HTPerfMapping* record, int ms);
 
 void HTPerfSlot_decode(const void* registryView, int index, HTPerfSlot* out);
 void HTPerfSlot_encode(void* registryView, int index, const HTPerfSlot* slot);
 // 1 when the lifetime lock of slot `index` is held (its engine lives).
 int HTPerfShm_slotLive(int index);
+// 1 when slot `index`'s engine is provably gone: its lifetime lock object
+// no longer exists or its lock can be taken. A lock object that cannot be
+// opened for another reason (permission) is not proof.
+int HTPerfShm_slotStale(int index);
+// Clears a stale slot: removes its counter mapping, instance mutex and
+// lifetime lock objects and empties the slot. The caller holds the
+// registry mutex.
+void HTPerfShm_clearSlot(void* registryView, int index);
 
 // An engine's registration.
 struct HTPerfInstance {
-  int slot = 0;              // 1..255, 0 none
-  int lifetimeFd = -1;       // the lifetime lock, held until the slot is freed
-  HTPerfSlot copy{};         // what the slot holds
-  HTPerfMapping counters;    // the counter mapping, with the instance mutex
+  int slot = 0;            // 1..255, 0 none
+  int lifetimeFd = -1;     // the lifetime lock, held until the slot is freed
+  HTPerfSlot copy{};       // what the slot holds
+  HTPerfMapping counters;  // the counter mapping, with the instance mutex
 };
 
 // Allocates a slot for the port under the registry mutex (stale slots are

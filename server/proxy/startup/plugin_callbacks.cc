@@ -174,8 +174,7 @@ void ApiLibrary_buildTable(ApiCallbackTable t) {
   t[API_SLOT_HTUriTransTable_isInitialized] = fn(HTUriTransTable_isInitialized);
   t[API_SLOT_HTUriTransTable_revalidateUri] = fn(HTUriTransTable_revalidateUri);
   t[API_SLOT_HTUriTransTable_unregisterEntry] = fn(HTUriTransTable_unregisterEntry);
-  t[API_SLOT_DataMaxActiveThreads] =
-      number(HTMyStaticConfig.maxActiveThreads + (HTMyStaticConfig.adminPort ? 1 : 0));
+  t[API_SLOT_DataMaxActiveThreads] = number(HTMyStaticConfig.maxActiveThreads + (HTMyStaticConfig.adminPort ? 1 : 0));
   t[API_SLOT_DataQualityOfService] = number(HTMyStaticConfig.qualityOfService ? 1 : 0);
   t[API_SLOT_HTReqRewrite_setUrl] = fn(HTReqRewrite_setUrl);
   t[API_SLOT_HTReqRewrite_getText] = fn(HTReqRewrite_getText);

@@ -156,9 +156,8 @@ int ApiLibraryLoad(LTHD* lthd) {
   ApiLibraryEntries e{};
   if (!bind(h, "HTTransmogrify_new", e.transmogrifyNew, lthd) ||
       !bind(h, "HTFilterstream_new", e.filterstreamNew, lthd) ||
-      !bind(h, "HTTransmogrify_makeWarning", e.makeWarning, lthd) ||
-      !bind(h, "HTAPIdata_new", e.dataNew, lthd) || !bind(h, "HTAPIdata_delete", e.dataDelete, lthd) ||
-      !bind(h, "HTAPIAsyncReq_done", e.asyncDone, lthd)) {
+      !bind(h, "HTTransmogrify_makeWarning", e.makeWarning, lthd) || !bind(h, "HTAPIdata_new", e.dataNew, lthd) ||
+      !bind(h, "HTAPIdata_delete", e.dataDelete, lthd) || !bind(h, "HTAPIAsyncReq_done", e.asyncDone, lthd)) {
     return libraryFails(lthd);
   }
   ApiLibrary_setEntries(&e);

@@ -185,8 +185,8 @@ void HTDaemon_parseArgs(int argc, char** argv, LTHD* lthd) {
     } else if (strcmp(w, "-version") == 0) {
       char text[320];
       if (HTTrace_control(0)->on.load()) {
-        snprintf(text, sizeof text, "%s %s (%s)\nBuilt on [%s, %s] for release [%s %s]\n", kServerName,
-                 kVersion, kBuildLevel, "Linux x86-64", __DATE__, "qelproxy", kBuildLevel);
+        snprintf(text, sizeof text, "%s %s (%s)\nBuilt on [%s, %s] for release [%s %s]\n", kServerName, kVersion,
+                 kBuildLevel, "Linux x86-64", __DATE__, "qelproxy", kBuildLevel);
       } else {
         snprintf(text, sizeof text, "%s %s (%s)\n", kServerName, kVersion, kBuildLevel);
       }
@@ -207,18 +207,23 @@ void noInherit(int fd) {
 
 // The listener failure message: the listener's own text with its port.
 [[noreturn]] void listenFailed(const char* text, int port, int result, LTHD* lthd) {
-  HTGui_errorMessage(HTCatalog_text(HT_CATALOG_ENGINE, HT_SET_ENGINE_MESSAGES, HT_MSG_BIND_LISTEN_FAILED, text), lthd, port);
+  HTGui_errorMessage(HTCatalog_text(HT_CATALOG_ENGINE, HT_SET_ENGINE_MESSAGES, HT_MSG_BIND_LISTEN_FAILED, text), lthd,
+                     port);
   exit(result);
 }
 
 constexpr const char* kPlainFailure =
-    "Failed to bind and listen on port %d.\nEnsure TCP/IP is configured and running and that this port is not in use by another program.\n";
+    "Failed to bind and listen on port %d.\nEnsure TCP/IP is configured and running and that this port is not in use "
+    "by another program.\n";
 constexpr const char* kSecureFailure =
-    "SSL: Failed to bind and listen on port %d.\nEnsure TCP/IP is configured and running and that this port is not in use by another program.\n";
+    "SSL: Failed to bind and listen on port %d.\nEnsure TCP/IP is configured and running and that this port is not in "
+    "use by another program.\n";
 constexpr const char* kForwardFailure =
-    "FORWARDSSL: Failed to bind and listen on port %d.\nEnsure TCP/IP is configured and running and this port is not in use by another program.\n";
+    "FORWARDSSL: Failed to bind and listen on port %d.\nEnsure TCP/IP is configured and running and this port is not "
+    "in use by another program.\n";
 constexpr const char* kRtspFailure =
-    "RTSP: Failed to bind and listen on port %d.\nEnsure TCP/IP is configured and running and that this port is not in use by another program.\n";
+    "RTSP: Failed to bind and listen on port %d.\nEnsure TCP/IP is configured and running and that this port is not in "
+    "use by another program.\n";
 
 // Step 24: the secure listener's TLS context from the twenty settings. A
 // failure is logged with message 411; code 4 ends the start, any other
@@ -233,12 +238,11 @@ void initSecure(LTHD* lthd) {
   const HTConfigData* config = HTConfig_current(lthd);
   const HTRuntimeConfig* rt = config && config->libConfig ? &config->libConfig->runtime : nullptr;
   if (config) HTSSL_setHandshakeTimeout(config->inputTimeout);
-  int r = HTSSL_init(st.sslVersion, st.sslRenegotiation, st.keyRing, st.keyRingStash, st.sslV2Timeout,
-                     st.sslV3Timeout, rt ? rt->v2CipherSpecs : nullptr, rt ? rt->v3CipherSpecs : nullptr,
-                     rt ? rt->fipsEnable : 0, st.tlsV1Enable, st.tlsOnly, st.tlsCbcPadding, st.tlsVersion,
-                     rt ? rt->tlsV11CipherSpecs : nullptr, rt ? rt->tlsV12CipherSpecs : nullptr,
-                     st.cryptoHardware, st.cryptoHardwareParam, st.webMasterEMail, st.webMasterSocksServer,
-                     st.smtpServer);
+  int r = HTSSL_init(st.sslVersion, st.sslRenegotiation, st.keyRing, st.keyRingStash, st.sslV2Timeout, st.sslV3Timeout,
+                     rt ? rt->v2CipherSpecs : nullptr, rt ? rt->v3CipherSpecs : nullptr, rt ? rt->fipsEnable : 0,
+                     st.tlsV1Enable, st.tlsOnly, st.tlsCbcPadding, st.tlsVersion, rt ? rt->tlsV11CipherSpecs : nullptr,
+                     rt ? rt->tlsV12CipherSpecs : nullptr, st.cryptoHardware, st.cryptoHardwareParam, st.webMasterEMail,
+                     st.webMasterSocksServer, st.smtpServer);
   if (r == 0) return;
   const char* text = HTSSL_errorText(r, lthd);
   HTSSL_markUnused();
@@ -342,7 +346,7 @@ void httpdmain(HTStartupBlock* block) {
   setCurrentConfig(lthd);
   // 19: sessions.
   int sessions = HTMyStaticConfig.connectionLimit > 0 ? static_cast<int>(HTMyStaticConfig.connectionLimit)
-                                                       : 50 * HTMyStaticConfig.maxActiveThreads;
+                                                      : 50 * HTMyStaticConfig.maxActiveThreads;
   if (initSessionPool(sessions) != 0) {
     fprintf(stderr, "Error initializing session free list\n");
     exit(1);
@@ -412,8 +416,7 @@ void httpdmain(HTStartupBlock* block) {
     startListener(sockets->forwardSecure, HTMyStaticConfig.forwardSslPort, 1, fwdssl_sloop, lthd);
   }
   if (HTRCA_memberCount() > 1) startListener(sockets->rca, conn->rcaPort, 1, sloop, lthd);
-  pthread_t admin = HTThreadLib_start(
-      [](void* arg) { HTDaemon_adminListener(arg); }, lthd);
+  pthread_t admin = HTThreadLib_start([](void* arg) { HTDaemon_adminListener(arg); }, lthd);
   if (admin) pthread_detach(admin);
 
   HTSocket* mainSocket = HTMyStaticConfig.sslOnly ? sockets->secure : sockets->main;

@@ -3,7 +3,6 @@
 #include "server/utils/engine_export.h"
 #include "server/utils/startup_block.h"
 
-
 // Runs the engine; never returns (the process ends with exit).
 HT_EXPORT void httpdmain(HTStartupBlock* block);
 // Stops the engine: time-outs for running requests, worker pool stopped,

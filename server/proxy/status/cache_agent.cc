@@ -49,8 +49,8 @@ constexpr HTTraceComponent kTraceService = HT_TRACE_AGE;
 
 std::mutex g_lock;
 bool g_hitsRunning = false;
-pid_t g_agent = 0;          // the recorded, unreaped agent
-std::string g_programDir;   // set by tests; else the running program's directory
+pid_t g_agent = 0;         // the recorded, unreaped agent
+std::string g_programDir;  // set by tests; else the running program's directory
 std::atomic<int> g_onlinePollMs{120000};
 
 HTCFsHandle* cacheOf(LTHD* lthd) {
@@ -314,7 +314,8 @@ void CacheAgentService(LTHD* lthd, int* rc) {
   const bool byIncoming = c && c->cacheByIncomingUrl;
   if (HTStr_caseFind(slash, "http:") || HTStr_caseFind(slash, "https:") || HTStr_caseFind(slash, "ftp:")) {
     char* url = HTPool_strdup(slash + 1, lthd);
-    for (char* p = url; *p && *p != '/' && *p != ':'; ++p) *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+    for (char* p = url; *p && *p != '/' && *p != ':'; ++p)
+      *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
     HTTRACE(kTraceService, "CacheAgent.... service will rewrite url to %s.\n", url);
     lthd->HTReqArg = url;
     lthd->HTIncomingUrl = url;

@@ -49,8 +49,7 @@ bool online(HTCFsHandle* fs) {
 double percent(double part, double whole) { return whole > 0 ? part / whole * 100.0 : 0.0; }
 
 std::string rateRow(const char* label, double rate) {
-  return std::string("<tr><td>") + label + "</td><td>" + HTCachePage_rate(rate, localeGetCurrent()) +
-         "</td></tr>\n";
+  return std::string("<tr><td>") + label + "</td><td>" + HTCachePage_rate(rate, localeGetCurrent()) + "</td></tr>\n";
 }
 
 // A name of the configuration vocabulary folded: lower case, no "-" or "_".
@@ -72,10 +71,10 @@ bool endsWith(const std::string& s, const char* tail) {
 int visibleWords(const std::string& directive) {
   std::string d = folded(directive);
   if (d == "sslcrlldapserver") return 3;  // host port user pass-phrase
-  if (endsWith(d, "file")) return -1;      // a path to a file, not its contents
+  if (endsWith(d, "file")) return -1;     // a path to a file, not its contents
   if (d.find("password") != std::string::npos || d.find("passwd") != std::string::npos ||
-      d.find("passphrase") != std::string::npos || d.find("community") != std::string::npos ||
-      d == "serverpass" || d == "verserverpass") {
+      d.find("passphrase") != std::string::npos || d.find("community") != std::string::npos || d == "serverpass" ||
+      d == "verserverpass") {
     return 0;
   }
   return -1;
@@ -143,8 +142,8 @@ void findUrlReport(const std::string& url, LTHD* lthd) {
   int vary = 0, valid = 0, error = 0;
   const uint32_t maxAge = static_cast<uint32_t>(get_refresh_interval(url.c_str(), lthd));
   if (fs) {
-    HTCFsOps_OpenRead(fs, &fd, url.c_str(), 0, maxAge, 0, 0, HTC_EXP_NORMAL + HTC_EXPEXT_NO_UPDATE * 256, 0,
-                      nullptr, nullptr, &vary, &valid, &error);
+    HTCFsOps_OpenRead(fs, &fd, url.c_str(), 0, maxAge, 0, 0, HTC_EXP_NORMAL + HTC_EXPEXT_NO_UPDATE * 256, 0, nullptr,
+                      nullptr, &vary, &valid, &error);
   }
   if (!fs || error != 0 || !fd) {
     out += "<li>This URL is currently <em>not</em> in the cache.\n</ul>\n";
@@ -283,7 +282,8 @@ void UsagePage_Cache(LTHD* lthd) {
     char when[256];
     HTDate_format(when, sizeof when, HTMsg(HT_MSG_PAGE_DATE_FORMAT), &tm);
     HTStatus_printf(lthd, HTMsg(HT_MSG_PAGE_RELOAD_STARTED), when);
-    HTStatus_printf(lthd, HTMsg(HT_MSG_PAGE_RELOAD_DURATION), std::to_string(now > checked ? (now - checked) / 60 : 0).c_str());
+    HTStatus_printf(lthd, HTMsg(HT_MSG_PAGE_RELOAD_DURATION),
+                    std::to_string(now > checked ? (now - checked) / 60 : 0).c_str());
   }
   HTRequestStats s;
   HTStats_requestStats(&s);
@@ -302,8 +302,9 @@ void UsagePage_Cache(LTHD* lthd) {
 
   const HTConfigData* c = HTConfig_current(lthd);
   if (!c || !c->cacheMonTool) return;
-  out = "<center><h3>Cache Device Status for today</h3>\n<table border=1 cellpadding=4>\n"
-        "<tr><th>Device</th><th>Device Status</th><th>Total Size (in MB)</th><th>Percentage used</th></tr>\n";
+  out =
+      "<center><h3>Cache Device Status for today</h3>\n<table border=1 cellpadding=4>\n"
+      "<tr><th>Device</th><th>Device Status</th><th>Total Size (in MB)</th><th>Percentage used</th></tr>\n";
   static const char* const kStates[] = {"AVAILABLE", "FULL", "EMPTY", "GCHOLD", "GCDONE", "COMPACT", "WRITE"};
   double size = 0, used = 0;
   bool rows = false;

@@ -11,8 +11,8 @@
 #include "corvlib/template.h"
 #include "server/config/config.h"
 #include "server/config/config_data.h"
-#include "server/proxy/request/error_reply.h"
 #include "server/config/plugin_classes.h"
+#include "server/proxy/request/error_reply.h"
 
 namespace {
 

@@ -94,14 +94,17 @@ struct DateNames {
 
 const DateNames& dateNames() {
   static const DateNames* names = [] {
-    static const char* const kDays[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                         "Thursday", "Friday", "Saturday"};
-    static const HTFormMsgNumber kDayNumbers[7] = {HT_FORM_MSG_SUNDAY, HT_FORM_MSG_MONDAY, HT_FORM_MSG_TUESDAY, HT_FORM_MSG_WEDNESDAY, HT_FORM_MSG_THURSDAY, HT_FORM_MSG_FRIDAY, HT_FORM_MSG_SATURDAY};
+    static const char* const kDays[7] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+    static const HTFormMsgNumber kDayNumbers[7] = {HT_FORM_MSG_SUNDAY,    HT_FORM_MSG_MONDAY,   HT_FORM_MSG_TUESDAY,
+                                                   HT_FORM_MSG_WEDNESDAY, HT_FORM_MSG_THURSDAY, HT_FORM_MSG_FRIDAY,
+                                                   HT_FORM_MSG_SATURDAY};
     static const char* const kMonths[12] = {"January", "February", "March",     "April",   "May",      "June",
                                             "July",    "August",   "September", "October", "November", "December"};
     auto* n = new DateNames;
-    for (int i = 0; i < 7; ++i) n->weekday[i] = HTCatalog_text(HT_CATALOG_FORMS, HT_SET_FORM_TEXTS, kDayNumbers[i], kDays[i]);
-    for (int i = 0; i < 12; ++i) n->month[i] = HTCatalog_text(HT_CATALOG_FORMS, HT_SET_FORM_TEXTS, HT_FORM_MSG_JANUARY + i, kMonths[i]);
+    for (int i = 0; i < 7; ++i)
+      n->weekday[i] = HTCatalog_text(HT_CATALOG_FORMS, HT_SET_FORM_TEXTS, kDayNumbers[i], kDays[i]);
+    for (int i = 0; i < 12; ++i)
+      n->month[i] = HTCatalog_text(HT_CATALOG_FORMS, HT_SET_FORM_TEXTS, HT_FORM_MSG_JANUARY + i, kMonths[i]);
     return n;
   }();
   return *names;
@@ -141,8 +144,8 @@ int pageQuery(HTRespStream*, int* out) {
 int pageMessage(HTRespStream*, int, void*) { return HT_STREAM_OK; }
 int pageHeaders(HTRespStream*, HTRespHead*) { return HT_STREAM_OK; }
 
-const HTRespStreamClass kPageStream = {"StatusPage", pageDone,    pageDone,    pageCharacter, pageString,
-                                       pageBlock,    pageQuery,   pageMessage, pageHeaders};
+const HTRespStreamClass kPageStream = {"StatusPage", pageDone,  pageDone,    pageCharacter, pageString,
+                                       pageBlock,    pageQuery, pageMessage, pageHeaders};
 
 HTRqstObj* requestOf(LTHD* lthd) {
   STHD* s = HTSthd(lthd);
@@ -197,7 +200,8 @@ void add_status_page(const char* path, HTStatusPageFn generator, const char* tit
   if (n >= kBlockSize * kBlocks) HTMemory_outOfMemory("QTRWSTATUS", "server/proxy/HTStatus", __LINE__, 0);
   if (!r.blocks[n / kBlockSize].load(std::memory_order_relaxed)) {
     auto* block = new (std::nothrow) HTStatusPage[kBlockSize]();
-    if (!block) HTMemory_outOfMemory("QTRWSTATUS", "server/proxy/HTStatus", __LINE__, sizeof(HTStatusPage) * kBlockSize);
+    if (!block)
+      HTMemory_outOfMemory("QTRWSTATUS", "server/proxy/HTStatus", __LINE__, sizeof(HTStatusPage) * kBlockSize);
     r.blocks[n / kBlockSize].store(block, std::memory_order_release);
   }
   HTStatusPage* e = slot(r, n);
@@ -232,7 +236,8 @@ void HTStatus_registerPages(LTHD*) {
   AddInternalFunction("CacheAgentService", CacheAgentService);
   AddInternalFunction("TraceFn", TraceFn);
   for (const Builtin& b : kBuiltins) {
-    const char* title = b.titleNumber ? HTCatalog_text(HT_CATALOG_ENGINE, HT_SET_ENGINE_MESSAGES, b.titleNumber, b.title) : b.title;
+    const char* title =
+        b.titleNumber ? HTCatalog_text(HT_CATALOG_ENGINE, HT_SET_ENGINE_MESSAGES, b.titleNumber, b.title) : b.title;
     add_status_page(b.path, b.generator, title, 0, b.background, b.refresh, b.listed);
   }
   HTCacheAgent_init();
@@ -272,7 +277,8 @@ size_t HTDate_format(char* buf, size_t size, const char* pattern, const struct t
 }
 
 std::string HTStatus_formatUpSince(time_t when, const char* locale) {
-  const char* pattern = HTCatalog_text(HT_CATALOG_ENGINE, HT_SET_ENGINE_MESSAGES, HT_MSG_PAGE_DATE_FORMAT, "%A, %B %d %Y at %H:%M:%S");
+  const char* pattern =
+      HTCatalog_text(HT_CATALOG_ENGINE, HT_SET_ENGINE_MESSAGES, HT_MSG_PAGE_DATE_FORMAT, "%A, %B %d %Y at %H:%M:%S");
   struct tm tm;
   localtime_r(&when, &tm);
   char buf[200];
@@ -306,7 +312,8 @@ const char* HTStatus_charset(void) {
 // ---- Writing ----
 
 void HTStatus_put(LTHD* lthd, const std::string& text) {
-  if (lthd && lthd->HTStatusStream) HTRespStream_putBlock(lthd->HTStatusStream, text.data(), static_cast<int>(text.size()));
+  if (lthd && lthd->HTStatusStream)
+    HTRespStream_putBlock(lthd->HTStatusStream, text.data(), static_cast<int>(text.size()));
 }
 
 void HTStatus_printf(LTHD* lthd, const char* format, ...) {
@@ -346,7 +353,8 @@ void HTStatus_sendPage(LTHD* lthd, const char* contentType, const std::string& b
   HTRespStream* stream = request->head;
   int64_t* counter = &request->bytesTotal;
   if (lthd->HTClientProtocolMajor != 0) {
-    if (char* section = HTReplyHeaders(lthd)) HTOutput_write(section, static_cast<int>(strlen(section)), stream, counter, lthd);
+    if (char* section = HTReplyHeaders(lthd))
+      HTOutput_write(section, static_cast<int>(strlen(section)), stream, counter, lthd);
   }
   if (!body.empty()) HTOutput_write(body.data(), static_cast<int>(body.size()), stream, counter, lthd);
   HTRespStream_free(stream);
@@ -371,7 +379,8 @@ void UsagePage_footer(HTRespStream* s, const HTStatusPage* e, LTHD* lthd) {
     out += HTStatus_escape(argumentPath(lthd).c_str());
     if (lthd->HTReqQuery && *lthd->HTReqQuery) out += "?" + HTStatus_escape(lthd->HTReqQuery);
     out += "\">";
-    out += HTCatalog_text(HT_CATALOG_ENGINE, HT_SET_ENGINE_MESSAGES, HT_MSG_PAGE_REFRESH_IMAGE, "<img alt=\"Refresh now\" src=\"/cpicons/statusSB.gif\"></a>\n");
+    out += HTCatalog_text(HT_CATALOG_ENGINE, HT_SET_ENGINE_MESSAGES, HT_MSG_PAGE_REFRESH_IMAGE,
+                          "<img alt=\"Refresh now\" src=\"/cpicons/statusSB.gif\"></a>\n");
   }
   out += "</body></html>\n";
   HTRespStream_putString(s, out.c_str());

@@ -43,8 +43,8 @@ struct HTStatusPage {
 void HTStatus_registerPages(LTHD* lthd);
 // Adds a page under a path ("/API"); a path already registered (exact,
 // case-sensitive) is ignored. Path and title are kept, not copied.
-HT_EXPORT void add_status_page(const char* path, HTStatusPageFn generator, const char* title, int zero,
-                               int background, int refresh, int listed);
+HT_EXPORT void add_status_page(const char* path, HTStatusPageFn generator, const char* title, int zero, int background,
+                               int refresh, int listed);
 // Entries in registration order: the count, and entry n (NULL outside).
 int HTStatus_pageCount(void);
 const HTStatusPage* HTStatus_page(int n);

@@ -15,8 +15,8 @@
 #include "corvlib/trace.h"
 #include "server/config/static_config.h"
 #include "server/proxy/status/status_pages.h"
-#include "server/utils/sthd.h"
 #include "server/utils/log_files.h"
+#include "server/utils/sthd.h"
 
 namespace {
 
@@ -106,10 +106,8 @@ void setLevel(const std::string& value, std::string rest) {
       return;
     case 1:
     case 2:
-    case 3:
-      break;
-    default:
-      return;
+    case 3: break;
+    default: return;
   }
   HTTrace_setLevel(flag * HT_TRACE_LEVEL_VERBOSE);
   HTTrace_setAll(0);
@@ -124,8 +122,8 @@ void setLevel(const std::string& value, std::string rest) {
 const char* checked(bool on) { return on ? " checked" : ""; }
 
 std::string radio(int value, bool on, const char* label) {
-  return "<td><input type=\"radio\" name=\"traceflag\" value=\"" + std::to_string(value) + "\"" + checked(on) +
-         "> " + label + "</td>\n";
+  return "<td><input type=\"radio\" name=\"traceflag\" value=\"" + std::to_string(value) + "\"" + checked(on) + "> " +
+         label + "</td>\n";
 }
 
 std::string form(LTHD* lthd, const std::string& notice) {

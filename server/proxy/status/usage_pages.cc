@@ -94,7 +94,8 @@ void UsagePage_Initial(LTHD* lthd) {
   out += "</b></p>\n<table border=1 cellpadding=4>\n";
   HTStatus_put(lthd, out);
   HTStatus_put(lthd, std::string("<tr>\n") + HTMsg(HT_MSG_PAGE_CONNECTIONS_LABEL));
-  HTStatus_printf(lthd, HTMsg(HT_MSG_PAGE_CONNECTIONS_VALUE), load(g_SNMPVariables.inboundConnections), HTMyStaticConfig.connectionLimit);
+  HTStatus_printf(lthd, HTMsg(HT_MSG_PAGE_CONNECTIONS_VALUE), load(g_SNMPVariables.inboundConnections),
+                  HTMyStaticConfig.connectionLimit);
   HTStatus_put(lthd, std::string("</tr>\n<tr>\n") + HTMsg(HT_MSG_PAGE_SESSIONS_LABEL));
   HTStatus_printf(lthd, HTMsg(HT_MSG_PAGE_SESSIONS_VALUE), sessions[0], sessions[1], sessions[2], sessions[3]);
   HTStatus_put(lthd, "</tr>\n<tr>\n");
@@ -108,7 +109,8 @@ void UsagePage_Initial(LTHD* lthd) {
   out = "</tr>\n<tr>\n";
   out += HTMsg(HT_MSG_PAGE_REQUESTS_TODAY_LABEL) + ("   <td>" + number(stats.dailyProxied) + "</td>\n</tr>\n<tr>\n");
   out += HTMsg(HT_MSG_PAGE_REQUESTS_TOTAL_LABEL) + ("   <td>" + number(stats.totalProxied) + "</td>\n</tr>\n<tr>\n");
-  out += HTMsg(HT_MSG_PAGE_REQUEST_ERRORS_LABEL) + ("   <td>" + number(load(g_SNMPVariables.requestErrors)) + "</td>\n</tr>\n");
+  out += HTMsg(HT_MSG_PAGE_REQUEST_ERRORS_LABEL) +
+         ("   <td>" + number(load(g_SNMPVariables.requestErrors)) + "</td>\n</tr>\n");
   out += "</table></center>\n";
   HTStatus_put(lthd, out);
 }
@@ -146,8 +148,11 @@ void UsagePage_Detail(LTHD* lthd) {
   out += row(HTMsg(HT_MSG_PAGE_RESPONSES_PROCESSED), number(load(v.responsesProcessed)));
   out += row(HTMsg(HT_MSG_PAGE_RESPONSES_DISCARDED), number(load(v.responsesDiscarded)));
   out += "</table>\n<td valign=top>\n<table>\n";
-  out += row("Local response time:", responseTime(stats.dailyLocal, stats.dailyLocalTime, HT_MSG_PAGE_LOCAL_TIME_NONE, HT_MSG_PAGE_LOCAL_TIME_BELOW_SECOND, HT_MSG_PAGE_LOCAL_TIME_SECONDS));
-  out += row("Proxy response time:", responseTime(stats.dailyProxied, stats.dailyProxiedTime, HT_MSG_PAGE_PROXY_TIME_NONE, HT_MSG_PAGE_PROXY_TIME_BELOW_SECOND, HT_MSG_PAGE_PROXY_TIME_SECONDS));
+  out += row("Local response time:", responseTime(stats.dailyLocal, stats.dailyLocalTime, HT_MSG_PAGE_LOCAL_TIME_NONE,
+                                                  HT_MSG_PAGE_LOCAL_TIME_BELOW_SECOND, HT_MSG_PAGE_LOCAL_TIME_SECONDS));
+  out +=
+      row("Proxy response time:", responseTime(stats.dailyProxied, stats.dailyProxiedTime, HT_MSG_PAGE_PROXY_TIME_NONE,
+                                               HT_MSG_PAGE_PROXY_TIME_BELOW_SECOND, HT_MSG_PAGE_PROXY_TIME_SECONDS));
   out += row(HTMsg(HT_MSG_PAGE_BYTES_RECEIVED), HTNumber_formatCount(load(v.bytesReceived)));
   out += row(HTMsg(HT_MSG_PAGE_BYTES_SENT), HTNumber_formatCount(load(v.bytesSent)));
   out += row(HTMsg(HT_MSG_PAGE_UNKNOWN_BYTES_RECEIVED), HTNumber_formatCount(load(v.unknownBytesReceived)));
@@ -182,10 +187,12 @@ void UsagePage_Netstat(LTHD* lthd) {
   HTStatus_printf(lthd, HTMsg(HT_MSG_PAGE_SAVINGS_HEADING), host().c_str());
   HTStatus_put(lthd, "<center><table border=1 cellpadding=4>\n");
   char text[256];
-  snprintf(text, sizeof text, HTMsg(HT_MSG_PAGE_KILOBYTES_RATE), HTNumber_formatKilobytes(stats.totalCacheHitBytes).c_str(),
+  snprintf(text, sizeof text, HTMsg(HT_MSG_PAGE_KILOBYTES_RATE),
+           HTNumber_formatKilobytes(stats.totalCacheHitBytes).c_str(),
            HTNumber_formatKilobyteRate(stats.totalCacheHitBytes / static_cast<double>(uptime)).c_str());
   std::string out = row(HTMsg(HT_MSG_PAGE_BANDWIDTH_SAVED), text);
-  snprintf(text, sizeof text, HTMsg(HT_MSG_PAGE_KILOBYTES_RATE), HTNumber_formatKilobytes(stats.dailyCacheHitBytes).c_str(),
+  snprintf(text, sizeof text, HTMsg(HT_MSG_PAGE_KILOBYTES_RATE),
+           HTNumber_formatKilobytes(stats.dailyCacheHitBytes).c_str(),
            HTNumber_formatKilobyteRate(stats.dailyCacheHitBytes / static_cast<double>(today)).c_str());
   out += row(HTMsg(HT_MSG_PAGE_BANDWIDTH_SAVED_TODAY), text);
   out += "</table></center>\n";
@@ -197,7 +204,8 @@ void UsagePage_EventLog(LTHD* lthd) { ringPage(lthd, HT_MSG_PAGE_RECENT_EVENTS_H
 void UsagePage_ProxyLog(LTHD* lthd) { ringPage(lthd, HT_MSG_PAGE_RECENT_PROXY_HEADING, HT_RING_PROXY, true); }
 
 void UsagePage_Unknown(LTHD* lthd) {
-  HTStatus_put(lthd, std::string(HTMsg(HT_MSG_PAGE_BAD_LINK_HEADING)) + HTMsg(HT_MSG_PAGE_BAD_LINK_TEXT) + HTMsg(HT_MSG_PAGE_BAD_LINK_HINT));
+  HTStatus_put(lthd, std::string(HTMsg(HT_MSG_PAGE_BAD_LINK_HEADING)) + HTMsg(HT_MSG_PAGE_BAD_LINK_TEXT) +
+                         HTMsg(HT_MSG_PAGE_BAD_LINK_HINT));
 }
 
 void UsagePage_Blank(LTHD* lthd) { HTStatus_put(lthd, "<p>\n"); }

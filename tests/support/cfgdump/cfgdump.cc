@@ -311,8 +311,8 @@ struct RuleParser {
       for (const char* key : {"starttime", "endtime"}) {
         const std::string* v = get(key);
         int h, m, s;
-        if (v && sscanf(v->c_str(), "%d:%d:%d", &h, &m, &s) == 3 && h >= 0 && h <= 24 && m >= 0 && m <= 60 &&
-            s >= 0 && s <= 60) {
+        if (v && sscanf(v->c_str(), "%d:%d:%d", &h, &m, &s) == 3 && h >= 0 && h <= 24 && m >= 0 && m <= 60 && s >= 0 &&
+            s <= 60) {
           (strcmp(key, "starttime") == 0 ? rule->start : rule->end) = *v;
         }
       }
@@ -326,8 +326,8 @@ struct RuleParser {
       if (bureau && (bureau->empty() || bureau->find("://") == std::string::npos)) return fail("Bad bureauURL");
       const std::string* shortName = get("shortname");
       const std::string* with = get("availablewithcontent");
-      rule->bureaus.push_back((shortName ? *shortName : "-") + ":" + *service + ":" + (bureau ? *bureau : "-") +
-                              ":" + (with ? normal(*with) : "on"));
+      rule->bureaus.push_back((shortName ? *shortName : "-") + ":" + *service + ":" + (bureau ? *bureau : "-") + ":" +
+                              (with ? normal(*with) : "on"));
     }
     return true;
   }

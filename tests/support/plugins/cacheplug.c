@@ -30,7 +30,6 @@
 
 #define EXPORT __attribute__((visibility("default")))
 
-
 static const char* var(HTTPD_HANDLE h, const char* name) {
   long n = 0;
   const char* v = HTTPD_get_variable(h, name, &n);

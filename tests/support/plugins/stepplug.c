@@ -43,7 +43,6 @@
 
 #define EXPORT __attribute__((visibility("default")))
 
-
 static const char* var(HTTPD_HANDLE h, const char* name) {
   long n = 0;
   const char* v = HTTPD_get_variable(h, name, &n);
@@ -78,8 +77,8 @@ static void mark(HTTPD_HANDLE h, const char* step) {
 /* Runs one step: marks it, logs it, and does what the request asks. */
 static int run(HTTPD_HANDLE h, const char* step, long* rc) {
   mark(h, step);
-  logLine("%s %s url=%s method=%s path=%s status=%s steps=%s", PLUG_NAME, step, var(h, "URL"),
-          var(h, "REQUEST_METHOD"), var(h, "PATH"), var(h, "HTTP_STATUS"), var(h, "STEPS"));
+  logLine("%s %s url=%s method=%s path=%s status=%s steps=%s", PLUG_NAME, step, var(h, "URL"), var(h, "REQUEST_METHOD"),
+          var(h, "PATH"), var(h, "HTTP_STATUS"), var(h, "STEPS"));
   const char* r = header(h, "RC", step);
   const char* loc = header(h, "LOCATION", step);
   const char* status = header(h, "STATUS", step);
@@ -239,8 +238,8 @@ EXPORT void copy_small(HTTPD_HANDLE h, long* rc) {
   unsigned long missingSize = sizeof missing;
   HTTPD_copy_variable(h, "NO_SUCH_VARIABLE", &nameLength, missing, &missingSize, &r3);
   char text[512];
-  snprintf(text, sizeof text, "small=%ld need=%lu full=%ld length=%lu value=%s missing=%ld\n", r1, need, r2,
-           bigSize, r2 == 0 ? big : "", r3);
+  snprintf(text, sizeof text, "small=%ld need=%lu full=%ld length=%lu value=%s missing=%ld\n", r1, need, r2, bigSize,
+           r2 == 0 ? big : "", r3);
   free(big);
   set(h, "CONTENT_TYPE", "text/plain");
   send(h, text);

@@ -58,7 +58,7 @@ TEST_F(AclFiles, EntriesApplyByTemplateAndMethod) {
   EXPECT_EQ(walk(page, HT_METHOD_GET, "mary"), std::vector<int>{4});
   EXPECT_EQ(walk(page, HT_METHOD_GET, "mary", "10.0.0.1"), std::vector<int>{0});
   EXPECT_EQ(walk(page, HT_METHOD_POST, "mary"), std::vector<int>{0});  // only the POST entry applies
-  EXPECT_EQ(walk(page, HT_METHOD_PUT, "john"), std::vector<int>{});     // none applies
+  EXPECT_EQ(walk(page, HT_METHOD_PUT, "john"), std::vector<int>{});    // none applies
   // Two entries for one file: the first that grants decides, else the last answer.
   EXPECT_EQ(walk(secret, HT_METHOD_GET, "mary"), (std::vector<int>{4, 0}));
   EXPECT_EQ(walk(secret, HT_METHOD_GET, "fred"), (std::vector<int>{4, 4}));
@@ -115,8 +115,8 @@ TEST_F(AclFiles, MalformedLinesNeverGrant) {
   int n = 0;
   for (const auto& c : cases) {
     std::string sub = "m" + std::to_string(n++);
-    std::string acl = dir.write(sub + "/.www_acl", std::string("p.html : POST : Anybody\n") + c.line +
-                                                       "p.html : GET : Anybody\n");
+    std::string acl =
+        dir.write(sub + "/.www_acl", std::string("p.html : POST : Anybody\n") + c.line + "p.html : GET : Anybody\n");
     std::string page = dir.path() + "/" + sub + "/p.html";
     std::vector<int> answers;
     std::string log = authtest::errorLines([&] { answers = walk(page, HT_METHOD_GET, "mary"); });

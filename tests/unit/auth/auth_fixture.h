@@ -18,8 +18,8 @@
 
 namespace authtest {
 
-using qeltest::TempDir;
 using qeltest::errorLines;
+using qeltest::TempDir;
 
 // Rewrites a file and gives it a modification time in the same second as
 // before but another nanosecond, so only a nanosecond comparison sees it.

@@ -25,7 +25,7 @@ TEST(Base64, DecodesStrictly) {
       {"YTpiYw", "a:bc"},  // padding left off
       {"YTpiYmM=", "a:bbc"},
       {"", ""},
-      {"YTpiYw=", "<invalid>"},   // padding of a short group
+      {"YTpiYw=", "<invalid>"},    // padding of a short group
       {"YTpi Yw==", "<invalid>"},  // blanks are not Base64
       {"YTpi=Yw=", "<invalid>"},   // padding inside
       {"Y", "<invalid>"},          // one digit gives no byte

@@ -39,9 +39,9 @@ TEST(GroupDefinitions, Membership) {
       {"john, mary", "mary", "1.2.3.4", nullptr, 0},
       {"john, mary", "Mary", "1.2.3.4", nullptr, 4},  // user names are case-sensitive
       {"(john,\n mary)", "mary", "1.2.3.4", nullptr, 0},
-      {"@(10.*.*.*)", "", "10.9.9.9", nullptr, 0},    // by address alone
-      {"users", "", "1.2.3.4", nullptr, 4},           // any user, but there is none
-      {"USERS", "x", "1.2.3.4", nullptr, 0},          // special words without case
+      {"@(10.*.*.*)", "", "10.9.9.9", nullptr, 0},  // by address alone
+      {"users", "", "1.2.3.4", nullptr, 4},         // any user, but there is none
+      {"USERS", "x", "1.2.3.4", nullptr, 0},        // special words without case
       {"*", "x", "1.2.3.4", nullptr, 0},
       {"anyone", "", "1.2.3.4", nullptr, 0},
       {"john@10.*, Users@192.168.*", "mary", "192.168.0.7", nullptr, 0},
@@ -84,9 +84,8 @@ TEST(GroupDefinitions, SyntaxErrorsGiveNoDefinition) {
     const char* text;
     int message;
   } cases[] = {
-      {"john@\n", 429},     {"john@,\n", 423},          {"@(10.*, )\n", 424},  {"@(10.* 11.*\n", 425},
-      {"(john, ,)\n", 427}, {"(john mary)\n", 428},     {",\n", 430},          {"john mary\n", 431},
-      {"john,\n", 430},     {"!(\n", 426},
+      {"john@\n", 429},       {"john@,\n", 423}, {"@(10.*, )\n", 424}, {"@(10.* 11.*\n", 425}, {"(john, ,)\n", 427},
+      {"(john mary)\n", 428}, {",\n", 430},      {"john mary\n", 431}, {"john,\n", 430},       {"!(\n", 426},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse(c.text, lthd), nullptr) << c.text;
@@ -100,8 +99,8 @@ TEST(GroupDefinitions, NetworksInAddressLengthForm) {
     const char* address;
     int expected;
   } cases[] = {
-      {"10.0.0.0/8", "10.255.0.1", 1}, {"10.0.0.0/8", "11.0.0.1", 0},     {"192.168.1.0/255.255.255.0", "192.168.1.9", 1},
-      {"0.0.0.0/0", "8.8.8.8", 1},     {"fd00::/8", "fd12::1", 1},        {"fd00::/8", "10.0.0.1", 0},
+      {"10.0.0.0/8", "10.255.0.1", 1}, {"10.0.0.0/8", "11.0.0.1", 0}, {"192.168.1.0/255.255.255.0", "192.168.1.9", 1},
+      {"0.0.0.0/0", "8.8.8.8", 1},     {"fd00::/8", "fd12::1", 1},    {"fd00::/8", "10.0.0.1", 0},
   };
   for (const auto& c : cases) {
     HTDn* dn = HTDn_parse(c.spec);

@@ -30,7 +30,8 @@ std::string hashWith(const char* prefix, const char* password) {
 std::string chunkedDes(const std::string& password, const char* salt) {
   std::string out;
   crypt_data data{};
-  for (size_t i = 0; i < password.size(); i += 8) out += crypt_rn(password.substr(i, 8).c_str(), salt, &data, sizeof data);
+  for (size_t i = 0; i < password.size(); i += 8)
+    out += crypt_rn(password.substr(i, 8).c_str(), salt, &data, sizeof data);
   return out;
 }
 
@@ -88,12 +89,8 @@ TEST_F(PasswordFiles, LineFormat) {
   std::string sha = hashWith("$6$", "other");
   std::string file;
   std::string log = authtest::errorLines([&] {
-    file = dir.write("passwd", "\n\n  alice  :  " + des + "  \r\n" +
-                                   "no colon on this line\n" +
-                                   "bob:" + sha + ":Bob Builder:extra\n" +
-                                   "carol:\n" +
-                                   ":" + des + "\n" +
-                                   "alice:" + sha + "\n" +
+    file = dir.write("passwd", "\n\n  alice  :  " + des + "  \r\n" + "no colon on this line\n" + "bob:" + sha +
+                                   ":Bob Builder:extra\n" + "carol:\n" + ":" + des + "\n" + "alice:" + sha + "\n" +
                                    "last:" + des);
     EXPECT_EQ(check("alice", "password", file), 1);
   });

@@ -80,10 +80,12 @@ TEST_F(ProtectionDirectives, ProtectAndDefProtRules) {
   HTConfigData* c = loadText(
       "Protection staff {\n  Mask alice\n}\n"
       "Protect /named/* staff\n"
-      "Protect /file/* " + setupFile + " www.web 10.1.2.3\n"
-      "DefProt /inline/* {\n  ServerId inline\n  UserId nobody\n  Mask Anybody\n}\n"
-      "Protect /bound/* 10.9.9.9 { Mask bob }\n"
-      "Protect /missing/* undefinedname\n",
+      "Protect /file/* " +
+          setupFile +
+          " www.web 10.1.2.3\n"
+          "DefProt /inline/* {\n  ServerId inline\n  UserId nobody\n  Mask Anybody\n}\n"
+          "Protect /bound/* 10.9.9.9 { Mask bob }\n"
+          "Protect /missing/* undefinedname\n",
       &errors);
   ASSERT_NE(c, nullptr);
   // Each rule keeps the line of its directive, an inline block's first line
@@ -98,8 +100,8 @@ TEST_F(ProtectionDirectives, ProtectAndDefProtRules) {
   }
   EXPECT_EQ(occurrences(errors, "Config...... at line 12 of " + file), 1) << errors;
   // A rule the engine adds by itself comes from no line.
-  HTRuleEntry* added = HTAppendRule_wrap(HT_RULE_PASS, "/later/*", nullptr, nullptr, nullptr, nullptr, nullptr,
-                                         nullptr, c, lthd);
+  HTRuleEntry* added =
+      HTAppendRule_wrap(HT_RULE_PASS, "/later/*", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, c, lthd);
   ASSERT_NE(added, nullptr);
   EXPECT_EQ(added->site.file, nullptr);
 
@@ -131,7 +133,8 @@ TEST_F(ProtectionDirectives, ProtectAndDefProtRules) {
   ASSERT_NE(r, nullptr);
   EXPECT_STREQ(r->serverAddress, "10.9.9.9");
   ASSERT_NE(r->protection, nullptr);
-  EXPECT_EQ(HTAA_userAndInetInGroup(r->protection->masks[HT_MASK_GENERAL], "bob", "1.1.1.1", nullptr, nullptr, lthd), 0);
+  EXPECT_EQ(HTAA_userAndInetInGroup(r->protection->masks[HT_MASK_GENERAL], "bob", "1.1.1.1", nullptr, nullptr, lthd),
+            0);
 
   r = r->next;
   ASSERT_NE(r, nullptr);

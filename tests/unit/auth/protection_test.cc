@@ -47,16 +47,17 @@ class Setups : public testing::Test {
 };
 
 TEST_F(Setups, FileKeys) {
-  HTAAProt* p = load("# a setup\n"
-                     "ServerId \"Our Realm\"\n"
-                     "PasswdFile : /etc/qel/passwd   # where the users are\n"
-                     "GroupFile C:\\groups\n"
-                     "GetMask alice,\n"
-                     "        bob\n"
-                     "Put-Mask admins\n"
-                     "Mask Anybody\n"
-                     "SubscriptionsMask carol\n"
-                     "acl-override enabled\n");
+  HTAAProt* p = load(
+      "# a setup\n"
+      "ServerId \"Our Realm\"\n"
+      "PasswdFile : /etc/qel/passwd   # where the users are\n"
+      "GroupFile C:\\groups\n"
+      "GetMask alice,\n"
+      "        bob\n"
+      "Put-Mask admins\n"
+      "Mask Anybody\n"
+      "SubscriptionsMask carol\n"
+      "acl-override enabled\n");
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->broken, 0);
   EXPECT_EQ(schemes(p), "2 ");  // a password file and no AuthType: Basic
@@ -75,7 +76,7 @@ TEST_F(Setups, FileKeys) {
 
 TEST_F(Setups, SchemesAndFlags) {
   EXPECT_EQ(schemes(load("AuthType Basic, \n  Basic\n")), "2 2 ");
-  EXPECT_EQ(schemes(load("AuthType Kerberos\n")), "");  // no plug-in claims it
+  EXPECT_EQ(schemes(load("AuthType Kerberos\n")), "");                  // no plug-in claims it
   EXPECT_EQ(schemes(load("AuthType Kerberos\nPasswdFile x\n")), "2 ");  // nothing offered: Basic
   EXPECT_EQ(schemes(load("ServerId x\n")), "");
   const struct {

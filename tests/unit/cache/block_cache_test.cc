@@ -101,8 +101,8 @@ TEST_F(BlockCache, ReadsAreTheDeviceBlocksAndContainerFfffIsBlockZero) {
     uint16_t device, container, index;
     int error;
   } rows[] = {
-      {kDev, 2, 0, HTC_E_IO},               // container 2 ends beyond the device
-      {kDev, 0, kCntr, HTC_E_IO},           // an index beyond its container
+      {kDev, 2, 0, HTC_E_IO},      // container 2 ends beyond the device
+      {kDev, 0, kCntr, HTC_E_IO},  // an index beyond its container
       {kDev, HTC_CONTAINER_SUPER, 1, HTC_E_IO},
       {99, 0, 0, HTC_E_DEVICE_ID},
   };

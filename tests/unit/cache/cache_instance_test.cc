@@ -83,10 +83,10 @@ TEST(InstanceParameters, ChecksOfTheGeometryAndTheWaterMarks) {
     uint32_t block, cntr, extent, low, high;
     int error;
   } rows[] = {
-      {8192, 1024, 8, 70, 90, 0},       {2048, 4096, 32, 0, 0, 0},     {16384, 512, 4, 90, 90, 0},
-      {1024, 1024, 8, 70, 90, 11},      {3000, 1024, 8, 70, 90, 11},   {32768, 256, 2, 70, 90, 11},
-      {8192, 0, 8, 70, 90, 15},         {8192, 1000, 8, 70, 90, 15},   {8192, 65536, 8, 70, 90, 15},
-      {8192, 4, 8, 70, 90, 15},         {8192, 1024, 8, 70, 101, 13},  {8192, 1024, 8, 80, 70, 12},
+      {8192, 1024, 8, 70, 90, 0},  {2048, 4096, 32, 0, 0, 0},    {16384, 512, 4, 90, 90, 0},
+      {1024, 1024, 8, 70, 90, 11}, {3000, 1024, 8, 70, 90, 11},  {32768, 256, 2, 70, 90, 11},
+      {8192, 0, 8, 70, 90, 15},    {8192, 1000, 8, 70, 90, 15},  {8192, 65536, 8, 70, 90, 15},
+      {8192, 4, 8, 70, 90, 15},    {8192, 1024, 8, 70, 101, 13}, {8192, 1024, 8, 80, 70, 12},
   };
   for (const Row& r : rows) {
     int bl = -1, cl = -1, e = -1;
@@ -107,8 +107,8 @@ TEST(InstanceParameters, HashSizesAreThePrimesOfTheTable) {
     uint64_t entries;
     uint32_t buckets;
   } rows[] = {
-      {0, 1009},          {6000, 1009},     {6054, 1009},  {6060, 2003},
-      {60000, 10007},     {6000000, 1000003}, {60000114, 10000019}, {6000000000ull, 10000019},
+      {0, 1009},      {6000, 1009},       {6054, 1009},         {6060, 2003},
+      {60000, 10007}, {6000000, 1000003}, {60000114, 10000019}, {6000000000ull, 10000019},
   };
   for (const Row& r : rows) EXPECT_EQ(HTCFs_CalculateHashSize(r.entries, 6), r.buckets) << r.entries;
 }
@@ -184,8 +184,8 @@ TEST_F(Instance, OneBlockFewerNeverComesOnlineAndAStoppedInstanceIsNotOnline) {
   EXPECT_EQ(e, HTC_E_INVALID_STATE);
   EXPECT_EQ(HTCFs_IsOnline(fs_, &e), 0);
   EXPECT_EQ(e, HTC_E_INVALID_STATE);
-  EXPECT_EQ(countLines(CollectPrinters::error(), "Failed to start the proxy cache: Device has less than 2 containers\n"),
-            1u);
+  EXPECT_EQ(
+      countLines(CollectPrinters::error(), "Failed to start the proxy cache: Device has less than 2 containers\n"), 1u);
   HTCFs_Destroy(&fs_);
 
   // Stopped without a device error.
@@ -302,9 +302,9 @@ TEST_F(Instance, TheLastOpenFileClosedLetsTheShutdownFinish) {
   HTCFs_FreeFileDesc(fs_, d);
   stopper.join();
   EXPECT_TRUE(done.load());
-  EXPECT_EQ(countLines(CollectPrinters::info(),
-                       "WARNING: 1 proxy cache files were still open at shutdown and are closed\n"),
-            0u);
+  EXPECT_EQ(
+      countLines(CollectPrinters::info(), "WARNING: 1 proxy cache files were still open at shutdown and are closed\n"),
+      0u);
 }
 
 TEST_F(Instance, IterationWalksEveryFileAndVariantAndStartsAgainAtTheEnd) {
@@ -336,7 +336,8 @@ TEST_F(Instance, IterationWalksEveryFileAndVariantAndStartsAgainAtTheEnd) {
   CollectPrinters::clear();
   EXPECT_TRUE(iterate(&e).empty());
   EXPECT_EQ(e, HTC_E_OFFLINE);
-  EXPECT_EQ(countLines(CollectPrinters::error(), "Failed to iterate proxy cache entries: File system is offline\n"), 1u);
+  EXPECT_EQ(countLines(CollectPrinters::error(), "Failed to iterate proxy cache entries: File system is offline\n"),
+            1u);
   EXPECT_EQ(countLines(CollectPrinters::info(), "Done iterating proxy cache entries\n"), 1u);
 }
 
@@ -378,7 +379,8 @@ TEST_F(Instance, AnIteratorLeftOpenIsClosedAfterTheGracePeriod) {
 }
 
 TEST_F(Instance, EveryPolicyIsReportedByName) {
-  const char* names[] = {"disabled", "least recently used", "bandwidth", "response time", "blend", "invalid", "invalid"};
+  const char* names[] = {"disabled", "least recently used", "bandwidth", "response time", "blend", "invalid",
+                         "invalid"};
   for (uint32_t policy = 0; policy < 7; ++policy) {
     CollectPrinters::clear();
     HTCFsHandle* fs = nullptr;

@@ -55,7 +55,7 @@ inline void waitForWriter(HTCFsHandle* fs) {
 // Stores an object: create, headers, body in pieces of `chunk`, attributes,
 // close. Returns the first error.
 inline int store(HTCFsHandle* fs, const std::string& uri, const std::string& body, int version = 0,
-          size_t chunk = 10000) {
+                 size_t chunk = 10000) {
   HTCFileDesc* d = nullptr;
   int e = -1;
   uint32_t now = static_cast<uint32_t>(time(nullptr));
@@ -106,7 +106,7 @@ inline void readAll(HTCFileDesc* d, Fetched* f, size_t chunk) {
 }
 
 inline Fetched fetch(HTCFsHandle* fs, const std::string& uri, int expFlag = HTC_EXP_IGNORE, size_t chunk = 7000,
-              std::vector<const char*> names = {}, std::vector<const char*> values = {}) {
+                     std::vector<const char*> names = {}, std::vector<const char*> values = {}) {
   Fetched f;
   HTCFileDesc* d = nullptr;
   HTCFsOps_OpenRead(fs, &d, uri.c_str(), 0, 3600, 0, 0, expFlag, static_cast<int>(names.size()), names.data(),

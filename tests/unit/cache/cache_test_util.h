@@ -132,8 +132,8 @@ struct RunResult {
 // Runs a program with arguments, feeds `input` to its standard input and
 // closes it, and collects its output. `env` entries ("NAME=value") are
 // added to the environment.
-inline RunResult run(const std::string& program, const std::vector<std::string>& args,
-                     const std::string& input, const std::vector<std::string>& env = {}) {
+inline RunResult run(const std::string& program, const std::vector<std::string>& args, const std::string& input,
+                     const std::vector<std::string>& env = {}) {
   int in[2], out[2], err[2];
   RunResult r;
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return r;

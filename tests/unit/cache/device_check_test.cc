@@ -7,10 +7,10 @@
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
-#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -73,7 +73,8 @@ class DeviceCheck : public storetest::InstanceTest {
     HTCIter_Begin(fs_, &it, &e);
     EXPECT_EQ(e, 0);
     unsigned char h[HTC_HEADER_SIZE];
-    while (HTCIter_Next(&it, h, &e)) seen.emplace(static_cast<char>(h[0]), std::string(reinterpret_cast<char*>(h + 4), 2));
+    while (HTCIter_Next(&it, h, &e))
+      seen.emplace(static_cast<char>(h[0]), std::string(reinterpret_cast<char*>(h + 4), 2));
     HTCIter_Done(&it);
     return seen;
   }
@@ -267,7 +268,8 @@ TEST_F(DeviceCheck, ADeviceWithADamagedSuperBlockIsLeftOutAndNotFormatted) {
   EXPECT_EQ(e, HTC_E_FORMAT);
   EXPECT_EQ(HTCFs_IsOnline(fs_, &e), 0);
   EXPECT_EQ(e, HTC_E_FORMAT);
-  EXPECT_EQ(countLines(CollectPrinters::error(), "Failed to start the proxy cache: Device needs to be formatted\n"), 1u);
+  EXPECT_EQ(countLines(CollectPrinters::error(), "Failed to start the proxy cache: Device needs to be formatted\n"),
+            1u);
 }
 
 // A device of three containers written by hand, checked as after a crash.
@@ -385,8 +387,8 @@ TEST_F(DamagedDevice, OnlyFilesWhoseLinksHoldAreKept) {
   }
 
   start({a, b});
-  EXPECT_EQ(cached(), (std::multiset<std::pair<char, std::string>>{
-                          {'f', "F1"}, {'f', "F2"}, {'f', "F5"}, {'v', "F5"}}));
+  EXPECT_EQ(cached(),
+            (std::multiset<std::pair<char, std::string>>{{'f', "F1"}, {'f', "F2"}, {'f', "F5"}, {'v', "F5"}}));
   EXPECT_EQ(HTCFs_CacheFiles(fs_), 4);
   // The collected container waits for the compactor, which empties it.
   const std::string finished = "Finished compacting " + a + ",";

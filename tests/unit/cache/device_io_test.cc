@@ -1,10 +1,10 @@
 // Synchronous and overlapped device I/O on files in the build tree, with
 // injected short and failing transfers and refused submissions, and the
 // device lock between processes.
-#include <gtest/gtest.h>
 #include <errno.h>
-#include <string.h>
+#include <gtest/gtest.h>
 #include <linux/magic.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
@@ -99,7 +99,8 @@ TEST_F(DeviceIo, FilesAreCreatedPrivateAndSizedInBlocks) {
   Buffer b(10);
   HTCIO_DeviceRead(d, 0, 10, kLog2, b.data, &e);
   ASSERT_EQ(e, 0);
-  for (uint32_t i = 0; i < 4; ++i) EXPECT_TRUE(filled(b.data + i * kBlock, kBlock, static_cast<unsigned char>(i + 1))) << i;
+  for (uint32_t i = 0; i < 4; ++i)
+    EXPECT_TRUE(filled(b.data + i * kBlock, kBlock, static_cast<unsigned char>(i + 1))) << i;
   EXPECT_TRUE(filled(b.data + 4 * kBlock, 6 * kBlock, 0));
 
   // A read past the end is short: a failed transfer, not a success.
@@ -179,9 +180,7 @@ ssize_t faulty(int write, int fd, const struct iovec* iov, int count, off_t offs
       half.iov_len /= 2;
       return HTCIO_SystemTransfer(write, fd, &half, 1, offset);
     }
-    case 2:
-      errno = EIO;
-      return -1;
+    case 2: errno = EIO; return -1;
     case 3:  // interrupted once, then done
       if (g_mode.exchange(0) == 3) {
         errno = EINTR;
@@ -208,8 +207,9 @@ TEST_F(DeviceIo, ShortAndFailingTransfersAreErrors) {
     int write;
     int error;
   };
-  const Row rows[] = {{1, 0, HTC_E_IO}, {1, 1, HTC_E_IO}, {2, 0, HTC_SYSTEM_ERROR + EIO},
-                      {2, 1, HTC_SYSTEM_ERROR + EIO}, {3, 0, 0}, {3, 1, 0}};
+  const Row rows[] = {
+      {1, 0, HTC_E_IO}, {1, 1, HTC_E_IO}, {2, 0, HTC_SYSTEM_ERROR + EIO}, {2, 1, HTC_SYSTEM_ERROR + EIO},
+      {3, 0, 0},        {3, 1, 0}};
   for (const Row& r : rows) {
     g_mode = r.mode;
     if (r.write) {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "cache_objects.h"
 #include "cache_test_util.h"
 #include "server/cache/cache_instance.h"
 #include "server/cache/cfs_ops.h"
@@ -29,24 +30,23 @@
 #include "server/cache/store_hooks.h"
 #include "server/cache/store_messages.h"
 #include "server/cache/uri_ids.h"
-#include "cache_objects.h"
 #include "store_test_util.h"
 
 namespace {
 
 using storetest::blocksFor;
-using storetest::kB;
-using storetest::kE;
 using storetest::bodyOf;
 using storetest::expectStored;
 using storetest::fetch;
 using storetest::Fetched;
 using storetest::headersOf;
+using storetest::kB;
+using storetest::kE;
 using storetest::store;
 using storetest::waitForWriter;
 
 constexpr uint32_t kLifetime = 1000000000u;  // no object outlives it in a test
-constexpr uint32_t kPayload = kB - 32;        // body bytes of a block after the first
+constexpr uint32_t kPayload = kB - 32;       // body bytes of a block after the first
 
 HTCFsHandle* memoryInstance(uint32_t containers, uint32_t keepExpired = 0) {
   HTCFsHandle* fs = nullptr;
@@ -80,8 +80,14 @@ HTCFsHandle* diskInstance(const std::vector<std::string>& paths, uint32_t keepEx
 // and an object over several containers.
 std::vector<size_t> layoutSizes(size_t uriLen) {
   size_t firstBlockBody = kB - 1056 - uriLen;
-  return {0, 1, firstBlockBody, firstBlockBody + 1, firstBlockBody + (kE - 1) * kPayload,
-          firstBlockBody + (kE - 1) * kPayload + 1, 300000, 12u << 20};
+  return {0,
+          1,
+          firstBlockBody,
+          firstBlockBody + 1,
+          firstBlockBody + (kE - 1) * kPayload,
+          firstBlockBody + (kE - 1) * kPayload + 1,
+          300000,
+          12u << 20};
 }
 
 class FileOps : public storetest::InstanceTest {
@@ -482,8 +488,7 @@ TEST_F(FileOps, RevalidationAndReplacement) {
     HTCFsOps_OpenRead(fs_, &reader, uri.c_str(), 0, 0, 0, 0, 0, 0, nullptr, nullptr, &vary, &valid, &e);
     ASSERT_EQ(e, 0);
     if (keep) {
-      HTCFsOps_OpenRead(fs_, &stale, uri.c_str(), 0, 0, 0, 0, HTC_EXP_FORCED, 0, nullptr, nullptr, &vary, &valid,
-                        &e);
+      HTCFsOps_OpenRead(fs_, &stale, uri.c_str(), 0, 0, 0, 0, HTC_EXP_FORCED, 0, nullptr, nullptr, &vary, &valid, &e);
     } else {
       HTCFsOps_Close(&reader, &e);
       HTCFsOps_OpenRevalidate(fs_, &stale, uri.c_str(), &e);

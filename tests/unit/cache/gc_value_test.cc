@@ -91,8 +91,8 @@ TEST(GcValue, PoliciesRulesAndTheCallout) {
     g_answer.weight = r.calloutWeight;
     uint8_t cls = 9;
     double value = -1;
-    HTCGcEval_SetValueAt(fs.get(), kNow, id, kNow + 60, r.maxUnused, kNow - 500, r.lastAccess, r.size, r.loadDelay,
-                         7, &cls, &value);
+    HTCGcEval_SetValueAt(fs.get(), kNow, id, kNow + 60, r.maxUnused, kNow - 500, r.lastAccess, r.size, r.loadDelay, 7,
+                         &cls, &value);
     EXPECT_EQ(cls, r.cls) << r.what;
     EXPECT_NEAR(value, r.value, 1e-9) << r.what;
     if (r.withCallout) {

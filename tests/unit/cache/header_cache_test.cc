@@ -23,7 +23,7 @@ namespace {
 
 using storetest::kB;
 constexpr uint32_t kCntr = 256;
-constexpr uint32_t kHpb = kB / 64;                 // 128 headers a block
+constexpr uint32_t kHpb = kB / 64;                      // 128 headers a block
 constexpr uint32_t kDataBlocks = kCntr - kCntr / kHpb;  // 254
 constexpr uint32_t kBlocks = 3 * kCntr + 1;
 
@@ -176,10 +176,10 @@ TEST_F(HeaderCache, AListWriteReadsOnlyTheBlocksItDoesNotFill) {
     uint32_t count;
     size_t reads;
   } rows[] = {
-      {0, 0, kHpb, 0},          // one whole block
-      {1, 1, kHpb - 1, 1},      // starts at slot 1
-      {2, 0, 2 * kHpb, 0},      // two whole blocks
-      {0, kHpb, kHpb - 5, 1},   // a block of container 0 not filled to its end
+      {0, 0, kHpb, 0},         // one whole block
+      {1, 1, kHpb - 1, 1},     // starts at slot 1
+      {2, 0, 2 * kHpb, 0},     // two whole blocks
+      {0, kHpb, kHpb - 5, 1},  // a block of container 0 not filled to its end
   };
   for (const Row& r : rows) {
     storetest::TransferHook hook;

@@ -72,7 +72,8 @@ TEST(ListSort, SortsStablyByTheBigEndianKey) {
         ASSERT_NE(el, nullptr);
         uint64_t key = random() % 700;
         if (i % 3 == 0) key <<= (8 * (keySize - 2));  // use the high bytes too
-        for (uint32_t b = 0; b < keySize; ++b) HTCLsort_Key(el)[b] = static_cast<unsigned char>(key >> (8 * (keySize - 1 - b)));
+        for (uint32_t b = 0; b < keySize; ++b)
+          HTCLsort_Key(el)[b] = static_cast<unsigned char>(key >> (8 * (keySize - 1 - b)));
         el->user = reinterpret_cast<void*>(static_cast<uintptr_t>(i));
         HTCLsort_Push(sort, el);
         expected.emplace_back(key, i);

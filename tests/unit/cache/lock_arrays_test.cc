@@ -1,6 +1,6 @@
 // Striped mutex, condition and reader-writer lock arrays.
-#include <gtest/gtest.h>
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -134,7 +134,7 @@ TEST(LockArrayWaits, TimedWaitsEndWithError28) {
   HTC_Cond_ArrayTimedWait(6, &c, &m, 0, &e);
   EXPECT_EQ(e, HTC_E_IO);
   EXPECT_EQ(HTC_Mutex_Owner(6, &m), pthread_self());  // held again
-  HTC_Cond_ArrayTimedWaitEx(6, &c, &m, 1, &e);  // 1/1024 s
+  HTC_Cond_ArrayTimedWaitEx(6, &c, &m, 1, &e);        // 1/1024 s
   EXPECT_EQ(e, HTC_E_IO);
   HTC_Cond_ArrayTimedWait(6, &c, nullptr, 0, &e);
   EXPECT_EQ(e, HTC_E_IO);

@@ -69,8 +69,8 @@ class MemDump : public storetest::InstanceTest {
     HTCFs_SetTraceMask(HTC_TRACE_FS);
     const uint32_t C = (8u << 20) / blockSize;
     int e = -1;
-    HTCFs_MemCreate(blockSize, (containers * C + 1) * (blockSize / 1024), 0, 70, 90, nullptr, nullptr, nullptr, 0, kLifetime,
-                    0, 0, 0, 0, dump_.c_str(), dump_.c_str(), &fs_, &e);
+    HTCFs_MemCreate(blockSize, (containers * C + 1) * (blockSize / 1024), 0, 70, 90, nullptr, nullptr, nullptr, 0,
+                    kLifetime, 0, 0, 0, 0, dump_.c_str(), dump_.c_str(), &fs_, &e);
     EXPECT_EQ(e, 0);
     if (fs_) HTCFs_WaitOnline(fs_, &e);
     EXPECT_EQ(e, 0);
@@ -79,8 +79,8 @@ class MemDump : public storetest::InstanceTest {
     for (int i = 0; load && i < 2000 && loaded < 0; ++i) {
       for (const std::string& l : cachetest::CollectPrinters::trace()) {
         int n = 0, last = 0;
-        if (sscanf(l.c_str(), "< HTCDump_LoadMemoryCache: load %d dumped cache object, last error = %d", &n,
-                   &last) == 2) {
+        if (sscanf(l.c_str(), "< HTCDump_LoadMemoryCache: load %d dumped cache object, last error = %d", &n, &last) ==
+            2) {
           loaded = n;
           lastError_ = last;
         }
@@ -114,10 +114,11 @@ class MemDump : public storetest::InstanceTest {
 
 // Objects on both sides of the layout's edges: empty, in the first block,
 // one block more, several extents.
-const std::vector<std::pair<std::string, size_t>> kObjects = {
-    {"http://dump.example/empty", 0},     {"http://dump.example/small", 1},
-    {"http://dump.example/page", 7000},   {"http://dump.example/extents", 100000},
-    {"http://dump.example/large", 600000}};
+const std::vector<std::pair<std::string, size_t>> kObjects = {{"http://dump.example/empty", 0},
+                                                              {"http://dump.example/small", 1},
+                                                              {"http://dump.example/page", 7000},
+                                                              {"http://dump.example/extents", 100000},
+                                                              {"http://dump.example/large", 600000}};
 
 TEST_F(MemDump, AMemoryCacheSurvivesRestartsThroughItsDump) {
   start();

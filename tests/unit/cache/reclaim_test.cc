@@ -35,10 +35,10 @@ using storetest::Fetched;
 using storetest::headersOf;
 
 constexpr uint32_t kLifetime = 1000000000u;
-constexpr uint32_t kContainers = 8;   // of the device
+constexpr uint32_t kContainers = 8;  // of the device
 constexpr size_t kObjectSize = 150000;
-constexpr int kHot = 16;              // objects the evaluation callout values highly
-constexpr int kCold = 600;            // about 90 MB: far more than the device holds
+constexpr int kHot = 16;    // objects the evaluation callout values highly
+constexpr int kCold = 600;  // about 90 MB: far more than the device holds
 
 // An object worth nothing, which a reader holds open.
 const std::string kPinned = "http://pinned.example/held";
@@ -67,8 +67,7 @@ struct Callouts {
   }
   static void startup() { ++get().started; }
   static void shutdown() { ++get().ended; }
-  static void eval(const char* fileId, int, double, double, double, double, double, double* value,
-                   double* weight) {
+  static void eval(const char* fileId, int, double, double, double, double, double, double* value, double* weight) {
     Callouts& c = get();
     ++c.valued;
     std::lock_guard<std::mutex> g(c.mutex);
@@ -159,8 +158,7 @@ FillCounts fill(HTCFsHandle* fs, After after, bool hot = true) {
 int readBack(HTCFsHandle* fs, const std::string& uri) {
   Fetched f = fetch(fs, uri);
   if (f.error) return f.error;
-  bool whole = f.headers == headersOf(uri, kObjectSize) && f.size == kObjectSize &&
-               f.body == bodyOf(uri, kObjectSize);
+  bool whole = f.headers == headersOf(uri, kObjectSize) && f.size == kObjectSize && f.body == bodyOf(uri, kObjectSize);
   return whole ? 0 : -1;
 }
 
@@ -217,7 +215,8 @@ TEST_F(Reclaim, AFullDeviceKeepsStoringAndDeletesTheLeastValuableFirst) {
       }
     });
   }
-  FillCounts n = fill(fs_, [](int) {}, false);
+  FillCounts n = fill(
+      fs_, [](int) {}, false);
   done = true;
   for (std::thread& t : readers) t.join();
   EXPECT_EQ(n.other, 0);
@@ -441,8 +440,9 @@ TEST_F(Reclaim, AKillDuringCollectionAndCompactionLosesNoLiveObject) {
     const std::string path = device("device-" + std::to_string(delay));
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
-    pid_t pid = storetest::startChildTest("ReclaimChild.DISABLED_FillsUntilKilled",
-                                          {{"QEL_RECLAIM_DEVICE", path}, {"QEL_RECLAIM_READY", std::to_string(ready[1])}});
+    pid_t pid =
+        storetest::startChildTest("ReclaimChild.DISABLED_FillsUntilKilled",
+                                  {{"QEL_RECLAIM_DEVICE", path}, {"QEL_RECLAIM_READY", std::to_string(ready[1])}});
     ASSERT_GE(pid, 0);
     close(ready[1]);
     bool killed = storetest::killWhenReady(pid, ready[0], delay);

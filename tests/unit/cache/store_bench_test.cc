@@ -24,9 +24,7 @@
 
 namespace {
 
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 long envOr(const char* name, long fallback) {
   const char* v = getenv(name);
@@ -36,8 +34,8 @@ long envOr(const char* name, long fallback) {
 HTCFsHandle* open(const char* path) {
   HTCFsHandle* fs = nullptr;
   int e = -1;
-  HTCFs_Create(storetest::kB, 65536, 1, &path, 1, 0, 70, 90, nullptr, nullptr, nullptr, 0, 1000000000u, 0, 0, 0, 50,
-               0, nullptr, nullptr, &fs, &e);
+  HTCFs_Create(storetest::kB, 65536, 1, &path, 1, 0, 70, 90, nullptr, nullptr, nullptr, 0, 1000000000u, 0, 0, 0, 50, 0,
+               nullptr, nullptr, &fs, &e);
   if (e == 0) HTCFs_WaitOnline(fs, &e);
   for (int i = 0; e == 0 && i < 5000; ++i) {
     HTCFs_LockInstance(fs);

@@ -58,11 +58,8 @@ inline void storeformat(const std::string& path, uint32_t blocks) {
 // Reads and writes the blocks of a device file that no instance has open.
 class DeviceImage {
  public:
-  explicit DeviceImage(const std::string& path) : path_(path) {
-    HTCGeometry_Compute(kB, &g_, &error_);
-  }
-  void writeSuper(uint16_t id, uint32_t blocks, uint32_t devices, uint32_t mount, uint32_t extent,
-                  uint32_t flags) {
+  explicit DeviceImage(const std::string& path) : path_(path) { HTCGeometry_Compute(kB, &g_, &error_); }
+  void writeSuper(uint16_t id, uint32_t blocks, uint32_t devices, uint32_t mount, uint32_t extent, uint32_t flags) {
     int e = -1;
     HTCFsck_WriteSuperBlock(path_.c_str(), id, kB, blocks, devices, mount, extent, flags, HTC_DEVICE_LABEL, &e);
     ASSERT_EQ(e, 0);

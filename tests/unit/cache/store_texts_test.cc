@@ -80,10 +80,10 @@ TEST(StoreTexts, ConversionsAreComparedArgumentByArgument) {
       {"%1$s %1$s %2$d", "%s %d", true},
       {"100%% of %d", "%d", true},
       {"%5.2f %-10s %lu", "%f %s %lu", true},
-      {"%d", "%s", false},         // an int where a text is passed
-      {"%s %s", "%s", false},      // one argument too many
-      {"%s", "%s %d", false},      // one too few
-      {"%ld", "%d", false},        // another width
+      {"%d", "%s", false},     // an int where a text is passed
+      {"%s %s", "%s", false},  // one argument too many
+      {"%s", "%s %d", false},  // one too few
+      {"%ld", "%d", false},    // another width
       {"%n", "%d", false},
       {"%2$s", "%1$s", false},
       {"%s %y", "%s", false},

@@ -67,8 +67,8 @@ void fill(unsigned char* p, size_t n, unsigned char first) {
 // mount and the label.
 std::string superBlock(const std::string& id, const std::string& devices, const std::string& extent,
                        const std::string& flags) {
-  return "4c45513c4245572043414320003c4548" + id + "00200000" + "010c0000" + devices + extent + flags +
-         "00000000" + "51656c2048544d4c2050726f7879204361636865" + std::string(2 * (128 - 20), '0');
+  return "4c45513c4245572043414320003c4548" + id + "00200000" + "010c0000" + devices + extent + flags + "00000000" +
+         "51656c2048544d4c2050726f7879204361636865" + std::string(2 * (128 - 20), '0');
 }
 
 // Every field of every kind holds a value of its own, so that a field

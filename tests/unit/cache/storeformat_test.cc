@@ -33,9 +33,7 @@ class StoreFormat : public ::testing::Test {
                    const std::vector<std::string>& env = {}) {
     return run(program_, args, input, env);
   }
-  static std::string prompt(const std::string& path) {
-    return "Are you sure you want to format " + path + "? (y/n): ";
-  }
+  static std::string prompt(const std::string& path) { return "Are you sure you want to format " + path + "? (y/n): "; }
   static bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
   cachetest::ScratchDir dir_;
@@ -93,14 +91,14 @@ TEST_F(StoreFormat, RefusesBadCommandLines) {
       {{}, ""},
       {{"-file"}, ""},
       {{"-file", dev}, ""},
-      {{"-file", dev, "-blocksize", "4096"}, ""},      // file mode needs -blocks
+      {{"-file", dev, "-blocksize", "4096"}, ""},  // file mode needs -blocks
       {{"-file", dev, "-blocks", "5000", "-blocks", "5000"}, ""},
       {{dev, "-blocksize", "8192", "-blocksize", "8192"}, ""},
       {{dev, "-help"}, ""},
       {{dev, "-blocks"}, ""},
       {{dev, "-blocks", "12x"}, ""},
       {{dev, "-blocks", "99999999999999999999"}, ""},
-      {{"-blocks", "5000"}, ""},                        // the path may not look like an option
+      {{"-blocks", "5000"}, ""},  // the path may not look like an option
       {{"-file", dev, "-blocksize", "3000", "-blocks", "5000"},
        "Failed to format " + dev + ": Block size is too small or not a power of two\n"},
       {{"-file", dev, "-blocksize", "32768", "-blocks", "5000"},

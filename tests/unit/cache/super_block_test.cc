@@ -97,8 +97,8 @@ TEST(SuperBlock, CacheSizeCountsTheReadableDevices) {
   std::string b = makeFile(dir, "b", 5000, 12);
   std::string notFormatted = makeFile(dir, "c", 4000, 12);
   int e = -1;
-  HTCFsck_WriteSuperBlock(a.c_str(), HTC_DEVICE_UNASSIGNED, 4096, 3000, 0, 0, 0, HTC_SB_FORMATTED,
-                          HTC_DEVICE_LABEL, &e);
+  HTCFsck_WriteSuperBlock(a.c_str(), HTC_DEVICE_UNASSIGNED, 4096, 3000, 0, 0, 0, HTC_SB_FORMATTED, HTC_DEVICE_LABEL,
+                          &e);
   ASSERT_EQ(e, 0);
   HTCFsck_WriteSuperBlock(b.c_str(), 1, 4096, 5000, 3, 0, 16, HTC_SB_IN_USE, HTC_DEVICE_LABEL, &e);
   ASSERT_EQ(e, 0);

@@ -160,8 +160,8 @@ TEST(UriIds, CreateRefusesNamesThatDoNotFitTheFirstBlock) {
     uint32_t blockSize;
     bool fits;
   };
-  const Row rows[] = {{992, 2048, true}, {993, 2048, false}, {1024, 2048, false},
-                      {1024, 4096, true}, {1, 2048, true},   {0, 2048, false}};
+  const Row rows[] = {{992, 2048, true},  {993, 2048, false}, {1024, 2048, false},
+                      {1024, 4096, true}, {1, 2048, true},    {0, 2048, false}};
   for (const Row& r : rows) {
     int e = 0;
     EXPECT_EQ(HTCFsOps_CheckCreateUri(r.uriLen, r.blockSize, &e) != 0, r.fits) << r.uriLen;

@@ -43,8 +43,9 @@ TEST(CfgAppProxy, AModuleIsAddedToTheFirstFileAndTakesAnEmptyApplication) {
     EXPECT_EQ(CfgCountApplications(set), 1);
     ASSERT_EQ(set.write(), 0);
   }
-  EXPECT_EQ(dir.read(), "ConfigFile two.conf\nPort 80\n<ModuleBegin> ApplicationProxy\n\t\t<Application> {\n\t\t}\n"
-                        "<ModuleEnd>\n");
+  EXPECT_EQ(dir.read(),
+            "ConfigFile two.conf\nPort 80\n<ModuleBegin> ApplicationProxy\n\t\t<Application> {\n\t\t}\n"
+            "<ModuleEnd>\n");
   EXPECT_EQ(dir.read("two.conf"), "HostName h\n");
   // The engine skips the section: the set loads with the same error lines
   // as without it.
@@ -125,27 +126,28 @@ TEST(CfgAppProxy, ApplicationsReadWriteDeleteAndKeys) {
     EXPECT_EQ(dnx, 9100);
     ASSERT_EQ(set.write(), 0);
   }
-  EXPECT_EQ(dir.read(), "Port 80\n"
-                        "<ModuleBegin> ApplicationProxy\n"
-                        "\t\tAppsteerRetryInterval 30\n"
-                        "\t\tAppSteerLocalDNXPort 9100\n"
-                        "\t\tAppSteerAdminPort 9002\n"
-                        "\t\t<Application> {\n"
-                        "\t\tDistributionType CDSManaged\n"
-                        "\t\tEnable yes\n"
-                        "\t\t}\n"
-                        "\t\t<Application> {\n"
-                        "\t\tEarName full.ear\n"
-                        "\t\tDistributionType PreLoaded\n"
-                        "\t\tEnable yes\n"
-                        "\t\tContext-root /a\n"
-                        "\t\tContext-root /c\n"
-                        "\t\tNonQuillonableURI /x/*\n"
-                        "\t\tNonQuillonableURI /y/*\n"
-                        "\t\tHTTPFailoverStatusCodes 500,503\n"
-                        "\t\t}\n"
-                        "<ModuleEnd>\n"
-                        "HostName h\n");
+  EXPECT_EQ(dir.read(),
+            "Port 80\n"
+            "<ModuleBegin> ApplicationProxy\n"
+            "\t\tAppsteerRetryInterval 30\n"
+            "\t\tAppSteerLocalDNXPort 9100\n"
+            "\t\tAppSteerAdminPort 9002\n"
+            "\t\t<Application> {\n"
+            "\t\tDistributionType CDSManaged\n"
+            "\t\tEnable yes\n"
+            "\t\t}\n"
+            "\t\t<Application> {\n"
+            "\t\tEarName full.ear\n"
+            "\t\tDistributionType PreLoaded\n"
+            "\t\tEnable yes\n"
+            "\t\tContext-root /a\n"
+            "\t\tContext-root /c\n"
+            "\t\tNonQuillonableURI /x/*\n"
+            "\t\tNonQuillonableURI /y/*\n"
+            "\t\tHTTPFailoverStatusCodes 500,503\n"
+            "\t\t}\n"
+            "<ModuleEnd>\n"
+            "HostName h\n");
   qeltest::CfgDump dump = qeltest::cfgDump(dir.path());
   EXPECT_EQ(dump.errors.find("Bad configuration directive"), std::string::npos) << dump.errors;
 }

@@ -111,8 +111,9 @@ std::vector<BlockCase> cases() {
          EXPECT_EQ(CfgWriteProtection(f, r, "/none/*", 1), 1);
          CfgFreeProtection(r);
        },
-       {{"qelproxy.conf", "Port 80\nProtect  /secret/*  ADMIN  FOR 10.1.*.*\n# Mapping rules\n# (in order)\n"
-                          "Pass /x/* /tmp/*\n"}}},
+       {{"qelproxy.conf",
+         "Port 80\nProtect  /secret/*  ADMIN  FOR 10.1.*.*\n# Mapping rules\n# (in order)\n"
+         "Pass /x/* /tmp/*\n"}}},
       {"a Protect block with an address after the rule of its key (mode 2)",
        {{"qelproxy.conf", "Protect /a/* {\n  UserID x\n}\nPass /a/* /tmp/*\n"}},
        [](CfgFile* f) {
@@ -123,8 +124,9 @@ std::vector<BlockCase> cases() {
          EXPECT_EQ(CfgWriteProtection(f, r, "/a/*", 2), 1);
          CfgFreeProtection(r);
        },
-       {{"qelproxy.conf", "Protect /a/* {\n  UserID x\n}\nProtect  /b/*  127.0.0.*  {\n      GetMask      "
-                          "Anybody@127.0.0.*\n}\nPass /a/* /tmp/*\n"}}},
+       {{"qelproxy.conf",
+         "Protect /a/* {\n  UserID x\n}\nProtect  /b/*  127.0.0.*  {\n      GetMask      "
+         "Anybody@127.0.0.*\n}\nPass /a/* /tmp/*\n"}}},
       {"removing a protection never takes the mapping rule of the same template",
        {{"qelproxy.conf", "Protect /doc/* {\n  UserID x\n}\nPass /doc/* /tmp/*\nProtect /doc/* ADMIN\nPort 80\n"}},
        [](CfgFile* f) {
@@ -148,11 +150,13 @@ std::vector<BlockCase> cases() {
            for (char* t : {m->name, m->RCAAddr, m->RCAPort, m->Timeout, m->BindSpecific}) free(t);
          }
        },
-       {{"qelproxy.conf", "Port 80\nMember a {\n     RCAAddr 10.0.0.2\n     RCAPort 2001\n     Timeout 1500 "
-                          "milliseconds\n}\nMember b {\n     RCAAddr 10.0.0.3\n     RCAPort 2002\n     BindSpecific "
-                          "off\n}\nHostName h\n"}}},
+       {{"qelproxy.conf",
+         "Port 80\nMember a {\n     RCAAddr 10.0.0.2\n     RCAPort 2001\n     Timeout 1500 "
+         "milliseconds\n}\nMember b {\n     RCAAddr 10.0.0.3\n     RCAPort 2002\n     BindSpecific "
+         "off\n}\nHostName h\n"}}},
       {"a Member block of an included file is replaced in that file",
-       {{"qelproxy.conf", "RCAConfigFile rca.conf\nPort 80\n"}, {"rca.conf", "ArrayName A\nMember a {\n RCAPort 1\n}\n"}},
+       {{"qelproxy.conf", "RCAConfigFile rca.conf\nPort 80\n"},
+        {"rca.conf", "ArrayName A\nMember a {\n RCAPort 1\n}\n"}},
        [](CfgFile* f) {
          CfgMember a{strdup("a"), strdup("10.0.0.2"), strdup("2001"), nullptr, nullptr, nullptr, nullptr};
          EXPECT_EQ(CfgWriteMember(f, &a, "a", 3), 1);
@@ -203,17 +207,28 @@ TEST(CfgBlocks, ProtectionRecordsReadBackAsWritten) {
                   {&CfgProtection::SSL_ClientAuth, "1"},
                   {&CfgProtection::CommonName, "Some One"},
                   {&CfgProtection::IssuerOrgUnit, "CA"}}),
-      protection({{&CfgProtection::directive, "Protection"}, {&CfgProtection::setupName, "ALL"},
-                  {&CfgProtection::UserID, "www"},         {&CfgProtection::GroupID, "web"},
-                  {&CfgProtection::ServerID, "Realm"},     {&CfgProtection::AuthType, "Basic"},
-                  {&CfgProtection::GetMask, "a,b"},        {&CfgProtection::PostMask, "c"},
-                  {&CfgProtection::Mask, "All@(*)"},       {&CfgProtection::ACLOverride, "On"},
-                  {&CfgProtection::GroupFile, "/g"},       {&CfgProtection::DeleteMask, "d"},
-                  {&CfgProtection::Country, "NL"},         {&CfgProtection::IssuerCountry, "BE"},
-                  {&CfgProtection::Locality, "Ghent"},     {&CfgProtection::IssuerLocality, "Lille"},
-                  {&CfgProtection::StateOrProvince, "A"},  {&CfgProtection::IssuerStateOrProvince, "B"},
-                  {&CfgProtection::Organization, "O"},     {&CfgProtection::IssuerOrganization, "Issuer Org"},
-                  {&CfgProtection::OrgUnit, "U"},          {&CfgProtection::IssuerCommonName, "I"}}),
+      protection({{&CfgProtection::directive, "Protection"},
+                  {&CfgProtection::setupName, "ALL"},
+                  {&CfgProtection::UserID, "www"},
+                  {&CfgProtection::GroupID, "web"},
+                  {&CfgProtection::ServerID, "Realm"},
+                  {&CfgProtection::AuthType, "Basic"},
+                  {&CfgProtection::GetMask, "a,b"},
+                  {&CfgProtection::PostMask, "c"},
+                  {&CfgProtection::Mask, "All@(*)"},
+                  {&CfgProtection::ACLOverride, "On"},
+                  {&CfgProtection::GroupFile, "/g"},
+                  {&CfgProtection::DeleteMask, "d"},
+                  {&CfgProtection::Country, "NL"},
+                  {&CfgProtection::IssuerCountry, "BE"},
+                  {&CfgProtection::Locality, "Ghent"},
+                  {&CfgProtection::IssuerLocality, "Lille"},
+                  {&CfgProtection::StateOrProvince, "A"},
+                  {&CfgProtection::IssuerStateOrProvince, "B"},
+                  {&CfgProtection::Organization, "O"},
+                  {&CfgProtection::IssuerOrganization, "Issuer Org"},
+                  {&CfgProtection::OrgUnit, "U"},
+                  {&CfgProtection::IssuerCommonName, "I"}}),
   };
   SetDir dir(Files{{"qelproxy.conf", "Port 80\nPass /x/* /tmp/*\n"}});
   {
@@ -249,9 +264,8 @@ TEST(CfgBlocks, WritersRefuseValuesThatWouldBreakTheBlock) {
   {
     Set set(dir.path());
     ASSERT_NE(set.get(), nullptr);
-    CfgProtection* brace = protection({{&CfgProtection::directive, "Protection"},
-                                       {&CfgProtection::setupName, "X"},
-                                       {&CfgProtection::UserID, "a }"}});
+    CfgProtection* brace = protection(
+        {{&CfgProtection::directive, "Protection"}, {&CfgProtection::setupName, "X"}, {&CfgProtection::UserID, "a }"}});
     CfgProtection* lineBreak = protection({{&CfgProtection::directive, "Protection"},
                                            {&CfgProtection::setupName, "X"},
                                            {&CfgProtection::Mask, "All\nServerInit evil.so:init"}});
@@ -270,8 +284,8 @@ TEST(CfgBlocks, WritersRefuseValuesThatWouldBreakTheBlock) {
     EXPECT_EQ(CfgWriteProtection(set, nameless, "X", 3), 3);
     CfgFreeProtection(nameless);
     EXPECT_EQ(CfgWriteProtection(set, nullptr, "X", 3), 1);
-    CfgMember member{const_cast<char*>("m"), const_cast<char*>("10.0.0.1 }"), nullptr, nullptr, nullptr, nullptr,
-                     nullptr};
+    CfgMember member{
+        const_cast<char*>("m"), const_cast<char*>("10.0.0.1 }"), nullptr, nullptr, nullptr, nullptr, nullptr};
     EXPECT_EQ(CfgWriteMember(set, &member, "m", 1), 0);
     CfgLdapInfo ldap{};
     ldap.name = const_cast<char*>("dir");
@@ -290,17 +304,49 @@ TEST(CfgBlocks, LdapInfoReadsBackAsWrittenWithItsTimeoutsAsNumbers) {
   ASSERT_NE(set.get(), nullptr);
   CfgLdapInfo r{};
   char* CfgLdapInfo::*const fields[] = {
-      &CfgLdapInfo::name,           &CfgLdapInfo::Host,           &CfgLdapInfo::Port,
-      &CfgLdapInfo::Transport,      &CfgLdapInfo::KeyFileName,    &CfgLdapInfo::KeyLabel,
-      &CfgLdapInfo::ClientAuthType, &CfgLdapInfo::ServerAuthType, &CfgLdapInfo::ServerDN,
-      &CfgLdapInfo::ServerPasswordStashFile, &CfgLdapInfo::UserSearchBase, &CfgLdapInfo::UserNameFilter,
-      &CfgLdapInfo::UserNameFieldSep, &CfgLdapInfo::UserCertFilter, &CfgLdapInfo::GroupSearchBase,
-      &CfgLdapInfo::GroupNameFilter, &CfgLdapInfo::GroupMemberAttrs, &CfgLdapInfo::IdleConnTimeout,
-      &CfgLdapInfo::WaitToRetryConnTime, &CfgLdapInfo::SearchTimeout, &CfgLdapInfo::CacheTimeout,
+      &CfgLdapInfo::name,
+      &CfgLdapInfo::Host,
+      &CfgLdapInfo::Port,
+      &CfgLdapInfo::Transport,
+      &CfgLdapInfo::KeyFileName,
+      &CfgLdapInfo::KeyLabel,
+      &CfgLdapInfo::ClientAuthType,
+      &CfgLdapInfo::ServerAuthType,
+      &CfgLdapInfo::ServerDN,
+      &CfgLdapInfo::ServerPasswordStashFile,
+      &CfgLdapInfo::UserSearchBase,
+      &CfgLdapInfo::UserNameFilter,
+      &CfgLdapInfo::UserNameFieldSep,
+      &CfgLdapInfo::UserCertFilter,
+      &CfgLdapInfo::GroupSearchBase,
+      &CfgLdapInfo::GroupNameFilter,
+      &CfgLdapInfo::GroupMemberAttrs,
+      &CfgLdapInfo::IdleConnTimeout,
+      &CfgLdapInfo::WaitToRetryConnTime,
+      &CfgLdapInfo::SearchTimeout,
+      &CfgLdapInfo::CacheTimeout,
   };
-  const char* const values[] = {"dir",  "ldap.example", "389",         "SSL",         "/k.kdb",  "my label", "Simple",
-                                "None", "cn=admin, o=x", "/s.sth",     "o=people, c=x", "(uid=%v)", "/",  "(c=%v)",
-                                "o=groups", "(cn=%v)",   "member uniquemember", "30", "10", "5", "600"};
+  const char* const values[] = {"dir",
+                                "ldap.example",
+                                "389",
+                                "SSL",
+                                "/k.kdb",
+                                "my label",
+                                "Simple",
+                                "None",
+                                "cn=admin, o=x",
+                                "/s.sth",
+                                "o=people, c=x",
+                                "(uid=%v)",
+                                "/",
+                                "(c=%v)",
+                                "o=groups",
+                                "(cn=%v)",
+                                "member uniquemember",
+                                "30",
+                                "10",
+                                "5",
+                                "600"};
   for (size_t i = 0; i < std::size(fields); ++i) r.*fields[i] = const_cast<char*>(values[i]);
   ASSERT_EQ(CfgWriteLdapInfo(set, &r, "old", 2), 1);
   for (int round = 0; round < 2; ++round) {
@@ -316,7 +362,8 @@ TEST(CfgBlocks, LdapInfoReadsBackAsWrittenWithItsTimeoutsAsNumbers) {
   EXPECT_EQ(seconds, nullptr);  // inside the block: no top-level line
   ASSERT_EQ(set.write(), 0);
   std::string text = qeltest::readFile(dir.path());
-  EXPECT_NE(text.find("LDAPInfo old {\n}\nLDAPInfo dir {\n      Host                     ldap.example\n"), std::string::npos)
+  EXPECT_NE(text.find("LDAPInfo old {\n}\nLDAPInfo dir {\n      Host                     ldap.example\n"),
+            std::string::npos)
       << text;
   EXPECT_NE(text.find("      CacheTimeout             600 seconds\n}\n"), std::string::npos) << text;
 }
@@ -327,7 +374,7 @@ TEST(CfgBlocks, MemberBlocksReadAsTheCacheArrayReadsThem) {
     Set set(dir.path());
     ASSERT_NE(set.get(), nullptr);
     CfgMember full{strdup("alpha.example"), strdup("10.0.0.2"), strdup("2001"), nullptr,
-                   strdup("1500"), strdup("off"), strdup("on")};
+                   strdup("1500"),          strdup("off"),      strdup("on")};
     CfgMember defaults{strdup("beta.example"), strdup("10.0.0.3"), strdup("2002"), nullptr, nullptr, nullptr, nullptr};
     EXPECT_EQ(CfgWriteMember(set, &full, "nobody", 1), 1);
     EXPECT_EQ(CfgWriteMember(set, &defaults, "alpha.example", 2), 1);
@@ -346,8 +393,9 @@ TEST(CfgBlocks, MemberBlocksReadAsTheCacheArrayReadsThem) {
 }
 
 TEST(CfgBlocks, MemberBlocksLoadThroughTheEnginesCacheArrayParser) {
-  SetDir dir(Files{{"qelproxy.conf", "Port 80\nArrayName A\nMember alpha.example {\n     RCAAddr 10.0.0.2\n"
-                                     "     RCAPort 2001\n     Timeout 1500 milliseconds\n}\n"}});
+  SetDir dir(Files{{"qelproxy.conf",
+                    "Port 80\nArrayName A\nMember alpha.example {\n     RCAAddr 10.0.0.2\n"
+                    "     RCAPort 2001\n     Timeout 1500 milliseconds\n}\n"}});
   qeltest::CfgDump dump = qeltest::cfgDump(dir.path());
   if (!dump.hasParser("RCA")) GTEST_SKIP() << "the engine's cache-array parser (\"RCA\") is not built yet";
   for (const char* message : {"without a name", "without a RCA-Addr", "without a RCA-Port", "must be greater than 1024",

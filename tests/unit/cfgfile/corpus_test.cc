@@ -61,8 +61,9 @@ std::vector<CorpusCase> corpus() {
         {"root/second.conf", "HostName below-root\n"}},
        {"qelproxy.conf", "first.conf", "root/second.conf"}},
       {"commented and blocked include lines are not includes",
-       {{"qelproxy.conf", "# ConfigFile a.conf\nProtection P {\n  ConfigFile b.conf\n}\n"
-                          "<ModuleBegin> ApplicationProxy\nConfigFile c.conf\n<ModuleEnd>\nConfigFile\n"},
+       {{"qelproxy.conf",
+         "# ConfigFile a.conf\nProtection P {\n  ConfigFile b.conf\n}\n"
+         "<ModuleBegin> ApplicationProxy\nConfigFile c.conf\n<ModuleEnd>\nConfigFile\n"},
         {"a.conf", "Port 1\n"},
         {"b.conf", "Port 2\n"},
         {"c.conf", "Port 3\n"}},
@@ -133,8 +134,8 @@ TEST(CfgCorpus, AMissingIncludeJoinsEmptyAndIsCreatedByTheWrite) {
   struct stat st;
   ASSERT_EQ(stat(dir.path("new.conf").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 0);
-  cfgtest::expectSameLoad(dir, {{"qelproxy.conf", "ConfigFile new.conf\nConfigFile nodir/other.conf\nPort 80\n"},
-                                {"new.conf", ""}});
+  cfgtest::expectSameLoad(
+      dir, {{"qelproxy.conf", "ConfigFile new.conf\nConfigFile nodir/other.conf\nPort 80\n"}, {"new.conf", ""}});
 }
 
 TEST(CfgCorpus, ASetThatCannotBeReadGivesNullWithTheReason) {

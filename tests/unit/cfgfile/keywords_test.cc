@@ -56,9 +56,9 @@ TEST(CfgKeywords, NamesAndIdsOfTheTable) {
   EXPECT_EQ(CfgKeywordName(-1), nullptr);
   EXPECT_EQ(CfgKeywordName(246), nullptr);
   const std::pair<const char*, int> ids[] = {
-      {"port", 178},          {"Port", 178},           {"definepicsrule", 62}, {"DefineServiceInfo", 65},
-      {"Proxy Advisor", 185}, {"ProxyAdvisor", 185},   {"proxy  advisor", -1}, {"GCAdvisor", 114},
-      {"Context_Root", 57},   {"<ModuleBegin>", 1},    {"nonsense", -1},       {"", -1},
+      {"port", 178},          {"Port", 178},         {"definepicsrule", 62}, {"DefineServiceInfo", 65},
+      {"Proxy Advisor", 185}, {"ProxyAdvisor", 185}, {"proxy  advisor", -1}, {"GCAdvisor", 114},
+      {"Context_Root", 57},   {"<ModuleBegin>", 1},  {"nonsense", -1},       {"", -1},
   };
   for (const auto& [name, id] : ids) EXPECT_EQ(CfgKeywordId(name), id) << name;
   EXPECT_EQ(CfgKeywordId(nullptr), -1);

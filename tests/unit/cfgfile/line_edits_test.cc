@@ -91,14 +91,20 @@ std::vector<EditCase> cases() {
        {{"qelproxy.conf", "Port 81 threadnum 4\nPort 82\nHostName a\n"}}},
       {"append without lines of the directive: after the first file's last line, which gets its line end",
        {{"qelproxy.conf", "ConfigFile two.conf\nPort 80"}, {"two.conf", "HostName b\n"}},
-       [](CfgFile* f) { CfgAppendLines(f, CFG_KW_WELCOME, lines({"Welcome a.html\n", "Welcome b.html"})); },
-       {{"qelproxy.conf", "ConfigFile two.conf\nPort 80\nWelcome a.html\nWelcome b.html\n"}, {"two.conf", "HostName b\n"}}},
+       [](CfgFile* f) {
+         CfgAppendLines(f, CFG_KW_WELCOME, lines({"Welcome a.html\n", "Welcome b.html"}));
+       },
+       {{"qelproxy.conf", "ConfigFile two.conf\nPort 80\nWelcome a.html\nWelcome b.html\n"},
+        {"two.conf", "HostName b\n"}}},
       {"append after the directive's last line, leaving out the lines it holds",
        {{"qelproxy.conf", "Welcome a.html\nPort 80\nWelcome b.html\nHostName h\n"}},
-       [](CfgFile* f) { CfgAppendLines(f, CFG_KW_WELCOME, lines({"welcome  A.html\n", "Welcome c.html\n"})); },
+       [](CfgFile* f) {
+         CfgAppendLines(f, CFG_KW_WELCOME, lines({"welcome  A.html\n", "Welcome c.html\n"}));
+       },
        {{"qelproxy.conf", "Welcome a.html\nPort 80\nWelcome b.html\nWelcome c.html\nHostName h\n"}}},
       {"delete every line equal word by word, in all files",
-       {{"qelproxy.conf", "ConfigFile two.conf\nWelcome a.html\nWelcome b.html\n"}, {"two.conf", "welcome A.HTML # x\n"}},
+       {{"qelproxy.conf", "ConfigFile two.conf\nWelcome a.html\nWelcome b.html\n"},
+        {"two.conf", "welcome A.HTML # x\n"}},
        [](CfgFile* f) {
          CfgLine* given = lines({"Welcome a.html\n"});
          EXPECT_EQ(CfgDeleteLines(f, CFG_KW_WELCOME, given), given);
@@ -179,8 +185,9 @@ TEST(CfgLineEdits, AGivenLineThatIsNotOneBuildableLineChangesNothing) {
 }
 
 TEST(CfgLineEdits, GetOperationsCopyTopLevelLines) {
-  SetDir dir(Files{{"qelproxy.conf", "ConfigFile two.conf\nEnable GET\nEnable PROPFIND\nEnable\nPort 80 # main\n"
-                                     "Port 81 threadnum 4\nMember m {\n   Port 9\n}\n"},
+  SetDir dir(Files{{"qelproxy.conf",
+                    "ConfigFile two.conf\nEnable GET\nEnable PROPFIND\nEnable\nPort 80 # main\n"
+                    "Port 81 threadnum 4\nMember m {\n   Port 9\n}\n"},
                    {"two.conf", "Enable MKCOL\nPort 82\n"}});
   Set set(dir.path());
   ASSERT_NE(set.get(), nullptr);

@@ -13,14 +13,13 @@ using cfgtest::Files;
 using cfgtest::Set;
 using cfgtest::SetDir;
 
-std::string ruleBlock(const char* name, const char* description, const char* days, const char* start,
-                      const char* end) {
+std::string ruleBlock(const char* name, const char* description, const char* days, const char* start, const char* end) {
   std::string t = std::string("DefinePicsRule \"") + name + "\" {\n" +
                   "     (PicsRule-1.0\n"
                   "          (\n"
                   "          name     (\n"
-                  "                   rulename \"" + name + "\"\n" +
-                  "                   description \"" + description + "\"\n" +
+                  "                   rulename \"" +
+                  name + "\"\n" + "                   description \"" + description + "\"\n" +
                   "                   )\n"
                   "          qel-sorvel-extensions (\n";
   if (days) t += std::string("               active-days \"") + days + "\"\n";
@@ -29,10 +28,10 @@ std::string ruleBlock(const char* name, const char* description, const char* day
   return t + "                                )\n         )\n    )\n}\n";
 }
 
-CfgPicsRuleHead head(const char* name, const char* description, const char* days = nullptr,
-                     const char* start = nullptr, const char* end = nullptr) {
-  return {const_cast<char*>(name), const_cast<char*>(description), const_cast<char*>(days),
-          const_cast<char*>(start), const_cast<char*>(end)};
+CfgPicsRuleHead head(const char* name, const char* description, const char* days = nullptr, const char* start = nullptr,
+                     const char* end = nullptr) {
+  return {const_cast<char*>(name), const_cast<char*>(description), const_cast<char*>(days), const_cast<char*>(start),
+          const_cast<char*>(end)};
 }
 
 // The items of a list part, freed.
@@ -90,10 +89,10 @@ TEST(CfgPicsRules, AddedRulesStandWhereTheyWereAskedFor) {
   EXPECT_EQ(dir.read(), "Port 80\n" + ruleBlock("A", "first", "0111110", "08:00:00", "18:00:00") +
                             ruleBlock("B rule", "", nullptr, nullptr, nullptr) +
                             ruleBlock("C", "third", "1000001", nullptr, nullptr));
-  EXPECT_EQ(rulesRead(dir), (std::vector<std::string>{
-                                "picsrule qelproxy.conf: \"A\" days=0111110 start=08:00:00 end=18:00:00",
-                                "picsrule qelproxy.conf: \"B rule\" days=0000000 start=0:0:0 end=24:60:60",
-                                "picsrule qelproxy.conf: \"C\" days=1000001 start=0:0:0 end=24:60:60"}));
+  EXPECT_EQ(rulesRead(dir),
+            (std::vector<std::string>{"picsrule qelproxy.conf: \"A\" days=0111110 start=08:00:00 end=18:00:00",
+                                      "picsrule qelproxy.conf: \"B rule\" days=0000000 start=0:0:0 end=24:60:60",
+                                      "picsrule qelproxy.conf: \"C\" days=1000001 start=0:0:0 end=24:60:60"}));
 }
 
 TEST(CfgPicsRules, HeadsReadBackAsWrittenAndUpdatesKeepTheOtherAttributes) {
@@ -171,8 +170,9 @@ TEST(CfgPicsRules, ListPartsReadAndReplace) {
     EXPECT_EQ(setList(set, "failurl", {"http://worse.example/"}, "R x"), 0);
     EXPECT_EQ(setList(set, "passurl", {"http://a.example/", "http://d.example/"}, "R x"), 0);
     EXPECT_EQ(setList(set, "serviceinfo",
-                      {"S http://rating.example/v1 http://bureau.example/ OPT2 YES", "T http://other.example/v2 OPT1 "
-                                                                                      "t.rat NO"},
+                      {"S http://rating.example/v1 http://bureau.example/ OPT2 YES",
+                       "T http://other.example/v2 OPT1 "
+                       "t.rat NO"},
                       "R x"),
               0);
     EXPECT_EQ(list(set, "serviceinfo", "R x"),
@@ -202,10 +202,10 @@ TEST(CfgPicsRules, ListPartsReadAndReplace) {
             "   )\n"
             "  )\n"
             "}\n");
-  EXPECT_EQ(rulesRead(dir), (std::vector<std::string>{
-                                "picsrule rules.conf: \"R x\" days=0000000 start=0:0:0 end=24:60:60 "
-                                "service=T:http://other.example/v2:-:no pass=http://a.example/* "
-                                "pass=http://d.example/* fail=http://worse.example/*"}));
+  EXPECT_EQ(rulesRead(dir),
+            (std::vector<std::string>{"picsrule rules.conf: \"R x\" days=0000000 start=0:0:0 end=24:60:60 "
+                                      "service=T:http://other.example/v2:-:no pass=http://a.example/* "
+                                      "pass=http://d.example/* fail=http://worse.example/*"}));
 }
 
 TEST(CfgPicsRules, FiltersCopiesAndRemovals) {
@@ -244,18 +244,19 @@ TEST(CfgPicsRules, FiltersCopiesAndRemovals) {
   }
   std::string copy = ruleBlock("A_1", "first", "1111111", nullptr, nullptr);
   // The copy's name part is the one the head update writes.
-  copy.replace(copy.find("          name     ("), std::string("          name     (\n                   rulename "
-                                                              "\"A_1\"\n                   description \"first\"\n"
-                                                              "                   )\n")
-                                                      .size(),
+  copy.replace(copy.find("          name     ("),
+               std::string("          name     (\n                   rulename "
+                           "\"A_1\"\n                   description \"first\"\n"
+                           "                   )\n")
+                   .size(),
                "          name      (\n                    rulename \"A_1\"\n                    description "
                "\"first\"\n                    )\n");
   copy.insert(copy.find("         )\n    )\n}\n"), "           Filter (pass \"(S.v < 4)\")\n");
   EXPECT_EQ(dir.read(), "Port 80\n" + copy + ruleBlock("B", "second", nullptr, nullptr, nullptr));
-  EXPECT_EQ(rulesRead(dir), (std::vector<std::string>{
-                                "picsrule qelproxy.conf: \"A_1\" days=1111111 start=0:0:0 end=24:60:60 "
-                                "passexpr=(S.v < 4)",
-                                "picsrule qelproxy.conf: \"B\" days=0000000 start=0:0:0 end=24:60:60"}));
+  EXPECT_EQ(rulesRead(dir),
+            (std::vector<std::string>{"picsrule qelproxy.conf: \"A_1\" days=1111111 start=0:0:0 end=24:60:60 "
+                                      "passexpr=(S.v < 4)",
+                                      "picsrule qelproxy.conf: \"B\" days=0000000 start=0:0:0 end=24:60:60"}));
 }
 
 TEST(CfgPicsRules, WrittenRulesLoadThroughTheEnginesRuleParser) {

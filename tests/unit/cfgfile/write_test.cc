@@ -59,7 +59,8 @@ TEST(CfgWrite, AWriteThatCannotCompleteChangesNoFile) {
   EXPECT_EQ(dir.read("three.conf"), "Port 8080\n");
   // No temporary file stays behind.
   int entries = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir.root())) entries += e.path().filename().string()[0] == '.';
+  for (const auto& e : std::filesystem::directory_iterator(dir.root()))
+    entries += e.path().filename().string()[0] == '.';
   EXPECT_EQ(entries, 0);
   // A set wholly in a read-only directory: the same.
   SetDir ro(Files{{"qelproxy.conf", "Port 80\nHostName h\n"}});

@@ -47,9 +47,9 @@ TEST(ErrorKeywords, NumbersTheServerAssigns) {
   struct Case {
     const char* keyword;
     int number;
-  } cases[] = {{"badrequest", 24},  {"NOHOST", 81},           {"preconditionfailed", 45},
-               {"methoddisabled", 19}, {"expectationfailed", 53}, {"uritoolong", 97},
-               {"headerstoolarge", 98}, {"byrule", 7},           {"notfound", 16}};
+  } cases[] = {{"badrequest", 24},        {"NOHOST", 81},     {"preconditionfailed", 45}, {"methoddisabled", 19},
+               {"expectationfailed", 53}, {"uritoolong", 97}, {"headerstoolarge", 98},    {"byrule", 7},
+               {"notfound", 16}};
   for (const Case& c : cases) {
     EXPECT_EQ(HTErrorPage_code(c.keyword), c.number) << c.keyword;
     EXPECT_EQ(HTErrorPage_code(HTErrorPage_keyword(c.number)), c.number);

@@ -14,7 +14,7 @@ TEST_F(Obsolete, ObsoleteNamesAreClaimedAndDeprecatedOnesPassedOn) {
   std::string errors;
   HTConfigData* c = loadText(
       "AgentLog /tmp/agent.log\nExecDirPass on\nCacheRoot /cache\n"  // obsolete: claimed, no effect
-      "ReportDataExpire 3\n"                                        // deprecated, known to nobody
+      "ReportDataExpire 3\n"                                         // deprecated, known to nobody
       "CgiErrorLog /tmp/cgi.log\n",                                  // deprecated, still applied
       &errors);
   ASSERT_NE(c, nullptr);
@@ -41,8 +41,7 @@ TEST_F(Obsolete, ASecondSettingOfAOnceOnlyDirectiveWarnsWithTheFirstPlace) {
       << errors;
   EXPECT_EQ(HTMyStaticConfig.cachingOff, 1);
   // Secrets are shown only as "x"s.
-  EXPECT_EQ(occurrences(errors, "parameter \"xxxxxx\" in file " + first + " Line : 4. Overwriting with \"xxxxxxx\""),
-            1)
+  EXPECT_EQ(occurrences(errors, "parameter \"xxxxxx\" in file " + first + " Line : 4. Overwriting with \"xxxxxxx\""), 1)
       << errors;
   EXPECT_EQ(errors.find("public"), std::string::npos) << errors;
   EXPECT_EQ(errors.find("private"), std::string::npos) << errors;

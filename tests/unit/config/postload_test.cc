@@ -79,19 +79,21 @@ TEST_F(PostLoad, PortsAndIdentity) {
          addPorts(1, 8090);
          S().adminPort = 8090;
        },
-       [](HTConfigData*) { EXPECT_EQ(S().adminPort, 0); },
-       "Ignoring AdminPort"},
-      {"17 ports", [](HTConfigData*) {
+       [](HTConfigData*) { EXPECT_EQ(S().adminPort, 0); }, "Ignoring AdminPort"},
+      {"17 ports",
+       [](HTConfigData*) {
          S().port = 8000;
          addPorts(16, 8001);
        },
        [](HTConfigData*) {}, "it is not recommended defining more than 16 ports"},
-      {"16 ports", [](HTConfigData*) {
+      {"16 ports",
+       [](HTConfigData*) {
          S().port = 8000;
          addPorts(15, 8001);
        },
        [](HTConfigData*) {}, "more than 16 ports", 0},
-      {"ports below 1024", [](HTConfigData*) {
+      {"ports below 1024",
+       [](HTConfigData*) {
          S().port = 81;
          addPorts(1, 80);
        },

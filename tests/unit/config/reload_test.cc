@@ -230,8 +230,7 @@ TEST_F(Reload, RestartsUnderLoadFreeEveryReplacedConfigurationOnce) {
         if (number < newestBefore) ++stale;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
         // The configuration is still whole: read it again.
-        if (mine->number != number || t->runtimeConfig->limitRequestFields != limit ||
-            HTConfig_current(t) != mine) {
+        if (mine->number != number || t->runtimeConfig->limitRequestFields != limit || HTConfig_current(t) != mine) {
           ++changed;
         }
         HTThreadCtx_endActivity(1, HT_CTX_REQUEST, t);

@@ -130,11 +130,12 @@ TEST_F(SslParser, RefusedLinesGiveTheirMessages) {
 
 TEST_F(SslParser, CertificatesWithTheirModes) {
   std::string errors;
-  first("SSLCertificate 127.0.1.2 alpha\n"
-        "SSLCertificate 127.0.1.3 beta ClientAuthOptional\n"
-        "SSLCertificate 127.0.1.4 gamma clientauthrequired  O=Qel, OU=Test \n"
-        "SSLCertificate 127.0.1.5 delta SomeOtherMode\n",
-        &errors);
+  first(
+      "SSLCertificate 127.0.1.2 alpha\n"
+      "SSLCertificate 127.0.1.3 beta ClientAuthOptional\n"
+      "SSLCertificate 127.0.1.4 gamma clientauthrequired  O=Qel, OU=Test \n"
+      "SSLCertificate 127.0.1.5 delta SomeOtherMode\n",
+      &errors);
   int mode = -1;
   EXPECT_EQ(label("127.0.1.2", &mode), "alpha");
   EXPECT_EQ(mode, HTSSL_CLIENT_AUTH_NONE);
@@ -162,9 +163,10 @@ TEST_F(SslParser, AtMostTenRevocationListServers) {
 TEST_F(SslParser, SecretsNeverReachTheTrace) {
   HTTrace_setComponent(HT_TRACE_ARGUMENTS, 1);
   std::string trace;
-  first("PKCS11TokenPassword tokenSecret42\nSSLCRLLDAPServer ldapx.example 636 cn=reader ldapSecret42\n"
-        "PKCS11DriverPath /usr/lib/p11.so\n",
-        &trace);
+  first(
+      "PKCS11TokenPassword tokenSecret42\nSSLCRLLDAPServer ldapx.example 636 cn=reader ldapSecret42\n"
+      "PKCS11DriverPath /usr/lib/p11.so\n",
+      &trace);
   HTTrace_setComponent(HT_TRACE_ARGUMENTS, 0);
   HTSSL_setPkcs11Driver("");  // no driver for the tests that follow
   EXPECT_NE(trace.find("SSL......... PKCS11 Token Password=xxxxxxxxx\n"), std::string::npos) << trace;

@@ -7,8 +7,8 @@
 #include "config_fixture.h"
 #include "corvlib/libconfig.h"
 #include "corvlib/list.h"
-#include "corvlib/template.h"
 #include "corvlib/socket.h"
+#include "corvlib/template.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ using qeltest::occurrences;
 HTStaticConfig& S() { return HTMyStaticConfig; }
 
 struct Case {
-  const char* text;                           // the file
+  const char* text;                          // the file
   std::function<void(HTConfigData*)> check;  // what the load must have set
   const char* message = nullptr;             // a message it must log once, or none
   std::function<void()> before = nullptr;    // command-line state to set up
@@ -45,7 +45,8 @@ HTRuntimeConfig& R(HTConfigData* c) { return c->libConfig->runtime; }
 
 TEST_F(StaticParser, PortsThreadsAndListeners) {
   const Case cases[] = {
-      {"Port 8080\n", [](HTConfigData*) {
+      {"Port 8080\n",
+       [](HTConfigData*) {
          EXPECT_EQ(S().port, 8080);
          EXPECT_EQ(S().mainPort, 8080);
          EXPECT_EQ(S().acceptThreads, 1);
@@ -80,10 +81,8 @@ TEST_F(StaticParser, PortsThreadsAndListeners) {
          EXPECT_EQ(S().forwardSslPort, 8443);
        }},
       {"AdminPort -1\n", [](HTConfigData*) { EXPECT_EQ(S().adminPort, 0); }, "directive: -1"},
-      {"AdminPort 65536\n", [](HTConfigData*) { EXPECT_EQ(S().adminPort, 0); },
-       "directive: 65536"},
-      {"ForwardSSLPort 4294967297\n", [](HTConfigData*) { EXPECT_EQ(S().forwardSslPort, 0); },
-       "directive: 4294967297"},
+      {"AdminPort 65536\n", [](HTConfigData*) { EXPECT_EQ(S().adminPort, 0); }, "directive: 65536"},
+      {"ForwardSSLPort 4294967297\n", [](HTConfigData*) { EXPECT_EQ(S().forwardSslPort, 0); }, "directive: 4294967297"},
       {"MaxActiveThreads 50\n",
        [](HTConfigData* c) {
          EXPECT_EQ(S().maxActiveThreads, 50);

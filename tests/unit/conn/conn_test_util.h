@@ -77,9 +77,8 @@ inline std::string readUntilClose(int fd, int ms) {
   std::string out;
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    end - std::chrono::steady_clock::now())
-                                    .count());
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
     if (left <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, left) != 1) break;
@@ -92,9 +91,7 @@ inline std::string readUntilClose(int fd, int ms) {
 }
 
 // 1 when the peer closed the connection within ms.
-inline bool closedWithin(int fd, int ms) {
-  return readUntilClose(fd, ms).find("<closed>") != std::string::npos;
-}
+inline bool closedWithin(int fd, int ms) { return readUntilClose(fd, ms).find("<closed>") != std::string::npos; }
 
 // Raises the descriptor limit to at least n (root may raise the hard one).
 inline bool raiseFileLimit(rlim_t n) {

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <functional>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,9 +43,7 @@ void finish(SessionInfo* s, LTHD* lthd) {
   putSession(s);
 }
 
-void reply(SessionInfo* s, const std::string& text) {
-  HTSocket_writeAll(s->conn.socket, text.data(), text.size());
-}
+void reply(SessionInfo* s, const std::string& text) { HTSocket_writeAll(s->conn.socket, text.data(), text.size()); }
 
 // The request driver of these tests: one line per request. "quit" ends the
 // connection, "block" holds the worker until the test releases it; any
@@ -143,7 +141,9 @@ class Listeners : public ::testing::Test {
   }
   // Closed connections come back through their select thread and the
   // driver, which returns their sessions.
-  void TearDown() override { EXPECT_TRUE(waitUntil([] { return inUse() == 0; }, 10000)); }
+  void TearDown() override {
+    EXPECT_TRUE(waitUntil([] { return inUse() == 0; }, 10000));
+  }
   // Makes the main listener on a free port and starts two accept threads.
   int startMain(int sessions) {
     EXPECT_EQ(initSessionPool(sessions), 0);

@@ -249,7 +249,7 @@ TEST_F(SelectThreads, ThousandsOfIdleConnectionsWithoutAThreadEach) {
       highSession = s;
     }
   }
-  ASSERT_GT(high.server, 1024);  // beyond what a select set could hold
+  ASSERT_GT(high.server, 1024);                  // beyond what a select set could hold
   EXPECT_LE(threadsOfProcess(), threadsBefore);  // no thread per connection (an idle one may end)
   EXPECT_EQ(rec.waitFor(highSession, 300), -1);
   EXPECT_EQ(rec.count(), 0u);

@@ -236,7 +236,8 @@ in_addr addrOf(const char* text) {
 TEST(SocketObjects, Socks4ConnectGrantedRefusedAndServerOrder) {
   // Addresses of this process alone: the SOCKS port is fixed, so two test
   // processes must not share an address.
-  std::string base = "127." + std::to_string(getpid() % 200 + 20) + "." + std::to_string(getpid() / 200 % 250 + 1) + ".";
+  std::string base =
+      "127." + std::to_string(getpid() % 200 + 20) + "." + std::to_string(getpid() / 200 % 250 + 1) + ".";
   std::string refuserAddr = base + "1", granterAddr = base + "2";
   const char* kRefuser = refuserAddr.c_str();
   const char* kGranter = granterAddr.c_str();

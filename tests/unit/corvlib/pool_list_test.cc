@@ -48,9 +48,13 @@ TEST(List, OrderInsertRemoveAndFind) {
   char mid[] = "mid";
   HTList_insertBefore(l, c, mid);
   EXPECT_EQ(HTList_slot(l, 3), mid);
-  EXPECT_EQ(HTList_removeIf(l, [](const void* o, const void* arg) {
-              return strcmp(static_cast<const char*>(o), static_cast<const char*>(arg)) == 0 ? 1 : 0;
-            }, "mid"), 1);
+  EXPECT_EQ(HTList_removeIf(
+                l,
+                [](const void* o, const void* arg) {
+                  return strcmp(static_cast<const char*>(o), static_cast<const char*>(arg)) == 0 ? 1 : 0;
+                },
+                "mid"),
+            1);
   EXPECT_EQ(HTList_pop(l), front);
   EXPECT_TRUE(HTList_remove(l, b));
   EXPECT_FALSE(HTList_remove(l, b));

@@ -106,24 +106,20 @@ TEST(BTree, OrderFindDuplicatesWalkAndDelete) {
   EXPECT_EQ(HTBTree_find(tree, &probe), nullptr);  // byte order: case matters
 
   std::vector<std::string> order;
-  EXPECT_EQ(
-      HTBTree_walk(
-          tree,
-          [](void* e, void* arg) {
-            static_cast<std::vector<std::string>*>(arg)->push_back(static_cast<Entry*>(e)->user);
-            return 0;
-          },
-          &order),
-      6);
+  EXPECT_EQ(HTBTree_walk(
+                tree,
+                [](void* e, void* arg) {
+                  static_cast<std::vector<std::string>*>(arg)->push_back(static_cast<Entry*>(e)->user);
+                  return 0;
+                },
+                &order),
+            6);
   EXPECT_EQ(order, (std::vector<std::string>{"Bob", "al", "bob", "mia", "mia", "zoe"}));
 
   // A non-zero result stops the walk.
-  EXPECT_EQ(
-      HTBTree_walk(
-          tree,
-          [](void* e, void*) { return strcmp(static_cast<Entry*>(e)->user, "bob") == 0 ? 1 : 0; },
-          nullptr),
-      3);
+  EXPECT_EQ(HTBTree_walk(
+                tree, [](void* e, void*) { return strcmp(static_cast<Entry*>(e)->user, "bob") == 0 ? 1 : 0; }, nullptr),
+            3);
 
   // Elements inserted during a walk after the current one are visited.
   static Entry late{"zz-late", 99};

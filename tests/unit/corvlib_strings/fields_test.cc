@@ -144,11 +144,8 @@ TEST(ConfigLines, FiftyWordLimit) {
 TEST(ConfigLines, LowerNormalisesNames) {
   struct {
     const char *in, *out;
-  } cases[] = {{"Active-Days", "activedays"},
-               {"HTTP_Proxy", "httpproxy"},
-               {"caf\xC3\x89", "caf\xC3\x89"},
-               {"--", ""},
-               {"", ""}};
+  } cases[] = {
+      {"Active-Days", "activedays"}, {"HTTP_Proxy", "httpproxy"}, {"caf\xC3\x89", "caf\xC3\x89"}, {"--", ""}, {"", ""}};
   for (const auto& c : cases) {
     std::string buf = c.in;
     EXPECT_STREQ(HTStr_lower(buf.data()), c.out);

@@ -42,13 +42,13 @@ TEST(Average, MeanOfTheLastSamples) {
     std::vector<long> added;
     long want;
   } cases[] = {
-      {8, 0, {}, 0},                                  // empty: the initial value
+      {8, 0, {}, 0},  // empty: the initial value
       {8, 42, {}, 42},
-      {8, 0, {10}, 10},                               // partial window: mean so far
-      {8, 0, {1, 2}, 1},                              // truncated
-      {8, 0, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 6},     // last eight: 3..10 -> 52/8
+      {8, 0, {10}, 10},                            // partial window: mean so far
+      {8, 0, {1, 2}, 1},                           // truncated
+      {8, 0, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 6},  // last eight: 3..10 -> 52/8
       {1, 7, {5, 9}, 9},
-      {3, 0, {-4, -5, 0, -6}, -3},                    // -11/3, toward zero
+      {3, 0, {-4, -5, 0, -6}, -3},  // -11/3, toward zero
   };
   for (const Case& c : cases) {
     HTAverage* a = HTAverage_create(1, c.samples, c.init);

@@ -46,19 +46,19 @@ class Dll : public ::testing::Test {
 
 TEST_F(Dll, NameRules) {
   struct Case {
-    const char* dir;        // directory below the root, added to the search path
+    const char* dir;  // directory below the root, added to the search path
     std::vector<const char*> files;
-    std::string name;       // as configured ("@" stands for the root)
-    const char* loaded;     // file below the root that must be loaded
+    std::string name;    // as configured ("@" stands for the root)
+    const char* loaded;  // file below the root that must be loaded
   } cases[] = {
-      {"a", {"plain.so"}, "plain", "a/plain.so"},                  // suffix added
-      {"b", {"legacy.so"}, "legacy.dll", "b/legacy.so"},           // .dll becomes .so
-      {"c", {"legacy2.so"}, "LEGACY2.DLL", "c/legacy2.so"},        // any case
-      {"d", {"libprefixed.so"}, "prefixed", "d/libprefixed.so"},   // lib prefix
-      {"e", {"libhttpdapi.so"}, "HTTPDAPI", "e/libhttpdapi.so"},   // prefix and lower case
-      {"f", {"both.so", "libboth.so"}, "both", "f/both.so"},       // name as given first
-      {"g", {"ver.so.1"}, "ver.so.1", "g/ver.so.1"},               // other suffixes kept
-      {"h", {"sub/pathmod.so"}, "@/h/sub/pathmod", "h/sub/pathmod.so"},         // a path
+      {"a", {"plain.so"}, "plain", "a/plain.so"},                        // suffix added
+      {"b", {"legacy.so"}, "legacy.dll", "b/legacy.so"},                 // .dll becomes .so
+      {"c", {"legacy2.so"}, "LEGACY2.DLL", "c/legacy2.so"},              // any case
+      {"d", {"libprefixed.so"}, "prefixed", "d/libprefixed.so"},         // lib prefix
+      {"e", {"libhttpdapi.so"}, "HTTPDAPI", "e/libhttpdapi.so"},         // prefix and lower case
+      {"f", {"both.so", "libboth.so"}, "both", "f/both.so"},             // name as given first
+      {"g", {"ver.so.1"}, "ver.so.1", "g/ver.so.1"},                     // other suffixes kept
+      {"h", {"sub/pathmod.so"}, "@/h/sub/pathmod", "h/sub/pathmod.so"},  // a path
       {"i", {"sub/libpathlib.so"}, "@/i/sub/Pathlib.dll", "i/sub/libpathlib.so"},
   };
   for (const Case& c : cases) {

@@ -69,8 +69,7 @@ int serveRequest(void*, LTHD* t) {
   if (t != HTThreadCtx_current() || HTThreadCtx_kind(t) != HT_KIND_REQUEST) g_badContext++;
   if (g_watchNumber.load() == 0) g_watchNumber = HTThreadCtx_number(t);
   HTThreadCtx_beginActivity(1, HT_CTX_REQUEST, t);
-  if (t->component[componentA()] != reinterpret_cast<void*>(static_cast<intptr_t>(1000 + componentA())))
-    g_badContext++;
+  if (t->component[componentA()] != reinterpret_cast<void*>(static_cast<intptr_t>(1000 + componentA()))) g_badContext++;
   HTPool_alloc(100, t);
   HTThreadCtx_endActivity(1, HT_CTX_REQUEST, t);
   if (HTPool_used(t) != 0) g_badContext++;  // released with the request
@@ -99,12 +98,11 @@ TEST(ThreadCtx, PoolThreadServesTwoRequestsThenEnds) {
   g_watchNumber = -1;
   EXPECT_EQ(g_badContext.load(), 0);
   std::vector<std::string> want = {
-      "A.create:k1",  // at thread start, already of kind 1
-      "A.reset1", "A.reset2", "A.uninit2", "A.uninit1",  // first request
-      "B.create:k1",                                     // second request
-      "A.reset1", "B.reset1", "A.reset2", "B.reset2",
-      "B.uninit2", "A.uninit2", "B.uninit1", "A.uninit1",
-      "B.uninit1", "A.uninit1", "B.destroy", "A.destroy",  // thread end
+      "A.create:k1",                                         // at thread start, already of kind 1
+      "A.reset1",    "A.reset2",  "A.uninit2", "A.uninit1",  // first request
+      "B.create:k1",                                         // second request
+      "A.reset1",    "B.reset1",  "A.reset2",  "B.reset2",  "B.uninit2", "A.uninit2",
+      "B.uninit1",   "A.uninit1", "B.uninit1", "A.uninit1", "B.destroy", "A.destroy",  // thread end
   };
   EXPECT_EQ(takeLog(), want);
 }
@@ -130,8 +128,7 @@ TEST(ThreadCtx, ContextIsDestroyedAtThreadEnd) {
   for (const std::string& e : takeLog()) {
     if (e.rfind("A.", 0) == 0) a.push_back(e);
   }
-  EXPECT_EQ(a, (std::vector<std::string>{"A.create:k4", "A.reset1", "A.uninit1", "A.uninit1",
-                                         "A.destroy"}));
+  EXPECT_EQ(a, (std::vector<std::string>{"A.create:k4", "A.reset1", "A.uninit1", "A.uninit1", "A.destroy"}));
 }
 
 // A thread handed another thread's context ends only its own.
@@ -206,8 +203,7 @@ TEST(ThreadLib, SleepWaitsAtLeastTheTimeGiven) {
   for (int ms : {0, -5, 30}) {
     auto start = std::chrono::steady_clock::now();
     HTThreadLib_sleep(ms);
-    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_GE(waited.count(), ms > 0 ? ms : 0);
   }
   EXPECT_EQ(HTThreadLib_setPriority(1, 7), 0);

@@ -21,8 +21,8 @@ constexpr int64_t kSunday1994 = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
 int64_t parseHttpDate(const char* text) {
   char day[4], mon[4];
   struct tm tm {};
-  if (sscanf(text, "%3s, %d %3s %d %d:%d:%d GMT", day, &tm.tm_mday, mon, &tm.tm_year, &tm.tm_hour,
-             &tm.tm_min, &tm.tm_sec) != 7)
+  if (sscanf(text, "%3s, %d %3s %d %d:%d:%d GMT", day, &tm.tm_mday, mon, &tm.tm_year, &tm.tm_hour, &tm.tm_min,
+             &tm.tm_sec) != 7)
     return INT64_MIN;
   tm.tm_mon = HTTime_monthNumber(mon);
   tm.tm_year -= 1900;
@@ -33,8 +33,8 @@ int64_t parseHttpDate(const char* text) {
 int64_t parseLogStamp(const char* text) {
   char mon[4];
   struct tm tm {};
-  if (sscanf(text, "%d/%3[A-Za-z]/%d:%d:%d:%d +0000", &tm.tm_mday, mon, &tm.tm_year, &tm.tm_hour,
-             &tm.tm_min, &tm.tm_sec) != 6)
+  if (sscanf(text, "%d/%3[A-Za-z]/%d:%d:%d:%d +0000", &tm.tm_mday, mon, &tm.tm_year, &tm.tm_hour, &tm.tm_min,
+             &tm.tm_sec) != 6)
     return INT64_MIN;
   tm.tm_mon = HTTime_monthNumber(mon);
   tm.tm_year -= 1900;
@@ -90,8 +90,10 @@ class LocalZone : public ::testing::Test {
     if (had_) old_ = old;
   }
   void TearDown() override {
-    if (had_) setenv("TZ", old_.c_str(), 1);
-    else unsetenv("TZ");
+    if (had_)
+      setenv("TZ", old_.c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -101,7 +103,7 @@ class LocalZone : public ::testing::Test {
 };
 
 TEST_F(LocalZone, StampsAndDaysFollowTheLocalZone) {
-  const int64_t lateEvening = 784152000;  // Sun, 06 Nov 1994 20:00:00 GMT
+  const int64_t lateEvening = 784152000;   // Sun, 06 Nov 1994 20:00:00 GMT
   const int64_t earlyMorning = 784090800;  // Sun, 06 Nov 1994 03:00:00 GMT
   const int gmtDay = HTTime_dayNumber(lateEvening, 1);
   ASSERT_EQ(gmtDay, HTTime_dayNumber(earlyMorning, 1));

@@ -19,8 +19,7 @@ struct TemplateDeleter {
 using Tpl = std::unique_ptr<HTTemplate, TemplateDeleter>;
 Tpl compile(const char* text) { return Tpl(HTTemplate_compile(text)); }
 
-constexpr int NOCASE = HT_MATCH_NOCASE, CASE = HT_MATCH_CASE, URL = HT_MATCH_URL,
-              ADDR = HT_MATCH_ADDRESS;
+constexpr int NOCASE = HT_MATCH_NOCASE, CASE = HT_MATCH_CASE, URL = HT_MATCH_URL, ADDR = HT_MATCH_ADDRESS;
 
 struct MatchCase {
   const char* pattern;
@@ -102,8 +101,7 @@ TEST(Template, MatchTable) {
     const char* r = HTTemplate_match(t.get(), nullptr, c.text, c.mode, nullptr);
     // Without a replacement a match answers the text itself, no copy.
     EXPECT_EQ(r, c.match ? c.text : nullptr);
-    EXPECT_EQ(HTTemplate_spans(t.get(), c.text, c.mode, nullptr, 0),
-              c.match ? HTTemplate_wildcards(t.get()) : -1);
+    EXPECT_EQ(HTTemplate_spans(t.get(), c.text, c.mode, nullptr, 0), c.match ? HTTemplate_wildcards(t.get()) : -1);
     if (c.mode == URL) {
       EXPECT_EQ(HTTemplate_matchUrl(t.get(), nullptr, c.text, nullptr), r);
     }
@@ -164,8 +162,7 @@ TEST(Template, SubstitutionTable) {
   };
   LTHD lthd{};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.pattern) + " -> " + (c.replacement ? c.replacement : "(none)") +
-                 " on " + c.text);
+    SCOPED_TRACE(std::string(c.pattern) + " -> " + (c.replacement ? c.replacement : "(none)") + " on " + c.text);
     Tpl t = compile(c.pattern);
     Tpl r = compile(c.replacement);
     char* applied = HTTemplate_apply(t.get(), r.get(), c.text, c.mode, &lthd);
@@ -243,9 +240,8 @@ TEST(Template, ReportsItsShape) {
     int isPrefix;
     int numeric;
   } cases[] = {
-      {"/*", 1, 1, 1, 0},          {"/docs/**", 6, 2, 1, 0},  {"/a/*/b", 3, 1, 0, 0},
-      {"/a", 2, 0, 0, 0},          {"*", 0, 1, 1, 0},         {"10.1.*", 5, 1, 1, 1},
-      {"*.*.*.*", 0, 4, 0, 1},     {"", 0, 0, 0, 0},
+      {"/*", 1, 1, 1, 0}, {"/docs/**", 6, 2, 1, 0}, {"/a/*/b", 3, 1, 0, 0},  {"/a", 2, 0, 0, 0},
+      {"*", 0, 1, 1, 0},  {"10.1.*", 5, 1, 1, 1},   {"*.*.*.*", 0, 4, 0, 1}, {"", 0, 0, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);

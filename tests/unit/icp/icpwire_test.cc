@@ -196,9 +196,9 @@ TEST(IcpPackets, TimeDifferences) {
   };
   const Case cases[] = {
       {{5, 700}, {5, 200}, {0, 500}},
-      {{5, 200}, {5, 700}, {0, -500}},         // the earlier first: negative microseconds
-      {{4, 900000}, {5, 100}, {0, 0}},         // whole seconds earlier
-      {{7, 100}, {5, 900000}, {1, 100100}},    // with a borrow
+      {{5, 200}, {5, 700}, {0, -500}},       // the earlier first: negative microseconds
+      {{4, 900000}, {5, 100}, {0, 0}},       // whole seconds earlier
+      {{7, 100}, {5, 900000}, {1, 100100}},  // with a borrow
       {{7, 900000}, {5, 100}, {2, 899900}},
   };
   for (const Case& c : cases) {

@@ -46,9 +46,7 @@ void* blockOn(void* arg) {
   return nullptr;
 }
 
-void* exitWith(void* arg) {
-  ptshim_exit(arg);
-}
+void* exitWith(void* arg) { ptshim_exit(arg); }
 
 struct Waiting {
   ptshim_mutex_t m = PTSHIM_MUTEX_INITIALIZER;
@@ -214,8 +212,7 @@ TEST(ThreadLayer, ResultsOfTheOperations) {
          });
        },
        0},
-      {"setspecific of a key not in use", [] { return ptshim_setspecific(PTSHIM_KEYS_MAX - 1, &g_onceRuns); },
-       EINVAL},
+      {"setspecific of a key not in use", [] { return ptshim_setspecific(PTSHIM_KEYS_MAX - 1, &g_onceRuns); }, EINVAL},
       {"a key outside the table", [] { return ptshim_key_delete(PTSHIM_KEYS_MAX); }, EINVAL},
       {"join of a detached thread",
        [] {

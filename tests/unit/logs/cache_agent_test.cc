@@ -48,10 +48,7 @@ TEST(CacheAgentInterval, IsDueAcrossMidnight) {
     int now, base, interval, days, due;
   } cases[] = {
       {1800, 84600, 3600, 1, 1},  // last run 23:30, due at 00:30 the next day
-      {1799, 84600, 3600, 1, 0},
-      {4599, 1000, 3600, 0, 0},
-      {4600, 1000, 3600, 0, 1},
-      {0, 0, 3600, 2, 1},
+      {1799, 84600, 3600, 1, 0}, {4599, 1000, 3600, 0, 0}, {4600, 1000, 3600, 0, 1}, {0, 0, 3600, 2, 1},
   };
   for (const auto& t : cases) {
     EXPECT_EQ(HTCacheAgent_intervalDue(t.now, t.base, t.interval, t.days), t.due)

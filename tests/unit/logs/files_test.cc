@@ -20,7 +20,7 @@ class Files : public LogTest {
     return stat(path(name).c_str(), &st) == 0;
   }
   mode_t modeOf(const std::string& name) {
-    struct stat st{};
+    struct stat st {};
     stat(path(name).c_str(), &st);
     return st.st_mode & 0777;
   }
@@ -60,8 +60,7 @@ TEST_F(Files, OneMissingDirectoryLevelIsMadeTwoAreNot) {
   EXPECT_EQ(opened, 0);
   EXPECT_TRUE(exists("one/access.Dec202026"));
   EXPECT_FALSE(exists("two"));
-  EXPECT_NE(errors.find("Cannot open the proxy access log: " + path("two/levels/proxy.Dec202026")),
-            std::string::npos)
+  EXPECT_NE(errors.find("Cannot open the proxy access log: " + path("two/levels/proxy.Dec202026")), std::string::npos)
       << errors;
 }
 

@@ -109,10 +109,8 @@ TEST_F(Filters, TheFastPathIsOnOnlyWithoutAnyOutput) {
       {"an access log but no logging by default", "AccessLog @DIR@/a\n",
        [](HTConfigData* c, LTHD*) { c->log.logByDefault = 0; }, 1},
       {"the console", "", [](HTConfigData* c, LTHD*) { c->log.consoleByDefault = 1; }, 0},
-      {"a filter that says yes", "",
-       [](HTConfigData* c, LTHD* t) { HTLogFilter_addUrl("/*", 1, c, t); }, 0},
-      {"a filter that says no", "",
-       [](HTConfigData* c, LTHD* t) { HTLogFilter_addUrl("/*", 0, c, t); }, 1},
+      {"a filter that says yes", "", [](HTConfigData* c, LTHD* t) { HTLogFilter_addUrl("/*", 1, c, t); }, 0},
+      {"a filter that says no", "", [](HTConfigData* c, LTHD* t) { HTLogFilter_addUrl("/*", 0, c, t); }, 1},
   };
   for (const auto& t : cases) {
     reset();

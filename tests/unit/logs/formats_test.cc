@@ -29,8 +29,7 @@ TEST_F(Formats, RequestLinesOfEveryFormat) {
   const std::string common = "10.1.2.3 - - " + s + " \"GET /index.html HTTP/1.1\" ";
   const FormatCase cases[] = {
       {"common", "", Finished{}, common + "200 1234"},
-      {"HEAD counts no bytes", "",
-       with([](Finished& f) {
+      {"HEAD counts no bytes", "", with([](Finished& f) {
          f.line = "HEAD /index.html HTTP/1.1";
          f.method = HT_METHOD_HEAD;
        }),
@@ -38,14 +37,12 @@ TEST_F(Formats, RequestLinesOfEveryFormat) {
       {"304 counts no bytes", "", with([](Finished& f) { f.status = 304; }), common + "304 0"},
       {"no content length", "", with([](Finished& f) { f.length = -1; }), common + "200 -"},
       {"no status", "", with([](Finished& f) { f.status = 0; }), common + "- -"},
-      {"bytes the stream counted", "",
-       with([](Finished& f) {
+      {"bytes the stream counted", "", with([](Finished& f) {
          f.length = -1;
          f.bodySent = 99;
        }),
        common + "200 99"},
-      {"user, ident and resolved host", "",
-       with([](Finished& f) {
+      {"user, ident and resolved host", "", with([](Finished& f) {
          f.user = "alice";
          f.ident = "bob";
          f.clientHost = "client.example";
@@ -55,48 +52,41 @@ TEST_F(Formats, RequestLinesOfEveryFormat) {
       {"no request line", "", with([](Finished& f) { f.line = nullptr; }), "10.1.2.3 - - " + s + " \"\" 200 1234"},
       {"combined without referer, agent or cookie", "LogFormat combined\n", Finished{},
        common + "200 1234 \"-\" \"-\""},
-      {"combined leaves cookies out by default", "LogFormat combined\n",
-       with([](Finished& f) {
+      {"combined leaves cookies out by default", "LogFormat combined\n", with([](Finished& f) {
          f.referer = "http://ref.example/";
          f.agent = "Agent/1.0 (X)";
          f.cookie = "session=s3cret";
        }),
        common + "200 1234 \"http://ref.example/\" \"Agent/1.0 (X)\""},
-      {"combined withcookie", "LogFormat combined withcookie\n",
-       with([](Finished& f) { f.cookie = "session=s3cret"; }),
+      {"combined withcookie", "LogFormat combined withcookie\n", with([](Finished& f) { f.cookie = "session=s3cret"; }),
        common + "200 1234 \"-\" \"-\" \"session=s3cret\""},
       {"end nocookie: no cookie, the virtual host last",
-       "LogFormat combined withcookie\nLogVirtualHostName end nocookie\n",
-       with([](Finished& f) {
+       "LogFormat combined withcookie\nLogVirtualHostName end nocookie\n", with([](Finished& f) {
          f.cookie = "session=s3cret";
          f.vhost = "www.example";
        }),
        common + "200 1234 \"-\" \"-\" www.example"},
-      {"virtual host first", "LogVirtualHostName beginning\n",
-       with([](Finished& f) { f.vhost = "www.example"; }), "www.example " + common + "200 1234"},
-      {"merged into the URL with its port", "LogVirtualHostName merged\n",
-       with([](Finished& f) {
+      {"virtual host first", "LogVirtualHostName beginning\n", with([](Finished& f) { f.vhost = "www.example"; }),
+       "www.example " + common + "200 1234"},
+      {"merged into the URL with its port", "LogVirtualHostName merged\n", with([](Finished& f) {
          f.line = "GET /a/b?x=1#top HTTP/1.1";
          f.vhost = "www.example";
          f.hostPort = ":8080";
        }),
        "10.1.2.3 - - " + s + " \"GET http://www.example:8080/a/b?x=1#top HTTP/1.1\" 200 1234"},
-      {"merged, port 80 left out, secure", "LogVirtualHostName merged\n",
-       with([](Finished& f) {
+      {"merged, port 80 left out, secure", "LogVirtualHostName merged\n", with([](Finished& f) {
          f.vhost = "www.example";
          f.hostPort = ":80";
          f.secure = 1;
        }),
        "10.1.2.3 - - " + s + " \"GET https://www.example/index.html HTTP/1.1\" 200 1234"},
-      {"merged leaves an absolute URL alone", "LogVirtualHostName merged\n",
-       with([](Finished& f) {
+      {"merged leaves an absolute URL alone", "LogVirtualHostName merged\n", with([](Finished& f) {
          f.line = "GET http://other.example/ HTTP/1.1";
          f.vhost = "other.example";
        }),
        "10.1.2.3 - - " + s + " \"GET http://other.example/ HTTP/1.1\" 200 1234"},
       {"old", "LogFormat old\n", Finished{}, "Sun Dec 20 12:10:58 2026 10.1.2.3 GET /index.html HTTP/1.1"},
-      {"FTP password masked", "",
-       with([](Finished& f) { f.line = "GET ftp://user:secret@ftp.example/pub HTTP/1.0"; }),
+      {"FTP password masked", "", with([](Finished& f) { f.line = "GET ftp://user:secret@ftp.example/pub HTTP/1.0"; }),
        "10.1.2.3 - - " + s + " \"GET ftp://user:******@ftp.example/pub HTTP/1.0\" 200 1234"},
   };
   for (const FormatCase& c : cases) {

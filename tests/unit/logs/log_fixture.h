@@ -18,14 +18,14 @@
 #include "corvlib/lthd.h"
 #include "corvlib/request.h"
 #include "corvlib/token.h"
-#include "server/utils/credentials.h"
 #include "server/config/postload.h"
-#include "server/utils/session.h"
-#include "server/utils/sthd.h"
+#include "server/utils/credentials.h"
 #include "server/utils/log.h"
 #include "server/utils/log_files.h"
 #include "server/utils/log_queue.h"
 #include "server/utils/log_record.h"
+#include "server/utils/session.h"
+#include "server/utils/sthd.h"
 #include "tests/unit/config/config_fixture.h"
 
 namespace logtest {
@@ -65,8 +65,8 @@ struct Finished {
   const char* line = "GET /index.html HTTP/1.1";
   int method = HT_METHOD_GET;
   int status = 200;
-  int64_t length = 1234;    // HTOut content length
-  int64_t bodySent = 0;     // bytes the stream chain counted
+  int64_t length = 1234;     // HTOut content length
+  int64_t bodySent = 0;      // bytes the stream chain counted
   int64_t bodyReceived = 0;  // request body bytes
   const char* client = "10.1.2.3";
   const char* clientHost = nullptr;

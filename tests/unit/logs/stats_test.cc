@@ -7,10 +7,10 @@
 
 #include "log_fixture.h"
 #include "server/config/static_config.h"
-#include "server/utils/startup_block.h"
 #include "server/snmp/snmp_stats.h"
 #include "server/utils/net_monitor.h"
 #include "server/utils/server_stats.h"
+#include "server/utils/startup_block.h"
 
 namespace logtest {
 namespace {
@@ -22,10 +22,17 @@ struct Snapshot {
   HTRequestStats r;
   static Snapshot take() {
     const SNMPVariables& v = g_SNMPVariables;
-    Snapshot s{v.requestsProcessed.load(), v.requestsReceiving.load(), v.requestsNotReceiving.load(),
-               v.responsesProcessed.load(), v.responseErrors.load(), v.bytesReceived.load(),
-               v.bytesSent.load(), v.cacheKBytes.load(), v.totalCacheHits.load(),
-               HTStats_block()[HT_STAT_CACHE_HITS].load(), {}};
+    Snapshot s{v.requestsProcessed.load(),
+               v.requestsReceiving.load(),
+               v.requestsNotReceiving.load(),
+               v.responsesProcessed.load(),
+               v.responseErrors.load(),
+               v.bytesReceived.load(),
+               v.bytesSent.load(),
+               v.cacheKBytes.load(),
+               v.totalCacheHits.load(),
+               HTStats_block()[HT_STAT_CACHE_HITS].load(),
+               {}};
     HTStats_requestStats(&s.r);
     return s;
   }
@@ -37,11 +44,18 @@ struct Delta {
 };
 
 Delta operator-(const Snapshot& a, const Snapshot& b) {
-  return Delta{a.processed - b.processed,     a.receiving - b.receiving, a.notReceiving - b.notReceiving,
-               a.responses - b.responses,     a.responseErrors - b.responseErrors,
-               a.bytesIn - b.bytesIn,         a.bytesOut - b.bytesOut,   a.cacheKB - b.cacheKB,
-               a.hits - b.hits,               a.r.dailyProxied - b.r.dailyProxied,
-               a.r.dailyLocal - b.r.dailyLocal, a.r.dailyProxiedTime - b.r.dailyProxiedTime};
+  return Delta{a.processed - b.processed,
+               a.receiving - b.receiving,
+               a.notReceiving - b.notReceiving,
+               a.responses - b.responses,
+               a.responseErrors - b.responseErrors,
+               a.bytesIn - b.bytesIn,
+               a.bytesOut - b.bytesOut,
+               a.cacheKB - b.cacheKB,
+               a.hits - b.hits,
+               a.r.dailyProxied - b.r.dailyProxied,
+               a.r.dailyLocal - b.r.dailyLocal,
+               a.r.dailyProxiedTime - b.r.dailyProxiedTime};
 }
 
 auto tied(const Delta& d) {

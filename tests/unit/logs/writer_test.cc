@@ -70,8 +70,9 @@ class Writer : public LogTest {
     const int lines[] = {
         qeltest::occurrences(err, "WARNING: Max Log queue limit " + std::to_string(limit) +
                                       " is reached. Worker threads will wait...\n"),
-        qeltest::occurrences(err, "         Please use following directive in qelproxy.conf to change "
-                                  "logging policy.\n"),
+        qeltest::occurrences(err,
+                             "         Please use following directive in qelproxy.conf to change "
+                             "logging policy.\n"),
         qeltest::occurrences(err, "             maxlogqueuelength <limit> [none | skip | wait(default)]\n")};
     return lines[0] == lines[1] && lines[1] == lines[2] ? lines[0] : 99;
   }
@@ -162,8 +163,7 @@ TEST_F(Writer, TheWritersOwnLinesPassAFullQueue) {
   EXPECT_EQ(reopened.load(), 0);
   stopWriter();
   std::string errors = readFile(path("errors/error.Dec202026"));
-  EXPECT_NE(errors.find("Cannot open the log file: " + path("logs/access.Dec202026")), std::string::npos)
-      << errors;
+  EXPECT_NE(errors.find("Cannot open the log file: " + path("logs/access.Dec202026")), std::string::npos) << errors;
 }
 
 TEST_F(Writer, MidnightSplitsTheQueueByDayAndStartsNewFiles) {

@@ -68,12 +68,21 @@ TEST_F(PacConf, ClientDaemonList) {
       {one + "[PACAUTH_PLUGIN]\nhostname_check: true\nhostname_check: yes\n", 0, {{1, "a"}}, 1, ""},
       {one + "[PACAUTH_PLUGIN]\nhostname_check: true\nhostname_check: false\n", 0, {{1, "a"}}, 0, ""},
       // A blank before the colon: not the key hostname.
-      {"[PAC_MAN_SERVER]\nhostname : a\nport: 1\n", 1, {}, 0,
+      {"[PAC_MAN_SERVER]\nhostname : a\nport: 1\n",
+       1,
+       {},
+       0,
        "The config file stanza: [PAC_MAN_SERVER]  field: hostname does not have a value\n"},
       // A key line that begins with a blank ends the stanza.
-      {"[PAC_MAN_SERVER]\nhostname: a\n port: 1\n", 1, {}, 0,
+      {"[PAC_MAN_SERVER]\nhostname: a\n port: 1\n",
+       1,
+       {},
+       0,
        "The config file stanza: [PAC_MAN_SERVER]  field: port does not have a value\n"},
-      {"[PAC_MAN_SERVER]\nhostname: a\nport: 70000\n", 1, {}, 0,
+      {"[PAC_MAN_SERVER]\nhostname: a\nport: 70000\n",
+       1,
+       {},
+       0,
        "The config file field: port  of stanza: [PAC_MAN_SERVER]  is out of range\n"
        "Value: 70000  is not in the acceptable range of:  1  to  65535\n"},
       {"[PAC_MAN_SERVER]\nhostname: a\nport: 0\n", 1, {}, 0, "Value: 0  is not in the acceptable range"},
@@ -120,7 +129,8 @@ TEST_F(PacConf, FindingTheDaemonFile) {
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(std::string(found), files_.path() + "/confdir/pac.conf");
   free(found);
-  EXPECT_NE(PacRoot::pacLog(logs_->path(), "PacLog", "Server").find("Checking filesystem for file: " + files_.path() + "/none\n"),
+  EXPECT_NE(PacRoot::pacLog(logs_->path(), "PacLog", "Server")
+                .find("Checking filesystem for file: " + files_.path() + "/none\n"),
             std::string::npos);
 }
 
@@ -169,7 +179,8 @@ TEST_F(PacDaemonConf, ValidationMessages) {
   const std::vector<Case> cases = {
       {good, "", 0, 0, ""},
       {good + "[PAC_MAN_SERVER]\nport: 99999\n", "", 0, 1,
-       "The config file field: port  of stanza: [PAC_MAN_SERVER]  is out of range\nValue: 99999  is not in the acceptable range of:  1  to  65535\n"},
+       "The config file field: port  of stanza: [PAC_MAN_SERVER]  is out of range\nValue: 99999  is not in the "
+       "acceptable range of:  1  to  65535\n"},
       {good + "[PAC_MAN_SERVER]\nauthorization_sequence: primary\n", "", 0, 1,
        "Both attributes authentication_sequence and authorization_sequence cannot be set to value: PRIMARY\n"},
       {good + "[PAC_MAN_SERVER]\nauthentication_sequence: sometimes\n", "", 0, 1,
@@ -186,7 +197,8 @@ TEST_F(PacDaemonConf, ValidationMessages) {
               "cred_cache_expiration: 299\n",
        "", 0, 1, "The config file value: 299 is invalid  ( stanza: [CACHE]  field: cred_cache_expiration )\n"},
       {good, head + "[POLICY01]\ntype: 5\nid: x\n", 0, 1,
-       "The config file field: type  of stanza: [POLICY]  is out of range\nValue: 5  is not in the acceptable range of:  0  to  4\n"},
+       "The config file field: type  of stanza: [POLICY]  is out of range\nValue: 5  is not in the acceptable range "
+       "of:  0  to  4\n"},
       {good, head + "[POLICY01]\ntype: 4\ngrant: TRUE\n", 0, 1,
        "The config file stanza: [POLICY]  field: id does not have a value\n"},
       {good, head + "[POLICY01]\ntype: 2\nid: 10.*.1\n", 0, 1,
@@ -203,7 +215,8 @@ TEST_F(PacDaemonConf, ValidationMessages) {
        "Config file has invalid entry for:   stanza: [POLICY01]   descriptor: colour   value: blue\n"},
       {good, head + "[POLICY01]\ntype:\n", 1, 0,
        "Config file has a null value for:   stanza: [POLICY01]   descriptor: type\n"},
-      {good, "[POLICE]\ndefault_policy: grant\n", 1, 0, "A config file value is invalid  ( stanza: [POLICE]  field: POLICY )\n"},
+      {good, "[POLICE]\ndefault_policy: grant\n", 1, 0,
+       "A config file value is invalid  ( stanza: [POLICE]  field: POLICY )\n"},
       {good, "[POLICY]\n", 1, 0, ""},
       {good + "[UNKNOWN]\n", "", 1, 0, ""},
   };

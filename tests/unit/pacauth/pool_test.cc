@@ -93,13 +93,14 @@ class PacPool : public PacFixture {
 };
 
 TEST_F(PacPool, RepliesAsTheDaemonSendsThem) {
-  start("user alice secret\nuser split secret\nuser garbled secret\nuser short secret\nuser gone secret\n"
-        "user late secret\n"
-        "on UI=split split 100 300\n"
-        "on UI=garbled garbage BM:05|GS:0001|XX:1|EM:06|\n"
-        "on UI=short raw BM:05|GS:0001|MJ:02|EM:06|\n"
-        "on UI=gone close\n"
-        "on UI=late delay 500\n");
+  start(
+      "user alice secret\nuser split secret\nuser garbled secret\nuser short secret\nuser gone secret\n"
+      "user late secret\n"
+      "on UI=split split 100 300\n"
+      "on UI=garbled garbage BM:05|GS:0001|XX:1|EM:06|\n"
+      "on UI=short raw BM:05|GS:0001|MJ:02|EM:06|\n"
+      "on UI=gone close\n"
+      "on UI=late delay 500\n");
   struct Case {
     const char* uid;
     const char* pw;
@@ -107,13 +108,12 @@ TEST_F(PacPool, RepliesAsTheDaemonSendsThem) {
     bool granted;
   };
   const Case cases[] = {
-      {"alice", "secret", 0, true},
-      {"alice", "wrong", 0, false},     // a whole reply with GS 0
-      {"split", "secret", 0, true},     // the reply in two pieces 300 ms apart
-      {"late", "secret", 0, true},      // within the time-out
-      {"garbled", "secret", 1, false},  // holds GS 1 but does not parse to its end
-      {"short", "secret", 1, false},    // less than a block, then nothing: cut at the time-out
-      {"gone", "secret", 1, false},     // the daemon closed without a reply
+      {"alice", "secret", 0, true},    {"alice", "wrong", 0, false},  // a whole reply with GS 0
+      {"split", "secret", 0, true},                                   // the reply in two pieces 300 ms apart
+      {"late", "secret", 0, true},                                    // within the time-out
+      {"garbled", "secret", 1, false},                                // holds GS 1 but does not parse to its end
+      {"short", "secret", 1, false},  // less than a block, then nothing: cut at the time-out
+      {"gone", "secret", 1, false},   // the daemon closed without a reply
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uid);
@@ -126,8 +126,7 @@ TEST_F(PacPool, RepliesAsTheDaemonSendsThem) {
   }
   // The password reaches the daemon, and the traces show "xxxx" only.
   std::vector<std::string> log = root_.daemonLog();
-  EXPECT_NE(std::find(log.begin(), log.end(),
-                      "BM=5 DL=1 UI=alice PW=secret IP=127.0.0.1 HN= UR=http://origin/x"),
+  EXPECT_NE(std::find(log.begin(), log.end(), "BM=5 DL=1 UI=alice PW=secret IP=127.0.0.1 HN= UR=http://origin/x"),
             log.end());
   std::string packets = root_.pacLog("PacPac");
   EXPECT_NE(packets.find("PW:xxxx"), std::string::npos) << packets;
@@ -206,7 +205,8 @@ TEST_F(PacPool, AnEleventhRequestFailsAfterTheSlotWait) {
   EXPECT_LT(took, 3000);
   // Message (61, 32) once for the one wait.
   std::string trace = root_.pacLog("PacTra");
-  std::string waiting = "] Thread Id: " + hex(static_cast<unsigned>(gettid())) + " will retry to use a socket after sleeping for 1 secs\n";
+  std::string waiting = "] Thread Id: " + hex(static_cast<unsigned>(gettid())) +
+                        " will retry to use a socket after sleeping for 1 secs\n";
   size_t at = trace.find(waiting);
   EXPECT_NE(at, std::string::npos) << waiting;
   EXPECT_EQ(trace.find(waiting, at + 1), std::string::npos);

@@ -43,7 +43,8 @@ int parseRequest(const std::string& text, std::string& storage, PacReply* r) {
 
 TEST(PacRequest, TextsAndBlockCounts) {
   Built b = build(1, "alice", "secret", "127.0.0.1", "", "http://origin/x");
-  EXPECT_EQ(b.text, "SQ:0001|BM:05|MJ:02|MN:41|MC:A|DL:01|UI:alice|PW:secret|IP:127.0.0.1|HN:|QC:00|UR:http://origin/x|EM:00|");
+  EXPECT_EQ(b.text,
+            "SQ:0001|BM:05|MJ:02|MN:41|MC:A|DL:01|UI:alice|PW:secret|IP:127.0.0.1|HN:|QC:00|UR:http://origin/x|EM:00|");
   EXPECT_EQ(b.blocks, 1);
   EXPECT_EQ(b.size, 512);
 
@@ -100,7 +101,8 @@ TEST(PacRequest, ValuesTravelEncoded) {
   pac_reply_free(&r);
 
   // Bad escapes fail the parse.
-  for (const char* bad : {"BM:05|GS:0001|UI:a%zz|EM:06|", "BM:05|GS:0001|UR:%0|EM:06|", "BM:05|GS:0001|PW:%00|EM:06|"}) {
+  for (const char* bad :
+       {"BM:05|GS:0001|UI:a%zz|EM:06|", "BM:05|GS:0001|UR:%0|EM:06|", "BM:05|GS:0001|PW:%00|EM:06|"}) {
     std::string t = bad;
     EXPECT_EQ(pac_parse_message(t.data(), &r), 1) << bad;
     pac_reply_free(&r);
@@ -263,12 +265,12 @@ TEST(PacParser, EdgeCases) {
     int gs;
   };
   const Case cases[] = {
-      {"SQ:0001|BM:05|GS:0001|EM:06|", 1, 53},             // a reply that begins with SQ
-      {"BM:05|GS:0001|XX:1|EM:06|", 1, 1},                 // garbled after GS: GS as read
-      {"BM:05|XX:1|GS:0001|EM:06|", 1, 53},                // garbled before GS
-      {"BM:05|GS:0001|MJ:02|MN:41|MC:A", 1, 53},           // no EM
+      {"SQ:0001|BM:05|GS:0001|EM:06|", 1, 53},                // a reply that begins with SQ
+      {"BM:05|GS:0001|XX:1|EM:06|", 1, 1},                    // garbled after GS: GS as read
+      {"BM:05|XX:1|GS:0001|EM:06|", 1, 53},                   // garbled before GS
+      {"BM:05|GS:0001|MJ:02|MN:41|MC:A", 1, 53},              // no EM
       {"BM:05|GS:0001|MJ:02|MN:41|MC:A|Empty|EM:06|", 0, 1},  // DL 0 without groups
-      {"BM:03|GS:0001|CP:000002", 1, 1},                   // statistics without EM keep GS
+      {"BM:03|GS:0001|CP:000002", 1, 1},                      // statistics without EM keep GS
       {"", 1, 53},
       {"BM", 1, 53},
   };

@@ -2,8 +2,8 @@
 // normalisation, the memory tracker, lists and the process list.
 #include <gtest/gtest.h>
 #include <stdint.h>
-#include <sys/stat.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -34,8 +34,12 @@ TEST(PacLogs, FilesAndDestinationsByDebugLevel) {
     std::vector<std::string> kinds;
   };
   const std::vector<Case> cases = {
-      {"0", {}}, {"-1", {}}, {"1", {"PacErr"}}, {"2", {"PacErr", "PacLog"}},
-      {"4", {"PacErr", "PacLog", "PacPac"}}, {"6", {"PacErr", "PacLog", "PacPac", "PacTra"}},
+      {"0", {}},
+      {"-1", {}},
+      {"1", {"PacErr"}},
+      {"2", {"PacErr", "PacLog"}},
+      {"4", {"PacErr", "PacLog", "PacPac"}},
+      {"6", {"PacErr", "PacLog", "PacPac", "PacTra"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level);
@@ -84,7 +88,7 @@ TEST(PacLogs, FilesAndDestinationsByDebugLevel) {
 TEST(PacLogs, CatalogueLookup) {
   EXPECT_STREQ(pac_msg_text(1, 48), "Server: %-.064s has not initialized properly\n");
   EXPECT_STREQ(pac_msg_text(6, 17), "Kill Pacd failed, pid:%d\n");
-  EXPECT_STREQ(pac_msg_text(2, 91), pac_msg_text(1, 1));   // no such number
+  EXPECT_STREQ(pac_msg_text(2, 91), pac_msg_text(1, 1));  // no such number
   EXPECT_STREQ(pac_msg_text(61, 41), pac_msg_text(1, 1));
   char out[64];
   pac_packet_filter("[BM:01|EM:02|]", out, sizeof out);

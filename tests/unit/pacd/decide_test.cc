@@ -175,8 +175,9 @@ TEST_F(PacdDecisions, Sequences) {
 }
 
 TEST_F(PacdDecisions, CredentialCacheFollowsTheDirectory) {
-  config("", "cred_cache_enabled: true\ncred_cache_min_size: 100\ncred_cache_max_size: 100\n"
-             "cred_cache_expiration: 300\n");
+  config("",
+         "cred_cache_enabled: true\ncred_cache_min_size: 100\ncred_cache_max_size: 100\n"
+         "cred_cache_expiration: 300\n");
   policies("");
   ASSERT_TRUE(startDaemon()) << serverLog("PacErr");
   const char* origin = "http://origin.test/x";

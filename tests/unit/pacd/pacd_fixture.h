@@ -122,9 +122,7 @@ class PacdFixture : public testing::Test {
     return w.exchange(std::string(block, kPacBlockSize));
   }
 
-  std::string serverLog(const std::string& kind) const {
-    return PacRoot::pacLog(root_.logDir(), kind, "Server");
-  }
+  std::string serverLog(const std::string& kind) const { return PacRoot::pacLog(root_.logDir(), kind, "Server"); }
 
   PacRoot root_{PacRoot::kNoDaemon};
   std::unique_ptr<SlapdServer> slapd_;

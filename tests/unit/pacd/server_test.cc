@@ -64,10 +64,10 @@ TEST_F(PacdServer, RequestsItCannotServe) {
     bool closes;
   };
   const Case cases[] = {
-      {"BM:01|MJ:02|MN:41|MC:A|EM:00|", "SQ:0000|BM:05|GS:00|" + v + "EM:06|", true},  // no "SQ:" field
-      {"SQ:0001|XX:1|EM:00|", "SQ:0000|BM:09|GS:00|" + v + "EM:10|", true},             // does not parse
-      {"SQ:0001|BM:04|" + v + "EM:00|", "SQ:0000|BM:09|GS:00|" + v + "EM:10|", true},   // an unknown kind
-      {"SQ:0001|BM:11|" + v + "EM:00|", "BM:11|GS:0001|" + v + "EM:12|", true},         // close
+      {"BM:01|MJ:02|MN:41|MC:A|EM:00|", "SQ:0000|BM:05|GS:00|" + v + "EM:06|", true},     // no "SQ:" field
+      {"SQ:0001|XX:1|EM:00|", "SQ:0000|BM:09|GS:00|" + v + "EM:10|", true},               // does not parse
+      {"SQ:0001|BM:04|" + v + "EM:00|", "SQ:0000|BM:09|GS:00|" + v + "EM:10|", true},     // an unknown kind
+      {"SQ:0001|BM:11|" + v + "EM:00|", "BM:11|GS:0001|" + v + "EM:12|", true},           // close
       {"SQ:0001|BM:07|MJ:02|MN:40|MC:A|EM:00|", "BM:07|GS:0000|" + v + "EM:06|", false},  // back-level
   };
   for (const Case& c : cases) {
@@ -97,7 +97,8 @@ TEST_F(PacdServer, BindingFileAndPacketLog) {
   EXPECT_EQ(authorize("127.0.0.1", "alice", "alicepw", "", "", "http://origin.test/").gs, 1);
   // The packet log shows the request with the password masked, and the
   // reply (logged once it is sent).
-  EXPECT_TRUE(eventually([&] { return serverLog("PacPac").find("Sent     [BM:05 GS:0001") != std::string::npos; }, 5000));
+  EXPECT_TRUE(
+      eventually([&] { return serverLog("PacPac").find("Sent     [BM:05 GS:0001") != std::string::npos; }, 5000));
   std::string packets = serverLog("PacPac");
   EXPECT_NE(packets.find(" UI:alice PW:xxxx IP: "), std::string::npos) << packets;
   for (const std::string& log : {std::string("PacErr"), std::string("PacLog"), std::string("PacPac")}) {

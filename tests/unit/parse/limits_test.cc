@@ -34,8 +34,7 @@ TEST_F(RqstTest, ConfiguredLimits) {
   for (auto [length, status] : {std::pair{"100", 0}, std::pair{"101", 400}}) {
     SCOPED_TRACE(length);
     session = SessionInfo{};
-    ASSERT_NE(parse(request11(std::string("Host: h\r\nContent-Length: ") + length + "\r\n",
-                              "POST / HTTP/1.1")),
+    ASSERT_NE(parse(request11(std::string("Host: h\r\nContent-Length: ") + length + "\r\n", "POST / HTTP/1.1")),
               nullptr);
     EXPECT_EQ(t->HTOut.status, status);
     EXPECT_EQ(req->refused != 0, status != 0);
@@ -45,11 +44,9 @@ TEST_F(RqstTest, ConfiguredLimits) {
 
   // LimitRequestFieldSize: a request line over it is 414, a header line 431.
   rc.limitRequestFieldSize = 40;
-  ASSERT_NE(parse(request11("Host: h\r\n", "GET /0123456789012345678901234567890123 HTTP/1.1")),
-            nullptr);
+  ASSERT_NE(parse(request11("Host: h\r\n", "GET /0123456789012345678901234567890123 HTTP/1.1")), nullptr);
   EXPECT_EQ(t->HTOut.status, 414);
-  ASSERT_NE(parse(request11("Host: h\r\nX-Long: 012345678901234567890123456789012345\r\n")),
-            nullptr);
+  ASSERT_NE(parse(request11("Host: h\r\nX-Long: 012345678901234567890123456789012345\r\n")), nullptr);
   EXPECT_EQ(t->HTOut.status, 431);
   ASSERT_NE(parse(request11("Host: h\r\nX-Fits: 0123456789\r\n")), nullptr);
   EXPECT_EQ(t->HTOut.status, 0);

@@ -103,10 +103,18 @@ TEST(RqstParsers, ParseProtocol) {
     const char* text;
     int major, minor;
   } cases[] = {
-      {nullptr, 0, 9},        {"HTTP/1.0", 1, 0},     {"HTTP/1.1", 1, 1},
-      {"http/1.1", 1, 1},     {"HTTP/1.2", 1, 2},     {"HTTP/2.0", 2, 0},
-      {"HTTP/12.34", 12, 34}, {"HTTP/x.y", 1, 0},     {"HTTP/1.x", 1, 0},
-      {"HTTP/1", 1, 0},       {"HTTP", 1, 0},         {"HTTP/.5", 1, 5},
+      {nullptr, 0, 9},
+      {"HTTP/1.0", 1, 0},
+      {"HTTP/1.1", 1, 1},
+      {"http/1.1", 1, 1},
+      {"HTTP/1.2", 1, 2},
+      {"HTTP/2.0", 2, 0},
+      {"HTTP/12.34", 12, 34},
+      {"HTTP/x.y", 1, 0},
+      {"HTTP/1.x", 1, 0},
+      {"HTTP/1", 1, 0},
+      {"HTTP", 1, 0},
+      {"HTTP/.5", 1, 5},
       {"HTTP/99999999999.1", INT_MAX, 1},
   };
   for (const Case& c : cases) {
@@ -132,9 +140,8 @@ TEST(RqstParsers, GetParamValue) {
     const char* name;
     const char* value;
   } cases[] = {
-      {"a=\"open", "a", nullptr}, {"a b", "a", nullptr},   {"x=1", "y", nullptr},
-      {"A=1", "a", nullptr},      {"a=", "a", ""},         {"a=\"\"", "a", ""},
-      {"k = v x", "k", "v"},
+      {"a=\"open", "a", nullptr}, {"a b", "a", nullptr}, {"x=1", "y", nullptr}, {"A=1", "a", nullptr}, {"a=", "a", ""},
+      {"a=\"\"", "a", ""},        {"k = v x", "k", "v"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -151,9 +158,8 @@ TEST(RqstParsers, PathHasDotDot) {
     const char* path;
     int has;
   } cases[] = {
-      {"/a/../b", 1}, {"/..", 1},    {"/../x", 1},  {"/...", 0},  {"/.../x", 0}, {"..", 1},
-      {"../x", 1},    {"...", 0},    {"/a/..", 1},  {"/a/..b", 0}, {"/a..", 0},  {"/a/.b/c", 0},
-      {"", 0},        {nullptr, 0},
+      {"/a/../b", 1}, {"/..", 1},   {"/../x", 1},  {"/...", 0}, {"/.../x", 0},  {"..", 1}, {"../x", 1},
+      {"...", 0},     {"/a/..", 1}, {"/a/..b", 0}, {"/a..", 0}, {"/a/.b/c", 0}, {"", 0},   {nullptr, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(str(c.path));
@@ -293,9 +299,8 @@ TEST_F(RqstTest, ForwardingChecks) {
     int may;
   } cases[] = {
       {"X-Private: 1", 0},  // NoProxyHeader entries match the start of the line
-      {"x-priv", 0},        {"X-Hop: 1", 0}, {"x-hop", 0},
-      {"X-Hopper: 1", 1},   {"X-Ho: 1", 1},  {"Accept: a", 1},
-      {"User-agent:", 1},
+      {"x-priv", 0},       {"X-Hop: 1", 0},  {"x-hop", 0},       {"X-Hopper: 1", 1},
+      {"X-Ho: 1", 1},      {"Accept: a", 1}, {"User-agent:", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

@@ -321,8 +321,7 @@ TEST_F(RqstTest, CacheControlAndPragma) {
     EXPECT_EQ(t->HTReqMinFresh, c.minFresh);
     EXPECT_EQ(t->HTReqOnlyIfCached, c.onlyIfCached);
     // Cache controls stay on the lines: they are forwarded.
-    EXPECT_EQ(marks(strchr(c.headers, 'C') == c.headers ? "Cache-Control" : "Pragma"),
-              static_cast<int>(F | C | P));
+    EXPECT_EQ(marks(strchr(c.headers, 'C') == c.headers ? "Cache-Control" : "Pragma"), static_cast<int>(F | C | P));
   }
 }
 
@@ -414,8 +413,7 @@ TEST_F(RqstTest, FramingHeadersAreStrict) {
 
 TEST_F(RqstTest, TransferEncodingWinsOverContentLength) {
   // Transfer-Encoding first: a later Content-Length line is dropped.
-  ASSERT_NE(parse(request11("Host: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 10\r\n",
-                            "POST / HTTP/1.1")),
+  ASSERT_NE(parse(request11("Host: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 10\r\n", "POST / HTTP/1.1")),
             nullptr);
   EXPECT_EQ(t->HTOut.status, 0);
   EXPECT_EQ(req->hasContentLength, 0);
@@ -425,21 +423,19 @@ TEST_F(RqstTest, TransferEncodingWinsOverContentLength) {
   EXPECT_EQ(marks("Transfer-Encoding"), static_cast<int>(F | C | P));
 
   // Content-Length first: every Content-Length line goes from the buffer.
-  ASSERT_NE(parse(request11("Host: h\r\nContent-Length: 10\r\nTransfer-Encoding: gzip, chunked\r\n",
-                            "POST / HTTP/1.1")),
-            nullptr);
+  ASSERT_NE(
+      parse(request11("Host: h\r\nContent-Length: 10\r\nTransfer-Encoding: gzip, chunked\r\n", "POST / HTTP/1.1")),
+      nullptr);
   EXPECT_EQ(t->HTOut.status, 0);
   EXPECT_EQ(req->hasContentLength, 0);
   EXPECT_EQ(req->bodyLength, 0);
   EXPECT_EQ(HTHbuf_findNth("Content-Length", 0, t), nullptr);
   EXPECT_EQ(t->HTHbuf.count, 2);
-  EXPECT_EQ(t->HTHbuf.total, static_cast<long>(strlen("Host: h") + 3 +
-                                                strlen("Transfer-Encoding: gzip, chunked") + 3));
+  EXPECT_EQ(t->HTHbuf.total, static_cast<long>(strlen("Host: h") + 3 + strlen("Transfer-Encoding: gzip, chunked") + 3));
   EXPECT_EQ(t->HTHbuf.tail->text, HTHbuf_findNth("Transfer-Encoding", 0, t));
 
   // Identity is no transfer coding.
-  ASSERT_NE(parse(request11("Host: h\r\nContent-Length: 3\r\nTransfer-Encoding: identity\r\n",
-                            "POST / HTTP/1.1")),
+  ASSERT_NE(parse(request11("Host: h\r\nContent-Length: 3\r\nTransfer-Encoding: identity\r\n", "POST / HTTP/1.1")),
             nullptr);
   EXPECT_EQ(req->contentLength, 3);
   EXPECT_EQ(req->transferCoded, 0);
@@ -535,8 +531,7 @@ TEST_F(RqstTest, AcceptLists) {
   // "*/*;q=..." is an ordinary element.
   ASSERT_NE(parse(request11("Host: h\r\nAccept: */*;q=0.1, TEXT/PLAIN\r\n")), nullptr);
   EXPECT_EQ(req->anyType, 0);
-  EXPECT_EQ(conversions(req->conversions),
-            "*/*@0.1,TEXT/PLAIN@1,text/x-ssi-html@1,text/html@0.1,*/*@1e-05");
+  EXPECT_EQ(conversions(req->conversions), "*/*@0.1,TEXT/PLAIN@1,text/x-ssi-html@1,text/html@0.1,*/*@1e-05");
 }
 
 TEST_F(RqstTest, InstanceTagDetectsLoops) {
@@ -552,8 +547,8 @@ TEST_F(RqstTest, InstanceTagDetectsLoops) {
     const char* value;
     int loopCount;
     int status;
-  } cases[] = {{"1", 0, 0}, {"5", 4, 0}, {"8", 7, 0}, {" 9", 0, 0}, {"12", 0, 0},
-               {"0", -1, 400}, {"-2", -3, 400}, {"x", -1, 400}};
+  } cases[] = {{"1", 0, 0},  {"5", 4, 0},    {"8", 7, 0},     {" 9", 0, 0},
+               {"12", 0, 0}, {"0", -1, 400}, {"-2", -3, 400}, {"x", -1, 400}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     session = SessionInfo{};
@@ -580,8 +575,7 @@ TEST_F(RqstTest, HardCaps) {
 
   // A header line over the cap: 431.
   session = SessionInfo{};
-  ASSERT_NE(parse(request11("Host: h\r\nX-Big: " + std::string(HT_HEADER_LINE_CAP, 'b') + "\r\n")),
-            nullptr);
+  ASSERT_NE(parse(request11("Host: h\r\nX-Big: " + std::string(HT_HEADER_LINE_CAP, 'b') + "\r\n")), nullptr);
   EXPECT_EQ(t->HTOut.status, 431);
   EXPECT_EQ(t->HTErrorInfo, HT_ERRINFO_HEADERS_TOO_LARGE);
   EXPECT_EQ(session.keepAlive, HT_KA_CLOSE);
@@ -591,7 +585,8 @@ TEST_F(RqstTest, HardCaps) {
   session = SessionInfo{};
   std::string many;
   std::string value(60000, 'c');
-  for (int i = 0; i * 60000 < HT_HEADER_SECTION_CAP + 60000; ++i) many += "X-" + std::to_string(i) + ": " + value + "\r\n";
+  for (int i = 0; i * 60000 < HT_HEADER_SECTION_CAP + 60000; ++i)
+    many += "X-" + std::to_string(i) + ": " + value + "\r\n";
   ASSERT_NE(parse(request11(many)), nullptr);
   EXPECT_EQ(t->HTOut.status, 431);
   EXPECT_LE(t->HTHbuf.total, HT_HEADER_SECTION_CAP + 3 * t->HTHbuf.count);

@@ -21,10 +21,9 @@ TEST(MethodTable, BuiltInsAndDefaults) {
     int number;
     int enabled;
   } cases[] = {
-      {"HEAD", 1, HT_METHOD_IS_ENABLED},     {"GET", 2, HT_METHOD_IS_ENABLED},
-      {"POST", 3, HT_METHOD_IS_ENABLED},     {"PUT", 4, HT_METHOD_IS_DISABLED},
-      {"DELETE", 5, HT_METHOD_IS_DISABLED},  {"OPTIONS", 6, HT_METHOD_IS_ENABLED},
-      {"TRACE", 7, HT_METHOD_IS_ENABLED},    {"CONNECT", 8, HT_METHOD_IS_DISABLED},
+      {"HEAD", 1, HT_METHOD_IS_ENABLED},  {"GET", 2, HT_METHOD_IS_ENABLED},      {"POST", 3, HT_METHOD_IS_ENABLED},
+      {"PUT", 4, HT_METHOD_IS_DISABLED},  {"DELETE", 5, HT_METHOD_IS_DISABLED},  {"OPTIONS", 6, HT_METHOD_IS_ENABLED},
+      {"TRACE", 7, HT_METHOD_IS_ENABLED}, {"CONNECT", 8, HT_METHOD_IS_DISABLED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,12 +120,17 @@ TEST(Accept, TypeMatching) {
     const char* type;
     int match;
   } cases[] = {
-      {"*/*", "text/html", 1},          {"*", "image/png", 1},
-      {"text/*", "TEXT/plain", 1},      {"text/*", "textual/x", 0},
-      {"text/html", "Text/HTML", 1},    {"text/html", "text/htmlx", 0},
+      {"*/*", "text/html", 1},
+      {"*", "image/png", 1},
+      {"text/*", "TEXT/plain", 1},
+      {"text/*", "textual/x", 0},
+      {"text/html", "Text/HTML", 1},
+      {"text/html", "text/htmlx", 0},
       {"text/html; level=1", "text/html;charset=utf-8", 1},
-      {"text/*", "text", 0},            {"image/png", "image/*", 0},
-      {nullptr, "text/html", 0},        {"text/html", nullptr, 0},
+      {"text/*", "text", 0},
+      {"image/png", "image/*", 0},
+      {nullptr, "text/html", 0},
+      {"text/html", nullptr, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.pattern ? c.pattern : "-") + " ~ " + (c.type ? c.type : "-"));
@@ -182,8 +186,8 @@ TEST(RespHeader, SetAddGetRemove) {
   EXPECT_STREQ(HTRespHeader_get("content-length", &t), "5");
   EXPECT_EQ(HTRespHeader_get("Missing", &t), nullptr);
   // No line breaks, no odd names.
-  for (auto [name, value] : {std::pair{"X", "a\r\nInjected: 1"}, std::pair{"X\nY", "a"},
-                             std::pair{"A B", "a"}, std::pair{"", "a"}, std::pair{"A:B", "a"}}) {
+  for (auto [name, value] : {std::pair{"X", "a\r\nInjected: 1"}, std::pair{"X\nY", "a"}, std::pair{"A B", "a"},
+                             std::pair{"", "a"}, std::pair{"A:B", "a"}}) {
     EXPECT_EQ(HTRespHeader_set(name, value, HT_RESPHEADER_APPEND, &t), -1);
   }
   EXPECT_EQ(HTRespHeader_set("X", nullptr, HT_RESPHEADER_APPEND, &t), -1);

@@ -45,8 +45,7 @@ TEST_F(ApiExecute, ReturnCodesOfAStep) {
       // A local Location is the caller's to follow: nothing is sent.
       {"preexit", "X-Rc-preexit: 302\r\nX-Location-preexit: /elsewhere\r\n", 302, ""},
       // Any other Location is sent by the engine, and the step handled.
-      {"preexit", "X-Rc-preexit: 302\r\nX-Location-preexit: http://elsewhere.example/x\r\n", 200,
-       "HTTP/1.1 302 "},
+      {"preexit", "X-Rc-preexit: 302\r\nX-Location-preexit: http://elsewhere.example/x\r\n", 200, "HTTP/1.1 302 "},
       {"preexit", "X-Rc-preexit: 301\r\nX-Location-preexit: /page#part\r\n", 200, "HTTP/1.1 301 "},
   };
   for (const Case& c : cases) {

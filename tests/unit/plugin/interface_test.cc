@@ -5,11 +5,11 @@
 #include "corvlib/dll.h"
 #include "corvlib/pool.h"
 #include "corvlib/token.h"
-#include "httpdapi/include/httpdapi.h"
 #include "httpdapi/api_abi.h"
+#include "httpdapi/include/httpdapi.h"
+#include "server/proxy/plugins/plugin_ops.h"
 #include "server/proxy/request/api_data.h"
 #include "server/proxy/startup/plugin_library.h"
-#include "server/proxy/plugins/plugin_ops.h"
 #include "tests/unit/plugin/plugin_fixture.h"
 
 namespace qeltest {
@@ -41,7 +41,9 @@ class PluginOperations : public PluginTest {
   Fn op(const char* name) {
     return reinterpret_cast<Fn>(HTDll_symbol(library, name));
   }
-  const char* get(const char* name, long n = 0) { return op<decltype(&HTTPD_get_variable)>("HTTPD_get_variable")(lthd, name, &n); }
+  const char* get(const char* name, long n = 0) {
+    return op<decltype(&HTTPD_get_variable)>("HTTPD_get_variable")(lthd, name, &n);
+  }
   long set(const char* name, const char* value, long mode = 1) {
     return op<decltype(&HTTPD_set_variable)>("HTTPD_set_variable")(lthd, name, value, &mode);
   }
@@ -112,7 +114,8 @@ TEST_F(PluginOperations, SettingAVariableActsOnTheRequest) {
   EXPECT_EQ(set("REMOTE_ADDR", "1.2.3.4"), HTTPD_READ_ONLY);
   EXPECT_EQ(set("USE_PROXY", "http://proxy.example:3128"), HTTPD_SUCCESS);
   EXPECT_STREQ(ApiData_useProxy(lthd), "http://proxy.example:3128");
-  for (const char* bad : {"proxy.example:3128", "http://proxy.example", "http://p:0", "http://p:99999", "http://p:80/x"}) {
+  for (const char* bad :
+       {"proxy.example:3128", "http://proxy.example", "http://p:0", "http://p:99999", "http://p:80/x"}) {
     EXPECT_EQ(set("USE_PROXY", bad), HTTPD_PARAMETER_ERROR) << bad;
   }
   EXPECT_EQ(set("REQUEST_METHOD", "DELETE"), HTTPD_SUCCESS);

@@ -93,8 +93,7 @@ TEST_F(ApiModules, AFailingServerInitDisablesItsModuleAtEveryStep) {
       "PreExit @PLUG@/stepplug.so:pre_exit\n");
   ASSERT_NE(cfg, nullptr);
   errors = errorLines([&] { ApiClassExecute("serverinit", lthd); });
-  EXPECT_NE(errors.find("did not load functions from DLL module  " + plugin("stepplug2")), std::string::npos)
-      << errors;
+  EXPECT_NE(errors.find("did not load functions from DLL module  " + plugin("stepplug2")), std::string::npos) << errors;
   std::string log = stepsLog();
   EXPECT_NE(log.find("stepplug serverinit version=2.0 init=" + logPath), std::string::npos) << log;
   EXPECT_NE(log.find("stepplug2 serverinit failing"), std::string::npos) << log;

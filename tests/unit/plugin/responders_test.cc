@@ -22,9 +22,8 @@ TEST(Bonehead, SizesFollowTheTable) {
   struct Case {
     int selector, size;
   };
-  const Case cases[] = {{1, 2048},    {200, 2048},  {201, 3072},  {400, 3072}, {401, 1024},
-                        {526, 5120},  {900, 14336}, {931, 33792}, {990, 33792}, {991, 204800},
-                        {1000, 204800}};
+  const Case cases[] = {{1, 2048},    {200, 2048},  {201, 3072},  {400, 3072},   {401, 1024},   {526, 5120},
+                        {900, 14336}, {931, 33792}, {990, 33792}, {991, 204800}, {1000, 204800}};
   for (const Case& c : cases) EXPECT_EQ(Bonehead_sizeFor(c.selector), c.size) << c.selector;
   const char* body = Bonehead_body();
   std::set<char> seen(body, body + 256000);
@@ -81,12 +80,8 @@ TEST_F(SsiApi, PluginOutputIsParsedOnlyWhileIncludesAreOn) {
   };
   const Case cases[] = {
       {0, 0, "text/x-ssi-html", 0},  // includes off: not even the include type
-      {5, 0, "text/x-ssi-html", 0},
-      {1, 0, "text/x-ssi-html", 1},
-      {1, 0, "text/html", 0},
-      {1, 1, "text/html", 1},
-      {2, 1, "text/html", 1},
-      {1, 1, "text/plain", 0},
+      {5, 0, "text/x-ssi-html", 0}, {1, 0, "text/x-ssi-html", 1}, {1, 0, "text/html", 0},
+      {1, 1, "text/html", 1},       {2, 1, "text/html", 1},       {1, 1, "text/plain", 0},
   };
   HTConfigData* cfg = loadPlugins("PreExit @PLUG@/stepplug.so:pre_exit\n");
   ASSERT_NE(cfg, nullptr);
@@ -141,12 +136,15 @@ TEST_F(ApiPage, OneRowPerClassWithItsCondition) {
       "PostExit @PLUG@/stepplug.so:post_exit\n");
   std::string page = apiPage(lthd);
   EXPECT_EQ(page.rfind("<p>Library path:<pre>\n", 0), 0u) << page;
-  EXPECT_NE(page.find("<td>serverinit</td><td>" + plugin("stepplug") + "</td><td>init</td><td>" + logPath), std::string::npos) << page;
+  EXPECT_NE(page.find("<td>serverinit</td><td>" + plugin("stepplug") + "</td><td>init</td><td>" + logPath),
+            std::string::npos)
+      << page;
   EXPECT_NE(page.find("<td>authentication</td>"), std::string::npos);
   EXPECT_NE(page.find("<td>Basic</td>"), std::string::npos);
   EXPECT_NE(page.find("<td>/svc/&lt;b&gt;*</td>"), std::string::npos) << page;
   EXPECT_NE(page.find("<td>tm_open<br>\ntm_write<br>\ntm_close<br>\ntm_error<br>\n</td><td>n/a</td>"),
-            std::string::npos) << page;
+            std::string::npos)
+      << page;
   EXPECT_NE(page.find("<td>post_exit</td><td>n/a</td>"), std::string::npos);
 }
 

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "corvlib/httime.h"
-#include "corvlib/template.h"
 #include "corvlib/libconfig.h"
 #include "corvlib/socket.h"
+#include "corvlib/template.h"
 #include "server/config/static_config.h"
 #include "server/proxy/cache_road/admission.h"
 #include "server/proxy/cache_road/cache_stream.h"
@@ -44,9 +44,10 @@ TEST_F(RelayHead, StatusLineAndVia) {
 }
 
 TEST_F(RelayHead, HopByHopAndNamedHeadersGo) {
-  relay("HTTP/1.1 200 OK\r\nConnection: X-Foo, keep-alive\r\nX-Foo: 1\r\nX-Foo: 2\r\nKeep-Alive: timeout=5\r\n"
-        "Upgrade: h2c\r\nTE: trailers\r\nTrailer: X-Sum\r\nProxy-Authenticate: Basic\r\n"
-        "Cache-Control: private=\"X-Bar\"\r\nX-Bar: stays for the client\r\nContent-Length: 0\r\n\r\n");
+  relay(
+      "HTTP/1.1 200 OK\r\nConnection: X-Foo, keep-alive\r\nX-Foo: 1\r\nX-Foo: 2\r\nKeep-Alive: timeout=5\r\n"
+      "Upgrade: h2c\r\nTE: trailers\r\nTrailer: X-Sum\r\nProxy-Authenticate: Basic\r\n"
+      "Cache-Control: private=\"X-Bar\"\r\nX-Bar: stays for the client\r\nContent-Length: 0\r\n\r\n");
   for (const char* gone : {"X-Foo:", "Keep-Alive:", "Upgrade:", "TE:", "Trailer:", "Proxy-Authenticate:"}) {
     EXPECT_FALSE(rec.hasLine(gone)) << gone;
   }
@@ -62,10 +63,11 @@ TEST_F(RelayHead, HopByHopAndNamedHeadersGo) {
 }
 
 TEST_F(RelayHead, WarningsAreSplitAndStale110sDropped) {
-  relay("HTTP/1.1 200 OK\r\nDate: Mon, 21 Dec 2026 10:00:00 GMT\r\n"
-        "Warning: 110 cache1 \"Response is stale\" \"Sun, 20 Dec 2026 10:00:00 GMT\", 199 agent \"misc\"\r\n"
-        "Warning: 110 cache2 \"Response is stale\" \"Mon, 21 Dec 2026 10:00:00 GMT\"\r\n"
-        "Warning: 112 cache3 \"Disconnected\"\r\nContent-Length: 0\r\n\r\n");
+  relay(
+      "HTTP/1.1 200 OK\r\nDate: Mon, 21 Dec 2026 10:00:00 GMT\r\n"
+      "Warning: 110 cache1 \"Response is stale\" \"Sun, 20 Dec 2026 10:00:00 GMT\", 199 agent \"misc\"\r\n"
+      "Warning: 110 cache2 \"Response is stale\" \"Mon, 21 Dec 2026 10:00:00 GMT\"\r\n"
+      "Warning: 112 cache3 \"Disconnected\"\r\nContent-Length: 0\r\n\r\n");
   std::vector<std::string> warnings;
   for (const std::string& l : rec.lines) {
     if (l.compare(0, 8, "Warning:") == 0) warnings.push_back(l);
@@ -120,13 +122,13 @@ TEST_F(Expiry, AgeByTheRules) {
   struct Row {
     int64_t responseMinusDate;  // seconds the response came after the Date
     int ageHeader;
-    int64_t delay;              // request to response
+    int64_t delay;  // request to response
     int apparent;
     int age;
   };
   std::vector<Row> rows = {
-      {-30, 0, 0, 0, 0},      // origin clock ahead
-      {200, 0, 0, 0, 0},      // beyond InputTimeout (120): not believed
+      {-30, 0, 0, 0, 0},  // origin clock ahead
+      {200, 0, 0, 0, 0},  // beyond InputTimeout (120): not believed
       {100, 0, 0, 100, 100},
       {100, 500, 2, 100, 502},
   };
@@ -265,9 +267,9 @@ TEST_F(Admission, CacheableUrls) {
     std::string url;
     bool cacheable;
   };
-  std::vector<Row> rows = {{"http://www.example.com/a", true},   {"ftp://ftp.example.com/f", true},
-                           {"mailto://x@y", false},              {"http:///nohost", false},
-                           {"http://www.example.com/q?x=1", false}, {"http://intranet/page", true}};
+  std::vector<Row> rows = {
+      {"http://www.example.com/a", true}, {"ftp://ftp.example.com/f", true},       {"mailto://x@y", false},
+      {"http:///nohost", false},          {"http://www.example.com/q?x=1", false}, {"http://intranet/page", true}};
   for (const Row& row : rows) {
     t->HTCacheName = const_cast<char*>(row.url.c_str());
     EXPECT_EQ(HTAdmit_IsCacheable(row.url.c_str(), nullptr, t), row.cacheable ? 1 : 0) << row.url;

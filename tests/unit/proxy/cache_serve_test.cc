@@ -15,14 +15,14 @@
 #include "corvlib/socket.h"
 #include "server/cache/cache_instance.h"
 #include "server/cache/cfs_ops.h"
-#include "tests/unit/cache/cache_test_util.h"
 #include "server/config/static_config.h"
-#include "server/proxy/status/cache_agent.h"
 #include "server/proxy/cache_road/cache_lookup.h"
 #include "server/proxy/cache_road/cache_serve.h"
 #include "server/proxy/cache_road/cache_start.h"
 #include "server/proxy/cache_road/cache_stream.h"
+#include "server/proxy/status/cache_agent.h"
 #include "stream_fixture.h"
+#include "tests/unit/cache/cache_test_util.h"
 
 namespace {
 
@@ -32,8 +32,7 @@ class CachedCopy : public StreamTest {
   void SetUp() override {
     StreamTest::SetUp();
     int e = -1;
-    HTCFs_MemCreate(8192, 64 * 1024, 1, 70, 90, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0, nullptr, nullptr, &fs,
-                    &e);
+    HTCFs_MemCreate(8192, 64 * 1024, 1, 70, 90, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0, nullptr, nullptr, &fs, &e);
     ASSERT_EQ(e, 0);
     HTCFs_WaitOnline(fs, &e);
     ASSERT_EQ(e, 0);
@@ -112,11 +111,15 @@ TEST_F(CachedCopy, WarningsForStaleDisconnectedAndHeuristicCopies) {
   const std::string heuristic = "Warning: 113 proxy.example:8080 \"Heuristic expiration\"";
   const std::vector<Row> rows = {
       {0, 0, 0, {heuristic + "\r\n"}},
-      {1, 1, 0,
+      {1,
+       1,
+       0,
        {"Warning: 110 proxy.example:8080 \"Response is stale\"\r\n",
         "Warning: 112 proxy.example:8080 \"Disconnected operation\"\r\n", heuristic + "\r\n"}},
       // An HTTP/1.0 recipient gets the response's date with each warning.
-      {1, 0, 1,
+      {1,
+       0,
+       1,
        {"Warning: 110 proxy.example:8080 \"Response is stale\" \"Sat, 19 Dec 2026 10:00:00 GMT\"\r\n",
         heuristic + " \"Sat, 19 Dec 2026 10:00:00 GMT\"\r\n"}},
   };
@@ -129,8 +132,7 @@ TEST_F(CachedCopy, WarningsForStaleDisconnectedAndHeuristicCopies) {
     t->HTFreshnessLimit = 14 * 86400;
     int e = 0, vary = 0, valid = 0;
     HTCFsOps_Close(&file, &e);
-    HTCFsOps_OpenRead(fs, &file, "http://o.example/w", 0, 86400 * 30, 0, 0, 0, 0, nullptr, nullptr, &vary, &valid,
-                      &e);
+    HTCFsOps_OpenRead(fs, &file, "http://o.example/w", 0, 86400 * 30, 0, 0, 0, 0, nullptr, nullptr, &vary, &valid, &e);
     ASSERT_EQ(serve(), 0);
     EXPECT_EQ(rec.status, "HTTP/1.1 203 Non-authoritative Information\r\n");
     std::vector<std::string> got;
@@ -265,9 +267,8 @@ TEST(CacheStart, PolicyWordsAnyCaseAndUnknownWordsFallBack) {
     const char* word;
     int policy;
   };
-  const Row rows[] = {{1, "lru", 1},   {1, "LRU", 1},          {1, "ResponseTime", 3}, {1, "blend", 4},
-                      {1, "Lrc", 5},   {1, "bandwidth", 2},    {1, nullptr, 2},        {0, "lru", 0},
-                      {1, "fifo", 2}};
+  const Row rows[] = {{1, "lru", 1},       {1, "LRU", 1},   {1, "ResponseTime", 3}, {1, "blend", 4}, {1, "Lrc", 5},
+                      {1, "bandwidth", 2}, {1, nullptr, 2}, {0, "lru", 0},          {1, "fifo", 2}};
   for (const Row& row : rows) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(HTAdmit_GcPolicy(row.on, row.word), row.policy) << (row.word ? row.word : "(none)");

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "reply_fixture.h"
-#include "server/utils/credentials.h"
 #include "server/proxy/request/accessors.h"
+#include "server/utils/credentials.h"
 #include "server/utils/hbuf.h"
 #include "server/utils/sthd.h"
 

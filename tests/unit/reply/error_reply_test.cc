@@ -20,8 +20,8 @@ namespace {
 TEST_F(ReplyTest, BuiltInPageEscapesWhatItShows) {
   struct Case {
     const char* message;
-    const char* shown;      // the page must hold this
-    const char* notShown;   // and not this
+    const char* shown;     // the page must hold this
+    const char* notShown;  // and not this
   } cases[] = {
       {"Invalid request \"<script>alert('x')</script>\" & more",
        "Invalid request &quot;&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&quot; &amp; more", "<script"},
@@ -111,8 +111,7 @@ TEST_F(ReplyTest, PersistenceAfterAnErrorReply) {
       {"401 after a chunked POST", request11("Host: h\r\nTransfer-Encoding: chunked\r\n", "POST / HTTP/1.1"), 401,
        HT_KA_CLOSE},
       {"407 after a multipart PUT",
-       request11("Host: h\r\nContent-Length: 3\r\nContent-Type: multipart/form-data; boundary=x\r\n",
-                 "PUT / HTTP/1.1"),
+       request11("Host: h\r\nContent-Length: 3\r\nContent-Type: multipart/form-data; boundary=x\r\n", "PUT / HTTP/1.1"),
        407, HT_KA_CLOSE},
       {"401 after a GET", request11("Host: h\r\n"), 401, HT_KA_PERSIST},
       {"403 after a GET", request11("Host: h\r\n"), 403, HT_KA_CLOSE},

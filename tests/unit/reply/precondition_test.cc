@@ -21,14 +21,14 @@ TEST_F(PrecondTest, CheckAgainstTheMetafile) {
     const char* name;
     const char* method;
     const char* headers;
-    bool document;       // the document exists
+    bool document;         // the document exists
     const char* metafile;  // its content, or NULL for none
     int expected;
   } cases[] = {
       {"If-Match * for a missing file", "GET", "If-Match: *\r\n", false, nullptr, 412},
       {"If-Match * for an existing file", "GET", "If-Match: *\r\n", true, nullptr, 200},
-      {"If-Match * wins over If-None-Match", "GET", "If-Match: *\r\nIf-None-Match: \"a\"\r\n", true,
-       "ETag: \"a\"\n", 200},
+      {"If-Match * wins over If-None-Match", "GET", "If-Match: *\r\nIf-None-Match: \"a\"\r\n", true, "ETag: \"a\"\n",
+       200},
       {"If-None-Match * for an existing file, GET", "GET", "If-None-Match: *\r\n", true, nullptr, 304},
       {"If-None-Match * for an existing file, PUT", "PUT", "If-None-Match: *\r\n", true, nullptr, 412},
       {"If-None-Match * for a missing file", "GET", "If-None-Match: *\r\n", false, nullptr, 200},
@@ -41,8 +41,7 @@ TEST_F(PrecondTest, CheckAgainstTheMetafile) {
       {"If-Match that does not match", "PUT", "If-Match: \"v2\"\r\n", true, "ETag: \"v1\"\n", 412},
       {"If-Match tags for a document without a metafile", "PUT", "If-Match: \"v1\"\r\n", true, nullptr, 412},
       {"If-Match tags and an ETag line without a tag", "PUT", "If-Match: \"v1\"\r\n", true, "ETag: none\n", 412},
-      {"If-None-Match tags for a document without a metafile", "GET", "If-None-Match: \"v1\"\r\n", true, nullptr,
-       200},
+      {"If-None-Match tags for a document without a metafile", "GET", "If-None-Match: \"v1\"\r\n", true, nullptr, 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -62,7 +61,8 @@ TEST_F(PrecondTest, CheckAgainstTheMetafile) {
 TEST_F(PrecondTest, NoneMatchThatDecidesNothingOverridesModifiedSince) {
   dir.write("doc.html", "x");
   dir.write("doc.html.meta", "ETag: \"v1\"\n");
-  ASSERT_TRUE(request(request11("Host: h\r\nIf-None-Match: \"v2\"\r\nIf-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n")));
+  ASSERT_TRUE(
+      request(request11("Host: h\r\nIf-None-Match: \"v2\"\r\nIf-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n")));
   EXPECT_NE(t->HTIfModifiedSince, 0);
   t->HTOut.status = 200;
   t->HTReqTranslated = HTPool_strdup(doc().c_str(), t);

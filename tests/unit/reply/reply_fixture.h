@@ -84,7 +84,8 @@ inline ::testing::AssertionResult wellFormedSection(const std::string& s) {
   }
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) return ::testing::AssertionFailure() << "bare LF: " << s;
-    if (s[i] == '\r' && (i + 1 >= s.size() || s[i + 1] != '\n')) return ::testing::AssertionFailure() << "bare CR: " << s;
+    if (s[i] == '\r' && (i + 1 >= s.size() || s[i + 1] != '\n'))
+      return ::testing::AssertionFailure() << "bare CR: " << s;
   }
   if (s.find("\r\n\r\n") != s.size() - 4) return ::testing::AssertionFailure() << "empty line inside: " << s;
   return ::testing::AssertionSuccess();

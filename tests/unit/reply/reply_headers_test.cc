@@ -31,46 +31,78 @@ TEST_F(ReplyTest, HeaderSections) {
     std::function<void(const qeltest::HttpResponse&, LTHD*)> check;
     std::vector<const char*> extra;
   } cases[] = {
-      {"length 0 on a persistent connection closes it", request11("Host: h\r\n"), HT_KA_PERSIST,
-       [](LTHD* l) { l->HTOut = {200, 0, nullptr}; },
+      {"length 0 on a persistent connection closes it",
+       request11("Host: h\r\n"),
+       HT_KA_PERSIST,
+       [](LTHD* l) {
+         l->HTOut = {200, 0, nullptr};
+       },
        [this](const qeltest::HttpResponse& r, LTHD*) {
          EXPECT_EQ(r.header("Connection"), "close");
          EXPECT_EQ(r.count("Content-Length"), 0);
          EXPECT_EQ(session.keepAlive, HT_KA_CLOSE);
        },
        {}},
-      {"a known length keeps the connection", request11("Host: h\r\nConnection: keep-alive\r\n"), HT_KA_PERSIST,
-       [](LTHD* l) { l->HTOut = {200, 10, nullptr}; },
+      {"a known length keeps the connection",
+       request11("Host: h\r\nConnection: keep-alive\r\n"),
+       HT_KA_PERSIST,
+       [](LTHD* l) {
+         l->HTOut = {200, 10, nullptr};
+       },
        [this](const qeltest::HttpResponse& r, LTHD*) {
          EXPECT_EQ(r.header("Connection"), "keep-alive");
          EXPECT_EQ(r.header("Content-Length"), "10");
          EXPECT_EQ(session.keepAlive, HT_KA_PERSIST);
        },
        {}},
-      {"a connection that ends after the reply says so", "GET / HTTP/1.0\r\n\r\n", HT_KA_UNDECIDED,
-       [](LTHD* l) { l->HTOut = {200, 10, nullptr}; },
-       [](const qeltest::HttpResponse& r, LTHD*) { EXPECT_EQ(r.header("Connection"), "close"); }, {}},
-      {"OPTIONS with length 0 still sends Content-Length 0", request11("Host: h\r\n", "OPTIONS * HTTP/1.1"),
-       HT_KA_PERSIST, [](LTHD* l) { l->HTOut = {200, 0, nullptr}; },
-       [](const qeltest::HttpResponse& r, LTHD*) { EXPECT_EQ(r.header("Content-Length"), "0"); }, {}},
-      {"JDK/1.0 gets an HTTP/1.0 status line", request11("Host: h\r\nUser-Agent: jdk/1.0.2\r\n"), HT_KA_PERSIST,
-       [](LTHD* l) { l->HTOut = {200, 5, nullptr}; },
-       [](const qeltest::HttpResponse& r, LTHD*) { EXPECT_EQ(r.version, "HTTP/1.0"); }, {}},
-      {"status 0 is an internal error", request11("Host: h\r\n"), HT_KA_PERSIST,
-       [](LTHD* l) { l->HTOut = {0, 5, nullptr}; },
+      {"a connection that ends after the reply says so",
+       "GET / HTTP/1.0\r\n\r\n",
+       HT_KA_UNDECIDED,
+       [](LTHD* l) {
+         l->HTOut = {200, 10, nullptr};
+       },
+       [](const qeltest::HttpResponse& r, LTHD*) { EXPECT_EQ(r.header("Connection"), "close"); },
+       {}},
+      {"OPTIONS with length 0 still sends Content-Length 0",
+       request11("Host: h\r\n", "OPTIONS * HTTP/1.1"),
+       HT_KA_PERSIST,
+       [](LTHD* l) {
+         l->HTOut = {200, 0, nullptr};
+       },
+       [](const qeltest::HttpResponse& r, LTHD*) { EXPECT_EQ(r.header("Content-Length"), "0"); },
+       {}},
+      {"JDK/1.0 gets an HTTP/1.0 status line",
+       request11("Host: h\r\nUser-Agent: jdk/1.0.2\r\n"),
+       HT_KA_PERSIST,
+       [](LTHD* l) {
+         l->HTOut = {200, 5, nullptr};
+       },
+       [](const qeltest::HttpResponse& r, LTHD*) { EXPECT_EQ(r.version, "HTTP/1.0"); },
+       {}},
+      {"status 0 is an internal error",
+       request11("Host: h\r\n"),
+       HT_KA_PERSIST,
+       [](LTHD* l) {
+         l->HTOut = {0, 5, nullptr};
+       },
        [](const qeltest::HttpResponse& r, LTHD* l) {
          EXPECT_EQ(r.status, 500);
          EXPECT_EQ(r.reason, "Internal error");
          EXPECT_EQ(l->HTOut.status, 500);
        },
        {}},
-      {"a status no status line carries becomes 500", request11("Host: h\r\n"), HT_KA_PERSIST,
+      {"a status no status line carries becomes 500",
+       request11("Host: h\r\n"),
+       HT_KA_PERSIST,
        [](LTHD* l) {
          l->HTOut = {1000, 5, nullptr};
          l->HTReplyReason = const_cast<char*>("Strange");
        },
-       [](const qeltest::HttpResponse& r, LTHD*) { EXPECT_EQ(r.status, 500); }, {}},
-      {"reason and Location stop at a line break", request11("Host: h\r\n"), HT_KA_PERSIST,
+       [](const qeltest::HttpResponse& r, LTHD*) { EXPECT_EQ(r.status, 500); },
+       {}},
+      {"reason and Location stop at a line break",
+       request11("Host: h\r\n"),
+       HT_KA_PERSIST,
        [](LTHD* l) {
          l->HTOut = {302, 5, nullptr};
          l->HTReplyReason = const_cast<char*>("Found\r\nX-Injected: 1");
@@ -82,17 +114,27 @@ TEST_F(ReplyTest, HeaderSections) {
          EXPECT_EQ(r.count("Set-Cookie") + r.count("X-Injected"), 0);
        },
        {}},
-      {"a local reply without Last-Modified carries now", request11("Host: h\r\n"), HT_KA_PERSIST,
-       [](LTHD* l) { l->HTOut = {200, 5, nullptr}; },
-       [](const qeltest::HttpResponse& r, LTHD*) { EXPECT_EQ(r.header("Last-Modified"), r.header("Date")); }, {}},
-      {"a Last-Modified in the future is replaced by now", request11("Host: h\r\n"), HT_KA_PERSIST,
+      {"a local reply without Last-Modified carries now",
+       request11("Host: h\r\n"),
+       HT_KA_PERSIST,
+       [](LTHD* l) {
+         l->HTOut = {200, 5, nullptr};
+       },
+       [](const qeltest::HttpResponse& r, LTHD*) { EXPECT_EQ(r.header("Last-Modified"), r.header("Date")); },
+       {}},
+      {"a Last-Modified in the future is replaced by now",
+       request11("Host: h\r\n"),
+       HT_KA_PERSIST,
        [now](LTHD* l) {
          l->HTOut = {200, 5, nullptr};
          l->HTLastModified.seconds = static_cast<int32_t>(now + 86400);
          HTTime_httpDate(now + 86400, l->HTLastModified.text);
        },
-       [](const qeltest::HttpResponse& r, LTHD*) { EXPECT_EQ(r.header("Last-Modified"), r.header("Date")); }, {}},
-      {"a past Last-Modified is kept", request11("Host: h\r\n"), HT_KA_PERSIST,
+       [](const qeltest::HttpResponse& r, LTHD*) { EXPECT_EQ(r.header("Last-Modified"), r.header("Date")); },
+       {}},
+      {"a past Last-Modified is kept",
+       request11("Host: h\r\n"),
+       HT_KA_PERSIST,
        [](LTHD* l) {
          l->HTOut = {200, 5, nullptr};
          l->HTLastModified.seconds = 784111777;
@@ -102,13 +144,18 @@ TEST_F(ReplyTest, HeaderSections) {
          EXPECT_EQ(r.header("Last-Modified"), "Sun, 06 Nov 1994 08:49:37 GMT");
        },
        {}},
-      {"a proxied 200 without Last-Modified carries none", request11("Host: h\r\n"), HT_KA_PERSIST,
+      {"a proxied 200 without Last-Modified carries none",
+       request11("Host: h\r\n"),
+       HT_KA_PERSIST,
        [](LTHD* l) {
          l->HTOut = {200, 5, nullptr};
          l->HTProxyAccess = 1;
        },
-       [](const qeltest::HttpResponse& r, LTHD*) { EXPECT_EQ(r.count("Last-Modified"), 0); }, {}},
-      {"an extra Expires line suppresses the engine's own", request11("Host: h\r\n"), HT_KA_PERSIST,
+       [](const qeltest::HttpResponse& r, LTHD*) { EXPECT_EQ(r.count("Last-Modified"), 0); },
+       {}},
+      {"an extra Expires line suppresses the engine's own",
+       request11("Host: h\r\n"),
+       HT_KA_PERSIST,
        [now](LTHD* l) {
          l->HTOut = {200, 5, nullptr};
          l->HTExpires.seconds = static_cast<int32_t>(now);
@@ -119,39 +166,64 @@ TEST_F(ReplyTest, HeaderSections) {
          EXPECT_EQ(r.header("Expires"), "0");
        },
        {"expires: 0"}},
-      {"a Warning to an HTTP/1.0 client gains the quoted date", "GET / HTTP/1.0\r\n\r\n", HT_KA_UNDECIDED,
-       [](LTHD* l) { l->HTOut = {200, 5, nullptr}; },
+      {"a Warning to an HTTP/1.0 client gains the quoted date",
+       "GET / HTTP/1.0\r\n\r\n",
+       HT_KA_UNDECIDED,
+       [](LTHD* l) {
+         l->HTOut = {200, 5, nullptr};
+       },
        [](const qeltest::HttpResponse& r, LTHD*) {
          EXPECT_EQ(r.header("Warning"), "199 h \"x\" \"" + r.header("Date") + "\"");
        },
        {"Warning: 199 h \"x\""}},
-      {"a Warning that holds a quoted date stays", "GET / HTTP/1.0\r\n\r\n", HT_KA_UNDECIDED,
-       [](LTHD* l) { l->HTOut = {200, 5, nullptr}; },
+      {"a Warning that holds a quoted date stays",
+       "GET / HTTP/1.0\r\n\r\n",
+       HT_KA_UNDECIDED,
+       [](LTHD* l) {
+         l->HTOut = {200, 5, nullptr};
+       },
        [](const qeltest::HttpResponse& r, LTHD*) { EXPECT_EQ(r.header("Warning"), "199 h \"x\" \"d\""); },
        {"Warning: 199 h \"x\" \"d\""}},
-      {"a Warning to an HTTP/1.1 client stays", request11("Host: h\r\n"), HT_KA_PERSIST,
-       [](LTHD* l) { l->HTOut = {200, 5, nullptr}; },
+      {"a Warning to an HTTP/1.1 client stays",
+       request11("Host: h\r\n"),
+       HT_KA_PERSIST,
+       [](LTHD* l) {
+         l->HTOut = {200, 5, nullptr};
+       },
        [](const qeltest::HttpResponse& r, LTHD*) { EXPECT_EQ(r.header("Warning"), "199 h \"x\""); },
        {"Warning: 199 h \"x\""}},
       {"a Warning to a client behind an HTTP/1.0 proxy gains the date",
-       request11("Host: h\r\nVia: HTTP/1.0 old\r\n"), HT_KA_PERSIST, [](LTHD* l) { l->HTOut = {200, 5, nullptr}; },
+       request11("Host: h\r\nVia: HTTP/1.0 old\r\n"),
+       HT_KA_PERSIST,
+       [](LTHD* l) {
+         l->HTOut = {200, 5, nullptr};
+       },
        [](const qeltest::HttpResponse& r, LTHD*) { EXPECT_NE(r.header("Warning"), "199 h \"x\""); },
        {"Warning: 199 h \"x\""}},
-      {"the include type is sent as text/html with the charset", request11("Host: h\r\n"), HT_KA_PERSIST,
+      {"the include type is sent as text/html with the charset",
+       request11("Host: h\r\n"),
+       HT_KA_PERSIST,
        [this](LTHD* l) {
          l->HTOut = {200, 5, nullptr};
          l->HTContentType = HTToken_ssi();
          req->charset = HTToken_for("iso-8859-7");
        },
-       [](const qeltest::HttpResponse& r, LTHD*) { EXPECT_EQ(r.header("Content-Type"), "text/html; charset=iso-8859-7"); },
+       [](const qeltest::HttpResponse& r, LTHD*) {
+         EXPECT_EQ(r.header("Content-Type"), "text/html; charset=iso-8859-7");
+       },
        {}},
-      {"a challenge of several lines is sent line by line", request11("Host: h\r\n"), HT_KA_PERSIST,
+      {"a challenge of several lines is sent line by line",
+       request11("Host: h\r\n"),
+       HT_KA_PERSIST,
        [](LTHD* l) {
          l->HTOut = {401, 5, nullptr};
          l->HTWWWAuthenticate = strdup("WWW-Authenticate: Basic realm=\"a\"\r\nWWW-Authenticate: New\n");
        },
-       [](const qeltest::HttpResponse& r, LTHD*) { EXPECT_EQ(r.count("WWW-Authenticate"), 2); }, {}},
-      {"no encoding line for binary content", request11("Host: h\r\n"), HT_KA_PERSIST,
+       [](const qeltest::HttpResponse& r, LTHD*) { EXPECT_EQ(r.count("WWW-Authenticate"), 2); },
+       {}},
+      {"no encoding line for binary content",
+       request11("Host: h\r\n"),
+       HT_KA_PERSIST,
        [this](LTHD* l) {
          l->HTOut = {200, 5, nullptr};
          req->contentEncoding = HTToken_for("binary");
@@ -267,8 +339,8 @@ TEST_F(ReplyTest, Redirects) {
     const char* name;
     std::string request;
     const char* location;
-    const char* header;   // expected Location ("" for this server's URL + suffix)
-    const char* inBody;   // text the body must hold
+    const char* header;  // expected Location ("" for this server's URL + suffix)
+    const char* inBody;  // text the body must hold
     bool head;
   } cases[] = {
       {"a local path becomes this server's URL", request11("Host: h\r\n"), "/new", "/new", "href=\"", false},

@@ -23,10 +23,11 @@ TEST(Locale, Normalize) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"SHIFT_JIS", "ja_JP"},  {"Big5", "zh_TW"},    {"ISO-8859-1", "en_US"},
-      {"iso8859-1", "en_US"},  {"EUC-KR", "ko_KR"},  {"gb2312", "zh_CN"},
-      {"DE_de", "de_DE"},      {"xx_YY", "xx_YY"},   {nullptr, "en_US"},
-      {"a_name_far_longer_than_thirty-one_chars", "a_name_far_longer_than_thirty-o"},
+      {"SHIFT_JIS", "ja_JP"},  {"Big5", "zh_TW"},
+      {"ISO-8859-1", "en_US"}, {"iso8859-1", "en_US"},
+      {"EUC-KR", "ko_KR"},     {"gb2312", "zh_CN"},
+      {"DE_de", "de_DE"},      {"xx_YY", "xx_YY"},
+      {nullptr, "en_US"},      {"a_name_far_longer_than_thirty-one_chars", "a_name_far_longer_than_thirty-o"},
   };
   for (const auto& c : cases) {
     char* name = localeNormalize(c.in);
@@ -41,7 +42,7 @@ TEST(Locale, CodePagesAreConvertersIcuOpens) {
     const char* locale;
     const char* codePage;
   } cases[] = {
-      {"en_US", "ibm-850"}, {"pt_br", "ibm-850"},  {"ja_JP", "ibm-932"},
+      {"en_US", "ibm-850"},  {"pt_br", "ibm-850"},  {"ja_JP", "ibm-932"},
       {"ko_KR", "ksc_5601"}, {"zh_CN", "ibm-1383"}, {"zh_TW", "BIG5"},
   };
   char out[LOCALE_CODEPAGE_LEN];
@@ -63,8 +64,8 @@ TEST(Locale, WindowsCodePageOfIcuLocales) {
     const char* locale;
     int codePage;
   } cases[] = {
-      {"de_DE", 1252}, {"en", 1252},  {"pt_BR", 1252}, {"ja_JP", 932}, {"ko", 949},
-      {"zh_CN", 936},  {"zh_TW", 950}, {"zh", 0},      {"ru_RU", 0},   {"", 0},
+      {"de_DE", 1252}, {"en", 1252},   {"pt_BR", 1252}, {"ja_JP", 932}, {"ko", 949},
+      {"zh_CN", 936},  {"zh_TW", 950}, {"zh", 0},       {"ru_RU", 0},   {"", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(localeWinCodePage(c.locale), c.codePage) << c.locale;
 }

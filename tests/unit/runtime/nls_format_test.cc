@@ -47,15 +47,12 @@ TEST(NlsFormat, ReadsEachArgumentWithItsType) {
   void* p = &marker;
   const char* forward = "%1$s %2$d %3$f %4$p %5$lld %6$zu %7$Lf %8$c %9$ld";
   const char* backward = "%9$ld %8$c %7$Lf %6$zu %5$lld %4$p %3$f %2$d %1$s";
-  std::string expectForward = plain("%s %d %f %p %lld %zu %Lf %c %ld", "str", -12, 2.5, p,
-                                    1LL << 40, static_cast<size_t>(1) << 33, 1.25L, 'x', -7L);
-  EXPECT_EQ(nls(forward, "str", -12, 2.5, p, 1LL << 40, static_cast<size_t>(1) << 33, 1.25L, 'x',
-                -7L),
-            expectForward);
-  std::string expectBackward = plain("%ld %c %Lf %zu %lld %p %f %d %s", -7L, 'x', 1.25L,
-                                     static_cast<size_t>(1) << 33, 1LL << 40, p, 2.5, -12, "str");
-  EXPECT_EQ(nls(backward, "str", -12, 2.5, p, 1LL << 40, static_cast<size_t>(1) << 33, 1.25L, 'x',
-                -7L),
+  std::string expectForward = plain("%s %d %f %p %lld %zu %Lf %c %ld", "str", -12, 2.5, p, 1LL << 40,
+                                    static_cast<size_t>(1) << 33, 1.25L, 'x', -7L);
+  EXPECT_EQ(nls(forward, "str", -12, 2.5, p, 1LL << 40, static_cast<size_t>(1) << 33, 1.25L, 'x', -7L), expectForward);
+  std::string expectBackward = plain("%ld %c %Lf %zu %lld %p %f %d %s", -7L, 'x', 1.25L, static_cast<size_t>(1) << 33,
+                                     1LL << 40, p, 2.5, -12, "str");
+  EXPECT_EQ(nls(backward, "str", -12, 2.5, p, 1LL << 40, static_cast<size_t>(1) << 33, 1.25L, 'x', -7L),
             expectBackward);
   // Doubles in registers of their own, mixed with integers and strings.
   const char* mixed = "%3$.1f<%1$s>%2$.2e";
@@ -81,9 +78,8 @@ TEST(NlsFormat, ThirtyOnePositionalConversionsAndThirtyTwo) {
       fmt += "%" + std::to_string(n) + "$d,";
       expect += std::to_string(n * 10) + ",";
     }
-    EXPECT_EQ(nls(fmt.c_str(), 10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130, 140, 150,
-                  160, 170, 180, 190, 200, 210, 220, 230, 240, 250, 260, 270, 280, 290, 300, 310,
-                  320),
+    EXPECT_EQ(nls(fmt.c_str(), 10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130, 140, 150, 160, 170, 180, 190,
+                  200, 210, 220, 230, 240, 250, 260, 270, 280, 290, 300, 310, 320),
               expect)
         << count;
   }

@@ -43,13 +43,12 @@ TEST(RtList, NodesComeFromBlocksOfFiftyFreedOnceOnDelete) {
 TEST(RtList, InsertionPlacesAndRemovals) {
   RtList* list = listNew();
   RtListNode* b = listPushBack(list, item(2));
-  listInsertAfter(list, item(1), nullptr);  // NULL: at the front
+  listInsertAfter(list, item(1), nullptr);   // NULL: at the front
   listInsertBefore(list, item(9), nullptr);  // NULL: at the back
   listInsertBefore(list, item(3), listLastNode(list));
   listInsertAfter(list, item(4), b);
   listPushFront(list, item(0));
-  EXPECT_EQ(elements(list),
-            (std::vector<void*>{item(0), item(1), item(2), item(4), item(3), item(9)}));
+  EXPECT_EQ(elements(list), (std::vector<void*>{item(0), item(1), item(2), item(4), item(3), item(9)}));
 
   RtList* other = listNew();
   RtListNode* foreign = listPushBack(other, item(7));
@@ -117,8 +116,7 @@ TEST(RtList, IteratorsWalkBothWaysAndSurviveRemoval) {
   int seen = 0;
   do {
     ++seen;
-    if ((listIterElement(it) == item(1)) || (listIterElement(it) == item(2)))
-      listRemove(list, listIterElement(it));
+    if ((listIterElement(it) == item(1)) || (listIterElement(it) == item(2))) listRemove(list, listIterElement(it));
   } while (listIterNext(it));
   listIterEnd(it);
   EXPECT_EQ(seen, 6);
@@ -247,9 +245,7 @@ TEST(RtList, ArenaListTakesNodesFromTheThreadArena) {
     EXPECT_EQ(listHeapBlocks() - before, 0);
     ArenaChunk* chunk = arenaForThread()->first;
     ASSERT_NE(chunk, nullptr);
-    auto inArena = [chunk](const void* p) {
-      return p >= chunk->start && p < chunk->start + chunk->size;
-    };
+    auto inArena = [chunk](const void* p) { return p >= chunk->start && p < chunk->start + chunk->size; };
     EXPECT_TRUE(inArena(list));
     EXPECT_TRUE(inArena(listFirstNode(list)));
     RtListIter* it = listIterFirst(list);

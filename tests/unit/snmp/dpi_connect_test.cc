@@ -37,8 +37,8 @@ TEST_F(DpiConnect, TheRequestIsTheSnmpV1GetOfItsLayout) {
   size_t length = 0;
   const unsigned char* r = mkSNMPGetPortRequest(1, DPI_KIND_TCP, "public", 6, &length);
   ASSERT_NE(r, nullptr);
-  const Bytes expected = cat({{0x30, 41, 0x02, 0x01, 0x00, 0x04, 6, 'p', 'u', 'b', 'l', 'i', 'c', 0xa0, 0x1c, 0x02,
-                               0x01, 0x01, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00, 0x30, 0x11, 0x30, 0x0f},
+  const Bytes expected = cat({{0x30, 41,   0x02, 0x01, 0x00, 0x04, 6,    'p',  'u',  'b',  'l',  'i',  'c',  0xa0,
+                               0x1c, 0x02, 0x01, 0x01, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00, 0x30, 0x11, 0x30, 0x0f},
                               dpiPortOid(1),
                               {0x05, 0x00}});
   EXPECT_EQ(Bytes(r, r + length), expected);
@@ -212,7 +212,8 @@ TEST_F(DpiConnect, DebugLevelThreeTurnsOnTheTransportLines) {
   EXPECT_EQ(snmp_comm_debug_mask(), 0u);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("DPI Debug turned on (level 3)\nDPI Debug code not available\nDPI Version 2.0.13"),
-            std::string::npos) << out;
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("DPI Debug turned off (level 0)"), std::string::npos) << out;
   EXPECT_TRUE(std::regex_search(out, std::regex("\\[[ 0-9]{2}:[ 0-9]{2}:[ 0-9]{2}\\] \\([0-9]+/[0-9]+\\): "
                                                 "snmp_comm\\.cc \\([0-9]+\\) create_snmp_communication_handle\\(\\) "

@@ -63,11 +63,8 @@ TEST(DpiPacket, OpenIsTheTwentyThreeBytesOfItsLayout) {
   const unsigned char* p = mkDPIopen("1.3.6", "x", 10, 0, 0, 0, nullptr);
   ASSERT_NE(p, nullptr);
   const int id = packetId(p);
-  const Bytes expected = B{}.n({0, 21, 2, 2, 0, id >> 8, id & 0xFF, SNMP_DPI_OPEN, 0, 10, 0, 0, 0})
-                             .t("1.3.6")
-                             .t("x")
-                             .n({0, 0})
-                             .b;
+  const Bytes expected =
+      B{}.n({0, 21, 2, 2, 0, id >> 8, id & 0xFF, SNMP_DPI_OPEN, 0, 10, 0, 0, 0}).t("1.3.6").t("x").n({0, 0}).b;
   EXPECT_EQ(packetBytes(p), expected);
   EXPECT_EQ(packetBytes(p).size(), 23u);
   // Every packet built takes the next packet id.
@@ -80,9 +77,8 @@ TEST(DpiPacket, RegisterUnregisterCloseAndAreYouThereLayouts) {
   const unsigned char* p = mkDPIregister(3, 7, kGroup, 0, 0);
   ASSERT_NE(p, nullptr);
   int id = packetId(p);
-  EXPECT_EQ(packetBytes(p), B{}.n({0, 0, 2, 2, 0, id >> 8, id & 0xFF, SNMP_DPI_REGISTER, 0, 0, 0, 7, 0, 3, 0, 0})
-                                .t(kGroup)
-                                .done());
+  EXPECT_EQ(packetBytes(p),
+            B{}.n({0, 0, 2, 2, 0, id >> 8, id & 0xFF, SNMP_DPI_REGISTER, 0, 0, 0, 7, 0, 3, 0, 0}).t(kGroup).done());
   p = mkDPIunregister(5, kGroup);
   ASSERT_NE(p, nullptr);
   id = packetId(p);
@@ -161,14 +157,22 @@ TEST(DpiPacket, EveryValueTypeRoundTrips) {
     int length;
     const void* value;
   } cases[] = {
-      {SNMP_TYPE_OCTET_STRING, 3, "a\0c"},  {SNMP_TYPE_OBJECT_IDENTIFIER, 5, "1.3.6"},
-      {SNMP_TYPE_NULL, 0, nullptr},         {SNMP_TYPE_IpAddress, 4, ip},
-      {SNMP_TYPE_DisplayString, 4, "text"}, {SNMP_TYPE_BIT_STRING, 1, "\x80"},
-      {SNMP_TYPE_NsapAddress, 1, nsap},     {SNMP_TYPE_Counter64, 8, counter64},
-      {SNMP_TYPE_Opaque, 2, "op"},          {SNMP_TYPE_noSuchObject, 0, nullptr},
-      {SNMP_TYPE_noSuchInstance, 0, nullptr}, {SNMP_TYPE_endOfMibView, 0, nullptr},
-      {SNMP_TYPE_Integer32, 4, &integer},   {SNMP_TYPE_Counter32, 4, &counter},
-      {SNMP_TYPE_Gauge32, 4, &counter},     {SNMP_TYPE_TimeTicks, 4, &counter},
+      {SNMP_TYPE_OCTET_STRING, 3, "a\0c"},
+      {SNMP_TYPE_OBJECT_IDENTIFIER, 5, "1.3.6"},
+      {SNMP_TYPE_NULL, 0, nullptr},
+      {SNMP_TYPE_IpAddress, 4, ip},
+      {SNMP_TYPE_DisplayString, 4, "text"},
+      {SNMP_TYPE_BIT_STRING, 1, "\x80"},
+      {SNMP_TYPE_NsapAddress, 1, nsap},
+      {SNMP_TYPE_Counter64, 8, counter64},
+      {SNMP_TYPE_Opaque, 2, "op"},
+      {SNMP_TYPE_noSuchObject, 0, nullptr},
+      {SNMP_TYPE_noSuchInstance, 0, nullptr},
+      {SNMP_TYPE_endOfMibView, 0, nullptr},
+      {SNMP_TYPE_Integer32, 4, &integer},
+      {SNMP_TYPE_Counter32, 4, &counter},
+      {SNMP_TYPE_Gauge32, 4, &counter},
+      {SNMP_TYPE_TimeTicks, 4, &counter},
       {SNMP_TYPE_UInteger32, 4, &counter},
   };
   snmp_dpi_set_packet* list = nullptr;
@@ -237,11 +241,16 @@ TEST(DpiPacket, BuildersRefuseWhatTheLayoutCannotCarry) {
     const void* value;
     const char* instance;
   } varbinds[] = {
-      {SNMP_TYPE_Integer32, 2, &word, "1"},       {SNMP_TYPE_OBJECT_IDENTIFIER, 0, nullptr, "1"},
-      {SNMP_TYPE_NULL, 5, "xxxxx", "1"},           {SNMP_TYPE_NsapAddress, 2, "xx", "1"},
-      {SNMP_TYPE_Counter64, 4, &word, "1"},        {SNMP_TYPE_IpAddress, 3, "xxx", "1"},
-      {99, 0, nullptr, "1"},                       {SNMP_TYPE_IpAddress_V1, 4, &word, "1"},
-      {SNMP_TYPE_DisplayString, 3, nullptr, "1"}, {SNMP_TYPE_Integer32, 4, &word, "1.x"},
+      {SNMP_TYPE_Integer32, 2, &word, "1"},
+      {SNMP_TYPE_OBJECT_IDENTIFIER, 0, nullptr, "1"},
+      {SNMP_TYPE_NULL, 5, "xxxxx", "1"},
+      {SNMP_TYPE_NsapAddress, 2, "xx", "1"},
+      {SNMP_TYPE_Counter64, 4, &word, "1"},
+      {SNMP_TYPE_IpAddress, 3, "xxx", "1"},
+      {99, 0, nullptr, "1"},
+      {SNMP_TYPE_IpAddress_V1, 4, &word, "1"},
+      {SNMP_TYPE_DisplayString, 3, nullptr, "1"},
+      {SNMP_TYPE_Integer32, 4, &word, "1.x"},
       {SNMP_TYPE_Integer32, 4, &word, ".1"},
   };
   for (const auto& v : varbinds) {
@@ -302,10 +311,16 @@ TEST(DpiPacket, ParserRefusals) {
       {"an empty group", B{}.n({0, 0, 2, 2, 0, 0, 1, SNMP_DPI_GET, 0, 0}).t("").t("1").done()},
       {"an empty body", B{}.n({0, 0, 2, 2, 0, 0, 1, SNMP_DPI_GET, 0, 0}).done()},
       {"a community past the end", B{}.n({0, 0, 2, 2, 0, 0, 1, SNMP_DPI_GET, 0, 9, 'a'}).done()},
-      {"a value past the end",
-       B{}.n({0, 0, 2, 2, 0, 0, 1, SNMP_DPI_RESPONSE, 0, 0, 0, 0, 0}).t(kGroup).t("1").n({SNMP_TYPE_DisplayString, 0, 9, 'a'}).done()},
-      {"a varbind without its type and length",
-       B{}.n({0, 0, 2, 2, 0, 0, 1, SNMP_DPI_RESPONSE, 0, 0, 0, 0, 0}).t(kGroup).t("1").n({SNMP_TYPE_DisplayString, 0}).done()},
+      {"a value past the end", B{}.n({0, 0, 2, 2, 0, 0, 1, SNMP_DPI_RESPONSE, 0, 0, 0, 0, 0})
+                                   .t(kGroup)
+                                   .t("1")
+                                   .n({SNMP_TYPE_DisplayString, 0, 9, 'a'})
+                                   .done()},
+      {"a varbind without its type and length", B{}.n({0, 0, 2, 2, 0, 0, 1, SNMP_DPI_RESPONSE, 0, 0, 0, 0, 0})
+                                                    .t(kGroup)
+                                                    .t("1")
+                                                    .n({SNMP_TYPE_DisplayString, 0})
+                                                    .done()},
       {"a short header", B{}.n({0, 4, 2, 2, 0, 0}).b},
   };
   for (const auto& c : cases) {

@@ -95,7 +95,9 @@ class SubagentLife : public testing::Test {
   }
 
   // Starts the subagent thread (once the test has pointed it at its agent).
-  void start() { thread = std::thread([] { SNMPThread(nullptr); }); }
+  void start() {
+    thread = std::thread([] { SNMPThread(nullptr); });
+  }
 
   void TearDown() override {
     setEnabled(0);

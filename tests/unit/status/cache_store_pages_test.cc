@@ -10,9 +10,9 @@
 #include "corvlib/stream.h"
 #include "server/cache/cache_instance.h"
 #include "server/cache/cfs_ops.h"
-#include "tests/unit/cache/cache_test_util.h"
 #include "server/proxy/status/cache_agent.h"
 #include "server/proxy/status/cache_pages.h"
+#include "tests/unit/cache/cache_test_util.h"
 #include "tests/unit/config/config_fixture.h"
 
 namespace {
@@ -37,8 +37,8 @@ class StorePages : public qeltest::ConfigTest {
     ASSERT_NE(c, nullptr);
     setCurrentConfig(lthd);
     int e = -1;
-    HTCFs_MemCreate(8192, (7 * 1024 + 1) * 8, 1, 70, 90, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0, nullptr,
-                    nullptr, &fs, &e);
+    HTCFs_MemCreate(8192, (7 * 1024 + 1) * 8, 1, 70, 90, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, 0, nullptr, nullptr,
+                    &fs, &e);
     ASSERT_EQ(e, 0);
     HTCFs_WaitOnline(fs, &e);
     ASSERT_EQ(e, 0);

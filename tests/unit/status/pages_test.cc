@@ -21,7 +21,9 @@
 
 // newlocale keeps the LOCPATH list it splits for the life of the process
 // (a glibc cache, not a leak of ours).
-extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+  return "leak:__argz_add_sep\n";
+}
 
 namespace {
 
@@ -38,9 +40,11 @@ TEST_F(Registry, APageIsFoundByTheStartOfTheLastSegmentInAnyCase) {
     const char* segment;
     const char* page;  // nullptr: none
   } cases[] = {
-      {"/list", "/List"},       {"/LIST", "/List"},       {"/Listing", "/List"}, {"/initial", "/Initial"},
-      {"/InitialX", "/Initial"}, {"/eventlog", "/eventlog"}, {"/FINDURL", "/FindURL"}, {"/", nullptr},
-      {"/Lis", nullptr},        {"", nullptr},
+      {"/list", "/List"},        {"/LIST", "/List"},
+      {"/Listing", "/List"},     {"/initial", "/Initial"},
+      {"/InitialX", "/Initial"}, {"/eventlog", "/eventlog"},
+      {"/FINDURL", "/FindURL"},  {"/", nullptr},
+      {"/Lis", nullptr},         {"", nullptr},
   };
   for (const auto& c : cases) {
     const HTStatusPage* e = HTStatus_findPage(c.segment);
@@ -89,7 +93,7 @@ TEST_F(Registry, ReadersSeeWholeEntriesWhilePagesAreAdded) {
 }
 
 TEST(Dates, WeekdayAndMonthComeFromTheCatalogNames) {
-  struct tm t{};
+  struct tm t {};
   t.tm_year = 126;
   t.tm_mon = 0;
   t.tm_mday = 5;
@@ -134,7 +138,7 @@ TEST(CachePage, RatesUseTheDecimalSeparatorOfTheLocale) {
     const char* locale;
     const char* text;
   } cases[] = {
-      {12.5, "en_US", "12.5%"}, {12.5, "de_DE", "12,5%"}, {0.0, "en_US", "0.0%"},
+      {12.5, "en_US", "12.5%"},   {12.5, "de_DE", "12,5%"},   {0.0, "en_US", "0.0%"},
       {100.0, "fr_FR", "100,0%"}, {33.333, "ja_JP", "33.3%"},
   };
   for (const auto& c : cases) EXPECT_EQ(HTCachePage_rate(c.rate, c.locale), c.text) << c.locale;

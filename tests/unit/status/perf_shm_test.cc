@@ -43,7 +43,7 @@ class PerfShm : public testing::Test {
   }
   bool exists(const std::string& name) const { return access(("/dev/shm/" + prefix + name).c_str(), F_OK) == 0; }
   mode_t modeOf(const std::string& name) const {
-    struct stat st{};
+    struct stat st {};
     stat(("/dev/shm/" + prefix + name).c_str(), &st);
     return st.st_mode & 0777;
   }
@@ -126,7 +126,8 @@ TEST_F(PerfShm, ASlotOfADeadEngineIsReused) {
     // An engine that dies without freeing its slot.
     HTPerfMapping reg;
     HTPerfInstance dead;
-    if (!HTPerfShm_open(HT_PERF_REGISTRY, HT_PERF_REGISTRY_SIZE, &reg, HT_PERF_REGISTRY_MUTEX, HT_PERF_OPEN_ANY)) _exit(2);
+    if (!HTPerfShm_open(HT_PERF_REGISTRY, HT_PERF_REGISTRY_SIZE, &reg, HT_PERF_REGISTRY_MUTEX, HT_PERF_OPEN_ANY))
+      _exit(2);
     _exit(HTPerfShm_register(&reg, 9000, &dead) == 1 ? 0 : 3);
   }
   int status = 0;

@@ -64,9 +64,9 @@ TEST_F(Streams, ChunkedSyntaxErrors) {
   struct Row {
     std::string name;
     std::string body;
-    int minor;            // 0 de-chunk (head held), 1 relay
-    int status;           // the status the sink got (500: the error page)
-    std::string sent;     // body bytes the sink got
+    int minor;         // 0 de-chunk (head held), 1 relay
+    int status;        // the status the sink got (500: the error page)
+    std::string sent;  // body bytes the sink got
     int aborts;
   };
   std::vector<Row> rows = {
@@ -117,7 +117,8 @@ TEST_F(Streams, ChunkedEndsAndLimits) {
   // chunk data.
   t->HTClientProtocolMinor = 0;
   HTRespStream* r = RChunk_new(sink, request, 0, t);
-  feed(r, "HTTP/1.1 304 Not modified\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n", "4\r\nabcd\r\n0\r\n\r\n");
+  feed(r, "HTTP/1.1 304 Not modified\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n",
+       "4\r\nabcd\r\n0\r\n\r\n");
   EXPECT_EQ(rec.body, "");
   EXPECT_FALSE(rec.hasLine("Content-Length:"));
   EXPECT_TRUE(rec.hasLine("Transfer-Encoding:"));
@@ -135,7 +136,8 @@ TEST_F(Streams, ChunkedEndsAndLimits) {
   reset();
   cfg->maxContentLengthBuffer = 10;
   r = RChunk_new(sink, request, 0, t);
-  feed(r, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "6\r\nabcdef\r\n6\r\nghijkl\r\n3\r\nmno\r\n0\r\n\r\n", 4);
+  feed(r, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "6\r\nabcdef\r\n6\r\nghijkl\r\n3\r\nmno\r\n0\r\n\r\n", 4);
   EXPECT_EQ(rec.body, "abcdefghijklmno");
   EXPECT_FALSE(rec.hasLine("Content-Length:"));
 
@@ -157,9 +159,8 @@ TEST_F(Streams, ContentCounterSendsALength) {
     std::string length;  // "" none
     bool closes;
   };
-  std::vector<Row> rows = {{"0123456789", 51200, "10", false},
-                           {"", 51200, "0", false},
-                           {std::string(20000, 'x'), 10000, "", true}};
+  std::vector<Row> rows = {
+      {"0123456789", 51200, "10", false}, {"", 51200, "0", false}, {std::string(20000, 'x'), 10000, "", true}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.body.size());
     reset();

@@ -113,7 +113,8 @@ TEST_F(Transforms, ConditionsGiveTheHttp11Verdicts) {
         EXPECT_TRUE(rec.hasLine("Content-Length: 3000"));
         continue;
       }
-      EXPECT_EQ(rec.status, row.status == 304 ? "HTTP/1.1 304 Not modified\r\n" : "HTTP/1.1 412 Precondition Failed\r\n");
+      EXPECT_EQ(rec.status,
+                row.status == 304 ? "HTTP/1.1 304 Not modified\r\n" : "HTTP/1.1 412 Precondition Failed\r\n");
       EXPECT_EQ(t->HTOut.status, row.status);
       EXPECT_EQ(rec.body, "");
       EXPECT_EQ(t->HTOut.content_length, 0);
@@ -149,8 +150,8 @@ TEST_F(Transforms, OneAccumulatorAndErrorPages) {
 
   next();
   chain = IfModifiedSinceStream_new(kLastModifiedTime, sink, t);
-  HTRespStream_putHeaders(chain, head(std::string("HTTP/1.1 200 OK\r\nLast-Modified: ") + kLastModified +
-                                      "\r\nContent-Length: 4\r\n\r\n"));
+  HTRespStream_putHeaders(
+      chain, head(std::string("HTTP/1.1 200 OK\r\nLast-Modified: ") + kLastModified + "\r\nContent-Length: 4\r\n\r\n"));
   HTRespStream_putBlock(chain, "body", 4);
   EXPECT_EQ(rec.status, "HTTP/1.1 304 Not modified\r\n");
   HTRespStream_message(chain, HTMSG_ERROR, nullptr);
@@ -224,20 +225,44 @@ TEST_F(Transforms, RangesAreCutFromTheWholeBody) {
       {"beyond the end", {{2000, -1, HT_RANGE_FROM}}, 1000, "", 416, {}},
       {"overlapping ones merge", {{0, 9, HT_RANGE_SPAN}, {5, 19, HT_RANGE_SPAN}}, 1000, "", 206, {{0, 19}}},
       {"adjacent ones merge", {{0, 9, HT_RANGE_SPAN}, {10, 19, HT_RANGE_SPAN}}, 1000, "", 206, {{0, 19}}},
-      {"three joined by the last", {{0, 9, HT_RANGE_SPAN}, {20, 29, HT_RANGE_SPAN}, {5, 25, HT_RANGE_SPAN}}, 1000, "",
-       206, {{0, 29}}},
-      {"apart, in order", {{0, 9, HT_RANGE_SPAN}, {20, 29, HT_RANGE_SPAN}, {-0, 5, HT_RANGE_SUFFIX}}, 1000, "", 206,
+      {"three joined by the last",
+       {{0, 9, HT_RANGE_SPAN}, {20, 29, HT_RANGE_SPAN}, {5, 25, HT_RANGE_SPAN}},
+       1000,
+       "",
+       206,
+       {{0, 29}}},
+      {"apart, in order",
+       {{0, 9, HT_RANGE_SPAN}, {20, 29, HT_RANGE_SPAN}, {-0, 5, HT_RANGE_SUFFIX}},
+       1000,
+       "",
+       206,
        {{0, 9}, {20, 29}, {995, 999}}},
-      {"out of order, by position", {{500, 599, HT_RANGE_SPAN}, {0, 99, HT_RANGE_SPAN}}, 1000, "", 206,
+      {"out of order, by position",
+       {{500, 599, HT_RANGE_SPAN}, {0, 99, HT_RANGE_SPAN}},
+       1000,
+       "",
+       206,
        {{0, 99}, {500, 599}}},
       {"unsatisfiable one dropped", {{0, 9, HT_RANGE_SPAN}, {5000, 5001, HT_RANGE_SPAN}}, 1000, "", 206, {{0, 9}}},
-      {"pdf: adjacent stay apart", {{0, 9, HT_RANGE_SPAN}, {10, 19, HT_RANGE_SPAN}}, 1000,
-       "Content-Type: application/pdf\r\n", 206, {{0, 9}, {10, 19}}},
-      {"pdf: overlapping are joined", {{0, 99, HT_RANGE_SPAN}, {50, 149, HT_RANGE_SPAN}}, 1000,
-       "Content-Type: application/pdf\r\n", 206, {{0, 149}}},
+      {"pdf: adjacent stay apart",
+       {{0, 9, HT_RANGE_SPAN}, {10, 19, HT_RANGE_SPAN}},
+       1000,
+       "Content-Type: application/pdf\r\n",
+       206,
+       {{0, 9}, {10, 19}}},
+      {"pdf: overlapping are joined",
+       {{0, 99, HT_RANGE_SPAN}, {50, 149, HT_RANGE_SPAN}},
+       1000,
+       "Content-Type: application/pdf\r\n",
+       206,
+       {{0, 149}}},
       {"origin already partial", {{0, 9, HT_RANGE_SPAN}}, 1000, "Content-Range: bytes 0-999/2000\r\n", 0, {}},
-      {"multipart 200 is a whole body", {{0, 9, HT_RANGE_SPAN}}, 1000, "Content-Type: multipart/mixed; boundary=x\r\n",
-       206, {{0, 9}}},
+      {"multipart 200 is a whole body",
+       {{0, 9, HT_RANGE_SPAN}},
+       1000,
+       "Content-Type: multipart/mixed; boundary=x\r\n",
+       206,
+       {{0, 9}}},
   };
   for (const Row& row : rows) {
     for (size_t block : {size_t{0}, size_t{1}, size_t{64}}) {
@@ -286,7 +311,8 @@ TEST_F(Transforms, RangesAreCutFromTheWholeBody) {
       EXPECT_EQ(session.keepAlive, HT_KA_CLOSE);
       std::string type = rec.line("Content-Type:");
       bool pdf = strstr(row.extra, "pdf") != nullptr;
-      std::string prefix = pdf ? "Content-Type: multipart/x-byteranges; boundary=" : "Content-Type: multipart/byteranges; boundary=";
+      std::string prefix =
+          pdf ? "Content-Type: multipart/x-byteranges; boundary=" : "Content-Type: multipart/byteranges; boundary=";
       ASSERT_EQ(type.compare(0, prefix.size(), prefix), 0) << type;
       std::string boundary = type.substr(prefix.size(), type.size() - prefix.size() - 2);
       EXPECT_GE(boundary.size(), 32u);
@@ -296,7 +322,8 @@ TEST_F(Transforms, RangesAreCutFromTheWholeBody) {
       ASSERT_EQ(parts.size(), row.served.size());
       for (size_t i = 0; i < parts.size(); ++i) {
         auto [a, b] = row.served[i];
-        EXPECT_EQ(parts[i].range, "bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" + std::to_string(row.length));
+        EXPECT_EQ(parts[i].range,
+                  "bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" + std::to_string(row.length));
         EXPECT_EQ(parts[i].type, pdf ? "application/pdf" : "text/plain");
         EXPECT_EQ(parts[i].bytes, body.substr(static_cast<size_t>(a), static_cast<size_t>(b - a + 1)));
       }
@@ -391,7 +418,8 @@ TEST_F(Transforms, LargeBodiesAndTheSkipQuestions) {
       HTRespStream_message(chain, HTMSG_INRANGE, &io);
       needed += io;
       // A skipped block is still passed, with bytes that do not matter.
-      for (int i = 0; i < n; i += 1 << 16) data[static_cast<size_t>(i)] = io ? static_cast<char>('a' + (at + i) % 26) : '?';
+      for (int i = 0; i < n; i += 1 << 16)
+        data[static_cast<size_t>(i)] = io ? static_cast<char>('a' + (at + i) % 26) : '?';
       if (io) {
         for (int i = 0; i < n; ++i) data[static_cast<size_t>(i)] = static_cast<char>('a' + (at + i) % 26);
       }

@@ -9,16 +9,15 @@
 #include <vector>
 
 #include "corvlib/accept.h"
+#include "gunzip.h"
 #include "server/streams/conditional.h"
 #include "server/streams/zfilter.h"
 #include "server/streams/zfilter_stream.h"
-#include "gunzip.h"
 #include "stream_fixture.h"
 
 namespace {
 
 using qeltest::gunzip;
-
 
 std::string textBody(size_t n) {
   std::string b;
@@ -124,7 +123,10 @@ TEST_F(Zfilter, TheDecision) {
       {"only deflate", "curl/8", {{"deflate", 1}}, "Content-Type: text/html\r\n", false},
       {"already br", "curl/8", {{"gzip", 1}}, "Content-Type: text/html\r\nContent-Encoding: br\r\n", false},
       {"identity coding", "curl/8", {{"gzip", 1}}, "Content-Type: text/html\r\nContent-Encoding: identity\r\n", true},
-      {"No-Transform", "curl/8", {{"gzip", 1}}, "Content-Type: text/html\r\nCache-Control: public, No-Transform\r\n",
+      {"No-Transform",
+       "curl/8",
+       {{"gzip", 1}},
+       "Content-Type: text/html\r\nCache-Control: public, No-Transform\r\n",
        false},
       {"type in capitals", "curl/8", {{"gzip", 1}}, "Content-Type: TEXT/HTML; charset=utf-8\r\n", true},
       {"type not listed", "curl/8", {{"gzip", 1}}, "Content-Type: image/png\r\n", false},
@@ -133,9 +135,19 @@ TEST_F(Zfilter, TheDecision) {
       {"html-only agent and text", "Lynx/2.8", {{"gzip", 1}}, "Content-Type: text/plain\r\n", false},
       {"html-only agent and HTML", "Lynx/2.8", {{"gzip", 1}}, "Content-Type: text/html\r\n", true},
       {"HEAD", "curl/8", {{"gzip", 1}}, "Content-Type: text/html\r\n", false, HT_METHOD_HEAD},
-      {"a 404", "curl/8", {{"gzip", 1}}, "Content-Type: text/html\r\n", false, HT_METHOD_GET,
+      {"a 404",
+       "curl/8",
+       {{"gzip", 1}},
+       "Content-Type: text/html\r\n",
+       false,
+       HT_METHOD_GET,
        "HTTP/1.1 404 Not Found\r\n"},
-      {"a 206", "curl/8", {{"gzip", 1}}, "Content-Type: text/html\r\n", false, HT_METHOD_GET,
+      {"a 206",
+       "curl/8",
+       {{"gzip", 1}},
+       "Content-Type: text/html\r\n",
+       false,
+       HT_METHOD_GET,
        "HTTP/1.1 206 Partial Content\r\n"},
   };
   const std::string body = textBody(3000);
@@ -151,9 +163,10 @@ TEST_F(Zfilter, TheDecision) {
 
 TEST_F(Zfilter, TheCompressedHead) {
   const std::string body = textBody(20000);
-  ASSERT_TRUE(run("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nVary: Cookie\r\nETag: \"abc\"\r\n"
-                  "Content-Length: 20000\r\n\r\n",
-                  body));
+  ASSERT_TRUE(
+      run("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nVary: Cookie\r\nETag: \"abc\"\r\n"
+          "Content-Length: 20000\r\n\r\n",
+          body));
   EXPECT_EQ(rec.line("Vary:"), "Vary: Cookie, Accept-Encoding\r\n");
   EXPECT_EQ(rec.line("ETag:"), "ETag: W/\"abc\"\r\n");
   EXPECT_LT(rec.body.size(), body.size() / 4);
@@ -175,7 +188,8 @@ TEST_F(Zfilter, NotModifiedNamesTheCompressedForm) {
     HTList* tags = HTList_new();
     HTList_append(tags, const_cast<char*>("W/\"v1\""));
     HTRespStream* chain = IfNoneMatchStream_new(tags, ZfilterStream_new(sink, t), t);
-    feed(chain, std::string("HTTP/1.1 200 OK\r\nETag: \"v1\"\r\nContent-Type: ") + type + "\r\nContent-Length: 5\r\n\r\n",
+    feed(chain,
+         std::string("HTTP/1.1 200 OK\r\nETag: \"v1\"\r\nContent-Type: ") + type + "\r\nContent-Length: 5\r\n\r\n",
          "hello");
     HTList_delete(tags);
     EXPECT_EQ(rec.status, "HTTP/1.1 304 Not modified\r\n");
@@ -197,7 +211,8 @@ TEST_F(Zfilter, EverySegmentationGivesTheSameBody) {
     for (size_t block : {size_t{1}, size_t{1000}, size_t{40001}, size_t{0}}) {
       if (block == 1 && recover) continue;
       for (bool known : {true, false}) {
-        SCOPED_TRACE("recover " + std::to_string(recover) + " block " + std::to_string(block) + (known ? " known" : ""));
+        SCOPED_TRACE("recover " + std::to_string(recover) + " block " + std::to_string(block) +
+                     (known ? " known" : ""));
         std::string section = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n";
         if (known) section += "Content-Length: " + std::to_string(body.size()) + "\r\n";
         EXPECT_TRUE(run(section + "\r\n", body, block));

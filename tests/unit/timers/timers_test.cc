@@ -151,8 +151,7 @@ TEST_F(TimerTest, OutputTimeoutFreesAWorkerBlockedWriting) {
   writer.join();
   ASSERT_TRUE(freed) << "the blocked writer was not woken";
   EXPECT_LT(sent.get(), 64 << 20);
-  EXPECT_NE(log.find("Timeout for output expired; client, request = 10.1.2.3, GET /slow HTTP/1.1"),
-            std::string::npos);
+  EXPECT_NE(log.find("Timeout for output expired; client, request = 10.1.2.3, GET /slow HTTP/1.1"), std::string::npos);
   close(fds[1]);
 }
 
@@ -290,8 +289,7 @@ TEST_F(TimerTest, ScriptTimeoutEndsTheScriptsGroupThoughItIgnoresSIGTERM) {
   HTTimer_setOutput(w.lthd);
   HTTimer_setScript(script, w.lthd);
   std::string log = qeltest::errorLines([&] { EXPECT_EQ(scanAt(30), 1); });
-  EXPECT_NE(log.find("Timeout for script expired; client, request = 10.1.2.3, GET /slow HTTP/1.1"),
-            std::string::npos)
+  EXPECT_NE(log.find("Timeout for script expired; client, request = 10.1.2.3, GET /slow HTTP/1.1"), std::string::npos)
       << log;
   int status = waitChild(script, 5000);
   ASSERT_NE(status, -1) << "the script did not end";

@@ -36,8 +36,8 @@ struct Init {
 
   int run() const {
     return HTSSL_init(sslVersion.c_str(), 1, keyRing.c_str(), stash.c_str(), 50, 1000, nullptr, v3.c_str(), fips,
-                      tlsV1Enable, 1, 1, tlsVersion.c_str(), v11.c_str(), v12.c_str(), card, cardOn, nullptr,
-                      nullptr, nullptr);
+                      tlsV1Enable, 1, 1, tlsVersion.c_str(), v11.c_str(), v12.c_str(), card, cardOn, nullptr, nullptr,
+                      nullptr);
   }
 };
 
@@ -130,8 +130,8 @@ TEST_F(TlsFamily, InitResultCodesOfKeyRingsStashFilesAndSettings) {
   std::string plain = pki.server(false), encrypted = pki.server(true);
   std::string other = pki.keyRing("other", "DNS:other.test", false);
   // A key ring of one certificate and another certificate's key.
-  std::string mismatched = pki.file("mismatched.pem", TestPki::slurp(pki.path("server.crt")) +
-                                                          TestPki::slurp(pki.path("other.key")));
+  std::string mismatched =
+      pki.file("mismatched.pem", TestPki::slurp(pki.path("server.crt")) + TestPki::slurp(pki.path("other.key")));
   std::string certOnly = pki.file("cert-only.pem", TestPki::slurp(pki.path("server.crt")));
   std::string keyOnly = pki.file("key-only.pem", TestPki::slurp(pki.path("server.key")));
   // A traditional encrypted key ("Proc-Type: 4,ENCRYPTED").
@@ -139,8 +139,8 @@ TEST_F(TlsFamily, InitResultCodesOfKeyRingsStashFilesAndSettings) {
                     pki.path("traditional.key") + " 2>/dev/null")
                        .c_str()),
             0);
-  std::string traditional = pki.file("traditional.pem", TestPki::slurp(pki.path("server.crt")) +
-                                                            TestPki::slurp(pki.path("traditional.key")));
+  std::string traditional =
+      pki.file("traditional.pem", TestPki::slurp(pki.path("server.crt")) + TestPki::slurp(pki.path("traditional.key")));
   std::string good = stash();
   std::string wrong = pki.stash("wrong-stash", "not-the-pass-phrase", 0600);
   std::string exposed = pki.stash("exposed-stash", TestPki::kPassPhrase, 0644);
@@ -174,13 +174,20 @@ TEST_F(TlsFamily, InitResultCodesOfKeyRingsStashFilesAndSettings) {
       {"key of another certificate", {mismatched, ""}, HTSSL_INIT_KEY_MISMATCH, nullptr},
       {"OpenSSL and standard cipher names",
        {plain, "", "ALL", "ALL", "", "", "ECDHE-ECDSA-AES128-GCM-SHA256 TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384"},
-       HTSSL_OK, nullptr},
-      {"unknown cipher", {plain, "", "ALL", "ALL", "", "", "ECDHE-ECDSA-AES128-GCM-SHA256,NO-SUCH-CIPHER"},
-       HTSSL_INIT_UNKNOWN_CIPHER, "Cipher \"NO-SUCH-CIPHER\" of TLSV12CipherSpecs is not known"},
-      {"unknown cipher of a version that is off", {plain, "", "ALL", "ALL", "RC2-SOMETHING"},
-       HTSSL_INIT_UNKNOWN_CIPHER, "Cipher \"RC2-SOMETHING\" of V3CipherSpecs"},
+       HTSSL_OK,
+       nullptr},
+      {"unknown cipher",
+       {plain, "", "ALL", "ALL", "", "", "ECDHE-ECDSA-AES128-GCM-SHA256,NO-SUCH-CIPHER"},
+       HTSSL_INIT_UNKNOWN_CIPHER,
+       "Cipher \"NO-SUCH-CIPHER\" of TLSV12CipherSpecs is not known"},
+      {"unknown cipher of a version that is off",
+       {plain, "", "ALL", "ALL", "RC2-SOMETHING"},
+       HTSSL_INIT_UNKNOWN_CIPHER,
+       "Cipher \"RC2-SOMETHING\" of V3CipherSpecs"},
       {"SSL 3 asked for", {plain, "", "SSLV3"}, HTSSL_OK, "Protocol version SSLV3 of SSLVersion cannot be offered"},
-      {"unknown TLS version", {plain, "", "ALL", "TLSV9"}, HTSSL_INIT_BAD_VERSION,
+      {"unknown TLS version",
+       {plain, "", "ALL", "TLSV9"},
+       HTSSL_INIT_BAD_VERSION,
        "Protocol version \"TLSV9\" of TLSVersion is not understood"},
       {"TLS 1.3 alone", {plain, "", "ALL", "TLSV1.3"}, HTSSL_OK, nullptr},
       {"crypto card on", withCard(plain, 2, 1), HTSSL_INIT_NO_CRYPTO_CARD, nullptr},
@@ -200,7 +207,8 @@ TEST_F(TlsFamily, InitResultCodesOfKeyRingsStashFilesAndSettings) {
 }
 
 TEST_F(TlsFamily, FipsModeWithoutTheFipsProviderIsRefused) {
-  if (std::filesystem::exists("/usr/lib/x86_64-linux-gnu/ossl-modules/fips.so")) GTEST_SKIP() << "FIPS provider present";
+  if (std::filesystem::exists("/usr/lib/x86_64-linux-gnu/ossl-modules/fips.so"))
+    GTEST_SKIP() << "FIPS provider present";
   Init i{pki.server(false), ""};
   i.fips = 1;
   EXPECT_EQ(i.run(), HTSSL_INIT_NO_FIPS);

@@ -99,8 +99,8 @@ Exchange exchange(TlsContext* server, TlsContext* client, const std::string& mes
   });
   SocketObject* c = sockCreateSecure(client, AF_INET, SOCK_STREAM, 0);
   x.connected = c && sockConnect(c, reinterpret_cast<sockaddr*>(&a));
-  if (x.connected && sockSendAll(c, message.data(), static_cast<long>(message.size())) ==
-                         static_cast<long>(message.size())) {
+  if (x.connected &&
+      sockSendAll(c, message.data(), static_cast<long>(message.size())) == static_cast<long>(message.size())) {
     char buf[256];
     long n = sockRecv(c, buf, sizeof buf);
     if (n > 0) x.received.assign(buf, static_cast<size_t>(n));

@@ -47,8 +47,10 @@ TEST(CatalogTables, FaultyTablesAreRefused) {
     const char* report;  // empty: the table passes
   } const cases[] = {
       {{{1, 10, "HT_MSG_A", "a"}, {1, 11, "HT_MSG_A", "b"}}, "catgen: name HT_MSG_A given to messages 1.10 and 1.11\n"},
-      {{{1, 10, "HT_MSG_A", "a"}, {1, 10, "HT_MSG_B", "b"}}, "catgen: message 1.10 defined twice (HT_MSG_A, HT_MSG_B)\n"},
-      {{{1, 10, "HTC_MSG_A", "a"}}, "catgen: message 1.10: name HTC_MSG_A is not HT_MSG_ followed by upper-case words\n"},
+      {{{1, 10, "HT_MSG_A", "a"}, {1, 10, "HT_MSG_B", "b"}},
+       "catgen: message 1.10 defined twice (HT_MSG_A, HT_MSG_B)\n"},
+      {{{1, 10, "HTC_MSG_A", "a"}},
+       "catgen: message 1.10: name HTC_MSG_A is not HT_MSG_ followed by upper-case words\n"},
       {{{1, 10, "HT_MSG_Lower_case", "a"}},
        "catgen: message 1.10: name HT_MSG_Lower_case is not HT_MSG_ followed by upper-case words\n"},
       {{{1, 10, "HT_MSG_", "a"}}, "catgen: message 1.10: name HT_MSG_ is not HT_MSG_ followed by upper-case words\n"},

@@ -17,7 +17,7 @@ TEST(StatusText, ReasonsAndTheUnknownText) {
     const char* text;
   };
   const Case cases[] = {
-      {200, "OK"},           {204, "No response"},     {304, "Not modified"},
+      {200, "OK"},           {204, "No response"},      {304, "Not modified"},
       {401, "Unauthorized"}, {402, "Payment required"}, {407, "Proxy-Authorization required"},
       {404, "Not found"},    {501, "Not implemented"},  {418, "Unknown error"},
       {0, "Unknown error"},  {-1, "Unknown error"},
@@ -41,9 +41,9 @@ TEST_F(ReqRewrite, SetUrlPrefixesBareTexts) {
     const char* url;
   };
   const Case cases[] = {
-      {"backend:443", "https://backend:443"},   {"backend:9443", "https://backend:9443"},
-      {"backend:4430", "http://backend:4430"},  {"backend:443/x", "http://backend:443/x"},
-      {"backend", "http://backend"},            {"https://a.b/c", "https://a.b/c"},
+      {"backend:443", "https://backend:443"},  {"backend:9443", "https://backend:9443"},
+      {"backend:4430", "http://backend:4430"}, {"backend:443/x", "http://backend:443/x"},
+      {"backend", "http://backend"},           {"https://a.b/c", "https://a.b/c"},
       {"ftp://files/", "ftp://files/"},
   };
   for (const Case& c : cases) {

@@ -77,8 +77,8 @@ TEST(HttpDate, InvalidTextsGiveZeroWithTheirTraces) {
       {"Sun, 0x Nov 1994 08:49:37 GMT", "Parsed illegal time"},
       {"Sun Nov 32 08:49:37 1994", "Parsed illegal time"},
       {"1994.13.06T14:30-0100", "Parsed illegal time"},
-      {"1994.11.06T14:30Z0100", "Parsed illegal time"},   // no zone sign
-      {"1970.01.01T00:30+0100", "Parsed illegal time"},   // before 1970 in UTC
+      {"1994.11.06T14:30Z0100", "Parsed illegal time"},  // no zone sign
+      {"1970.01.01T00:30+0100", "Parsed illegal time"},  // before 1970 in UTC
   };
   for (const Bad& c : cases) {
     TraceCapture trace({HT_TRACE_DATE});
@@ -118,8 +118,8 @@ TEST(HttpDate, TwoDigitYearsFollowTheClock) {
 // without reading past its end (the sanitizer build checks) and gives 0 or
 // the full date's value.
 TEST(HttpDate, ShortTextsAreReadWithinTheirLength) {
-  const char* forms[] = {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
-                         "Sun Nov  6 08:49:37 1994", "1994.11.06T08:49-0000"};
+  const char* forms[] = {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994",
+                         "1994.11.06T08:49-0000"};
   for (const char* form : forms) {
     time_t full = parse_http_time(form);
     for (size_t n = 0; n <= strlen(form); ++n) {
@@ -270,10 +270,17 @@ TEST(ByteCount, UnitsLettersAndSaturation) {
     int expected;
   };
   const Case cases[] = {
-      {"10", 'K', 10 * 1024},     {"4KB", 'B', 4096},           {"4 kbytes", 'B', 4096},
-      {"1M", 'K', 1048576},       {"1g", 'K', 1073741824},      {"  -2K", 'B', -2048},
-      {"7", 'b', 7},              {"", 'K', 0},                 {"2G", 'K', INT_MAX},
-      {"-3G", 'K', INT_MIN},      {"99999999999999999999", 'B', INT_MAX},
+      {"10", 'K', 10 * 1024},
+      {"4KB", 'B', 4096},
+      {"4 kbytes", 'B', 4096},
+      {"1M", 'K', 1048576},
+      {"1g", 'K', 1073741824},
+      {"  -2K", 'B', -2048},
+      {"7", 'b', 7},
+      {"", 'K', 0},
+      {"2G", 'K', INT_MAX},
+      {"-3G", 'K', INT_MIN},
+      {"99999999999999999999", 'B', INT_MAX},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_bytes(c.text, c.letter), c.expected) << c.text;
   EXPECT_EQ(parse_bytes(nullptr, 'K'), 0);
@@ -297,9 +304,8 @@ TEST(ByteCount, Kilobytes) {
     int expected;
   };
   const Case cases[] = {
-      {"1.5M", 'K', 1536}, {"100B", 'K', 0},      {"2048b", 'K', 2},  {"10", 'M', 10240},
-      {"1.9", 'K', 1},     {"-1.9", 'K', -1},     {"3G", 'K', 3145728}, {"nan", 'K', 0},
-      {"1e300G", 'K', INT_MAX},                   {"", 'K', 0},
+      {"1.5M", 'K', 1536}, {"100B", 'K', 0},     {"2048b", 'K', 2}, {"10", 'M', 10240},       {"1.9", 'K', 1},
+      {"-1.9", 'K', -1},   {"3G", 'K', 3145728}, {"nan", 'K', 0},   {"1e300G", 'K', INT_MAX}, {"", 'K', 0},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_Kbytes(c.text, c.letter), c.expected) << c.text;
   int64_t wide;
@@ -386,8 +392,7 @@ TEST(SpanText, TranslatedCatalogTextsAndBadFormats) {
 
 TEST(StrIsInteger, OptionalMinusThenDigitsOnly) {
   for (const char* yes : {"0", "123", "-12", "007"}) EXPECT_EQ(HTStr_isInteger(yes), 1) << yes;
-  for (const char* no : {"", "-", "--1", "+1", "1a", " 1", "1 ", "1.0"})
-    EXPECT_EQ(HTStr_isInteger(no), 0) << no;
+  for (const char* no : {"", "-", "--1", "+1", "1a", " 1", "1 ", "1.0"}) EXPECT_EQ(HTStr_isInteger(no), 0) << no;
   EXPECT_EQ(HTStr_isInteger(nullptr), 0);
 }
 

@@ -56,13 +56,15 @@ TEST_F(UriTrans, VaryPartOfTheKey) {
     std::string suffix;
   };
   const std::vector<Row> rows = {
-      {"Accept-Encoding, User-Agent", {"Accept-Encoding: gzip"},
+      {"Accept-Encoding, User-Agent",
+       {"Accept-Encoding: gzip"},
        "@YrAvYxOrP@Accept-Encoding=gzip@User-Agent=NuLlVaLuE"},
       {"Vary: Accept-Language\r\n", {"Accept-Language: de, en;q=0.5"}, "@YrAvYxOrP@Accept-Language=de, en;q%3D0.5"},
       {"accept-language", {"Accept-Language:\tfr"}, "@YrAvYxOrP@accept-language=fr"},
       {"X-A", {"X-A:"}, "@YrAvYxOrP@X-A="},
       // Characters that could imitate the key's own structure are encoded.
-      {"Accept-Encoding, User-Agent", {"Accept-Encoding: gzip@User-Agent=X"},
+      {"Accept-Encoding, User-Agent",
+       {"Accept-Encoding: gzip@User-Agent=X"},
        "@YrAvYxOrP@Accept-Encoding=gzip%40User-Agent%3DX@User-Agent=NuLlVaLuE"},
       {"Accept-Encoding", {"Accept-Encoding: NuLlVaLuE"}, "@YrAvYxOrP@Accept-Encoding=%4EuLlVaLuE"},
       {"X-A", {"X-A: 100%\x01\x7f"}, "@YrAvYxOrP@X-A=100%25%01%7F"},
@@ -93,11 +95,11 @@ TEST_F(UriTrans, VaryInputsOfOddRequestLines) {
   const Row rows[] = {
       {"Accept-Language: de", "Accept-Language", "de"},
       {"Accept-Language : de", "Accept-Language", "de"},  // blanks before the colon
-      {"  X-A:\tv \t", "X-A", "v"},                          // leading and trailing blanks
+      {"  X-A:\tv \t", "X-A", "v"},                       // leading and trailing blanks
       {"X-B:", "X-B", ""},
-      {"X-C: a:b", "X-C", "a:b"},                            // only the first colon splits
-      {"X-D: v\r\n", "X-D", "v"},                            // the line end is not part of it
-      {"NoColon some value", "NoColon", "some value"},       // no colon: the text after the name
+      {"X-C: a:b", "X-C", "a:b"},                       // only the first colon splits
+      {"X-D: v\r\n", "X-D", "v"},                       // the line end is not part of it
+      {"NoColon some value", "NoColon", "some value"},  // no colon: the text after the name
       {"Bare", "Bare", ""},
   };
   std::vector<std::string> lines;
@@ -128,11 +130,11 @@ TEST_F(UriTrans, CookiePartMatchesWholeNames) {
   };
   const std::vector<Row> rows = {
       {{"Cookie: sid=S1; id=I1"}, "@EiKoOcYxOrP=I1"},
-      {{"Cookie: sid=S1"}, "@EiKoOcYxOrPNuLlVaLuE"},       // "id" inside "sid" is not the cookie
+      {{"Cookie: sid=S1"}, "@EiKoOcYxOrPNuLlVaLuE"},  // "id" inside "sid" is not the cookie
       {{"Cookie: xid=1; idx=2"}, "@EiKoOcYxOrPNuLlVaLuE"},
       {{"Cookie: id=", "Cookie: a=1; id=I2"}, "@EiKoOcYxOrP=I2"},  // an empty value: the next line
       {{"Cookie: a=1;id = I3 ; b=2"}, "@EiKoOcYxOrP=I3"},
-      {{"Cookie: ID=upper"}, "@EiKoOcYxOrPNuLlVaLuE"},     // cookie names keep their case
+      {{"Cookie: ID=upper"}, "@EiKoOcYxOrPNuLlVaLuE"},  // cookie names keep their case
       {{}, "@EiKoOcYxOrPNuLlVaLuE"},
   };
   for (const Row& row : rows) {
@@ -225,8 +227,8 @@ TEST_F(UriTrans, MonitorTrimsLeastRecentlyUsed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_LE(HTUriTransTable_entryCount(), variantstest::kEntryLimit);
-  EXPECT_NE(cacheUri(uris[0]), uris[0]);   // kept
-  EXPECT_EQ(cacheUri(uris[1]), uris[1]);   // trimmed: no entry
+  EXPECT_NE(cacheUri(uris[0]), uris[0]);  // kept
+  EXPECT_EQ(cacheUri(uris[1]), uris[1]);  // trimmed: no entry
   EXPECT_NE(cacheUri(uris[n - 1]), uris[n - 1]);
 }
 

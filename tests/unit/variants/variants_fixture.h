@@ -45,8 +45,8 @@ class CacheContext : public testing::Test {
     HTUriTransTable_setMonitorPeriod(20);
     HTUriTransTable_Init(kEntryLimit);
     int e = -1;
-    HTCFs_MemCreate(kB, (kContainers * 1024 + 1) * (kB / 1024), 1, 70, 90, nullptr, nullptr, nullptr, 0, kLifetime,
-                    0, 0, 0, 0, nullptr, nullptr, &fs_, &e);
+    HTCFs_MemCreate(kB, (kContainers * 1024 + 1) * (kB / 1024), 1, 70, 90, nullptr, nullptr, nullptr, 0, kLifetime, 0,
+                    0, 0, 0, nullptr, nullptr, &fs_, &e);
     ASSERT_EQ(e, 0);
     HTCFs_WaitOnline(fs_, &e);
     ASSERT_EQ(e, 0);

@@ -9,8 +9,8 @@
 #include "corvlib/list.h"
 #include "corvlib/methods.h"
 #include "corvlib/suffix.h"
-#include "corvlib/token.h"
 #include "corvlib/template.h"
+#include "corvlib/token.h"
 #include "server/config/pattern_values.h"
 #include "server/config/rule_db.h"
 #include "server/utils/log_config.h"
@@ -50,11 +50,13 @@ TEST_F(MainDirectives, DocumentsAndTypes) {
          EXPECT_EQ(R(c).ruleCaseSense, 1);
          EXPECT_EQ(R(c).suffixCaseSense, 1);
        }},
-      {"Imbeds NoExec HTML\n", [](HTConfigData* c) {
+      {"Imbeds NoExec HTML\n",
+       [](HTConfigData* c) {
          EXPECT_EQ(c->imbeds, 2);
          EXPECT_EQ(c->imbedsHtmlOnly, 1);
        }},
-      {"Imbeds cgi .htm\nImbeds on\n", [](HTConfigData* c) {
+      {"Imbeds cgi .htm\nImbeds on\n",
+       [](HTConfigData* c) {
          EXPECT_EQ(c->imbeds, 1);
          EXPECT_EQ(c->imbedsHtmlOnly, 0);
        }},
@@ -65,7 +67,8 @@ TEST_F(MainDirectives, DocumentsAndTypes) {
        "Invalid parameter for FTPDirInfo: middle"},
       {"AddType html\n", [](HTConfigData*) {}, "Invalid number of parameters to directive: addtype"},
       {"Suffix .a t/a e 1 x y\n", [](HTConfigData*) {}, "Invalid number of parameters to directive: suffix"},
-      {"AddEncoding gz x-gzip 1 more\n", [](HTConfigData*) {}, "Invalid number of parameters to directive: addencoding"},
+      {"AddEncoding gz x-gzip 1 more\n", [](HTConfigData*) {},
+       "Invalid number of parameters to directive: addencoding"},
       {"AddClient Mozilla*\n", [](HTConfigData*) {}, "Invalid number of parameters to \"addclient\" directive"},
       // Only URL templates of http URLs, each once; "*" leads to anything.
       {"AppendCRLFToPost http://a/* HTTP://b* *any\nAppendCRLFToPost http://a/*\n",
@@ -109,7 +112,8 @@ TEST_F(MainDirectives, SuffixTablesAndWelcomeFiles) {
       {"AddType qel application/x-qel 8bit many\n",
        [](HTConfigData* c) { EXPECT_DOUBLE_EQ(suffixOf(c, "/a.qel").quality, 1.0); }},
       // Case-sensitive suffixes must be asked for before the tables fill.
-      {"SuffixCaseSense on\nAddType QEL application/x-qel\n", [](HTConfigData* c) {
+      {"SuffixCaseSense on\nAddType QEL application/x-qel\n",
+       [](HTConfigData* c) {
          EXPECT_EQ(R(c).suffixCaseSense, 1);
          EXPECT_NE(suffixOf(c, "/a.qel").type, "application/x-qel");
          EXPECT_EQ(suffixOf(c, "/a.QEL").type, "application/x-qel");
@@ -117,7 +121,8 @@ TEST_F(MainDirectives, SuffixTablesAndWelcomeFiles) {
       {"AddType qel application/x-qel\nSuffixCaseSense on\n",
        [](HTConfigData* c) { EXPECT_EQ(R(c).suffixCaseSense, 0); },
        "The directive SuffixCaseSense must come after any AddType"},
-      {"Welcome start.html\nWelcome local.html 127.0.0.1\n", [](HTConfigData* c) {
+      {"Welcome start.html\nWelcome local.html 127.0.0.1\n",
+       [](HTConfigData* c) {
          EXPECT_STREQ(HTWelcome_name(&R(c), 0, "192.0.2.1"), "start.html");
          EXPECT_EQ(HTWelcome_name(&R(c), 1, "192.0.2.1"), nullptr);
          EXPECT_STREQ(HTWelcome_name(&R(c), 1, "127.0.0.1"), "local.html");
@@ -157,7 +162,9 @@ TEST_F(MainDirectives, LogsJunctionsAndIgnoredNames) {
       {"JunctionRewriteScope PathSpecific\nJunctionRewriteScope nowhere\n",
        [](HTConfigData* c) { EXPECT_EQ(c->junctionRewriteScope, 0); }},
       {"JunctionRewriteSetCookiePath JSESSIONID sid\n",
-       [](HTConfigData* c) { EXPECT_EQ(texts(c->junctionCookieNames), (Strings{"JSESSIONID", "sid"})); }},
+       [](HTConfigData* c) {
+         EXPECT_EQ(texts(c->junctionCookieNames), (Strings{"JSESSIONID", "sid"}));
+       }},
       {"RewriteSetCookieDomain .inside.example .outside.example\n",
        [](HTConfigData* c) {
          ASSERT_EQ(HTList_length(R(c).setCookieDomains), 1);
@@ -169,7 +176,8 @@ TEST_F(MainDirectives, LogsJunctionsAndIgnoredNames) {
       {"LogArchive compress\nPurgeAge 3\nCompressCommand gzip -9\n<ModuleBegin> router\nfoo bar\nMetaDir .inside\n"
        "<ModuleEnd> router\nMetaDir .after\n",
        [](HTConfigData* c) { EXPECT_STREQ(c->metaDir, ".after"); }},
-      {"MetaDir .before\n<ModuleBegin> router\nfoo bar\n", [](HTConfigData* c) { EXPECT_STREQ(c->metaDir, ".before"); }},
+      {"MetaDir .before\n<ModuleBegin> router\nfoo bar\n",
+       [](HTConfigData* c) { EXPECT_STREQ(c->metaDir, ".before"); }},
   });
 }
 
@@ -228,11 +236,13 @@ TEST_F(MainDirectives, TimeoutsAndConnections) {
       {"InputTimeout soon\n", [](HTConfigData* c) { EXPECT_EQ(c->inputTimeout, 120); },
        "Invalid timeout specifier: soon"},
       // The client side follows the origin side until it is set itself.
-      {"ReadTimeout 90\nReadTimeout 2 mins\n", [](HTConfigData* c) {
+      {"ReadTimeout 90\nReadTimeout 2 mins\n",
+       [](HTConfigData* c) {
          EXPECT_EQ(c->readTimeout, 120);
          EXPECT_EQ(c->clientReadTimeout, 120);
        }},
-      {"ReadTimeout 90\nClientReadTimeout 30\nReadTimeout 100\n", [](HTConfigData* c) {
+      {"ReadTimeout 90\nClientReadTimeout 30\nReadTimeout 100\n",
+       [](HTConfigData* c) {
          EXPECT_EQ(c->readTimeout, 100);
          EXPECT_EQ(c->clientReadTimeout, 30);
        }},
@@ -243,11 +253,13 @@ TEST_F(MainDirectives, TimeoutsAndConnections) {
       {"MaxContentLengthBuffer 20M\n", [](HTConfigData* c) { EXPECT_EQ(c->maxContentLengthBuffer, 10485760); }},
       {"MaxContentLengthBuffer big\n", [](HTConfigData* c) { EXPECT_EQ(c->maxContentLengthBuffer, 51200); },
        "\"big\" is not a valid value"},
-      {"SocksServer socks.example\n", [](HTConfigData* c) {
+      {"SocksServer socks.example\n",
+       [](HTConfigData* c) {
          EXPECT_EQ(R(c).socksEnabled, 1);
          EXPECT_STREQ(R(c).socksServer, "socks.example");
        }},
-      {"EnableTCPNoDelay all\nReadTimeoutAutoAdjustment on\nPolling100Continue on\n", [](HTConfigData*) {
+      {"EnableTCPNoDelay all\nReadTimeoutAutoAdjustment on\nPolling100Continue on\n",
+       [](HTConfigData*) {
          EXPECT_EQ(HTMyStaticConfig.enableTcpNoDelay, 3);
          EXPECT_EQ(HTMyStaticConfig.readTimeoutAutoAdjustment, 1);
          EXPECT_EQ(HTMyStaticConfig.polling100Continue, 1);
@@ -284,13 +296,15 @@ TEST_F(MainDirectives, CacheStoreAndGarbageCollection) {
       {"Gc off\nGarbageCollection on\n", [](HTConfigData* c) { EXPECT_EQ(c->gcOff, 0); }},
       {"GcRecentAccess whenever\n", [](HTConfigData* c) { EXPECT_EQ(c->gcRecentAccess, 60); },
        "Invalid garbage collection recent-access spec: whenever"},
-      {"GcLowWater 30\nGcHighWater 40\n", [](HTConfigData* c) {
+      {"GcLowWater 30\nGcHighWater 40\n",
+       [](HTConfigData* c) {
          EXPECT_EQ(c->gcLowWater, 30);
          EXPECT_EQ(c->gcHighWater, 50u);
        }},
       {"GcHiWater 96\n", [](HTConfigData* c) { EXPECT_EQ(c->gcHighWater, 95u); },
        "GcHighWater may not be set above 95 (percent). A setting of 95% will be used."},
-      {"GcHighWater -1\nGcLowWater 95\nGcLoWater 20\n", [](HTConfigData* c) {
+      {"GcHighWater -1\nGcLowWater 95\nGcLoWater 20\n",
+       [](HTConfigData* c) {
          EXPECT_EQ(c->gcHighWater, 90u);
          EXPECT_EQ(c->gcLowWater, 20);
        }},

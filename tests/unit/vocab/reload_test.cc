@@ -224,7 +224,8 @@ TEST_F(Vocabulary, ReloadsApplyTheFileAgainAndLeaveProcessWideTablesAlone) {
     // take effect.
     dir.write("qelproxy.conf", std::string("Port 8080\n") + kEveryDirective +
                                    "EnableTCPNoDelay http\nPolling100Continue off\nhttp_port 8999\n"
-                                   "cache_effective_user other\nFilterActiveWeekdays Sunday\n" + squid);
+                                   "cache_effective_user other\nFilterActiveWeekdays Sunday\n" +
+                                   squid);
     std::string errors;
     HTConfigData* c = load(&errors);
     ASSERT_NE(c, nullptr);

@@ -46,11 +46,13 @@ TEST_F(SmallParsers, DirectoryListings) {
          EXPECT_STREQ(R(c).dirBackgroundImage, "/img/bg.gif");
        }},
       // The columns keep minimum <= maximum.
-      {"DirShowMaxLength 20\nDirShowMinLength 30\n", [](HTConfigData* c) {
+      {"DirShowMaxLength 20\nDirShowMinLength 30\n",
+       [](HTConfigData* c) {
          EXPECT_EQ(R(c).dirShowMinLength, 30);
          EXPECT_EQ(R(c).dirShowMaxLength, 30);
        }},
-      {"DirShowMaxLength 10\n", [](HTConfigData* c) {
+      {"DirShowMaxLength 10\n",
+       [](HTConfigData* c) {
          EXPECT_EQ(R(c).dirShowMaxLength, 10);
          EXPECT_EQ(R(c).dirShowMinLength, 10);
        }},
@@ -62,7 +64,8 @@ TEST_F(SmallParsers, DirectoryListings) {
       {"DirShowMaxDescrLength 0\n", [](HTConfigData*) {}, "Invalid DirShowMaxDescrLength param: 0"},
       {"DirReadme bottom\n", [](HTConfigData* c) { EXPECT_EQ(R(c).dirReadme, 2); }},
       {"DirReadme off\n", [](HTConfigData* c) { EXPECT_EQ(R(c).dirReadme, 0); }},
-      {"DirReadme sideways\n", [](HTConfigData* c) { EXPECT_EQ(R(c).dirReadme, 1); }, "Unknown DirReadme mode: sideways"},
+      {"DirReadme sideways\n", [](HTConfigData* c) { EXPECT_EQ(R(c).dirReadme, 1); },
+       "Unknown DirReadme mode: sideways"},
       {"DirAddHref *.txt /cgi-bin/view /cgi-bin/raw\nDirAddHref *.gif\n",
        [](HTConfigData* c) {
          ASSERT_EQ(HTList_length(R(c).dirHrefs), 2);
@@ -87,7 +90,8 @@ TEST_F(SmallParsers, Icons) {
       {"AddIconToStd z.gif ZIP *.zip\n", [](HTConfigData* c) { EXPECT_EQ(c->iconsConfigured, 0); }},
       {"AddIcon text.gif TXT\n", [](HTConfigData* c) { EXPECT_TRUE(icons(c).empty()); },
        "Invalid number of parameters to directive: addicon"},
-      {"AddParentIcon up.gif UP extra\n", [](HTConfigData*) {}, "Invalid number of parameters to directive: addparenticon"},
+      {"AddParentIcon up.gif UP extra\n", [](HTConfigData*) {},
+       "Invalid number of parameters to directive: addparenticon"},
       // One icon of each kind: a later line replaces it.
       {"AddBlankIcon blank.gif\nAddUnknownIcon a.gif ?\nAddUnknownIcon b.gif ??\n",
        [](HTConfigData* c) {
@@ -129,7 +133,8 @@ TEST_F(SmallParsers, ProxyChaining) {
       {"NoProxy .intranet.example localhost\nHttpProxy up.example\n",
        [](HTConfigData* c) {
          EXPECT_EQ(ProxyChain_select(R(c).proxyChain, nullptr, HT_PROXY_HTTP, "www.intranet.example", 80), nullptr);
-         EXPECT_STREQ(ProxyChain_select(R(c).proxyChain, nullptr, HT_PROXY_HTTP, "www.example", 80), "http://up.example/");
+         EXPECT_STREQ(ProxyChain_select(R(c).proxyChain, nullptr, HT_PROXY_HTTP, "www.example", 80),
+                      "http://up.example/");
        }},
       {"SSLTunneling off\nProxyForwardLabels on\nProxyIgnoreNoCache on\nIgnoreClientSideCacheControl on\n",
        [](HTConfigData* c) {

@@ -58,7 +58,8 @@ TEST_F(SquidImport, DirectivesBecomeEngineSettings) {
          EXPECT_STREQ(S().webMasterEMail, "ops@example.org");
          EXPECT_STREQ(S().pidFile, "/run/qel.pid");
        }},
-      {"cache_effective_user squid squidgrp\n", [](HTConfigData*) {
+      {"cache_effective_user squid squidgrp\n",
+       [](HTConfigData*) {
          EXPECT_STREQ(S().userId, "squid");
          EXPECT_STREQ(S().groupId, "squidgrp");
        }},
@@ -98,16 +99,16 @@ TEST_F(SquidImport, DirectivesBecomeEngineSettings) {
        "Invalid DirShowMaxLength parameter: 2"},
       {"ssl_proxy up.example:3128\n",
        [](HTConfigData* c) { EXPECT_STREQ(R(c).proxyChain->httpDefault, "http://up.example:3128/"); }},
-      {"passthrough_proxy ftp://up.example/\n", [](HTConfigData* c) { EXPECT_EQ(R(c).proxyChain->httpDefault, nullptr); },
-       "Protocol must be http://"},
+      {"passthrough_proxy ftp://up.example/\n",
+       [](HTConfigData* c) { EXPECT_EQ(R(c).proxyChain->httpDefault, nullptr); }, "Protocol must be http://"},
       {"fake_user_agent Mozilla/5.0 (X11; Linux)\nforwarded_for on\nhttp_anonymizer standard\n"
        "anonymize_headers deny Cookie X-Forwarded-For\ncache_stoplist cgi-bin ?\n",
        [](HTConfigData* c) {
          EXPECT_STREQ(c->proxyUserAgent.text, "Mozilla/5.0 (X11; Linux)");
          EXPECT_STREQ(c->proxySendClientAddress.text, "Client-IP: ");
-         EXPECT_EQ(texts(c->noProxyHeader), (std::vector<std::string>{"From", "Referer", "Server", "User-Agent",
-                                                                       "WWW-Authenticate", "Link", "Cookie",
-                                                                       "X-Forwarded-For"}));
+         EXPECT_EQ(texts(c->noProxyHeader),
+                   (std::vector<std::string>{"From", "Referer", "Server", "User-Agent", "WWW-Authenticate", "Link",
+                                             "Cookie", "X-Forwarded-For"}));
          ASSERT_EQ(HTList_length(c->noCaching), 2);
        }},
       {"http_anonymizer paranoid\n", [](HTConfigData* c) { EXPECT_EQ(c->noProxyHeader, nullptr); },
@@ -156,8 +157,8 @@ TEST_F(SquidImport, AccessControlThatCannotBeTranslatedAddsNoForwardRules) {
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(occurrences(errors, "The directive \"acl\" is not supported in this version of the product."), 1);
   EXPECT_EQ(occurrences(errors, "The directive \"httpaccess\" is not supported"), 1);
-  EXPECT_EQ(occurrences(errors, std::string("access control \"acl\" at line 1 of ") + dir.path() +
-                                    "/qelproxy.conf " + kNotTranslated),
+  EXPECT_EQ(occurrences(errors, std::string("access control \"acl\" at line 1 of ") + dir.path() + "/qelproxy.conf " +
+                                    kNotTranslated),
             1)
       << errors;
   EXPECT_EQ(c->proxyRulesPresent, 0);
@@ -168,9 +169,10 @@ TEST_F(SquidImport, AccessControlThatCannotBeTranslatedAddsNoForwardRules) {
 TEST_F(SquidImport, ProxyAuthProtectsForwardingWithTheConfigurationsOwnSetup) {
   std::string errors;
   // The last realm wins; its quotes cannot end the setup's value.
-  HTConfigData* c = loadText("proxy_auth_realm Squid proxy\nproxy_auth /etc/squid/passwd\n"
-                             "proxy_auth_realm Staff \"north\" proxy\nhttpd_accel_host backend.example\n",
-                             &errors);
+  HTConfigData* c = loadText(
+      "proxy_auth_realm Squid proxy\nproxy_auth /etc/squid/passwd\n"
+      "proxy_auth_realm Staff \"north\" proxy\nhttpd_accel_host backend.example\n",
+      &errors);
   ASSERT_NE(c, nullptr);
   HTAAProt* setup = c->squidProtection;
   ASSERT_NE(setup, nullptr) << errors;
@@ -179,8 +181,8 @@ TEST_F(SquidImport, ProxyAuthProtectsForwardingWithTheConfigurationsOwnSetup) {
   EXPECT_STREQ(HTAAProt_passwordFile(setup), "/etc/squid/passwd");
   EXPECT_EQ(HTAuthScheme_find(setup->schemes, HT_AUTH_BASIC), 0);
   EXPECT_NE(setup->masks[HT_PROT_MASK], nullptr);
-  EXPECT_EQ(rules(c), (Strings{"7 /*", "12 /* http://backend.example/*", "7 http:*", "7 ftp:*", "12 http:*",
-                               "12 ftp:*"}));
+  EXPECT_EQ(rules(c),
+            (Strings{"7 /*", "12 /* http://backend.example/*", "7 http:*", "7 ftp:*", "12 http:*", "12 ftp:*"}));
   for (const HTRuleEntry* r = c->rules; r; r = r->next) {
     if (r->op == HT_RULE_PROTECT) {
       EXPECT_EQ(r->protection, setup);
@@ -223,7 +225,8 @@ TEST(SquidNames, TheUnsupportedTableHoldsSquidsOwnFeatures) {
   for (const char* name : {"icpaccess", "refreshpattern/i", "swaplevel1dirs", "acl", "authenticateprogram"}) {
     EXPECT_EQ(HTSquid_isUnsupported(name), 1) << name;
   }
-  for (const char* name : {"httpport", "icpport", "icp_port", "ACL", "", "port"}) EXPECT_EQ(HTSquid_isUnsupported(name), 0) << name;
+  for (const char* name : {"httpport", "icpport", "icp_port", "ACL", "", "port"})
+    EXPECT_EQ(HTSquid_isUnsupported(name), 0) << name;
 }
 
 }  // namespace

@@ -28,21 +28,21 @@ TEST_F(Authorize, ConnectTargetsAreParsedAndVettedStrictly) {
     const char* vetted;  // what the tunnel is handed
   } cases[] = {
       {"192.0.2.10:443", 200, "192.0.2.10:443"},
-      {"192.0.2.10", 200, "192.0.2.10:443"},         // no port means 443
-      {"192.0.2.10:8080", 403, nullptr},             // not a listed port
+      {"192.0.2.10", 200, "192.0.2.10:443"},  // no port means 443
+      {"192.0.2.10:8080", 403, nullptr},      // not a listed port
       {"192.0.2.10:443junk", 403, nullptr},
       {"192.0.2.10:", 403, nullptr},
       {"192.0.2.10:0", 403, nullptr},
       {"192.0.2.10:70000", 403, nullptr},
-      {"127.0.0.1:443", 403, nullptr},               // this host
-      {"0.0.0.0:443", 403, nullptr},                 // 0.0.0.0/8 counts as local
-      {"[::1]:443", 403, nullptr},                   // IPv6 loopback, not mis-parsed as port 0
-      {"::1:443", 403, nullptr},                     // an IPv6 literal needs its brackets
+      {"127.0.0.1:443", 403, nullptr},  // this host
+      {"0.0.0.0:443", 403, nullptr},    // 0.0.0.0/8 counts as local
+      {"[::1]:443", 403, nullptr},      // IPv6 loopback, not mis-parsed as port 0
+      {"::1:443", 403, nullptr},        // an IPv6 literal needs its brackets
       {"[2001:db8::10]:443", 200, "[2001:db8::10]:443"},
       {"[::ffff:192.0.2.10]:443", 200, "192.0.2.10:443"},  // a mapped address is its IPv4 address
       {"[::ffff:127.0.0.1]:443", 403, nullptr},
       {"[::]:443", 403, nullptr},
-      {"[fe80::1]:443", 403, nullptr},               // link-local
+      {"[fe80::1]:443", 403, nullptr},  // link-local
       {"169.254.169.254:443", 403, nullptr},
       {"[2001:db8::10:443", 403, nullptr},
   };
@@ -69,12 +69,8 @@ TEST_F(Authorize, DotDotIsRefusedAlsoWhenEncodedAndForReverseProxies) {
     const char* arg;
     int status, reason;
   } cases[] = {
-      {"/a.txt", 200, 0},
-      {"/x/../a.txt", 403, 11},
-      {"/x/%2e%2e/a.txt", 403, 11},
-      {"/x/%2E%2e/a.txt", 403, 11},
-      {"/app/x/../../admin", 403, 11},
-      {"/app/%2e%2e/admin", 403, 11},
+      {"/a.txt", 200, 0},           {"/x/../a.txt", 403, 11},        {"/x/%2e%2e/a.txt", 403, 11},
+      {"/x/%2E%2e/a.txt", 403, 11}, {"/app/x/../../admin", 403, 11}, {"/app/%2e%2e/admin", 403, 11},
       {"/app/ok", 200, 1},
   };
   for (const Case& c : cases) {
@@ -85,8 +81,10 @@ TEST_F(Authorize, DotDotIsRefusedAlsoWhenEncodedAndForReverseProxies) {
 }
 
 TEST_F(Authorize, LocalDocumentsTheirObjectInfoAndRefusals) {
-  ASSERT_TRUE(loadText("Enable PUT\nEnable DELETE\nRedirect /moved/* http://new.example/* REDIRECTCODE:301\n"
-                       "Pass /* " + root + "/*\n"));
+  ASSERT_TRUE(
+      loadText("Enable PUT\nEnable DELETE\nRedirect /moved/* http://new.example/* REDIRECTCODE:301\n"
+               "Pass /* " +
+               root + "/*\n"));
   Outcome o;
   EXPECT_EQ(authorize("/a.txt", "GET", &o), 200);
   EXPECT_EQ(o.translated, root + "/a.txt");

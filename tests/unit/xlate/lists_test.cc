@@ -19,10 +19,10 @@ namespace {
 class Lists : public XlateTest {};
 
 TEST_F(Lists, ReversePassRewritesLocations) {
-  ASSERT_TRUE(loadText(
-      "ReversePass http://backend/* http://proxy/app/*\n"
-      "ReversePass http://other/* http://proxy/port81/* backhost:81\n"
-      "ReversePass https://secure/* https://proxy/s/*\n"));
+  ASSERT_TRUE(
+      loadText("ReversePass http://backend/* http://proxy/app/*\n"
+               "ReversePass http://other/* http://proxy/port81/* backhost:81\n"
+               "ReversePass https://secure/* https://proxy/s/*\n"));
   begin("GET", "/app/x");
   lthd->HTReqTranslated = strdupPool("http://backend/x");
   request->host = strdupPool("backhost");
@@ -164,7 +164,7 @@ TEST(AddressMasks, ClientNamesMustResolveBack) {
   } cases[] = {
       {"*.invalid", "203.0.113.5", "trusted.invalid", 0, 1},  // the name does not resolve
       {"localhost", "127.0.0.1", "localhost", 1, 1},
-      {"localhost", "203.0.113.5", "localhost", 0, 1},        // the name is someone else's
+      {"localhost", "203.0.113.5", "localhost", 0, 1},          // the name is someone else's
       {"203.0.113.*", "203.0.113.5", "trusted.invalid", 1, 1},  // an address mask tests the address
       {"*.invalid,!203.*", "203.0.113.5", "trusted.invalid", 0, 0},
   };
@@ -201,11 +201,9 @@ TEST_F(Lists, ApplicationBlocks) {
     const char* app;
     int result, reason, status;
   } cases[] = {
-      {"low", 1, 2, 0},
-      {"high", 0, 43, 0},     // no Action: overloaded
-      {"teapot", 0, 44, 418},
-      {"zero", 0, 43, 0},     // Action 0 is no usable action
-      {"gone", 0, 43, 0},     // a function that does not load leaves the default
+      {"low", 1, 2, 0},       {"high", 0, 43, 0},  // no Action: overloaded
+      {"teapot", 0, 44, 418}, {"zero", 0, 43, 0},  // Action 0 is no usable action
+      {"gone", 0, 43, 0},                          // a function that does not load leaves the default
   };
   for (const Case& k : cases) {
     begin("GET", "/");
@@ -222,7 +220,8 @@ TEST_F(Lists, ApplicationBlocks) {
 }
 
 TEST_F(Lists, ApplicationLimitCountsRequestsUntilTheyEnd) {
-  HTConfigData* c = loadText("Application one {\nThreadLimit 10\n}\nProxy /one/* http://one.example/* APPLICATION:one\n");
+  HTConfigData* c =
+      loadText("Application one {\nThreadLimit 10\n}\nProxy /one/* http://one.example/* APPLICATION:one\n");
   ASSERT_TRUE(c);
   HTApplication* app = HTAppTable_find(c->libConfig->runtime.applications, "one");
   HTLib_setThreads(10);  // 10 % of 10 workers: one request at a time

@@ -67,7 +67,8 @@ class LocalPut : public ReplyTest {
 };
 
 TEST_F(LocalPut, WholeBodiesCreateAndReplaceFiles) {
-  qeltest::HttpResponse r = run("PUT /n HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", "new.txt", HTMethod_put);
+  qeltest::HttpResponse r =
+      run("PUT /n HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", "new.txt", HTMethod_put);
   EXPECT_EQ(r.status, 201);
   EXPECT_NE(r.body.find("PUT Successful"), std::string::npos);
   EXPECT_EQ(content("new.txt"), "hello");
@@ -106,8 +107,9 @@ TEST_F(LocalPut, FailedUploadsLeaveTheOldFile) {
 
 TEST_F(LocalPut, RangesUpdateInPlaceOnlyWhenTheyFitTheBody) {
   write("r.txt", "0123456789");
-  qeltest::HttpResponse r = run(
-      "PUT /r HTTP/1.1\r\nHost: x\r\nContent-Range: bytes 2-4/10\r\nContent-Length: 3\r\n\r\nabc", "r.txt", HTMethod_put);
+  qeltest::HttpResponse r =
+      run("PUT /r HTTP/1.1\r\nHost: x\r\nContent-Range: bytes 2-4/10\r\nContent-Length: 3\r\n\r\nabc", "r.txt",
+          HTMethod_put);
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(content("r.txt"), "01abc56789");
   r = run("PUT /r HTTP/1.1\r\nHost: x\r\nContent-Range: bytes 0-9/10\r\nContent-Length: 3\r\n\r\nxyz", "r.txt",

@@ -120,10 +120,10 @@ TEST(SuffixTables, ConfiguredEntriesBeforeTheBuiltInOnes) {
   } cases[] = {
       {"/d/a.html", "text/x-custom", "<none>", "<none>"},
       {"/d/a.html.de.gz", "text/x-custom", "x-gzip", "de"},
-      {"/d/a.png", "image/png", "<none>", "<none>"},              // built-in
-      {"/d/a.weird", "application/x-unknown", "<none>", "<none>"}, // the "*.*" default
-      {"/d/README", "text/plain", "<none>", "<none>"},             // no suffix
-      {"/d.dir/file", "text/plain", "<none>", "<none>"},           // a dot in a directory is no suffix
+      {"/d/a.png", "image/png", "<none>", "<none>"},                // built-in
+      {"/d/a.weird", "application/x-unknown", "<none>", "<none>"},  // the "*.*" default
+      {"/d/README", "text/plain", "<none>", "<none>"},              // no suffix
+      {"/d.dir/file", "text/plain", "<none>", "<none>"},            // a dot in a directory is no suffix
   };
   for (const Case& c : cases) {
     HTSuffixInfo info;
@@ -160,7 +160,7 @@ TEST(RuleTree, CursorWalksMatchesInListOrderWithServerFilters) {
     return seen;
   };
   EXPECT_EQ(walk("/a/b/c", nullptr, 0), "01235");
-  EXPECT_EQ(walk("/A/B/C", nullptr, 0), "01235");  // without case
+  EXPECT_EQ(walk("/A/B/C", nullptr, 0), "01235");     // without case
   EXPECT_EQ(walk("/a/b/c", "127.0.0.1", 80), "023");  // rule 1 wants port 81, rule 5 a 10.* server
   EXPECT_EQ(walk("/a/b/c", "10.1.1.1", 81), "01235");
   EXPECT_EQ(walk("/q", nullptr, 0), "2");

@@ -15,17 +15,17 @@ namespace {
 class Translate : public XlateTest {};
 
 TEST_F(Translate, RuleKindsOrderAndWildcards) {
-  ASSERT_TRUE(loadText(
-      "Redirect /old/* http://elsewhere.example/new/*\n"
-      "Redirect /nowhere/*\n"
-      "Map /alias/* /docs/*\n"
-      "MapQuery /q?id=* /docs/item-*.html\n"
-      "Fail /docs/secret/*\n"
-      "Pass /docs/a/* /first/*\n"
-      "Pass /docs/* /root/*\n"
-      "Pass /x/*/y/* /r/*/s/*\n"
-      "Proxy /app/* http://backend.example/*\n"
-      "Proxy http:* http:*\n"));
+  ASSERT_TRUE(
+      loadText("Redirect /old/* http://elsewhere.example/new/*\n"
+               "Redirect /nowhere/*\n"
+               "Map /alias/* /docs/*\n"
+               "MapQuery /q?id=* /docs/item-*.html\n"
+               "Fail /docs/secret/*\n"
+               "Pass /docs/a/* /first/*\n"
+               "Pass /docs/* /root/*\n"
+               "Pass /x/*/y/* /r/*/s/*\n"
+               "Proxy /app/* http://backend.example/*\n"
+               "Proxy http:* http:*\n"));
   struct Case {
     const char* arg;
     int result, reason;
@@ -33,17 +33,17 @@ TEST_F(Translate, RuleKindsOrderAndWildcards) {
     const char* location;
   } cases[] = {
       {"/docs/index.html", 1, 0, "/root/index.html", ""},
-      {"/docs/a/b.html", 1, 0, "/first/b.html", ""},          // the first matching rule wins
-      {"/alias/z.txt", 1, 0, "/root/z.txt", ""},              // Map goes on to the later Pass
+      {"/docs/a/b.html", 1, 0, "/first/b.html", ""},  // the first matching rule wins
+      {"/alias/z.txt", 1, 0, "/root/z.txt", ""},      // Map goes on to the later Pass
       {"/docs/secret/key", 0, 7, "", ""},
-      {"/x/1/y/2", 1, 0, "/r/1/s/2", ""},                     // every wildcard is substituted
+      {"/x/1/y/2", 1, 0, "/r/1/s/2", ""},  // every wildcard is substituted
       {"/old/page?a=1", 1, 2, "http://elsewhere.example/new/page?a=1", "http://elsewhere.example/new/page?a=1"},
       {"/nowhere/x", 0, 13, "", ""},
       {"/q?id=42", 1, 0, "/root/item-42.html", ""},
       {"/app/cart?n=2", 1, 1, "http://backend.example/cart?n=2", ""},
       {"http://origin.example/x", 1, 1, "http://origin.example/x", ""},
-      {"/unmapped", 0, 7, "", ""},                            // no Pass rule: default fail
-      {"/DOCS/upper.html", 1, 0, "/root/upper.html", ""},     // RuleCaseSense is off
+      {"/unmapped", 0, 7, "", ""},                         // no Pass rule: default fail
+      {"/DOCS/upper.html", 1, 0, "/root/upper.html", ""},  // RuleCaseSense is off
   };
   for (const Case& c : cases) {
     Outcome o = translate(c.arg);
@@ -62,12 +62,12 @@ TEST_F(Translate, RuleKindsOrderAndWildcards) {
 }
 
 TEST_F(Translate, ServerAddressAndPortConditions) {
-  ASSERT_TRUE(loadText(
-      "Pass /v/* /other/* 10.9.9.9\n"
-      "Pass /v/* /port81/* 127.0.0.1:81\n"
-      "Pass /v/* /mine/* 127.0.0.*\n"
-      "Pass /p/* /any-address-8080/* :8080\n"
-      "Pass /p/* /fallback/*\n"));
+  ASSERT_TRUE(
+      loadText("Pass /v/* /other/* 10.9.9.9\n"
+               "Pass /v/* /port81/* 127.0.0.1:81\n"
+               "Pass /v/* /mine/* 127.0.0.*\n"
+               "Pass /p/* /any-address-8080/* :8080\n"
+               "Pass /p/* /fallback/*\n"));
   session.conn.port = 8080;
   EXPECT_EQ(translate("/v/a").translated, "/mine/a");
   EXPECT_EQ(translate("/p/a").translated, "/any-address-8080/a");
@@ -83,11 +83,11 @@ TEST_F(Translate, ServerAddressAndPortConditions) {
 }
 
 TEST_F(Translate, UserDirectories) {
-  ASSERT_TRUE(loadText(
-      "HomeDir /home\n"
-      "UserDir public_html\n"
-      "Fail /~*\n"
-      "Pass /docs/* /root/*\n"));
+  ASSERT_TRUE(
+      loadText("HomeDir /home\n"
+               "UserDir public_html\n"
+               "Fail /~*\n"
+               "Pass /docs/* /root/*\n"));
   Outcome o = translate("/~anna/pub/a.html");
   EXPECT_EQ(o.result, 1);
   EXPECT_EQ(o.reason, 0);
@@ -201,8 +201,8 @@ TEST_F(Translate, CopiesForOtherSpellingsOfTheServer) {
   HTRuleDB_setLookups(fakeToAddress, fakeToName);
   HTConfigData* c = HTConfigData_new();
   c->populateAbsUri = 3;
-  HTRuleEntry* r = HTAppendRule_wrap(HT_RULE_PASS, "/docs/*", "/root/*", "10.1.1.1:81", nullptr, nullptr, nullptr,
-                                     nullptr, c, lthd);
+  HTRuleEntry* r =
+      HTAppendRule_wrap(HT_RULE_PASS, "/docs/*", "/root/*", "10.1.1.1:81", nullptr, nullptr, nullptr, nullptr, c, lthd);
   ASSERT_TRUE(r);
   EXPECT_STREQ(r->serverAddress, "10.1.1.1");
   EXPECT_EQ(r->serverPort, 81);
@@ -218,8 +218,8 @@ TEST_F(Translate, CopiesForOtherSpellingsOfTheServer) {
 
 TEST_F(Translate, ConflictingRulesAreReported) {
   std::string errors;
-  ASSERT_TRUE(loadText("Pass /a/* /one/* 10.0.0.1\nPass /a/* /two/* 10.0.0.1\nPass /b/* /x/*\nPass /b/* /y/*\n",
-                       &errors));
+  ASSERT_TRUE(
+      loadText("Pass /a/* /one/* 10.0.0.1\nPass /a/* /two/* 10.0.0.1\nPass /b/* /x/*\nPass /b/* /y/*\n", &errors));
   EXPECT_EQ(occurrences(errors, "conflicts with"), 1) << errors;
   EXPECT_NE(errors.find("Rule \"Pass........ /a/*\" conflicts with Rule \"Pass........ /a/*\""), std::string::npos);
 }
