@@ -46,9 +46,7 @@ void HTLib_agentEnd(int kind, LTHD* lthd) {
   HTCatalog_closeAll();
 }
 
-void HTLib_setTimerDefault(int seconds) {
-  g_readTimeout.store(seconds > 0 ? seconds : HT_FETCH_READ_TIMEOUT_DEFAULT);
-}
+void HTLib_setTimerDefault(int seconds) { g_readTimeout.store(seconds > 0 ? seconds : HT_FETCH_READ_TIMEOUT_DEFAULT); }
 
 int HTLib_timerDefault(void) { return g_readTimeout.load(); }
 

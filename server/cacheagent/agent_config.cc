@@ -67,14 +67,14 @@ bool proxyIsLocal(const std::string& proxyName) {
   if (!same && proxy.find('.') == std::string::npos) {
     same = local.compare(0, proxy.size(), proxy) == 0;
     if (!same) {
-      CATrace("Mismatch.... on hostname vs proxyname (%s, %s, %u chars) --> nothing from the top N.\n",
-              local.c_str(), proxy.c_str(), static_cast<unsigned>(proxy.size()));
+      CATrace("Mismatch.... on hostname vs proxyname (%s, %s, %u chars) --> nothing from the top N.\n", local.c_str(),
+              proxy.c_str(), static_cast<unsigned>(proxy.size()));
     }
   } else if (!same && local.find('.') == std::string::npos) {
     same = proxy.compare(0, local.size(), local) == 0;
     if (!same) {
-      CATrace("Mismatch.... on hostname vs proxyname (%s, %s, %u chars) --> nothing from the top N.\n",
-              local.c_str(), proxy.c_str(), static_cast<unsigned>(local.size()));
+      CATrace("Mismatch.... on hostname vs proxyname (%s, %s, %u chars) --> nothing from the top N.\n", local.c_str(),
+              proxy.c_str(), static_cast<unsigned>(local.size()));
     }
   } else if (!same) {
     CATrace("Mismatch.... on hostname vs proxyname (%s, %s) --> nothing from the top N.\n", local.c_str(),
@@ -432,8 +432,8 @@ void CAConfig::close() {
     if (rename(summaryPath.c_str(), final.c_str()) == 0) {
       CATrace("%s successfully renamed to %s.\n", summaryPath.c_str(), final.c_str());
     } else {
-      CATrace("Not able to rename %s to %s (rename errno=%d); no summary file.\n", summaryPath.c_str(),
-              final.c_str(), errno);
+      CATrace("Not able to rename %s to %s (rename errno=%d); no summary file.\n", summaryPath.c_str(), final.c_str(),
+              errno);
     }
   }
   if (errorLog) {
@@ -746,8 +746,8 @@ int parseTimeSpec(char* text, int unit, int* seconds) {
   static const struct {
     const char* name;
     int64_t seconds;
-  } kUnits[] = {{"sec", 1},          {"min", 60},          {"hour", 3600},         {"day", 86400},
-                {"week", 604800},    {"month", 2592000},   {"year", 31536000},     {"forever", 315360000}};
+  } kUnits[] = {{"sec", 1},       {"min", 60},        {"hour", 3600},     {"day", 86400},
+                {"week", 604800}, {"month", 2592000}, {"year", 31536000}, {"forever", 315360000}};
   static const int64_t kClock[] = {3600, 60, 1};
   int64_t total = 0;
   int clockFields = 0;

@@ -32,13 +32,13 @@ struct CAHostLimit {
 
 // The settings with their defaults.
 struct CASettings {
-  int repeat = 1;                // runs; below 1 for ever
-  int requestsPerSecond = 0;     // 0: no limit
-  int maxConnections = 0;        // 0: no limit
+  int repeat = 1;             // runs; below 1 for ever
+  int requestsPerSecond = 0;  // 0: no limit
+  int maxConnections = 0;     // 0: no limit
   std::string httpVersion = "HTTP/1.0";
-  FILE* traceFile = nullptr;     // none: no tracing
-  FILE* summaryFile = nullptr;   // the ".tmp" summary being written
-  FILE* hitsFile = nullptr;      // the hits file while it is read
+  FILE* traceFile = nullptr;    // none: no tracing
+  FILE* summaryFile = nullptr;  // the ".tmp" summary being written
+  FILE* hitsFile = nullptr;     // the hits file while it is read
   FILE* errorLog = nullptr;
   int topN = 0;
   std::vector<HTTemplate*> ignorePatterns;
@@ -54,11 +54,11 @@ struct CASettings {
   int delayMs = 0;
   int maxQueueDepth = CA_UNLIMITED;
   int maxUrls = CA_UNLIMITED;
-  int maxRunTime = 0;            // seconds; 0 until the work is done
+  int maxRunTime = 0;  // seconds; 0 until the work is done
   int queuedAtLoad = 0;
-  int pagesWritten = 0;          // summary pages in the ".tmp" file
+  int pagesWritten = 0;  // summary pages in the ".tmp" file
   int adminUrls = 0;
-  std::string mirrorRoot;        // ends in "/"; "" none
+  std::string mirrorRoot;  // ends in "/"; "" none
   bool mirrorOn = false;
   bool stressMode = false;
   bool transparentProxy = false;
@@ -66,19 +66,19 @@ struct CASettings {
   std::vector<HTTemplate*> queryPatterns;
   bool connectToHost = false;
   std::vector<std::string> configFiles;
-  std::string proxyName;         // "host[:port]"; "" none
+  std::string proxyName;  // "host[:port]"; "" none
   std::string errorLogPath;
   CARefreshMode cachingMode = CARefreshMode::NEVER;
-  std::string hostName;          // the local host's name until hostname sets it
+  std::string hostName;  // the local host's name until hostname sets it
   int port = 80;
-  int persistTimeout = 240;      // seconds
-  int readTimeout = 4;           // seconds
+  int persistTimeout = 240;  // seconds
+  int readTimeout = 4;       // seconds
 
   // Beside the object.
-  std::string hitsPath;          // "" none
-  std::string summaryPath;       // ends in ".tmp" while the summary is open
-  std::string servicePrefix;     // "" none
-  std::string serverRoot;        // the directory of the last serverroot line
+  std::string hitsPath;       // "" none
+  std::string summaryPath;    // ends in ".tmp" while the summary is open
+  std::string servicePrefix;  // "" none
+  std::string serverRoot;     // the directory of the last serverroot line
   char localeName[CA_LOCALE_NAME_LEN] = "en_US";
 };
 

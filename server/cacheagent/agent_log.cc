@@ -22,8 +22,7 @@ const char* builtin(HTMsgNumber number) {
     return text;
 #include "catalogs/cat4.def"
 #undef QEL_MSG
-    default:
-      return "";
+    default: return "";
   }
 }
 

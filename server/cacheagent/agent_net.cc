@@ -89,7 +89,9 @@ int CANet::buildRequest(CAURL* url) {
     const std::string text = url->text();
     const bool prefixSlash = c.servicePrefix.back() == '/';
     const bool textSlash = !text.empty() && text[0] == '/';
-    target = c.servicePrefix + (prefixSlash && textSlash ? text.substr(1) : !prefixSlash && !textSlash ? "/" + text : text);
+    target = c.servicePrefix + (prefixSlash && textSlash     ? text.substr(1)
+                                : !prefixSlash && !textSlash ? "/" + text
+                                                             : text);
   } else {
     target = url->text();
   }

@@ -61,27 +61,19 @@ CARefreshMode parseRefreshMode(char* text) {
 
 const char* refreshModeName(CARefreshMode mode) {
   switch (mode) {
-    case CARefreshMode::ALWAYS:
-      return "ALWAYS";
-    case CARefreshMode::ADMIN_ONLY:
-      return "ADMIN_ONLY";
-    case CARefreshMode::TOPN_ONLY:
-      return "TOPN_ONLY";
-    default:
-      return "NEVER";
+    case CARefreshMode::ALWAYS: return "ALWAYS";
+    case CARefreshMode::ADMIN_ONLY: return "ADMIN_ONLY";
+    case CARefreshMode::TOPN_ONLY: return "TOPN_ONLY";
+    default: return "NEVER";
   }
 }
 
 int refreshModeAllows(CARefreshMode mode, int origin) {
   switch (mode) {
-    case CARefreshMode::ALWAYS:
-      return 1;
-    case CARefreshMode::ADMIN_ONLY:
-      return origin == CA_ORIGIN_ADMIN ? 1 : 0;
-    case CARefreshMode::TOPN_ONLY:
-      return origin == CA_ORIGIN_TOPN ? 1 : 0;
-    default:
-      return 0;
+    case CARefreshMode::ALWAYS: return 1;
+    case CARefreshMode::ADMIN_ONLY: return origin == CA_ORIGIN_ADMIN ? 1 : 0;
+    case CARefreshMode::TOPN_ONLY: return origin == CA_ORIGIN_TOPN ? 1 : 0;
+    default: return 0;
   }
 }
 
@@ -149,8 +141,7 @@ int CAURL::isWanted(const CAURL& base) const {
     return 0;
   }
   if (!c.delveAcrossHosts && host != base.host) {
-    CATrace("URL......... %s will be ignored: jump from host %s to %s.\n", t.c_str(), base.host.c_str(),
-            host.c_str());
+    CATrace("URL......... %s will be ignored: jump from host %s to %s.\n", t.c_str(), base.host.c_str(), host.c_str());
     return 0;
   }
   if (CAVisited_has(t.c_str())) {
@@ -193,9 +184,7 @@ void CAVisited_flush(void) {
   if (HTHashTable* t = g_visited.load()) HTHashTable_clear(t, free);
 }
 
-void CAVisited_destroy(void) {
-  HTHashTable_destroy(g_visited.exchange(nullptr), free);
-}
+void CAVisited_destroy(void) { HTHashTable_destroy(g_visited.exchange(nullptr), free); }
 
 // ---- The host table ----
 

@@ -140,10 +140,11 @@ int CAParseBinary::makeDirectories() {
           renameat(at, parked.c_str(), inner, "index.html");
           ::close(inner);
         }
-        CATrace("SL.......... moving \"%s\" to \"%s\"\nand......... creating dir \"%s\"\nand......... moving \"%s\" to "
-                "\"%s\"\n",
-                shown.c_str(), (shown + ".tmp").c_str(), shown.c_str(), (shown + ".tmp").c_str(),
-                (shown + "/index.html").c_str());
+        CATrace(
+            "SL.......... moving \"%s\" to \"%s\"\nand......... creating dir \"%s\"\nand......... moving \"%s\" to "
+            "\"%s\"\n",
+            shown.c_str(), (shown + ".tmp").c_str(), shown.c_str(), (shown + ".tmp").c_str(),
+            (shown + "/index.html").c_str());
       }
     } else {
       CATrace("Cache....... creating cache dir \"%s/\"\n", shown.c_str());

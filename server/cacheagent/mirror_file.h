@@ -27,9 +27,9 @@ class CAParseBinary : public CAParser {
   const std::string& path() const { return filePath; }
 
  private:
-  std::string filePath;        // the mirror file, "" for none
-  std::string relative;        // below the root
+  std::string filePath;  // the mirror file, "" for none
+  std::string relative;  // below the root
   unsigned written = 0;
   FILE* file = nullptr;
-  int directory = -1;          // open descriptor of the file's directory
+  int directory = -1;  // open descriptor of the file's directory
 };

@@ -153,19 +153,13 @@ bool CAParseHTTP::step(int* done, int* close) {
   const int before = state_;
   const int used = input.used();
   switch (state_) {
-    case STATUS_LINE:
-      parseStatusLine();
-      break;
-    case HEADERS:
-      parseHeaders();
-      break;
+    case STATUS_LINE: parseStatusLine(); break;
+    case HEADERS: parseHeaders(); break;
     case HEADERS_DONE:
       evaluateHeaders(close);
       chooseSink();
       break;
-    case BODY:
-      passBody(done, close);
-      return state_ != before;
+    case BODY: passBody(done, close); return state_ != before;
     default:
       input.consume(input.used());
       *done = *close = 1;
@@ -427,9 +421,7 @@ void CAParseHTTP::unchunk(int* done, int* close) {
           chunkState_ = 12;
         }
         break;
-      case 12:
-        chunkState_ = 13;
-        break;
+      case 12: chunkState_ = 13; break;
       case 13:  // a trailer line up to its CR
         if (ch == '\r') {
           chunkState_ = 14;

@@ -247,7 +247,7 @@ void CARunThread(void*) {
 int CAMain(int argc, char** argv) {
   // A write to a connection the proxy closed is an error to handle, not
   // the end of the program.
-  struct sigaction ignore{};
+  struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, nullptr);
   g_runStart.store(HTTime_now());

@@ -29,9 +29,11 @@ void writeRow(FILE* out, const CAHitsLine& hit) {
   // number in range shows 0.
   const double share = atof(hit.fraction.c_str()) * 100;
   const int percent = share > -1e9 && share < 1e9 ? static_cast<int>(share) : 0;
-  const bool link = strncasecomp(hit.url.c_str(), "http://", 7) == 0 || strncasecomp(hit.url.c_str(), "https://", 8) == 0;
+  const bool link =
+      strncasecomp(hit.url.c_str(), "http://", 7) == 0 || strncasecomp(hit.url.c_str(), "https://", 8) == 0;
   if (link) {
-    nlsFprintf(out, "<tr><td>%s<td>%d<td><a href=\"%s\">%s</a></tr>\n", count.c_str(), percent, url.c_str(), url.c_str());
+    nlsFprintf(out, "<tr><td>%s<td>%d<td><a href=\"%s\">%s</a></tr>\n", count.c_str(), percent, url.c_str(),
+               url.c_str());
   } else {
     nlsFprintf(out, "<tr><td>%s<td>%d<td>%s</tr>\n", count.c_str(), percent, url.c_str());
   }
@@ -43,12 +45,13 @@ void writeHitsTable(FILE* out, const std::string& hitsPath) {
     nlsFprintf(out, "%s<br>\n", CAMessage(HT_MSG_AGENT_NO_HITS_INFO));
     return;
   }
-  nlsFprintf(out,
-             "<h3 align=center>%s</h3>\n<table align=center width=\"50%%\" border=2 bordercolor=\"#HTML_BORDER_COLOR\" "
-             "bordercolorlight=\"#HTML_BORDER_COLOR\" bordercolordark=\"#HTML_BORDER_COLOR\">\n<th align=left>%s</th>\n<th "
-             "align=left>%s</th>\n<th align=left>%s</th>\n",
-             CAMessage(HT_MSG_AGENT_TABLE_HEADING), CAMessage(HT_MSG_AGENT_COLUMN_HITS),
-             CAMessage(HT_MSG_AGENT_COLUMN_PERCENT), CAMessage(HT_MSG_AGENT_COLUMN_URL));
+  nlsFprintf(
+      out,
+      "<h3 align=center>%s</h3>\n<table align=center width=\"50%%\" border=2 bordercolor=\"#HTML_BORDER_COLOR\" "
+      "bordercolorlight=\"#HTML_BORDER_COLOR\" bordercolordark=\"#HTML_BORDER_COLOR\">\n<th align=left>%s</th>\n<th "
+      "align=left>%s</th>\n<th align=left>%s</th>\n",
+      CAMessage(HT_MSG_AGENT_TABLE_HEADING), CAMessage(HT_MSG_AGENT_COLUMN_HITS),
+      CAMessage(HT_MSG_AGENT_COLUMN_PERCENT), CAMessage(HT_MSG_AGENT_COLUMN_URL));
   char* line = nullptr;
   size_t size = 0;
   while (getline(&line, &size, hits) >= 0) {
@@ -71,23 +74,12 @@ std::string CAHtml_escape(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
     }
   }
   return out;

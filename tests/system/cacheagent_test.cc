@@ -2,8 +2,8 @@
 // nginx and of the scriptable origin through the real server program
 // caching (also through the cache agent service) and in direct mode, its
 // limits, and the server program starting it on its schedule.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -173,9 +173,8 @@ TEST(CacheAgentCommandLine, UsageErrorsAndTheDefaultFile) {
     EXPECT_EQ(run.err, kUsage) << args[0];
   }
   // Without -r: <etc>/<locale>/qelproxy.conf.
-  OriginServer origin([](const OriginRequest&) {
-    return OriginScript{send(httpResponse(200, {"Content-Type: text/plain"}, "x"))};
-  });
+  OriginServer origin(
+      [](const OriginRequest&) { return OriginScript{send(httpResponse(200, {"Content-Type: text/plain"}, "x"))}; });
   TempDir etc;
   etc.write(std::string(kLocale) + "/qelproxy.conf",
             "HostName 127.0.0.1\nUpdateProxy 127.0.0.1:" + std::to_string(origin.port()) +
@@ -196,17 +195,16 @@ TEST(CacheAgentCommandLine, UsageErrorsAndTheDefaultFile) {
 }
 
 TEST(CacheAgentRuns, RepeatsPagesAndTheHitsTable) {
-  OriginServer origin([](const OriginRequest&) {
-    return OriginScript{send(httpResponse(200, {"Content-Type: text/plain"}, "x"))};
-  });
+  OriginServer origin(
+      [](const OriginRequest&) { return OriginScript{send(httpResponse(200, {"Content-Type: text/plain"}, "x"))}; });
   AgentRoot root;
   root.dir.write("server_root/hitsfile.txt",
                  "# QEL PROXY SERVER (Cache Refresh Agent) hits file.\n#\n# DO NOT MODIFY!!!\n"
                  "9 0.75 http://h.example/top?a=\"<b>\"\n"
                  "3 0.25 http://h.example/second\n"
                  "#  number in hits table was 2\n");
-  const std::string base = "ServerRoot " + root.root() + "\nHostName 127.0.0.1\nUpdateProxy 127.0.0.1:" +
-                           std::to_string(origin.port()) +
+  const std::string base = "ServerRoot " + root.root() +
+                           "\nHostName 127.0.0.1\nUpdateProxy 127.0.0.1:" + std::to_string(origin.port()) +
                            "\nLoadURL http://h.example/admin\nCaching on\nLoadTopCached 1\nCacheQueries on *\n";
   // -rp 2: two runs, two pages, the top URL of the hits file in each.
   AgentRun run = runAgent({"-rp", "2", "-r", root.config(base)});
@@ -232,7 +230,8 @@ TEST(CacheAgentRuns, RepeatsPagesAndTheHitsTable) {
 TEST(CacheAgentRuns, EveryRunCountsHostHitsAfreshAndNoWorkerEndsARun) {
   OriginServer origin([](const OriginRequest& r) {
     if (pathOf(r.target) == "/index.html") {
-      return OriginScript{send(httpResponse(200, {"Content-Type: text/html"}, "<a href=\"a.html\">a</a><a href=\"b.html\">b</a>"))};
+      return OriginScript{
+          send(httpResponse(200, {"Content-Type: text/html"}, "<a href=\"a.html\">a</a><a href=\"b.html\">b</a>"))};
     }
     return OriginScript{send(httpResponse(200, {"Content-Type: text/plain"}, "x"))};
   });
@@ -268,8 +267,8 @@ TEST(CacheAgentCrawl, AProxyClosingKeptConnectionsLosesNoUrl) {
     return OriginScript{send(httpResponse(200, {"Content-Type: text/plain"}, "x")), pause(50), closeConnection()};
   });
   AgentRoot root;
-  std::string config = "HostName 127.0.0.1\nUpdateProxy 127.0.0.1:" + std::to_string(origin.port()) +
-                       "\nNumClients 1\nDelay 300\n";
+  std::string config =
+      "HostName 127.0.0.1\nUpdateProxy 127.0.0.1:" + std::to_string(origin.port()) + "\nNumClients 1\nDelay 300\n";
   for (int i = 1; i <= 4; ++i) config += "LoadURL http://h.example/k" + std::to_string(i) + "\n";
   AgentRun run = runAgent({"-r", root.config(config)});
   EXPECT_EQ(run.status, 0);
@@ -291,9 +290,9 @@ TEST(CacheAgentCrawl, NginxSiteThroughTheCachingProxy) {
   QelServer proxy(ServerOptions{proxyConfig()});
   ASSERT_TRUE(proxy.ready()) << proxy.stderrText();
   AgentRoot root;
-  AgentRun run = runAgent({"-r", root.config("HostName 127.0.0.1\nPort " + std::to_string(proxy.port()) +
-                                             "\nDelveDepth 1\nNumClients 3\nReadTimeout 10\nLoadURL " +
-                                             nginx.url("/index.html") + "\n")});
+  AgentRun run = runAgent(
+      {"-r", root.config("HostName 127.0.0.1\nPort " + std::to_string(proxy.port()) +
+                         "\nDelveDepth 1\nNumClients 3\nReadTimeout 10\nLoadURL " + nginx.url("/index.html") + "\n")});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(nginxPaths(nginx),
             (std::set<std::string>{"/index.html", "/a.html", "/b.html", "/pic.gif", "/old", "/new.html"}));
@@ -349,7 +348,8 @@ TEST(CacheAgentCrawl, FramedPagesInDirectMode) {
   OriginServer origin(framedSite);
   AgentRoot root;
   AgentRun run = runAgent({"-r", root.config("HostName 127.0.0.1\nTransparentProxy on\nConnectToHost on\n"
-                                             "DelveDepth 2\nLoadURL " + origin.url("/index.html") + "\n")});
+                                             "DelveDepth 2\nLoadURL " +
+                                             origin.url("/index.html") + "\n")});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(pathsSeen(origin), kFramedSite);
   for (const OriginRequest& r : origin.requests()) {
@@ -414,8 +414,8 @@ TEST(CacheAgentLimits, TwoConnectionsForFourWorkers) {
     return OriginScript{send(httpResponse(200, {"Content-Type: text/plain", "Connection: keep-alive"}, "x"))};
   });
   AgentRoot root;
-  std::string config = "HostName 127.0.0.1\nUpdateProxy 127.0.0.1:" + std::to_string(origin.port()) +
-                       "\nNumClients 4\n";
+  std::string config =
+      "HostName 127.0.0.1\nUpdateProxy 127.0.0.1:" + std::to_string(origin.port()) + "\nNumClients 4\n";
   for (int i = 1; i <= 12; ++i) config += "LoadURL http://h.example/c" + std::to_string(i) + "\n";
   AgentRun run = runAgent({"-mc", "2", "-vv", "-r", root.config(config)});
   EXPECT_EQ(run.status, 0);
@@ -432,10 +432,11 @@ TEST(CacheAgentLimits, MaxRunTimeCutsARunOnASlowEndpoint) {
     return OriginScript{send(httpResponse(200, {"Content-Type: text/plain"}, "x"))};
   });
   AgentRoot root;
-  AgentRun run = runAgent({"-vv", "-r", root.config("ServerRoot " + root.root() +
-                                                    "\nHostName 127.0.0.1\nTransparentProxy on\nConnectToHost on\n"
-                                                    "NumClients 1\nReadTimeout 30\nMaxRunTime 2 sec\nLoadURL " +
-                                                    origin.url("/slow") + "\nLoadURL " + origin.url("/never") + "\n")},
+  AgentRun run = runAgent({"-vv", "-r",
+                           root.config("ServerRoot " + root.root() +
+                                       "\nHostName 127.0.0.1\nTransparentProxy on\nConnectToHost on\n"
+                                       "NumClients 1\nReadTimeout 30\nMaxRunTime 2 sec\nLoadURL " +
+                                       origin.url("/slow") + "\nLoadURL " + origin.url("/never") + "\n")},
                           {}, 14000);
   EXPECT_EQ(run.status, 0) << "ended by its time, not killed after " << run.ms << " ms";
   EXPECT_LT(run.ms, 8500) << "the run is cut before the slow answer comes";
@@ -446,12 +447,13 @@ TEST(CacheAgentLimits, MaxRunTimeCutsARunOnASlowEndpoint) {
 
 TEST(CacheAgentFromTheEngine, TheHitsWriterStartsTheRealAgent) {
   OriginServer origin([](const OriginRequest& r) {
-    return OriginScript{send(httpResponse(200, {"Content-Type: text/plain", "Cache-Control: max-age=600"},
-                                          "page " + pathOf(r.target)))};
+    return OriginScript{send(
+        httpResponse(200, {"Content-Type: text/plain", "Cache-Control: max-age=600"}, "page " + pathOf(r.target)))};
   });
   // The agent takes the top N only for the proxy on its own host: the
   // proxy is named by HostName and Port, without UpdateProxy.
-  QelServer proxy(ServerOptions{proxyConfig("AutoCacheRefresh on\nCacheReloadInterval 3\nLoadTopCached 5\nCATraceLog @ROOT@/agent.trace\n")});
+  QelServer proxy(ServerOptions{
+      proxyConfig("AutoCacheRefresh on\nCacheReloadInterval 3\nLoadTopCached 5\nCATraceLog @ROOT@/agent.trace\n")});
   ASSERT_TRUE(proxy.ready()) << proxy.stderrText();
   // The engine reports the directives it does not know, by their
   // lower-cased names, on standard error while it reads its configuration
@@ -494,8 +496,7 @@ TEST(CacheAgentFromTheEngine, TheHitsWriterStartsTheRealAgent) {
   const std::string hits = lower(readFile(proxy.root() + "/hitsfile.txt"));
   EXPECT_NE(hits.find("0.50 " + origin.url("/popular") + "\n"), std::string::npos) << hits;
   const std::string agent = readFile(trace);
-  EXPECT_NE(lower(agent).find(wanted), std::string::npos)
-      << agent.substr(0, 3000);
+  EXPECT_NE(lower(agent).find(wanted), std::string::npos) << agent.substr(0, 3000);
   EXPECT_NE(agent.find("Parser...... found header Via: "), std::string::npos) << "answered by the proxy";
   EXPECT_NE(agent.find("Parser...... Content-length:  13, Connection:  Keep-Alive"), std::string::npos);
 }

@@ -25,17 +25,17 @@ TEST(TimeSpec, UnitsClockFieldsAndRefusals) {
     int seconds;
   } cases[] = {
       {"90", 1, 1, 90},
-      {"90", 60, 1, 5400},           // a bare number takes the unit
+      {"90", 60, 1, 5400},  // a bare number takes the unit
       {"1:30", 1, 1, 5400},
       {"1:30:15", 1, 1, 5415},
       {"2 hours", 1, 1, 7200},
       {"1 day, 12 hours", 1, 1, 129600},
       {"2 Weeks  ", 1, 1, 1209600},  // case and trailing blanks do not count
       {"1 min 30 sec", 1, 1, 90},
-      {"forever", 1, 1, 0},          // no number: 0 of the unit
-      {"2:3:4:5", 1, 0, 0},          // too many colons
-      {"5 fortnights", 1, 0, 0},     // not a unit of the agent
-      {"10 forever", 1, 0, 0},       // beyond an int
+      {"forever", 1, 1, 0},       // no number: 0 of the unit
+      {"2:3:4:5", 1, 0, 0},       // too many colons
+      {"5 fortnights", 1, 0, 0},  // not a unit of the agent
+      {"10 forever", 1, 0, 0},    // beyond an int
       {"   ", 1, 0, 0},
       {"", 1, 0, 0},
   };
@@ -55,27 +55,27 @@ TEST_F(AgentTest, DirectiveLinesSetTheSettings) {
   ASSERT_EQ(load("# a comment line\n"
                  "CacheAgentRepeat 3\n"
                  "CacheAgentRequestPerSecond 5\n"
-                 "Cache-Agent_MaxConnection 2\n"     // "-" and "_" do not count in names
-                 "CacheAgentHTTPVersion 1.1\n"       // still HTTP/1.0
+                 "Cache-Agent_MaxConnection 2\n"  // "-" and "_" do not count in names
+                 "CacheAgentHTTPVersion 1.1\n"    // still HTTP/1.0
                  "LoadTopCached 7\n"
                  "LoadInlineImages off\n"
                  "DelveInto Admin\n"
                  "DelveDepth 2\n"
-                 "DelveAcrossHosts enable\n"         // the engine's on words
+                 "DelveAcrossHosts enable\n"  // the engine's on words
                  "Delay on\n"
                  "MaxQueueDepth 0\n"
                  "MaxURLs 40\n"
                  "MaxRuntime 1:30\n"
-                 "MaxRuntime 2:3:4:5\n"              // refused: 1:30 stays
+                 "MaxRuntime 2:3:4:5\n"  // refused: 1:30 stays
                  "SLR C:\\mirror\\root\n"
                  "SLF ON\n"
-                 "TransparentProxy ON\n"             // only the exact "on" sets it
+                 "TransparentProxy ON\n"  // only the exact "on" sets it
                  "ConnectToHost on\n"
                  "StressMode yes\n"
                  "UpdateProxy cache.example:3128\n"
                  "Service /CacheAgentService/* INTERNAL:CacheAgentService\n"
                  "Service /Usage* INTERNAL:UsageFn\n"
-                 "ReadTimeout 5 minutes\n"           // a time span as the engine reads it
+                 "ReadTimeout 5 minutes\n"  // a time span as the engine reads it
                  "PersistTimeout 90\n"
                  "Port 8080 threadnum 3\n"
                  "UnknownDirective whatever\n"),
@@ -108,7 +108,8 @@ TEST_F(AgentTest, DirectiveLinesSetTheSettings) {
 
 TEST_F(AgentTest, BlocksAreSkippedAndShortLinesTraced) {
   dir.write("trace.txt", "");
-  ASSERT_EQ(load("CATraceLog " + dir.path() + "/trace.txt\n"
+  ASSERT_EQ(load("CATraceLog " + dir.path() +
+                 "/trace.txt\n"
                  "DefinePicsRule \"rule\" {\n"
                  "  LoadURL http://inside.example/\n"
                  "  NumClients 9\n"
@@ -140,9 +141,9 @@ TEST_F(AgentTest, SharedDirectivesKeepTheEnginesPaths) {
   // ErrorLog and ConfigFile below it.
   std::filesystem::create_directories(dir.path() + "/root/var/log");
   dir.write("root/more.conf", "LoadURL http://more.example/\n");
-  ASSERT_EQ(load("ServerRoot root\nErrorLog var/log/error.log\nConfigFile more.conf\nConfigFile more.conf\n",
-                 "main.conf"),
-            1);
+  ASSERT_EQ(
+      load("ServerRoot root\nErrorLog var/log/error.log\nConfigFile more.conf\nConfigFile more.conf\n", "main.conf"),
+      1);
   const CAConfig& c = caConfig();
   EXPECT_EQ(c.serverRoot, dir.path() + "/root");
   EXPECT_EQ(c.hitsPath, dir.path() + "/root/hitsfile.txt");
@@ -155,8 +156,8 @@ TEST_F(AgentTest, SharedDirectivesKeepTheEnginesPaths) {
 
 TEST_F(AgentTest, LoadUrlFormsQueriesAndReload) {
   ASSERT_EQ(load("HostName 127.0.0.1\n"
-                 "LoadURL host.example/a\n"      // http:// in front
-                 "LoadURL /local/page.html\n"    // as written on the first load
+                 "LoadURL host.example/a\n"    // http:// in front
+                 "LoadURL /local/page.html\n"  // as written on the first load
                  "LoadURL http://q.example/s?x=1\n"
                  "LoadURL http://host.example/a\n"),  // queued again, visited once
             1);
@@ -168,8 +169,8 @@ TEST_F(AgentTest, LoadUrlFormsQueriesAndReload) {
   // CacheQueries line lets the query URL through.
   caConfig().allQueries = true;
   caConfig().reload(queue);
-  EXPECT_EQ(drain(), (std::vector<std::string>{"http://host.example/a", "/local/page.html",
-                                               "http://q.example/s?x=1", "http://host.example/a"}));
+  EXPECT_EQ(drain(), (std::vector<std::string>{"http://host.example/a", "/local/page.html", "http://q.example/s?x=1",
+                                               "http://host.example/a"}));
   EXPECT_EQ(caConfig().adminUrls, 7);
 }
 
@@ -197,14 +198,17 @@ TEST_F(AgentTest, TopUrlsOfTheHitsFile) {
             "# QEL PROXY SERVER (Cache Refresh Agent) hits file.\n#\n# DO NOT MODIFY!!!\n"
             "40 0.40 http://h.example/one\n"
             "\n"
-            "bad line\n"                                                   // two words: not counted
-            "30 0.30 http://h.example/" + std::string(1100, 'x') + "\n"  // a URL over 1023: bad
-            "20 0.20 http://h.example/skip/me\n"                           // ignored, but counted
-            "10 0.10 http://h.example/one\n"                               // already loaded, counted
-            "5 0.05 http://h.example/two?q\n"                              // a query: dropped, counted
-            "3 0.03 http://h.example/beyond-top-n\n"
-            "#  number in hits table was 6\n");
-  ASSERT_EQ(load("ServerRoot " + dir.path() + "/root\nHostName 127.0.0.1\nPort 1\nCaching on\n"
+            "bad line\n"  // two words: not counted
+            "30 0.30 http://h.example/" +
+                std::string(1100, 'x') +
+                "\n"                                  // a URL over 1023: bad
+                "20 0.20 http://h.example/skip/me\n"  // ignored, but counted
+                "10 0.10 http://h.example/one\n"      // already loaded, counted
+                "5 0.05 http://h.example/two?q\n"     // a query: dropped, counted
+                "3 0.03 http://h.example/beyond-top-n\n"
+                "#  number in hits table was 6\n");
+  ASSERT_EQ(load("ServerRoot " + dir.path() +
+                 "/root\nHostName 127.0.0.1\nPort 1\nCaching on\n"
                  "LoadTopCached 4\nIgnoreURL */skip/*\n"),
             1);
   EXPECT_EQ(drain(), std::vector<std::string>{"http://h.example/one"});
@@ -215,7 +219,8 @@ TEST_F(AgentTest, TopUrlsOfTheHitsFile) {
 TEST_F(AgentTest, NoHitsWithoutCachingAlwaysOrForAnotherProxy) {
   std::filesystem::create_directories(dir.path() + "/root");
   dir.write("root/hitsfile.txt", "40 0.40 http://h.example/one\n");
-  ASSERT_EQ(load("ServerRoot " + dir.path() + "/root\nErrorLog " + dir.path() + "/root/e.log\n"
+  ASSERT_EQ(load("ServerRoot " + dir.path() + "/root\nErrorLog " + dir.path() +
+                 "/root/e.log\n"
                  "HostName 127.0.0.1\nLoadTopCached 4\n"),  // no Caching line
             1);
   EXPECT_TRUE(drain().empty());
@@ -223,7 +228,8 @@ TEST_F(AgentTest, NoHitsWithoutCachingAlwaysOrForAnotherProxy) {
   EXPECT_EQ(log, "Not able to load files specified in hits file, check proxy server configuration.\n");
 
   caConfig().reset();
-  ASSERT_EQ(load("ServerRoot " + dir.path() + "/root\nHostName 127.0.0.1\nCaching on\nLoadTopCached 4\n"
+  ASSERT_EQ(load("ServerRoot " + dir.path() +
+                 "/root\nHostName 127.0.0.1\nCaching on\nLoadTopCached 4\n"
                  "UpdateProxy other.example:80\n"),
             1);
   EXPECT_EQ(caConfig().topN, 0);

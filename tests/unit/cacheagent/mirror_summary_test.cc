@@ -91,7 +91,8 @@ TEST_F(SummaryTest, PagesCountsAndAnEscapedHitsTable) {
             "7 0.50 javascript:alert('x')\n"
             "not a hits line at all\n"
             "#  number in hits table was 2\n");
-  ASSERT_EQ(load("HostName 127.0.0.1\nServerRoot " + dir.path() + "/server_root\nLoadURL http://h.example/one\n"
+  ASSERT_EQ(load("HostName 127.0.0.1\nServerRoot " + dir.path() +
+                 "/server_root\nLoadURL http://h.example/one\n"
                  "LoadURL http://h.example/two\n"),
             1);
   EXPECT_NE(readFile(reports + "cacheagent.html").find("no data is available at this time"), std::string::npos);

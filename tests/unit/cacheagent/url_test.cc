@@ -17,7 +17,7 @@ TEST(CAURLs, LinksJoinedWithTheirBase) {
   struct {
     const char *link, *base, *text;
   } cases[] = {
-      {"http://h.example:80/a", "", "http://h.example/a"},      // http's own port goes
+      {"http://h.example:80/a", "", "http://h.example/a"},  // http's own port goes
       {"http://h.example:8080/a", "", "http://h.example:8080/a"},
       {"https://h.example:443/a", "", "https://h.example:443/a"},  // https keeps 443
       {"gopher://g.example:70/1", "", "gopher://g.example/1"},
@@ -32,7 +32,7 @@ TEST(CAURLs, LinksJoinedWithTheirBase) {
       {"http://other.example", "http://h.example/dir/page.html", "http://other.example/"},
       {"ftp://f.example/pub", "http://h.example/dir/page.html", "ftp://f.example/pub"},
       {"ftp:rel", "http://h.example/dir/page.html", "/rel"},  // another scheme takes nothing of the base
-      {"/a/./b/../c", "", "/a/c"},                              // no scheme or host: the path alone
+      {"/a/./b/../c", "", "/a/c"},                            // no scheme or host: the path alone
       {"/../../etc/passwd", "http://h.example/", "http://h.example/../../etc/passwd"},
   };
   for (const auto& c : cases) {
@@ -55,9 +55,9 @@ TEST(CAURLs, RefreshModes) {
     const char* word;
     CARefreshMode mode;
   } cases[] = {
-      {"never", CARefreshMode::NEVER},  {"No", CARefreshMode::NEVER},       {"OFF", CARefreshMode::NEVER},
-      {"always", CARefreshMode::ALWAYS}, {"Yes", CARefreshMode::ALWAYS},    {"on", CARefreshMode::ALWAYS},
-      {"true", CARefreshMode::ALWAYS},  {"Admin", CARefreshMode::ADMIN_ONLY}, {"TOPN", CARefreshMode::TOPN_ONLY},
+      {"never", CARefreshMode::NEVER},     {"No", CARefreshMode::NEVER},         {"OFF", CARefreshMode::NEVER},
+      {"always", CARefreshMode::ALWAYS},   {"Yes", CARefreshMode::ALWAYS},       {"on", CARefreshMode::ALWAYS},
+      {"true", CARefreshMode::ALWAYS},     {"Admin", CARefreshMode::ADMIN_ONLY}, {"TOPN", CARefreshMode::TOPN_ONLY},
       {"sometimes", CARefreshMode::NEVER},
   };
   for (const auto& c : cases) {
@@ -86,13 +86,13 @@ TEST_F(AgentTest, AdmissionTestsInOrder) {
     int wanted;
   } cases[] = {
       {"a.html", 1, 1},
-      {"deep.html", 2, 0},                       // deeper than DelveDepth
-      {"private/p.html", 1, 0},                  // ignored
-      {"http://x.example/p.html", 1, 0},         // fails the only-patterns
-      {"search?q=1", 1, 1},                      // a query that may be cached
-      {"list?q=1", 1, 0},                        // one that may not
-      {"http://other.example/p.html", 1, 0},     // another host
-      {"seen.html", 1, 0},                       // already processed
+      {"deep.html", 2, 0},                    // deeper than DelveDepth
+      {"private/p.html", 1, 0},               // ignored
+      {"http://x.example/p.html", 1, 0},      // fails the only-patterns
+      {"search?q=1", 1, 1},                   // a query that may be cached
+      {"list?q=1", 1, 0},                     // one that may not
+      {"http://other.example/p.html", 1, 0},  // another host
+      {"seen.html", 1, 0},                    // already processed
   };
   for (const auto& c : cases) {
     CAURL link(c.link, base);

@@ -74,9 +74,9 @@ TEST(Assoc, HeaderLookupIgnoresCaseAndTheColon) {
   EXPECT_STREQ(HTAttr_value(headers, "Content-Length:"), "42");
   EXPECT_STREQ(HTAttr_value(headers, "CONTENT-LENGTH"), "42");
   EXPECT_STREQ(HTAttr_value(headers, "Connection:"), "close");
-  EXPECT_EQ(HTAttr_value(headers, "Content-Len"), nullptr);   // whole names only
+  EXPECT_EQ(HTAttr_value(headers, "Content-Len"), nullptr);  // whole names only
   EXPECT_EQ(HTAttr_value(headers, "Content-Length::"), nullptr);
-  EXPECT_STREQ(HTAttr_value(headers, ""), "bare");             // the empty name of ":"
+  EXPECT_STREQ(HTAttr_value(headers, ""), "bare");  // the empty name of ":"
   EXPECT_EQ(HTAttr_value(headers, nullptr), nullptr);
   EXPECT_EQ(HTAttr_value(nullptr, "Connection:"), nullptr);
   HTAssoc_delete(headers);

@@ -177,10 +177,9 @@ TEST(SwitchWords, OnOffNeitherAndTheFlagTest) {
     const char* word;
     int expected;  // 1 on, 0 off, -1 neither
   } cases[] = {
-      {"on", 1},     {"ON", 1},       {"Yes", 1},      {"true", 1},    {"1", 1},
-      {"enable", 1}, {"Enabled", 1},  {"off", 0},      {"No", 0},      {"FALSE", 0},
-      {"0", 0},      {"disable", 0},  {"disabled", 0}, {"onward", -1}, {"", -1},
-      {"10", -1},    {"10000", -1},   {"o", -1},       {nullptr, -1},
+      {"on", 1},  {"ON", 1},  {"Yes", 1},    {"true", 1}, {"1", 1},       {"enable", 1},   {"Enabled", 1},
+      {"off", 0}, {"No", 0},  {"FALSE", 0},  {"0", 0},    {"disable", 0}, {"disabled", 0}, {"onward", -1},
+      {"", -1},   {"10", -1}, {"10000", -1}, {"o", -1},   {nullptr, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word ? c.word : "(null)");

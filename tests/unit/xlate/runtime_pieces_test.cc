@@ -75,9 +75,8 @@ TEST(UrlParts, SimplifyKeepsClimbsAboveTheStart) {
   struct Case {
     const char *path, *want;
   } cases[] = {
-      {"/a/./b/../c", "/a/c"}, {"/a/b/..", "/a/"},     {"/a/.", "/a/"},         {"/../x", "/../x"},
-      {"/a/../../x", "/../x"}, {"a/../..", "../"},     {"/a//b", "/a//b"},      {"/", "/"},
-      {"", ""},                {"/dir/x/../y?q", "/dir/y?q"},
+      {"/a/./b/../c", "/a/c"}, {"/a/b/..", "/a/"}, {"/a/.", "/a/"}, {"/../x", "/../x"}, {"/a/../../x", "/../x"},
+      {"a/../..", "../"},      {"/a//b", "/a//b"}, {"/", "/"},      {"", ""},           {"/dir/x/../y?q", "/dir/y?q"},
   };
   for (const Case& c : cases) {
     std::string buffer(c.path);
