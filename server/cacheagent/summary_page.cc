@@ -14,6 +14,13 @@
 
 namespace {
 
+std::string escaped(const std::string& text) {
+  char* html = HTStr_escapeHtml(text.c_str());
+  std::string out = html;
+  free(html);
+  return out;
+}
+
 std::string ctimeText(time_t t) {
   char buffer[64];
   return ctime_r(&t, buffer) ? buffer : "\n";
@@ -23,8 +30,8 @@ std::string ctimeText(time_t t) {
 // when it is an http: or https: URL, so that a URL of another scheme
 // ("javascript:") written into the hits file cannot run in the page.
 void writeRow(FILE* out, const CAHitsLine& hit) {
-  const std::string count = CAHtml_escape(hit.count);
-  const std::string url = CAHtml_escape(hit.url);
+  const std::string count = escaped(hit.count);
+  const std::string url = escaped(hit.url);
   // The share as a whole percentage, cut (not rounded); a share that is no
   // number in range shows 0.
   const double share = atof(hit.fraction.c_str()) * 100;
@@ -69,21 +76,6 @@ void writeHitsTable(FILE* out, const std::string& hitsPath) {
 }
 
 }  // namespace
-
-std::string CAHtml_escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 void CASummary(time_t runStart, CAWorker* const* workers, int count) {
   CAConfig& c = caConfig();

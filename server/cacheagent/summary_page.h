@@ -6,13 +6,8 @@
 #pragma once
 #include <time.h>
 
-#include <string>
-
 struct CAWorker;
 
 // Writes one page for the run that started at runStart; workers are the
 // numClients worker records (some may be NULL once deleted).
 void CASummary(time_t runStart, CAWorker* const* workers, int count);
-
-// The text with &, <, >, " and ' written as character references.
-std::string CAHtml_escape(const std::string& text);

@@ -161,6 +161,15 @@ TEST(Search, CaseFindTrimReplace) {
   EXPECT_STREQ(HTStr_replaceChar(same, '\0', 'x'), "abc");
 }
 
+TEST(Html, EscapedForTextAndQuotedAttributes) {
+  char* out = HTStr_escapeHtml("a<b>&\"c\" 'd' \xC4");
+  EXPECT_STREQ(out, "a&lt;b&gt;&amp;&quot;c&quot; &#39;d&#39; \xC4");
+  free(out);
+  out = HTStr_escapeHtml(nullptr);
+  EXPECT_STREQ(out, "");
+  free(out);
+}
+
 TEST(Hash, StableFnv1aAndBuckets) {
   // Published FNV-1a 32-bit values: every engine of an array must agree.
   EXPECT_EQ(HTStr_hash("", 0), 0x811c9dc5u);
