@@ -124,6 +124,24 @@ int writeRule(const std::string& file, const std::string& directive, const std::
   return set.save();
 }
 
+// The line "directive value" (file+directive+value) handed to the edit of
+// the directive's lines, then the set written.
+template <typename Edit>
+int writeLine(const std::vector<std::string>& a, Edit edit) {
+  if (a.size() < 3) return 0;
+  int id = keywordOf(a[1]);
+  if (id < 0) return 0;
+  FileSet set(a[0]);
+  if (!set.get()) return 0;
+  CfgLine* line = newLine(a[1] + " " + a[2] + "\n");
+  if (!line) return 0;
+  if (edit(set.get(), id, line) != 0) {
+    CfgFreeLines(line);  // an edit that fails leaves its lines the caller's
+    return 0;
+  }
+  return set.save();
+}
+
 // The protection exports: a record for the template with the setup name
 // ("(null)" for none) and, when given, its sub-keys, written in place of
 // the directive's rule for the template when there is one, else after the
@@ -173,36 +191,11 @@ int ConfigGetRule(void*, int* n, char* args) {
 }
 
 int ConfigWriteRule(void*, int*, char* args) {
-  std::vector<std::string> a = splitArgs(args);
-  if (a.size() < 3) return 0;
-  int id = keywordOf(a[1]);
-  if (id < 0) return 0;
-  FileSet set(a[0]);
-  if (!set.get()) return 0;
-  CfgLine* line = newLine(a[1] + " " + a[2] + "\n");
-  if (!line) return 0;
-  if (CfgReplaceLines(set.get(), id, line, 0) != 0) {
-    CfgFreeLines(line);
-    return 0;
-  }
-  return set.save();
+  return writeLine(splitArgs(args),
+                   [](CfgFile* files, int id, CfgLine* line) { return CfgReplaceLines(files, id, line, 0); });
 }
 
-int ConfigAddRule(void*, int*, char* args) {
-  std::vector<std::string> a = splitArgs(args);
-  if (a.size() < 3) return 0;
-  int id = keywordOf(a[1]);
-  if (id < 0) return 0;
-  FileSet set(a[0]);
-  if (!set.get()) return 0;
-  CfgLine* line = newLine(a[1] + " " + a[2] + "\n");
-  if (!line) return 0;
-  if (CfgAppendLines(set.get(), id, line) != 0) {
-    CfgFreeLines(line);
-    return 0;
-  }
-  return set.save();
-}
+int ConfigAddRule(void*, int*, char* args) { return writeLine(splitArgs(args), CfgAppendLines); }
 
 int ConfigWriteExecPassRule(void*, int*, char* args) {
   std::vector<std::string> a = splitArgs(args);
