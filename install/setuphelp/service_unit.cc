@@ -87,11 +87,19 @@ bool serviceAccount(Account* out) {
   return rc == 0 && findAccount(name, out);
 }
 
+// The owner ownEntry gives entries to (nftw's callback takes no data; the
+// installer calls the library from one thread).
 uid_t g_ownerUid;
 gid_t g_ownerGid;
 
-int ownEntry(const char* path, const struct stat*, int, FTW*) {
-  return lchown(path, g_ownerUid, g_ownerGid) == 0 ? 0 : -1;
+// Gives a directory or a file to the account. A symbolic link is left as it
+// is and a file with more than one name is skipped, so that no link placed
+// inside can hand a file elsewhere to the account.
+int ownEntry(const char* path, const struct stat* st, int kind, FTW*) {
+  if (kind == FTW_SL || kind == FTW_SLN) return 0;
+  if (kind != FTW_D && kind != FTW_DP && kind != FTW_F) return -1;
+  if (kind == FTW_F && (!S_ISREG(st->st_mode) || st->st_nlink > 1)) return 0;
+  return fchownat(AT_FDCWD, path, g_ownerUid, g_ownerGid, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -1;
 }
 
 // Makes the directory (and its parents) when missing.
@@ -108,7 +116,7 @@ bool makeDirectory(const std::string& path) {
 // The installation's cache, log and run directories (var/cache, var/log
 // and var/run below QELPROXY_HOME, else below the directory above the
 // binary's), made when missing and given, with what they hold, to the
-// account. Symbolic links are changed themselves, never followed.
+// account. False for an installation in the root directory.
 bool ownDirectories(const std::string& program, const Account& account) {
   std::string home = envOr("QELPROXY_HOME", "");
   if (home.empty()) {
@@ -116,11 +124,13 @@ bool ownDirectories(const std::string& program, const Account& account) {
     size_t up = dir.rfind('/');
     home = up == 0 || up == std::string::npos ? "/" : dir.substr(0, up);
   }
-  if (home.size() > 1 && home.back() == '/') home.pop_back();
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  // The system's own /var is no installation's to give away.
+  if (home == "/" || home.empty()) return false;
   g_ownerUid = account.uid;
   g_ownerGid = account.gid;
   for (const char* sub : {"var/cache", "var/log", "var/run"}) {
-    std::string dir = (home == "/" ? "" : home) + "/" + sub;
+    std::string dir = home + "/" + sub;
     if (!makeDirectory(dir) || nftw(dir.c_str(), ownEntry, 16, FTW_PHYS | FTW_MOUNT) != 0) return false;
   }
   return true;

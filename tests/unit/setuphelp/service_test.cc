@@ -70,6 +70,23 @@ TEST_F(ServiceTest, SetupWritesTheUnitReloadsAndEnables) {
   }
 }
 
+// What the directories already hold goes to the account too, but a link
+// placed in them never hands the file it names to the account.
+TEST_F(ServiceTest, LinksInTheDirectoriesKeepTheirTargetsOwners) {
+  const std::string old = dir.write("opt/var/log/error.log", "old\n");
+  const std::string precious = dir.write("precious", "x");
+  ASSERT_EQ(symlink(precious.c_str(), (dir.path() + "/opt/var/log/soft").c_str()), 0);
+  ASSERT_EQ(link(precious.c_str(), (dir.path() + "/opt/var/log/hard").c_str()), 0);
+  ASSERT_EQ(call("SetupService", binary + "+m.cat+Proxy").rc, 1);
+  struct stat st;
+  ASSERT_EQ(stat(old.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  ASSERT_EQ(stat(precious.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  ASSERT_EQ(lstat((dir.path() + "/opt/var/log/soft").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
 TEST_F(ServiceTest, ASecondSetupChangesOnlyDescriptionAndExecStart) {
   ASSERT_EQ(call("SetupService", binary + "+m.cat+Old").rc, 1);
   // Edited by hand.
