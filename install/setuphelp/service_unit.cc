@@ -78,12 +78,21 @@ bool findAccount(const std::string& name, Account* out) {
 }
 
 // The service account (QELPROXY_SERVICE_USER), made as a system account
-// with a group of its own when it is missing, as Debian packages make theirs.
+// with a group of its own (or the group of its name, when there is one)
+// when it is missing, as Debian packages make theirs.
 bool serviceAccount(Account* out) {
   std::string name = envOr("QELPROXY_SERVICE_USER", "qelproxy");
   if (findAccount(name, out)) return true;
-  int rc = runProgram({envOr("QELPROXY_USERADD", "useradd"), "--system", "--user-group", "--no-create-home",
-                       "--home-dir", "/nonexistent", "--shell", "/usr/sbin/nologin", name});
+  // A group of the account's name that exists already becomes its group.
+  const bool groupExists = getgrnam(name.c_str()) != nullptr;
+  std::vector<std::string> words = {envOr("QELPROXY_USERADD", "useradd"), "--system"};
+  if (groupExists) {
+    words.insert(words.end(), {"--gid", name});
+  } else {
+    words.push_back("--user-group");
+  }
+  words.insert(words.end(), {"--no-create-home", "--home-dir", "/nonexistent", "--shell", "/usr/sbin/nologin", name});
+  int rc = runProgram(words);
   return rc == 0 && findAccount(name, out);
 }
 

@@ -138,6 +138,13 @@ TEST_F(ServiceTest, AMissingAccountIsMadeAsASystemAccount) {
             "useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "
             "qelsetup-none\n");
   EXPECT_EQ(unit(), "");
+  // A group of the account's name is taken as its group.
+  setenv("QELPROXY_SERVICE_USER", "nogroup", 1);
+  EXPECT_EQ(call("SetupService", binary + "+m.cat+Proxy").rc, 0);
+  EXPECT_NE(commands().find("useradd --system --gid nogroup --no-create-home --home-dir /nonexistent --shell "
+                            "/usr/sbin/nologin nogroup\n"),
+            std::string::npos)
+      << commands();
 }
 
 TEST_F(ServiceTest, StopStartAndUninstall) {
