@@ -169,6 +169,14 @@ char* HTStr_replaceChar(char* text, char from, char to) {
   return text;
 }
 
+int HTStr_isToken(const char* text, size_t n) {
+  if (!text || n == 0) return 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (!corv::isTokenChar(static_cast<unsigned char>(text[i]))) return 0;
+  }
+  return 1;
+}
+
 unsigned int HTStr_hash(const char* text, unsigned int buckets) {
   if (!text) return 0;
   uint32_t h = 2166136261u;
