@@ -132,6 +132,9 @@ int readChunkedBody(Exchange& x, Put put, int stopped) {
     case HT_CHUNKED_DONE: return 0;
     case HT_CHUNKED_BAD:
       HTTRACE(kTrace, "Origin...... the client's chunked body is malformed.\n");
+      // Past a framing error nothing of the body can be found again: the
+      // rest is left unread and the connection ends after the reply.
+      x.req->bodyConsumed = 1;
       return HT_LOAD_BAD_BODY;
     case HT_CHUNKED_STOPPED: return stopped;
     default: return HT_LOAD_CLIENT;
