@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 #include "ascii.h"
 #include "corvlib/memory.h"
 
@@ -175,6 +177,22 @@ int HTStr_isToken(const char* text, size_t n) {
     if (!corv::isTokenChar(static_cast<unsigned char>(text[i]))) return 0;
   }
   return 1;
+}
+
+char* HTStr_escapeHtml(const char* text) {
+  std::string out;
+  for (const char* p = text ? text : ""; *p; ++p) {
+    switch (*p) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += *p;
+    }
+  }
+  char* copy = nullptr;
+  return HTSACopy(&copy, out.c_str());
 }
 
 unsigned int HTStr_hash(const char* text, unsigned int buckets) {

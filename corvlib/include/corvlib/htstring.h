@@ -86,6 +86,11 @@ CORV_API char* HTStr_replaceChar(char* text, char from, char to);
 // letters, digits and "!#$%&'*+-.^_`|~"), 0 otherwise; no bytes are no token.
 CORV_API int HTStr_isToken(const char* text, size_t n);
 
+// A heap copy of text (free() it) with "&", "<", ">", '"' and "'" written as
+// character references, so that it stands in HTML text and in a quoted
+// attribute as the characters it holds. NULL gives an empty text.
+CORV_API char* HTStr_escapeHtml(const char* text);
+
 // ---- Hashing ----
 
 // 32-bit FNV-1a hash of the bytes of text (case matters), the same in every
