@@ -176,6 +176,7 @@ TEST(ChunkedBody, ReadFromARequestBuffer) {
     ASSERT_EQ(HTInput_readLine(b, 0, &line, &len, &t), HT_INPUT_OK);
     EXPECT_STREQ(line, "NEXT");
     HTBuffer_put(b);
+    HTPool_destroy(&t);
   }
   {
     Pair p;
