@@ -218,4 +218,29 @@ TEST(CacheRevalidation, A304NeverRelabelsTheStoredBody) {
   EXPECT_EQ(requestsFor(origin, "/r").size(), 2u);
 }
 
+TEST(CacheVariants, A304ThatBringsAVaryLineServesTheCopyOnceWithoutVariantSupport) {
+  OriginServer origin([](const OriginRequest& r) {
+    if (conditional(r)) {
+      return OriginScript{send(httpResponse(304, {"Cache-Control: max-age=600", "Vary: X-V"}, "", false))};
+    }
+    return OriginScript{send(httpResponse(
+        200, {"Cache-Control: max-age=1", "ETag: \"v1\"", "Last-Modified: " + kOldDate}, "for " + r.header("X-V")))};
+  });
+  QelServer proxy(ServerOptions{proxyConfig(true)});
+  ASSERT_TRUE(proxy.ready()) << proxy.stderrText();
+  ASSERT_TRUE(fetch(proxy.port(), origin.url("/n"), "X-V: a\r\n").ok);
+  sleepMs(2300);
+  // The origin confirms the copy for this request: it is served, and not kept.
+  HttpResponse r = fetch(proxy.port(), origin.url("/n"), "X-V: a\r\n");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.body, "for a");
+  r = fetch(proxy.port(), origin.url("/n"), "X-V: b\r\n");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.body, "for b");
+  std::vector<OriginRequest> got = requestsFor(origin, "/n");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_TRUE(conditional(got[1]));
+  EXPECT_FALSE(conditional(got[2]));
+}
+
 }  // namespace
