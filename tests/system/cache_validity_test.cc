@@ -3,6 +3,7 @@
 // without variant support), an Expires in the past beside a max-age, and a
 // 304 whose body-describing lines must not relabel the stored body.
 #include <gtest/gtest.h>
+#include <strings.h>
 
 #include <chrono>
 #include <string>
@@ -241,6 +242,32 @@ TEST(CacheVariants, A304ThatBringsAVaryLineServesTheCopyOnceWithoutVariantSuppor
   ASSERT_EQ(got.size(), 3u);
   EXPECT_TRUE(conditional(got[1]));
   EXPECT_FALSE(conditional(got[2]));
+}
+
+// A hit for a GET that came with a chunked body: the body is read off the
+// connection and dropped, the reply says the connection ends, and the
+// request pipelined behind it is never taken.
+TEST(CacheHits, AHitForAGetWithAChunkedBodyEndsTheConnection) {
+  OriginServer origin([](const OriginRequest& r) {
+    return OriginScript{send(httpResponse(200, {"Cache-Control: max-age=600"}, "stored " + r.target))};
+  });
+  QelServer proxy(ServerOptions{proxyConfig(true)});
+  ASSERT_TRUE(proxy.ready()) << proxy.stderrText();
+  ASSERT_TRUE(fetch(proxy.port(), origin.url("/hit")).ok);
+  std::string host = "127.0.0.1:" + std::to_string(origin.port());
+  RawClient c(proxy.port());
+  c.send("GET " + origin.url("/hit") + " HTTP/1.1\r\nHost: " + host +
+         "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\nGET " + origin.url("/next") +
+         " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+  HttpResponse r = parseResponse(c.readResponse(8000));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.body, "stored /hit");
+  EXPECT_NE(r.header("Age"), "") << "served from the cache";
+  EXPECT_EQ(strcasecmp(r.header("Connection").c_str(), "close"), 0) << r.header("Connection");
+  EXPECT_EQ(c.readAll(2000), "");
+  EXPECT_TRUE(c.closedByPeer(1000));
+  EXPECT_EQ(requestsFor(origin, "/hit").size(), 1u);
+  EXPECT_EQ(requestsFor(origin, "/next").size(), 0u);
 }
 
 }  // namespace
