@@ -262,7 +262,12 @@ HTList* HTHbuf_cgiEnv(LTHD* lthd) {
   for (HTHbufLine* l = lthd->HTHbuf.head; l; l = l->next) {
     std::string_view name = nameOf(l->text);
     if (!(l->marks & HTHBUF_CGI) || name.empty()) continue;
+    // A name with "_" would pass for the "-" one that a front proxy sets.
+    if (name.find('_') != std::string_view::npos) continue;
     std::string variable = variableName(name);
+    // A client's "Proxy:" header must never become the outgoing proxy of
+    // the HTTP libraries a script uses.
+    if (variable == "HTTP_PROXY") continue;
     std::string value = collect(l, name, HTHBUF_CGI, true);
     if (variable == "HTTP_AUTHORIZATION" && authenticated) {
       HTTRACE(kTrace, "Not......... propagating HTTP_AUTHORIZATION to child\n");
