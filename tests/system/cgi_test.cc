@@ -84,6 +84,7 @@ const Script kScripts[] = {
     {"short.sh", 0755, "#!/bin/sh\nprintf 'Content-Length: 10\\r\\n\\r\\nabcd'\n"},
     {"over.sh", 0755, "#!/bin/sh\nprintf 'Content-Length: 3\\r\\n\\r\\nabcdef'\n"},
     {"garbage.sh", 0755, "#!/bin/sh\nprintf '\\001\\002\\377 no header section'; head -c 3000 /dev/zero\n"},
+    {"stderr.sh", 0755, "#!/bin/sh\necho 'a line for the CGI error log' >&2\nprintf '\\nok'\n"},
     {"dies.sh", 0755, "#!/bin/sh\nkill -9 $$\n"},
     {"noexec.sh", 0644, "#!/bin/sh\necho never\n"},
     // Its own signal state, and the descriptors open in it (looked at
@@ -446,8 +447,17 @@ TEST_F(CgiInherited, TheTraceHidesCredentialsAndCookies) {
 
 class Cgi : public CgiServer {
  protected:
-  static void SetUpTestSuite() { start(""); }
+  static void SetUpTestSuite() { start("CgiErrorLog var/log/cgi.log\n"); }
 };
+
+TEST_F(Cgi, StandardErrorGoesToTheCgiErrorLog) {
+  CurlReply r = get("/cgi-bin/stderr.sh");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ok");
+  EXPECT_TRUE(waitFor(
+      [] { return server_->logText("var/log/cgi.log").find("a line for the CGI error log\n") != std::string::npos; }));
+  EXPECT_EQ(server_->stderrText().find("a line for the CGI error log"), std::string::npos);
+}
 
 TEST_F(Cgi, BodiesReachTheScriptWhole) {
   for (size_t size : {size_t(0), size_t(10), size_t(1) << 20}) {
