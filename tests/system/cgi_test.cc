@@ -87,9 +87,13 @@ const Script kScripts[] = {
     {"stderr.sh", 0755, "#!/bin/sh\necho 'a line for the CGI error log' >&2\nprintf '\\nok'\n"},
     {"dies.sh", 0755, "#!/bin/sh\nkill -9 $$\n"},
     {"noexec.sh", 0644, "#!/bin/sh\necho never\n"},
-    // Its own signal state, and the descriptors open in it (looked at
-    // without opening one).
-    {"state.sh", 0755, "#!/bin/sh\nprintf '\\n'\ngrep -E '^Sig(Blk|Ign):' /proc/$$/status\n"},
+    // Its own signal state, read with built-ins only (the shell blocks its
+    // signals for a moment whenever it starts a command), and the
+    // descriptors open in it (looked at without opening one).
+    {"state.sh", 0755,
+     "#!/bin/sh\nprintf '\\n'\n"
+     "while read -r name value; do case $name in SigBlk:|SigIgn:) echo \"$name $value\";; esac; done < "
+     "/proc/$$/status\n"},
     {"fds.pl", 0755,
      "#!/usr/bin/perl\n"
      "print \"\\nFDS \", join(' ', grep { -e \"/proc/$$/fd/$_\" } 0..1023), \"\\n\";\n"},
