@@ -381,13 +381,32 @@ TEST_F(CgiEnvironment, ContentLengthByMethodAndBody) {
   }
 }
 
-TEST_F(CgiEnvironment, PreParsedScriptsGetTheirArgumentsAndNoHeaderVariables) {
-  HttpResponse r = parseResponse(exchange(port(), "GET /cgi-bin/env.pp?n=a+b&m=2 HTTP/1.0\r\nX-One: 1\r\n\r\n"));
+TEST_F(CgiEnvironment, PreParsedScriptsGetNoHeaderVariables) {
+  HttpResponse r = parseResponse(exchange(port(), "GET /cgi-bin/env.pp HTTP/1.0\r\nX-One: 1\r\n\r\n"));
   ASSERT_EQ(r.status, 200);
   std::vector<std::string> lines = envLines(r.body);
   EXPECT_EQ(valueOf(lines, "GATEWAY_INTERFACE"), "CERN-PreParsed");
   for (const std::string& n : namesOf(lines)) EXPECT_NE(n.rfind("HTTP_", 0), 0u) << n;
-  EXPECT_NE(r.body.find("ARGV [env.pp] [] [n=] [a b] [m=] [2]\n"), std::string::npos) << r.body;
+}
+
+// The argument vector by scheme and query; the words reach the program as
+// they are, since no shell reads them.
+TEST_F(CgiEnvironment, ArgumentsFollowTheSchemeAndTheQuery) {
+  struct Case {
+    const char* path;
+    const char* argv;
+  } cases[] = {
+      {"/cgi-bin/env.sh", "ARGV [env.sh]"},
+      {"/cgi-bin/env.sh?x=1", "ARGV [env.sh]"},
+      {"/cgi-bin/env.sh?a%26b+%3Cc%3E+%25%5E%7C", "ARGV [env.sh] [a&b] [<c>] [%^|]"},
+      {"/cgi-bin/env.pp/info", "ARGV [env.pp] [/info]"},
+      {"/cgi-bin/env.pp?w1+w2", "ARGV [env.pp] [] [w1] [w2]"},
+      {"/cgi-bin/env.pp?n=a+b&m=2", "ARGV [env.pp] [] [n=] [a b] [m=] [2]"},
+  };
+  for (const Case& c : cases) {
+    HttpResponse r = parseResponse(exchange(port(), "GET " + std::string(c.path) + " HTTP/1.0\r\n\r\n"));
+    EXPECT_NE(r.body.find("\n" + std::string(c.argv) + "\n"), std::string::npos) << c.path << "\n" << r.body;
+  }
 }
 
 TEST_F(CgiEnvironment, AtMostAHundredVariablesFollowTheServerPart) {
@@ -595,6 +614,12 @@ TEST_F(Cgi, TheScriptsETagAnswersPreconditions) {
   std::string notModified = exchange(port(), "GET /cgi-bin/etag.sh HTTP/1.0\r\nIf-None-Match: \"v1\"\r\n\r\n");
   EXPECT_EQ(parseResponse(notModified, true).status, 304) << notModified;
   EXPECT_EQ(notModified.find("tagged"), std::string::npos);
+  std::string headNotModified =
+      exchange(port(), "HEAD /cgi-bin/etag.sh HTTP/1.0\r\nIf-None-Match: \"v0\", \"v1\"\r\n\r\n");
+  EXPECT_EQ(parseResponse(headNotModified, true).status, 304) << headNotModified;
+  std::string head = exchange(port(), "HEAD /cgi-bin/etag.sh HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(parseResponse(head, true).status, 200) << head;
+  EXPECT_EQ(head.find("tagged"), std::string::npos) << head;
   HttpResponse failed = parseResponse(exchange(port(), "GET /cgi-bin/etag.sh HTTP/1.0\r\nIf-Match: \"v2\"\r\n\r\n"));
   EXPECT_EQ(failed.status, 412);
   EXPECT_NE(failed.body.find("Precondition failed: Could not match entity tags"), std::string::npos) << failed.body;
