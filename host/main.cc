@@ -3,7 +3,7 @@
 // the engine's "window": a Unix datagram endpoint named after its pid on
 // which the engine posts its messages (port, error texts, stop, restart,
 // configuration freed). SIGTERM and SIGINT stop the engine and exit, SIGHUP
-// asks for a restart.
+// and the forms' restart message (2125) ask for a restart.
 //
 // Under systemd (NOTIFY_SOCKET set) it runs as a service through the
 // service helper libsvchelper.so: it reports the start as pending until the
@@ -57,6 +57,8 @@ constexpr int kEngineStarted = 2028;
 // The program's own stop message, which the service helper sends it on a
 // stop control; no engine or form message has this number.
 constexpr int kServiceStopMessage = 2040;
+// The restart message the administration forms post: a restart as on SIGHUP.
+constexpr int kFormRestart = 2125;
 // The wait hint of the pending start (ms): loading the configuration and
 // checking the cache devices may take a while.
 constexpr unsigned kStartWaitHintMs = 60000;
@@ -162,6 +164,12 @@ void* messageLoop(void*) {
       // Stopped by the signal loop, as on SIGTERM: this thread must stay
       // free to receive what the engine posts while it stops.
       unsigned char b = SIGTERM;
+      ssize_t ignored = write(g_signalPipe[1], &b, 1);
+      (void)ignored;
+    }
+    if (number == kFormRestart) {
+      // Restarted by the signal loop, as on SIGHUP.
+      unsigned char b = SIGHUP;
       ssize_t ignored = write(g_signalPipe[1], &b, 1);
       (void)ignored;
     }

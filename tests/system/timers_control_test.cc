@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -163,6 +166,30 @@ TEST(TimersControlSystem, AFailedReloadKeepsTheConfigurationAndSaysSo) {
   ASSERT_EQ(s.stop(), 0) << s.stderrText();
   EXPECT_EQ(count(logText(s, "event"), "Restart succeeded."), 1) << logText(s, "event");
   EXPECT_EQ(messages(s, 2036), 1);
+}
+
+// The administration forms' restart message (2125, posted to the server
+// program's endpoint) restarts as SIGHUP does.
+TEST(TimersControlSystem, TheFormsRestartMessageReloadsAsSighupDoes) {
+  QelServer s(ServerOptions{std::string(kBase) + "Pass /docs/* @ROOT@/docs/*\n"});
+  ASSERT_TRUE(s.ready()) << s.stderrText();
+  s.dir().write("docs/a.html", "<p>a</p>\n");
+  EXPECT_EQ(get(s.port(), "/docs/a.html"), 200);
+  rewriteConfig(s, "Pass /docs/* " + s.root() + "/docs/*", "Fail /docs/*");
+  sockaddr_un to{};
+  to.sun_family = AF_UNIX;
+  snprintf(to.sun_path, sizeof to.sun_path, "%s/run/qelproxy-%d.win", s.root().c_str(), static_cast<int>(s.pid()));
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const char kRestart[] = "2125 0 0\n";
+  EXPECT_EQ(sendto(fd, kRestart, sizeof kRestart - 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(sizeof kRestart - 1))
+      << to.sun_path;
+  close(fd);
+  ASSERT_TRUE(s.waitMessage(2036, 10000)) << s.stderrText();
+  EXPECT_EQ(get(s.port(), "/docs/a.html"), 403) << "the restart message did not reload";
+  ASSERT_EQ(s.stop(), 0) << s.stderrText();
+  EXPECT_NE(logText(s, "event").find("Restart succeeded."), std::string::npos) << logText(s, "event");
 }
 
 // The stop runs the serverterm plug-in step once, after the last request.
