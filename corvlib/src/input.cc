@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "corvlib/lthd.h"
 #include "corvlib/memory.h"
 #include "corvlib/pool.h"
 #include "corvlib/socket.h"
@@ -80,6 +81,10 @@ void HTBuffer_put(HTBuffer* buffer) {
 }
 
 uint64_t HTBuffer_size(const HTBuffer* buffer) { return buffer ? buffer->received : 0; }
+
+void HTInput_countReceived(LTHD* lthd, int64_t bytes) {
+  if (lthd && bytes > 0) lthd->HTClientBytesReceived += bytes;
+}
 HTSocket* HTBuffer_socket(const HTBuffer* buffer) { return buffer ? buffer->socket : nullptr; }
 
 void HTInput_attach(HTBuffer* buffer, HTSocket* socket) {

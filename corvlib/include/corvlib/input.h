@@ -41,6 +41,11 @@ CORV_API int HTInput_readLine(HTBuffer* buffer, size_t limit, char** line, size_
 // first, else one read from the socket. Returns a pointer into the buffer
 // (valid until the next call) and sets *length; NULL at the end or on error.
 CORV_API const char* HTInput_read(HTBuffer* buffer, int* length);
+// Bytes of the client that a request read past its request buffer (a
+// tunnel's relay) join the request's HTClientBytesReceived; what came
+// through the buffer the request driver takes from HTBuffer_size. NULL is
+// accepted.
+CORV_API void HTInput_countReceived(LTHD* lthd, int64_t bytes);
 // Reads and discards up to *count bytes; stores what was drained into
 // *count and returns it (0 at the end, -1 on error).
 CORV_API long HTInput_drain(HTBuffer* buffer, int* count);
