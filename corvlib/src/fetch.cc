@@ -129,7 +129,7 @@ bool readChunkedBody(Exchange& x, Put put) {
   for (;;) {
     char* line = nullptr;
     size_t n = 0;
-    if (HTInput_readLine(in, 1024, &line, &n, x.l) != HT_INPUT_OK) return false;
+    if (HTInput_readBodyLine(in, 1024, &line, &n, x.l) != HT_INPUT_OK) return false;
     char* end = nullptr;
     errno = 0;
     unsigned long long size = strtoull(line, &end, 16);
@@ -139,19 +139,19 @@ bool readChunkedBody(Exchange& x, Put put) {
     if (size == 0) {
       // Trailer lines up to the empty line are read and dropped.
       for (;;) {
-        if (HTInput_readLine(in, 8192, &line, &n, x.l) != HT_INPUT_OK) return false;
+        if (HTInput_readBodyLine(in, 8192, &line, &n, x.l) != HT_INPUT_OK) return false;
         if (n == 0) return true;
       }
     }
     unsigned long long left = size;
     while (left > 0) {
       int want = left > 65536 ? 65536 : static_cast<int>(left);
-      const char* data = HTInput_read(in, &want);
+      const char* data = HTInput_readBody(in, &want, x.l);
       if (!data || want <= 0) return false;
       if (!put(data, want)) return false;
       left -= static_cast<unsigned long long>(want);
     }
-    if (HTInput_readLine(in, 16, &line, &n, x.l) != HT_INPUT_OK || n != 0) return false;
+    if (HTInput_readBodyLine(in, 16, &line, &n, x.l) != HT_INPUT_OK || n != 0) return false;
   }
 }
 
@@ -203,7 +203,7 @@ int sendRequest(Exchange& x) {
   int64_t left = l->HTReqBodyRemaining > 0 ? l->HTReqBodyRemaining : 0;
   while (left > 0) {
     int want = left > 65536 ? 65536 : static_cast<int>(left);
-    const char* data = req->buffer ? HTInput_read(req->buffer, &want) : nullptr;
+    const char* data = req->buffer ? HTInput_readBody(req->buffer, &want, l) : nullptr;
     if (!data || want <= 0) return HT_LOAD_CLIENT;
     left -= want;
     l->HTReqBodyRemaining = left;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "origin_server.h"
 #include "plugin_test_util.h"
 #include "qel_server.h"
 
@@ -166,6 +167,46 @@ TEST(TimersControlSystem, AFailedReloadKeepsTheConfigurationAndSaysSo) {
   ASSERT_EQ(s.stop(), 0) << s.stderrText();
   EXPECT_EQ(count(logText(s, "event"), "Restart succeeded."), 1) << logText(s, "event");
   EXPECT_EQ(messages(s, 2036), 1);
+}
+
+// A request body that stops coming is ended by ClientReadTimeout (not by
+// the output time-out of hours): a relayed body by its length or chunked,
+// and a local PUT. The receive side is shut down, no error-log line.
+TEST(TimersControlSystem, StalledRequestBodiesEndAtTheClientReadTimeout) {
+  OriginServer origin([](const OriginRequest&) { return OriginScript{send(httpResponse(200, {}, "got it"))}; });
+  QelServer s(ServerOptions{std::string(kBase) +
+                            "ClientReadTimeout 2\nReadTimeout 60\nOutputTimeout 120\nInputTimeout 60\n"
+                            "Protection loopback {\n  Mask Anybody@127.*\n}\nProtect http://* loopback\n"
+                            "Protect /upload/* loopback\nEnable PUT\nPass /upload/* @ROOT@/upload/*\n"
+                            "Proxy http://* http://*\n"});
+  ASSERT_TRUE(s.ready()) << s.stderrText();
+  s.dir().write("upload/old.txt", "old\n");
+  const std::string host = "127.0.0.1:" + std::to_string(origin.port());
+  struct Row {
+    const char* name;
+    std::string request;
+  };
+  const std::vector<Row> rows = {
+      {"by length",
+       "POST " + origin.url("/form") + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 100000\r\n\r\n0123456789"},
+      {"chunked", "POST " + origin.url("/form") + " HTTP/1.1\r\nHost: " + host +
+                      "\r\nTransfer-Encoding: chunked\r\n\r\n100\r\n0123456789"},
+      {"local PUT", "PUT /upload/old.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n0123456789"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawClient c(s.port());
+    ASSERT_TRUE(c.send(row.request));
+    auto start = std::chrono::steady_clock::now();
+    c.readAll(10000);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(1500));
+    EXPECT_LT(waited, std::chrono::milliseconds(9000)) << "the stalled body was not ended by its time-out";
+  }
+  EXPECT_EQ(origin.requestCount(), 0) << "a cut body reached the origin as a whole request";
+  EXPECT_EQ(slurp(s.root() + "/upload/old.txt"), "old\n") << "a cut upload replaced the file";
+  ASSERT_EQ(s.stop(), 0) << s.stderrText();
+  EXPECT_EQ(logText(s, "error").find("Timeout for"), std::string::npos) << logText(s, "error");
 }
 
 // The administration forms' restart message (2125, posted to the server
