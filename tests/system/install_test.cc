@@ -2,7 +2,6 @@
 // cache device made with the installed storeformat, and the installed
 // server started on the installed configuration as it stands (only its
 // port comes from the command line): it serves a cache hit and an icon.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -13,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "curl_request.h"
 #include "origin_server.h"
 #include "qel_server.h"
 
@@ -24,37 +24,6 @@ std::string slurp(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-struct Reply {
-  long status = 0;
-  std::string headers;
-  std::string body;
-};
-
-Reply fetch(const std::string& url, int proxyPort) {
-  Reply r;
-  CURL* c = curl_easy_init();
-  const std::string proxy = "http://127.0.0.1:" + std::to_string(proxyPort);
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  if (url.find("127.0.0.1:" + std::to_string(proxyPort)) == std::string::npos) {
-    curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-  } else {
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  }
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
-  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-  curl_easy_cleanup(c);
-  return r;
 }
 
 TEST(InstallTree, TheInstalledServerServesACacheHitAndAnIcon) {
@@ -100,9 +69,12 @@ TEST(InstallTree, TheInstalledServerServesACacheHitAndAnIcon) {
   // The first request stores the object; a later one is a hit (once the
   // device is online).
   const std::string url = origin.url("/installed.txt");
-  Reply hit;
+  CurlRequest viaProxy;
+  viaProxy.path = url;
+  viaProxy.viaProxy = true;
+  CurlReply hit;
   for (int i = 0; i < 100; ++i) {
-    hit = fetch(url, s.port());
+    hit = curlSend(s.port(), viaProxy);
     ASSERT_EQ(hit.status, 200) << s.stderrText();
     if (hit.headers.find("\nAge: ") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -110,7 +82,9 @@ TEST(InstallTree, TheInstalledServerServesACacheHitAndAnIcon) {
   EXPECT_NE(hit.headers.find("\nAge: "), std::string::npos) << hit.headers;
   EXPECT_EQ(hit.body, "installed\n");
 
-  Reply icon = fetch("http://127.0.0.1:" + std::to_string(s.port()) + "/cpicons/statusSB.gif", s.port());
+  CurlRequest iconRequest;
+  iconRequest.path = "/cpicons/statusSB.gif";
+  CurlReply icon = curlSend(s.port(), iconRequest);
   EXPECT_EQ(icon.status, 200);
   EXPECT_EQ(icon.body, slurp(std::string(QEL_SOURCE_DIR) + "/icons/statusSB.gif"));
   ASSERT_EQ(s.stop(), 0) << s.stderrText();

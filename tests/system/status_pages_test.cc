@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "curl_request.h"
 #include "origin_server.h"
 #include "qel_server.h"
 
@@ -301,23 +302,13 @@ TEST(UsagePagesBytes, HitsAndRelaysCountTheBytesSent) {
   QelServer s(ServerOptions(shippedConfig("CacheTimeMargin 1\nORUEnabled off\n")));
   ASSERT_TRUE(s.ready()) << s.stderrText();
   auto viaProxy = [&](const std::string& path) {
-    Page p;
-    CURL* c = curl_easy_init();
-    const std::string url = origin.url(path);
-    const std::string proxy = "http://127.0.0.1:" + std::to_string(s.port());
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &p.body);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &p.headers);
-    if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &p.status);
-    curl_easy_cleanup(c);
-    return p;
+    CurlRequest r;
+    r.path = origin.url(path);
+    r.viaProxy = true;
+    return curlSend(s.port(), r);
   };
   for (int i = 0; i < 3; ++i) {
-    Page p = viaProxy("/doc");
+    CurlReply p = viaProxy("/doc");
     ASSERT_EQ(p.status, 200);
     ASSERT_EQ(p.body, body);
     if (i > 0) {
