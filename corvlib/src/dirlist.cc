@@ -18,6 +18,7 @@
 
 #include "corvlib/libconfig.h"
 #include "corvlib/list.h"
+#include "html_text.h"
 
 namespace {
 
@@ -31,37 +32,8 @@ struct Entry {
   time_t mtime = 0;
 };
 
-std::string html(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-// A URL path with every byte outside the unreserved set and "/" escaped
-// (then HTML-escaped by the caller where it goes into an attribute).
-std::string urlEscaped(const std::string& path) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if (isalnum(c) || strchr("-._~/", c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string html(const std::string& text) { return corv_html::text(text); }
+std::string urlEscaped(const std::string& path) { return corv_html::href(path); }
 
 const HTDirIcon* iconOfKind(const HTRuntimeConfig* s, int kind) {
   for (HTList* cur = s->icons; cur;) {
