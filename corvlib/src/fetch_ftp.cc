@@ -96,6 +96,7 @@ int openData(Control& c, OriginConn* data) {
 }
 
 std::string htmlEscape(const std::string& text) { return corv_html::text(text); }
+
 std::string hrefEscape(const std::string& text) { return corv_html::href(text); }
 
 // The name of an entry of a LIST line (the text after the eighth field of

@@ -2,25 +2,20 @@
 // listings): names HTML-escaped, link targets URL-escaped.
 #pragma once
 #include <ctype.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
 
+#include "corvlib/htstring.h"
+
 namespace corv_html {
 
-// <, >, &, " and ' as character references.
+// The text with its markup characters as character references.
 inline std::string text(const std::string& in) {
-  std::string out;
-  for (char ch : in) {
-    switch (ch) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += ch;
-    }
-  }
+  char* escaped = HTStr_escapeHtml(in.c_str());
+  std::string out = escaped ? escaped : "";
+  free(escaped);
   return out;
 }
 
