@@ -7,8 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -19,25 +17,18 @@
 namespace qeltest {
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(InstallTree, TheInstalledServerServesACacheHitAndAnIcon) {
   TempDir prefix;
   const std::string p = prefix.path();
   const std::string install = std::string(QEL_CMAKE_COMMAND) + " --install " + QEL_BINARY_DIR + " --prefix " + p +
                               " >" + p + "/install.log 2>&1";
-  ASSERT_EQ(system(install.c_str()), 0) << slurp(p + "/install.log");
+  ASSERT_EQ(system(install.c_str()), 0) << readFile(p + "/install.log");
 
   // Libraries with generic names that only the engine loads stay out of lib.
   EXPECT_TRUE(std::filesystem::exists(p + "/lib/qelproxy/vlk8ssl.so"));
   EXPECT_FALSE(std::filesystem::exists(p + "/lib/vlk8ssl.so"));
   // The configuration's paths follow the prefix.
-  std::string conf = slurp(p + "/etc/en_US/qelproxy.conf");
+  std::string conf = readFile(p + "/etc/en_US/qelproxy.conf");
   ASSERT_FALSE(conf.empty());
   EXPECT_NE(conf.find("CacheDev " + p + "/var/cache/cache.dev"), std::string::npos) << conf;
   EXPECT_NE(conf.find("Pass /cpicons/* " + p + "/share/qelproxy/icons/*"), std::string::npos) << conf;
@@ -45,7 +36,7 @@ TEST(InstallTree, TheInstalledServerServesACacheHitAndAnIcon) {
 
   const std::string format = "echo y | " + p + "/bin/storeformat -file " + p + "/var/cache/cache.dev -blocks 4096 >" +
                              p + "/storeformat.log 2>&1";
-  ASSERT_EQ(system(format.c_str()), 0) << slurp(p + "/storeformat.log");
+  ASSERT_EQ(system(format.c_str()), 0) << readFile(p + "/storeformat.log");
 
   OriginServer origin([](const OriginRequest&) {
     return OriginScript{
@@ -86,7 +77,7 @@ TEST(InstallTree, TheInstalledServerServesACacheHitAndAnIcon) {
   iconRequest.path = "/cpicons/statusSB.gif";
   CurlReply icon = curlSend(s.port(), iconRequest);
   EXPECT_EQ(icon.status, 200);
-  EXPECT_EQ(icon.body, slurp(std::string(QEL_SOURCE_DIR) + "/icons/statusSB.gif"));
+  EXPECT_EQ(icon.body, readFile(std::string(QEL_SOURCE_DIR) + "/icons/statusSB.gif"));
   ASSERT_EQ(s.stop(), 0) << s.stderrText();
 }
 
