@@ -331,6 +331,11 @@ TEST(ProxyRelay, AnOriginThatBreaksOffInsideAChunkIsAnsweredAndLogged) {
     if (script == "in-size-line") return {send(head + "3\r\nabc\r\n1"), closeConnection()};
     if (script == "in-first-size-line") return {send(head + "1"), closeConnection()};
     if (script == "after-head") return {send(head + "10\r\n0123456789"), pause(300), closeConnection()};
+    if (script == "short") {
+      return {
+          send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1000\r\n\r\n" + std::string(500, 't')),
+          closeConnection()};
+    }
     return {send(httpResponse(200, {"Cache-Control: no-store"}, "whole"))};
   });
   QelServer server(ServerOptions{std::string(kProxyConfig) + "Caching on\nCacheMemory 8 M\nCacheTimeMargin 1\n" +
@@ -367,6 +372,18 @@ TEST(ProxyRelay, AnOriginThatBreaksOffInsideAChunkIsAnsweredAndLogged) {
     HttpResponse again = exchange(server.port(), request("GET", origin.url(path)));
     ASSERT_TRUE(again.ok) << again.error;
     EXPECT_EQ(again.body, "whole") << path;
+  }
+  // Compressed on the way, the head waits for the body's end: a body short
+  // of its length gets the same error page.
+  {
+    QelServer zipping(ServerOptions{std::string(kProxyConfig) + "CompressionFilterEnable libz.so.1\n"
+                                                                "CompressionFilterAddContentType text/plain\n"});
+    ASSERT_TRUE(zipping.ready()) << zipping.stderrText();
+    script = "short";
+    HttpResponse r = exchange(zipping.port(), request("GET", origin.url("/short"), "Accept-Encoding: gzip\r\n"));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(r.body.find("Unchunking stream: encountered a protocol error"), std::string::npos) << r.body;
   }
   std::string log;
   for (int i = 0; i < 100 && log.find("/after-head HTTP/1.1\" 200") == std::string::npos; ++i) {
