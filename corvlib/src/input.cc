@@ -2,6 +2,7 @@
 #include "corvlib/input.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -104,6 +105,11 @@ const char* HTInput_readBody(HTBuffer* buffer, int* length, LTHD* lthd) {
 int HTInput_readBodyLine(HTBuffer* buffer, size_t limit, char** line, size_t* length, LTHD* lthd) {
   ClientReadTimer timer(buffer, lthd, true);
   return HTInput_readLine(buffer, limit, line, length, lthd);
+}
+
+const char* HTInput_peekBody(HTBuffer* buffer, int* length, LTHD* lthd) {
+  ClientReadTimer timer(buffer, lthd, false);
+  return HTInput_peek(buffer, length);
 }
 
 HTBuffer* HTBuffer_get(int, int) {
@@ -220,4 +226,22 @@ long HTInput_drain(HTBuffer* b, int* count) {
   if (!p) return b->failed ? -1 : 0;
   if (count) *count = n;
   return n;
+}
+
+const char* HTInput_peek(HTBuffer* b, int* length) {
+  if (length) *length = 0;
+  if (!b) return nullptr;
+  if (b->end == b->start) {
+    b->start = b->end = 0;
+    if (fill(b) <= 0) return nullptr;
+  }
+  size_t avail = b->end - b->start;
+  if (length) *length = avail > INT_MAX ? INT_MAX : static_cast<int>(avail);
+  return b->data + b->start;
+}
+
+void HTInput_consume(HTBuffer* b, size_t n) {
+  if (!b) return;
+  size_t avail = b->end - b->start;
+  b->start += n < avail ? n : avail;
 }

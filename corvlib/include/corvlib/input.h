@@ -47,10 +47,11 @@ CORV_API const char* HTInput_read(HTBuffer* buffer, int* length);
 // it, a request whose client stops sending being ended by the timer. NULL
 // functions remove the timer.
 CORV_API void HTLib_setClientReadTimer(int (*start)(LTHD* lthd), void (*stop)(LTHD* lthd));
-// HTInput_read and HTInput_readLine for request bodies: a read that has to
-// wait for the socket runs under the client-read timer.
+// HTInput_read, HTInput_readLine and HTInput_peek for request bodies: a
+// read that has to wait for the socket runs under the client-read timer.
 CORV_API const char* HTInput_readBody(HTBuffer* buffer, int* length, LTHD* lthd);
 CORV_API int HTInput_readBodyLine(HTBuffer* buffer, size_t limit, char** line, size_t* length, LTHD* lthd);
+CORV_API const char* HTInput_peekBody(HTBuffer* buffer, int* length, LTHD* lthd);
 // Bytes of the client that a request read past its request buffer (a
 // tunnel's relay) join the request's HTClientBytesReceived; what came
 // through the buffer the request driver takes from HTBuffer_size. NULL is
@@ -59,5 +60,12 @@ CORV_API void HTInput_countReceived(LTHD* lthd, int64_t bytes);
 // Reads and discards up to *count bytes; stores what was drained into
 // *count and returns it (0 at the end, -1 on error).
 CORV_API long HTInput_drain(HTBuffer* buffer, int* count);
+// The bytes buffered and not yet consumed, without consuming them: one
+// read from the socket first when none are buffered. *length gets their
+// count; NULL at the end of the input or on error. The pointer is valid
+// until the next call on the buffer.
+CORV_API const char* HTInput_peek(HTBuffer* buffer, int* length);
+// Consumes n of the bytes HTInput_peek showed (at most those buffered).
+CORV_API void HTInput_consume(HTBuffer* buffer, size_t n);
 
 CORV_END_DECLS
