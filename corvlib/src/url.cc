@@ -1,6 +1,7 @@
 // URL parts and name matchers.
 #include "corvlib/url.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -10,6 +11,7 @@
 #include "corvlib/methods.h"
 #include "corvlib/pool.h"
 #include "corvlib/template.h"
+#include "fetch_private.h"
 
 namespace {
 
@@ -25,6 +27,14 @@ size_t schemeLength(const char* u) {
 }
 
 }  // namespace
+
+int HTUrl_origin(const char* url, char* host, size_t hostSize, int* port) {
+  corv_fetch::FetchUrl u;
+  if (!corv_fetch::parseUrl(url, &u)) return 0;
+  if (host && hostSize) snprintf(host, hostSize, "%s", u.host.c_str());
+  if (port) *port = u.port;
+  return 1;
+}
 
 char* HTUrl_partOf(const char* url, int parts, LTHD* lthd) {
   if (!url) return HTPool_strdup("", lthd);

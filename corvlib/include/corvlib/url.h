@@ -1,5 +1,7 @@
 // Parts of URLs, and the small name matchers of the access-control files.
 #pragma once
+#include <stddef.h>
+
 #include "corvlib/export.h"
 
 struct LTHD;
@@ -19,6 +21,13 @@ CORV_BEGIN_DECLS
 // optional "//host" in front). HT_URL_PATH on its own gives the path as it
 // stands, from its first "/", "/" when the URL names only a host.
 CORV_API char* HTUrl_partOf(const char* url, int parts, LTHD* lthd);
+
+// The host and port an origin fetch of an absolute URL connects to, read as
+// the fetch reads it: the host after any user part (the last "@" of the
+// authority), lower case, without IPv6 brackets; the port given, else the
+// scheme's default. 1 on success (host cut to hostSize - 1 bytes); 0 for a
+// URL without a host or with an unusable port.
+CORV_API int HTUrl_origin(const char* url, char* host, size_t hostSize, int* port);
 
 // A file-name template ("*" wildcards, case-sensitive) against a name:
 // non-zero on a match, 0 otherwise (also for NULL texts).

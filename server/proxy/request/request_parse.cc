@@ -118,8 +118,11 @@ size_t portColon(std::string_view hostport) {
   return colon;
 }
 
-// Resolves "." and "name/.." steps of a path in place. A ".." that would
-// climb above the start stays, so that the later ".." checks still see it.
+// Resolves "." and "name/.." steps of a path in place and collapses empty
+// steps ("a//b" is "a/b"), as the file system reads them: the mapping and
+// protection rules must see the path that a file would be found under. A
+// ".." that would climb above the start stays, so that the later ".."
+// checks still see it.
 void simplifyPath(char* path) {
   if (!path || !*path) return;
   std::string in(path);
@@ -132,7 +135,7 @@ void simplifyPath(char* path) {
     size_t slash = rest.find('/');
     std::string_view seg = rest.substr(0, slash);
     bool last = slash == std::string_view::npos;
-    if (seg == ".") {
+    if (seg.empty() || seg == ".") {
       trailing = last;
     } else if (seg == "..") {
       if (!kept.empty() && kept.back() != "..") {
