@@ -706,9 +706,12 @@ void readHeaders(Parse& p, HTBuffer* input, size_t lineLimit) {
         HTTRACE(kTrace, "Header line longer than %zu bytes, return 431\n", lineLimit);
         refuse(p, 431);
       } else {
-        // The client ended the input inside the header section: there is no
-        // next request on this connection.
-        persistDown(l->session, HT_KA_CLOSE);
+        // The input ended (the client closed or half-closed, the input timer
+        // shut the socket, or a read failed) before the blank line that ends
+        // the section: the head is unfinished, and a cut-off request must not
+        // be acted on or forwarded as if it were whole.
+        HTTRACE(kTrace, "Client...... ended the input inside the header section, return 400\n");
+        refuse(p, 400);
       }
       return;
     }
