@@ -89,13 +89,7 @@ size_t pathStart(const char* text) {
 char* collapsedPath(const char* path, LTHD* l) {
   if (!path) return nullptr;
   char* out = HTPool_strdup(path, l);
-  char* const start = out + pathStart(out);
-  char* w = start;
-  for (const char* r = start; *r; ++r) {
-    if (*r == '/' && w > start && w[-1] == '/') continue;
-    *w++ = *r;
-  }
-  *w = '\0';
+  HTUrl_collapseSlashes(out + pathStart(out));
   return out;
 }
 
