@@ -238,6 +238,9 @@ Token readService(const std::string& service, const HTPicsRule* rule, Lexer& lx,
     if (t.kind == Token::kEnd || t.kind == Token::kClose || t.kind == Token::kQuoted) return t;
     if (t.kind == Token::kOpen) {
       lx.skipNested();
+    } else if (is(t, "l", "labels")) {
+      // "labels" stands once before a service's labels; a repeated one
+      // starts nothing new.
     } else if (is(t, "r", "ratings")) {
       HTPicsLabel* label = makeLabel(shortName, own, ofService, lthd);
       readRatings(label, lx, lthd);
