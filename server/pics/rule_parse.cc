@@ -662,3 +662,19 @@ HTPicsRule* HTPicsRule_parse(HTPicsRule* rule, char* text, const char** errorAt,
   if (HTTRACE_ON(kTrace)) HTTRACE(kTrace, "PICS........ parsed %s", HTPicsRule_dump(rule).c_str());
   return rule;
 }
+
+// The part of a rule text near its error, for message 953: from the error
+// on, at most 40 characters, cut before the third of three blanks in a row.
+// Line breaks and tabs count as blanks, so the excerpt stays on one line.
+std::string HTPicsRule_errorExcerpt(const char* at) {
+  std::string excerpt;
+  int blanks = 0;
+  for (const char* p = at; *p && excerpt.size() < 40; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    char shown = c <= ' ' ? ' ' : *p;
+    blanks = shown == ' ' ? blanks + 1 : 0;
+    if (blanks == 3) break;
+    excerpt += shown;
+  }
+  return excerpt;
+}

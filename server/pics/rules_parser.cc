@@ -22,7 +22,6 @@
 namespace {
 
 constexpr HTTraceComponent kTrace = HT_TRACE_PICS;
-constexpr size_t kExcerptMax = 40;
 
 // Reads lines of a block up to the one whose first word is "}"; each line
 // before it goes to `line` (as the reader holds it). False when the file
@@ -40,22 +39,6 @@ bool readBlock(HTConfigReader* reader, FILE* file, LTHD* lthd, Fn line) {
 }
 
 }  // namespace
-
-// The part of a rule text near its error, for message 953: from the error
-// on, at most 40 characters, cut before the third of three blanks in a row.
-// Line breaks and tabs count as blanks, so the excerpt stays on one line.
-std::string HTPicsRule_errorExcerpt(const char* at) {
-  std::string excerpt;
-  int blanks = 0;
-  for (const char* p = at; *p && excerpt.size() < kExcerptMax; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    char shown = c <= ' ' ? ' ' : *p;
-    blanks = shown == ' ' ? blanks + 1 : 0;
-    if (blanks == 3) break;
-    excerpt += shown;
-  }
-  return excerpt;
-}
 
 int PicsRules_configParser(HTConfigReader* reader, HTConfigData* configuration, char** words, char*, int, FILE* file,
                            LTHD* lthd) {
