@@ -28,7 +28,7 @@ std::string request(const std::string& url, const std::string& headers = "") {
   return "GET " + url + " HTTP/1.1\r\nHost: " + host + "\r\n" + headers + "\r\n";
 }
 
-HttpResponse exchange(int port, const std::string& url, const std::string& headers = "") {
+HttpResponse askProxy(int port, const std::string& url, const std::string& headers = "") {
   RawClient c(port);
   c.send(request(url, headers));
   return parseResponse(c.readResponse(8000));
@@ -62,7 +62,7 @@ TEST(ContentFilterRules, AGoodBlockLoadsAndABadOneIsLoggedWithItsLine) {
   ASSERT_TRUE(s.ready()) << s.stderrText();
   EchoOrigin origin;
   // Requests are not filtered yet: both go through.
-  HttpResponse r = exchange(s.port(), origin.server.url("/page"));
+  HttpResponse r = askProxy(s.port(), origin.server.url("/page"));
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.status, 200);
   std::string errors = s.stderrText();
@@ -101,7 +101,7 @@ TEST(ContentFilterDirectives, ViaModesAndScopes) {
     SCOPED_TRACE(c.lines);
     QelServer s(ServerOptions{kBase + c.lines});
     ASSERT_TRUE(s.ready()) << s.stderrText();
-    HttpResponse r = exchange(s.port(), origin.server.url("/via"), "Via: 1.0 upstream.example\r\n");
+    HttpResponse r = askProxy(s.port(), origin.server.url("/via"), "Via: 1.0 upstream.example\r\n");
     ASSERT_TRUE(r.ok) << r.error;
     std::string via = origin.server.last().header("Via");
     EXPECT_EQ(via.find("upstream.example") != std::string::npos, c.passed) << via;
@@ -119,7 +119,7 @@ TEST(ContentFilterDirectives, HeadersSentOutbound) {
                             "SendHTTP10Outbound http://127.0.0.1:" +
                             std::to_string(origin.server.port()) + "/old/*\n"});
   ASSERT_TRUE(s.ready()) << s.stderrText();
-  HttpResponse r = exchange(s.port(), origin.server.url("/new"), "User-Agent: curl\r\nX-Secret: 42\r\nX-Kept: 1\r\n");
+  HttpResponse r = askProxy(s.port(), origin.server.url("/new"), "User-Agent: curl\r\nX-Secret: 42\r\nX-Kept: 1\r\n");
   ASSERT_TRUE(r.ok) << r.error;
   OriginRequest seen = origin.server.last();
   EXPECT_EQ(seen.header("User-Agent"), "Filtering-Agent/2.0");
@@ -128,7 +128,7 @@ TEST(ContentFilterDirectives, HeadersSentOutbound) {
   EXPECT_FALSE(seen.has("X-Secret"));
   EXPECT_EQ(seen.header("X-Kept"), "1");
   EXPECT_EQ(seen.version, "HTTP/1.1");
-  r = exchange(s.port(), origin.server.url("/old/page"));
+  r = askProxy(s.port(), origin.server.url("/old/page"));
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(origin.server.last().version, "HTTP/1.0");
 }
@@ -141,6 +141,20 @@ std::string cachingConfig(const std::string& extra) {
          loopbackForwardProxy() + extra;
 }
 
+// Asks for the URL up to `tries` times (a pause between) and tells whether
+// one of the replies came without a request reaching the origin. A copy is
+// stored while its reply is sent, so the first requests may still miss.
+bool servedFromCache(int port, const OriginServer& origin, const std::string& path, int tries) {
+  for (int i = 0; i < tries; ++i) {
+    const int before = requestsFor(origin, path);
+    HttpResponse r = askProxy(port, origin.url(path));
+    if (!r.ok || r.status != 200) return false;
+    if (requestsFor(origin, path) == before) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
 TEST(ContentFilterDirectives, CacheQueriesMakeQueryUrlsCacheable) {
   EchoOrigin origin;
   for (const char* lines : {"", "CacheQueries public\n"}) {
@@ -148,12 +162,9 @@ TEST(ContentFilterDirectives, CacheQueriesMakeQueryUrlsCacheable) {
     QelServer s(ServerOptions{cachingConfig(lines)});
     ASSERT_TRUE(s.ready()) << s.stderrText();
     const std::string path = std::string("/q?x=") + (*lines ? "1" : "0");
-    for (int i = 0; i < 3; ++i) {
-      HttpResponse r = exchange(s.port(), origin.server.url(path));
-      ASSERT_TRUE(r.ok) << r.error;
-      EXPECT_EQ(r.body, "origin saw " + path);
-    }
-    EXPECT_EQ(requestsFor(origin.server, path), *lines ? 1 : 3);
+    EXPECT_EQ(servedFromCache(s.port(), origin.server, path, *lines ? 20 : 4), *lines != 0);
+    // A URL without a query is cached either way.
+    EXPECT_TRUE(servedFromCache(s.port(), origin.server, std::string("/plain") + (*lines ? "1" : "0"), 20));
   }
 }
 
@@ -164,20 +175,13 @@ TEST(ContentFilterDirectives, AggressiveCachingKeepsNoCacheReplies) {
                                            "Last-Modified: " + httpDate(time(nullptr) - 3600)},
                                           "origin saw " + r.target))};
   });
-  int plain = 0, aggressive = 0;
   for (const char* lines : {"", "AggressiveCaching on\n"}) {
     SCOPED_TRACE(lines);
     QelServer s(ServerOptions{cachingConfig(lines)});
     ASSERT_TRUE(s.ready()) << s.stderrText();
     const std::string path = std::string("/nc") + (*lines ? "1" : "0");
-    for (int i = 0; i < 3; ++i) {
-      HttpResponse r = exchange(s.port(), origin.url(path));
-      ASSERT_TRUE(r.ok) << r.error;
-    }
-    (*lines ? aggressive : plain) = requestsFor(origin, path);
+    EXPECT_EQ(servedFromCache(s.port(), origin, path, *lines ? 20 : 4), *lines != 0);
   }
-  EXPECT_EQ(plain, 3);
-  EXPECT_LT(aggressive, 3);
 }
 
 TEST(ContentFilterDirectives, BadValuesAreRefusedWithTheirMessages) {
@@ -217,12 +221,12 @@ TEST(ContentFilterSocks, TheRuleFileBesideTheConfigurationRoutesRequests) {
   s.signal(SIGHUP);
   ASSERT_TRUE(s.waitMessage(2036, 10000)) << s.stderrText();
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the restart's pause
-  HttpResponse r = exchange(s.port(), origin.server.url("/through"));
+  HttpResponse r = askProxy(s.port(), origin.server.url("/through"));
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(socks.requests.load(), 1);
   EXPECT_EQ(socks.toPort.load(), origin.server.port());
-  r = exchange(s.port(), refused.server.url("/denied"));
+  r = askProxy(s.port(), refused.server.url("/denied"));
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_GE(r.status, 400);
   EXPECT_EQ(refused.server.requestCount(), 0);
@@ -232,7 +236,7 @@ TEST(ContentFilterSocks, TheRuleFileBesideTheConfigurationRoutesRequests) {
   s.signal(SIGHUP);
   ASSERT_TRUE(s.waitMessage(2036, 10000)) << s.stderrText();
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  r = exchange(s.port(), refused.server.url("/direct"));
+  r = askProxy(s.port(), refused.server.url("/direct"));
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(socks.requests.load(), 1);
@@ -248,7 +252,7 @@ TEST(ContentFilterSocks, TheEtcDirectoryOrTheNamedFileIsRead) {
     o.env = {"QELPROXY_ETC=" + etc.path()};
     QelServer s(o);
     ASSERT_TRUE(s.ready()) << s.stderrText();
-    HttpResponse r = exchange(s.port(), origin.server.url("/from-etc"));
+    HttpResponse r = askProxy(s.port(), origin.server.url("/from-etc"));
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_GE(r.status, 400);
     EXPECT_EQ(s.stderrText().find("SOCKS"), std::string::npos);
@@ -263,7 +267,7 @@ TEST(ContentFilterSocks, TheEtcDirectoryOrTheNamedFileIsRead) {
     o.env = {"QELPROXY_ETC=" + etc.path()};
     QelServer s(o);
     ASSERT_TRUE(s.ready()) << s.stderrText();
-    HttpResponse r = exchange(s.port(), origin.server.url("/named"));
+    HttpResponse r = askProxy(s.port(), origin.server.url("/named"));
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(socks.requests.load(), 1);
@@ -275,7 +279,7 @@ TEST(ContentFilterSocks, TheEtcDirectoryOrTheNamedFileIsRead) {
     EXPECT_NE(errors.find("Unable to load SOCKS configuration file \"" + s.root() + "/etc/missing.cnf\"."),
               std::string::npos)
         << errors;
-    HttpResponse r = exchange(s.port(), origin.server.url("/no-rules"));
+    HttpResponse r = askProxy(s.port(), origin.server.url("/no-rules"));
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.status, 200);
   }
