@@ -12,6 +12,7 @@
 #include "corvlib/catalog.h"
 #include "corvlib/list.h"
 #include "corvlib/lthd.h"
+#include "corvlib/methods.h"
 #include "corvlib/socket.h"
 #include "server/config/static_config.h"
 #include "server/pics/filter_state.h"
@@ -32,6 +33,7 @@ const char* HTHostName(void) { return "fuzz.example"; }
 const char* HTMsg(HTMsgNumber) { return "%s"; }
 const char* HTCatalog_builtin(int, int, int) { return ""; }
 LTHD* HTThreadCtx_current(void) { return nullptr; }
+const char* HTMethodTab_name(int) { return "GET"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The first byte chooses the reader.

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "corvlib/htstring.h"
 #include "corvlib/memory.h"
 #include "corvlib/value.h"
 

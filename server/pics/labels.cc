@@ -6,13 +6,13 @@
 #include <string.h>
 
 #include <string>
-#include <vector>
 
 #include "corvlib/htstring.h"
 #include "corvlib/list.h"
 #include "corvlib/memory.h"
 #include "corvlib/pool.h"
 #include "corvlib/trace.h"
+#include "corvlib/url.h"
 #include "server/config/config_values.h"
 #include "server/pics/filter_state.h"
 #include "server/pics/pics_numbers.h"
@@ -125,8 +125,8 @@ struct Options {
   }
 };
 
-// "." and "name/.." steps of the path part of a URL resolved; a ".." that
-// would climb above the root stays.
+// The URL with the "." and "name/.." steps of its path resolved (the
+// runtime's HTUrl_simplify); scheme, host and query stay as they are.
 std::string simplified(const std::string& url) {
   size_t scheme = url.find("://");
   size_t pathStart = scheme == std::string::npos ? 0 : url.find('/', scheme + 3);
@@ -134,30 +134,8 @@ std::string simplified(const std::string& url) {
   size_t pathEnd = url.find_first_of("?#", pathStart);
   if (pathEnd == std::string::npos) pathEnd = url.size();
   std::string path = url.substr(pathStart, pathEnd - pathStart);
-  const bool absolute = !path.empty() && path[0] == '/';
-  std::vector<std::string> kept;
-  bool trailing = false;
-  size_t i = absolute ? 1 : 0;
-  for (;;) {
-    size_t slash = path.find('/', i);
-    std::string step = path.substr(i, slash == std::string::npos ? std::string::npos : slash - i);
-    bool last = slash == std::string::npos;
-    trailing = false;
-    if (step == ".") {
-      trailing = true;
-    } else if (step == ".." && !kept.empty() && kept.back() != "..") {
-      kept.pop_back();
-      trailing = true;
-    } else if (!step.empty() || last) {
-      kept.push_back(step);
-    }
-    if (last) break;
-    i = slash + 1;
-  }
-  std::string out = absolute ? "/" : "";
-  for (size_t k = 0; k < kept.size(); ++k) out += (k ? "/" : "") + kept[k];
-  if (trailing && !out.empty() && out.back() != '/') out += "/";
-  return url.substr(0, pathStart) + out + url.substr(pathEnd);
+  HTUrl_simplify(path.data());
+  return url.substr(0, pathStart) + path.c_str() + url.substr(pathEnd);
 }
 
 // A rating's value: one number, or two joined by a colon ("%e : %e").

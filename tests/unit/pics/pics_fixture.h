@@ -74,6 +74,12 @@ class SorvelConfigTest : public ConfigTest {
     HTPicsLabel_initTypes();
     Sorvel_init(lthd);
   }
+  // Starts over with the content filter's parsers, for a test that loads
+  // several files in turn.
+  void restart() {
+    reset();
+    Sorvel_init(lthd);
+  }
 };
 
 }  // namespace qeltest

@@ -59,7 +59,7 @@ TEST_F(SorvelDirectives, ProxyViaModesAndScopes) {
       {"ProxyVia off forreply\nProxyVia on forrequest\n", 0x12},
   };
   for (const auto& c : cases) {
-    releaseCurrentConfig(lthd);
+    restart();
     HTConfigData* config = loadText(c.lines);
     ASSERT_NE(config, nullptr);
     EXPECT_EQ(config->proxyVia, c.via) << c.lines;
@@ -179,7 +179,7 @@ TEST_F(SorvelDirectives, OffSwitchesAreRecordedWhereTheyStand) {
   EXPECT_EQ(runtime(c).http10Templates, nullptr);
   EXPECT_EQ(c->noRevalidate, nullptr);
   EXPECT_EQ(c->cacheQueries, nullptr);
-  releaseCurrentConfig(lthd);
+  restart();
   // Off with templates elsewhere: the off line is the one ignored.
   c = loadText("AggressiveCaching off\nAggressiveCaching http://a.example/*\n", &errors);
   ASSERT_NE(c, nullptr);
@@ -193,12 +193,12 @@ TEST_F(SorvelDirectives, TheCacheAgentScheduleTakesOneOfItsTwoForms) {
   EXPECT_EQ(c->cacheRefreshTime, 3 * 3600 + 30 * 60);
   EXPECT_EQ(c->cacheReloadInterval, 0);  // ignored after a refresh time
   EXPECT_EQ(c->cacheAgentSchedule, HT_CACHE_AGENT_AT_TIME);
-  releaseCurrentConfig(lthd);
+  restart();
   c = loadText("CacheReloadInterval 90\nCacheRefreshTime 01:00\n");
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->cacheReloadInterval, 90 * 60);  // a refresh time read later leaves it
   EXPECT_EQ(c->cacheRefreshTime, 3600);
-  releaseCurrentConfig(lthd);
+  restart();
   c = loadText("CacheRefreshTime off\nCacheReloadInterval 2 hours\n");
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->cacheRefreshTime, 0);
@@ -258,7 +258,7 @@ class SocksConfigFile : public qeltest::SorvelConfigTest {
  protected:
   // The rules the configuration holds after a load of `text`.
   Strings rulesAfterLoad(const std::string& text, std::string* errors = nullptr) {
-    releaseCurrentConfig(lthd);
+    restart();
     HTConfigData* c = loadText(text, errors);
     return c ? texts(c->libConfig->runtime.socksRules) : Strings{"no configuration"};
   }
