@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "corvlib/httime.h"
 #include "corvlib/libconfig.h"
 #include "corvlib/list.h"
 #include "corvlib/socks.h"
@@ -17,6 +19,7 @@
 #include "server/sorvel/rule_handles.h"
 #include "server/sorvel/socks_config.h"
 #include "server/utils/host_services.h"
+#include "server/utils/log_cache_agent.h"
 #include "tests/unit/pics/pics_fixture.h"
 
 namespace {
@@ -204,6 +207,47 @@ TEST_F(SorvelDirectives, TheCacheAgentScheduleTakesOneOfItsTwoForms) {
   EXPECT_EQ(c->cacheRefreshTime, 0);
   EXPECT_EQ(c->cacheReloadInterval, 7200);
   EXPECT_EQ(c->cacheAgentSchedule, HT_CACHE_AGENT_INTERVAL);
+}
+
+int g_agentStarts = 0;
+
+// The schedule a configuration brings is the process's only once the
+// configuration is put in force: a reload that is discarded leaves it.
+TEST_F(SorvelDirectives, OnlyAConfigurationPutInForceSetsTheCacheAgentSchedule) {
+  HTCacheAgentHooks hooks{};
+  hooks.running = [] { return 0; };
+  hooks.online = [](LTHD*) { return 1; };
+  hooks.start = [](LTHD*) {
+    ++g_agentStarts;
+    return 0;
+  };
+  HTLog_setCacheAgentHooks(&hooks);
+  HTLog_cacheAgentReset();
+  const int cachingOff = HTMyStaticConfig.cachingOff;
+  HTMyStaticConfig.cachingOff = 0;
+  struct tm now;
+  HTTime_local(&now);
+  const int second = now.tm_hour * 3600 + now.tm_min * 60 + now.tm_sec;
+
+  HTConfig_addConfigFile(dir.write("a.conf", "CacheReloadInterval 1 hour\n").c_str(), lthd);
+  const std::string b = dir.write("b.conf", "Port 8080\n");
+  HTConfig_addConfigFile(b.c_str(), lthd);
+  HTConfigData* c = load();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(HTLog_cacheAgentSchedule(c, lthd), 0);  // the first run comes an interval after the load
+  // A run a day ago: one is due now.
+  HTLog_cacheAgentRan(HTTime_today(0) - 1, second);
+  // A reload that reads the interval again but is discarded (its second
+  // file has gone) does not move the last run to now.
+  ASSERT_EQ(unlink(b.c_str()), 0);
+  HTConfigData* kept = load();
+  EXPECT_EQ(kept, c);
+  g_agentStarts = 0;
+  EXPECT_EQ(HTLog_cacheAgentSchedule(kept, lthd), 1);
+  EXPECT_EQ(g_agentStarts, 1);
+  HTMyStaticConfig.cachingOff = cachingOff;
+  HTLog_setCacheAgentHooks(nullptr);
+  HTLog_cacheAgentReset();
 }
 
 TEST_F(SorvelDirectives, CacheAgentWordsAreClaimedAndOnlyLoadTopCachedKept) {
