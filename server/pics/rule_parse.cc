@@ -21,6 +21,8 @@
 namespace {
 
 constexpr HTTraceComponent kTrace = HT_TRACE_PICS;
+// How deep parenthesised expressions may nest.
+constexpr int kNestingMax = 64;
 
 bool white(char c) {
   unsigned char u = static_cast<unsigned char>(c);
@@ -418,7 +420,11 @@ class RuleParser {
         const char* at = p;
         if (*p == '(') {
           if (operand) return drop() || fail("'(' unexpected.", at);
-          if (!parse(p, &operand)) return drop();
+          // Nesting is bounded, so that no text can run the parser out of stack.
+          if (++depth_ > kNestingMax) return drop() || fail("rule too complex.", at);
+          const bool nested = parse(p, &operand);
+          --depth_;
+          if (!nested) return drop();
           continue;
         }
         int op = 0;
@@ -599,6 +605,7 @@ class RuleParser {
     RuleParser& rule_;
     const char* base_;
     const char* origin_;
+    int depth_ = 0;
   };
 
   bool expression(const char* text, const char* origin, HTPicsClause** out) {

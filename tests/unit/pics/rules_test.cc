@@ -113,6 +113,10 @@ TEST(PicsRuleText, RefusedTextsNameThePlaceOfTheError) {
   EXPECT_TRUE(parseRule(passRule(twenty + ")")));
   EXPECT_FALSE(parseRule(passRule(twenty + " and S.a = 20)")));
   EXPECT_FALSE(parseRule(passRule(twenty + " S.a = 20)")));
+  // Nesting is bounded: deep parentheses fail the rule instead of the stack.
+  auto nested = [](int depth) { return std::string(depth, '(') + "S.a = 1" + std::string(depth, ')'); };
+  EXPECT_TRUE(parseRule(passRule(nested(60))));
+  EXPECT_FALSE(parseRule(passRule(nested(100000))));
 }
 
 TEST(PicsRuleText, ClausesSetTheRuleAndItsServices) {
