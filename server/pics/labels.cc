@@ -2,12 +2,14 @@
 #include "server/pics/labels.h"
 
 #include <math.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <string>
 
 #include "corvlib/htstring.h"
+#include "corvlib/httime.h"
 #include "corvlib/list.h"
 #include "corvlib/memory.h"
 #include "corvlib/pool.h"
@@ -179,6 +181,29 @@ void readRatings(HTPicsLabel* label, Lexer& lx, LTHD* lthd) {
   }
 }
 
+// A label date: PICS-1.1's own form "YYYY.MM.DDThh:mmStttt" (S the sign
+// and tttt the hours and minutes of the zone's offset from UTC), or an
+// HTTP date; 0 for a text that is neither, so that the label counts as
+// expired.
+int64_t labelTime(const std::string& text) {
+  int year, month, day, hour, minute, zone;
+  char sign, end;
+  if (sscanf(text.c_str(), "%4d.%2d.%2dT%2d:%2d%c%4d%c", &year, &month, &day, &hour, &minute, &sign, &zone, &end) ==
+          7 &&
+      (sign == '+' || sign == '-') && month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour <= 23 &&
+      minute <= 59 && zone >= 0 && zone % 100 < 60 && zone <= 2400) {
+    struct tm fields {};
+    fields.tm_year = year - 1900;
+    fields.tm_mon = month - 1;
+    fields.tm_mday = day;
+    fields.tm_hour = hour;
+    fields.tm_min = minute;
+    const int64_t offset = (zone / 100 * 3600 + zone % 100 * 60) * (sign == '-' ? -1 : 1);
+    return HTTime_fromGmt(&fields) - offset;
+  }
+  return parse_http_time(text.c_str());
+}
+
 HTPicsLabel* makeLabel(HTToken service, const Options& own, const Options& ofService, LTHD* lthd) {
   HTPicsLabel* label = HTPicsLabel_new(service, lthd);
   if (own.hasFor) {
@@ -187,7 +212,7 @@ HTPicsLabel* makeLabel(HTToken service, const Options& own, const Options& ofSer
     label->forUrl = HTConfig_strdup(ofService.forUrl.c_str());
   }
   const Options& exp = own.hasExp ? own : ofService;
-  if (exp.hasExp) label->expires = parse_http_time(exp.exp.c_str());
+  if (exp.hasExp) label->expires = labelTime(exp.exp);
   const Options& gen = own.hasGeneric ? own : ofService;
   if (gen.hasGeneric) label->generic = strcasecomp(gen.generic.c_str(), "true") == 0 ? 1 : 0;
   return label;

@@ -85,6 +85,20 @@ TEST_F(PicsLabels, OptionsOfTheServiceApplyUnlessTheLabelGivesItsOwn) {
   EXPECT_EQ(ratings(all[1])[0].min, 2.0f);
   EXPECT_STREQ(all[2]->forUrl, "http://a.example/x/../y");
   EXPECT_EQ(all[2]->generic, 1);
+  // Dates in PICS-1.1's own form, with the zone's offset.
+  const struct {
+    const char* date;
+    int64_t expires;
+  } dates[] = {
+      {"1994.11.06T08:49-0000", 784111740}, {"1994.11.06T03:49-0500", 784111740},
+      {"1994.11.06T10:19+0130", 784111740}, {"1994.11.06T08:49", 0},
+      {"1994.13.06T08:49-0000", 0},
+  };
+  for (const auto& d : dates) {
+    Labels dated(rule.get(), std::string("(PICS-1.1 \"http://s.example/v1\" l exp \"") + d.date + "\" r (v 1))");
+    ASSERT_EQ(dated.all().size(), 1u) << d.date;
+    EXPECT_EQ(dated.all()[0]->expires, d.expires) << d.date;
+  }
 }
 
 TEST_F(PicsLabels, TextsThatAreNoLabelListGiveNone) {
