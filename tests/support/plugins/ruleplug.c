@@ -16,23 +16,13 @@
 #include <string.h>
 
 #include "httpdapi.h"
+#include "plugin_calls.h"
 
 #define EXPORT __attribute__((visibility("default")))
 
 static const char kRule[] =
     "(PicsRule-1.0 ( name (rulename \"from a plug-in\") "
     "serviceinfo (name \"http://s.example/v1\" shortname \"S\") filter (pass \"(S.v < 3)\") ))";
-
-static void set(HTTPD_HANDLE h, const char* name, const char* value) {
-  long mode = 1;
-  HTTPD_set_variable(h, name, value, &mode);
-}
-
-static void send(HTTPD_HANDLE h, const char* text) {
-  unsigned long len = strlen(text);
-  long rc = 0;
-  HTTPD_send_data(h, text, &len, &rc);
-}
 
 EXPORT void rules(HTTPD_HANDLE h, long* rc) {
   long n = 0;
