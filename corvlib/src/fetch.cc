@@ -22,6 +22,7 @@
 #include "corvlib/socket.h"
 #include "corvlib/stream.h"
 #include "corvlib/trace.h"
+#include "corvlib/url.h"
 #include "fetch_private.h"
 #include "load_private.h"
 
@@ -65,21 +66,10 @@ struct Exchange {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-// The request-target with blanks, control characters and bytes above 0x7E
-// percent-encoded, so that it is one word of the request line.
+// The request-target as one word of the request line.
 std::string encodeTarget(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c <= 0x20 || c >= 0x7F) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
+  std::string out(text.size() * 3 + 1, '\0');
+  out.resize(HTUrl_encodeTarget(text.c_str(), out.data()));
   return out;
 }
 

@@ -83,6 +83,11 @@ CORV_API char* HTStr_trim(char* text);
 // accepted; a `from` of NUL changes nothing.
 CORV_API char* HTStr_replaceChar(char* text, char from, char to);
 
+// A heap copy of text (free() it) with "&", "<", ">", '"' and "'" written as
+// character references, so that it stands in HTML text and in a quoted
+// attribute as the characters it holds. NULL gives an empty text.
+CORV_API char* HTStr_escapeHtml(const char* text);
+
 // ---- Hashing ----
 
 // 32-bit FNV-1a hash of the bytes of text (case matters), the same in every

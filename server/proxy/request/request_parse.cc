@@ -30,6 +30,7 @@
 #include "corvlib/socket.h"
 #include "corvlib/token.h"
 #include "corvlib/trace.h"
+#include "corvlib/url.h"
 #include "server/proxy/request/reply_headers.h"
 #include "server/proxy/request/request_settings.h"
 #include "server/proxy/request/request_state.h"
@@ -118,55 +119,16 @@ size_t portColon(std::string_view hostport) {
   return colon;
 }
 
-// Resolves "." and "name/.." steps of a path in place. A ".." that would
-// climb above the start stays, so that the later ".." checks still see it.
-void simplifyPath(char* path) {
-  if (!path || !*path) return;
-  std::string in(path);
-  bool absolute = in[0] == '/';
-  std::vector<std::string_view> kept;
-  std::string_view rest(in);
-  if (absolute) rest.remove_prefix(1);
-  bool trailing = false;
-  while (true) {
-    size_t slash = rest.find('/');
-    std::string_view seg = rest.substr(0, slash);
-    bool last = slash == std::string_view::npos;
-    if (seg == ".") {
-      trailing = last;
-    } else if (seg == "..") {
-      if (!kept.empty() && kept.back() != "..") {
-        kept.pop_back();
-      } else {
-        kept.push_back(seg);
-      }
-      trailing = last;
-    } else {
-      kept.push_back(seg);
-      trailing = false;
-    }
-    if (last) break;
-    rest.remove_prefix(slash + 1);
-  }
-  std::string out = absolute ? "/" : "";
-  for (size_t i = 0; i < kept.size(); ++i) {
-    if (i) out += '/';
-    out += kept[i];
-  }
-  if (trailing && (out.empty() || out.back() != '/')) out += '/';
-  memcpy(path, out.c_str(), out.size() + 1);  // never longer than the input
-}
-
 // Simplifies the path of a request argument: the whole text for a path, the
 // part after the host for an absolute URL.
 void simplifyArgument(char* arg) {
   if (!arg) return;
   if (char* sep = strstr(arg, "://")) {
     char* path = strchr(sep + 3, '/');
-    if (path) simplifyPath(path);
+    if (path) HTUrl_simplify(path);
     return;
   }
-  simplifyPath(arg);
+  HTUrl_simplify(arg);
 }
 
 // ---- The connection ----
