@@ -10,7 +10,7 @@
 
 #include "server/rca/rca.h"
 #include "server/rca/rca_config.h"
-#include "tests/unit/config/config_fixture.h"
+#include "tests/unit/rca/rca_fixture.h"
 
 namespace {
 
@@ -73,16 +73,8 @@ std::vector<std::string> oracle(const std::vector<Member>& members, bool reduced
   return lines;
 }
 
-class Carp : public qeltest::ConfigTest {
+class Carp : public qeltest::RcaTest {
  protected:
-  void SetUp() override {
-    ConfigTest::SetUp();
-    HTRCA_init(lthd);
-  }
-  void TearDown() override {
-    HTRCA_destroy();
-    ConfigTest::TearDown();
-  }
   void check(const std::vector<Member>& members, bool reduced) {
     std::string text = "ArrayName carp\n";
     if (reduced) text += "RCAHashUrlOnly on\n";

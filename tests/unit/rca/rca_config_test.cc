@@ -10,7 +10,7 @@
 #include "corvlib/socket.h"
 #include "server/rca/rca.h"
 #include "server/rca/rca_config.h"
-#include "tests/unit/config/config_fixture.h"
+#include "tests/unit/rca/rca_fixture.h"
 
 namespace {
 
@@ -29,30 +29,31 @@ std::string twoMembers() {
   return "ArrayName A\n" + member("one.example", "127.0.0.1", "2001") + member("two.example", "127.0.0.2", "2002");
 }
 
-class RcaConfig : public qeltest::ConfigTest {
- protected:
-  void SetUp() override {
-    ConfigTest::SetUp();
-    HTRCA_init(lthd);
-  }
-  void TearDown() override {
-    HTRCA_destroy();
-    ConfigTest::TearDown();
-  }
-  // A first load of the text; the error lines.
-  std::string loadFirst(const std::string& text) {
-    std::string errors;
-    loadText(text, &errors);
-    return errors;
-  }
-};
-
 struct Case {
   const char* name;
   std::string text;
   std::vector<std::string> messages;  // each must appear in the error lines
   std::function<void(const HTRCAGroup*)> check;
 };
+
+class RcaConfig : public qeltest::RcaTest {
+ protected:
+  // A first load of the text; the error lines.
+  std::string loadFirst(const std::string& text) {
+    std::string errors;
+    loadText(text, &errors);
+    return errors;
+  }
+  // A fresh first load of each case's text, the case's messages looked for
+  // in its error lines; the error lines.
+  std::string runCase(const Case& c);
+};
+
+std::string RcaConfig::runCase(const Case& c) {
+  std::string errors = loadFresh(c.text);
+  for (const std::string& m : c.messages) EXPECT_NE(errors.find(m), std::string::npos) << m << "\n" << errors;
+  return errors;
+}
 
 TEST_F(RcaConfig, DirectivesMembersAndChecks) {
   const Case cases[] = {
@@ -143,10 +144,7 @@ TEST_F(RcaConfig, DirectivesMembersAndChecks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    reset();
-    HTRCA_init(lthd);
-    std::string errors = loadFirst(c.text);
-    for (const std::string& m : c.messages) EXPECT_NE(errors.find(m), std::string::npos) << m << "\n" << errors;
+    std::string errors = runCase(c);
     if (c.messages.empty()) {
       EXPECT_EQ(errors.find("RCA: "), std::string::npos) << errors;
     }
@@ -174,18 +172,13 @@ TEST_F(RcaConfig, InvalidGroupsAreDiscarded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    reset();
-    HTRCA_init(lthd);
-    std::string errors = loadFirst(c.text);
-    for (const std::string& m : c.messages) EXPECT_NE(errors.find(m), std::string::npos) << m << "\n" << errors;
+    runCase(c);
     EXPECT_EQ(HTRCA_group(), nullptr);
     EXPECT_EQ(HTRCA_memberCount(), 0);
     EXPECT_EQ(HTRCA_myPort(), 0);
     EXPECT_EQ(HTRCA_defaultPeerThreads(100), 0);
   }
-  reset();
-  HTRCA_init(lthd);
-  std::string errors = loadFirst("ArrayName A\n" + member("one.example", "127.0.0.1", "2001") +
+  std::string errors = loadFresh("ArrayName A\n" + member("one.example", "127.0.0.1", "2001") +
                                  member("one.example", "127.0.0.2", "2002"));
   EXPECT_EQ(occurrences(errors, "Duplicate member name one.example"), 2) << errors;
 }
