@@ -251,8 +251,8 @@ std::string arrayConfig(int ownPort, const std::string& otherName, int otherPort
   std::string own = member(hostName, ownPort);
   std::string other = member(otherName, otherPort);
   return BaseConfig().hostName(hostName).bindSpecific("off").eventLog("var/log/event.log").caching("on").text() +
-         "CacheMemory 128 M\nArrayName loop\nRCAContactTimeout " + std::to_string(contactMs) + " milliseconds\n" + own +
-         other + loopbackForwardProxy();
+         "CacheMemory 128 M\nCacheExpiryCheck on\nArrayName loop\nRCAContactTimeout " + std::to_string(contactMs) +
+         " milliseconds\n" + own + other + loopbackForwardProxy();
 }
 
 ServerOptions arrayServer(const std::string& config, const std::string& timings = "monitor=200,jitter=1,retry=500") {
@@ -393,6 +393,21 @@ TEST(CacheArray, LookupsAndInvalidatesAreAnsweredFromTheLocalCache) {
   EXPECT_EQ(invalidated.id, 12u);
   EXPECT_EQ(invalidated.number(kReturnCode), 2u);
   EXPECT_EQ(invalidated.number(kUrlHash), fnv(base + "/cached"));
+  // The invalidated copy is fetched again at its next request.
+  auto asked = [&](const std::string& path) {
+    int n = 0;
+    for (const OriginRequest& r : origin.requests()) n += r.target == path || r.target == base + path;
+    return n;
+  };
+  const int before = asked("/cached");
+  EXPECT_NE(fetch(engine.port(), base + "/cached").find("body of /cached"), std::string::npos);
+  EXPECT_EQ(asked("/cached"), before + 1);
+  // A URL the cache does not hold cannot be invalidated: Return code 4.
+  peer.send(record(kInvalidate, 13, {{kUrl, base + "/never"}}));
+  Message absent = peer.await(peer.receive(), kInvalidateResponse, 5000);
+  ASSERT_EQ(absent.opcode, kInvalidateResponse);
+  EXPECT_EQ(absent.id, 13u);
+  EXPECT_EQ(absent.number(kReturnCode), 4u);
 
   // An answer nobody asked for queues the automatic invalidate, sent at the
   // monitor's next pass.
