@@ -266,6 +266,12 @@ ServerOptions arrayServer(const std::string& config, const std::string& timings 
   return o;
 }
 
+int occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 bool cacheReady(const QelServer& s) {
   return waitFor([&] {
     const std::string ready = "The proxy cache is ready";
@@ -341,8 +347,14 @@ TEST(CacheArray, LossIsDetectedAndTheConnectionMadeAgain) {
   EXPECT_EQ(hello.opcode, kOhHi) << engine.stderrText();
   EXPECT_NE(engine.stderrText().find("assuming it down"), std::string::npos) << engine.stderrText();
   peer.answerOops = true;
-  // Answered, the connection is made again (this time the test says "Oh Hi").
-  peer.rca().sendTo(record(kOhHi, 2,
+  // Both sides say "Oh Hi" at once: the test answers the engine's and sends
+  // its own, the engine answers the test's, and they are connected again.
+  peer.rca().sendTo(
+      record(
+          kHiYourself, 2,
+          {{kRequesterId, u32(ntohl(peer.id()))}, {kEphemeralPort, u32(peer.receive().port())}, {kReturnCode, u32(2)}}),
+      peer.enginePort);
+  peer.rca().sendTo(record(kOhHi, 3,
                            {{kRequesterId, u32(ntohl(peer.id()))},
                             {kHostHash, u32(fnv("127.0.0.1:" + std::to_string(peer.enginePort)))},
                             {kEphemeralPort, u32(peer.receive().port())}}),
@@ -351,7 +363,11 @@ TEST(CacheArray, LossIsDetectedAndTheConnectionMadeAgain) {
   ASSERT_EQ(hi.opcode, kHiYourself) << engine.stderrText();
   EXPECT_EQ(hi.number(kReturnCode), 2u);
   peer.engineReceive = static_cast<int>(hi.number(kEphemeralPort));
-  EXPECT_TRUE(peer.keptAlive(3)) << engine.stderrText();
+  EXPECT_TRUE(peer.keptAlive(4)) << engine.stderrText();
+  // The first connection and both handshakes of the second.
+  EXPECT_TRUE(waitFor(
+      [&] { return occurrences(engine.stderrText(), "connection established with peer 127.0.0.3") >= 3; }, 3000))
+      << engine.stderrText();
 }
 
 TEST(CacheArray, LookupsAndInvalidatesAreAnsweredFromTheLocalCache) {
@@ -425,24 +441,23 @@ TEST(CacheArray, TwoEnginesKeepEachOtherAliveAndStopSharing) {
   QelServer b(arrayServer(arrayConfig(portB, "127.0.0.1", portA, 1000, "127.0.0.2")));
   ASSERT_TRUE(a.ready()) << a.stderrText();
   ASSERT_TRUE(b.ready()) << b.stderrText();
-  auto count = [](const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  };
   const std::string established = "connection established with peer";
   ASSERT_TRUE(waitFor(
-      [&] { return count(a.stderrText(), "received ACK") > 0 && count(b.stderrText(), "received ACK") > 0; }, 15000))
+      [&] {
+        return occurrences(a.stderrText(), "received ACK") > 0 && occurrences(b.stderrText(), "received ACK") > 0;
+      },
+      15000))
       << a.stderrText() << b.stderrText();
-  const int before = count(a.stderrText(), established) + count(b.stderrText(), established);
+  const int before = occurrences(a.stderrText(), established) + occurrences(b.stderrText(), established);
   // B stops: A declares it down...
   b.signal(SIGSTOP);
   EXPECT_TRUE(waitFor([&] { return a.stderrText().find("assuming it down") != std::string::npos; }, 15000))
       << a.stderrText();
   // ...and, B running again, they connect again.
   b.signal(SIGCONT);
-  EXPECT_TRUE(
-      waitFor([&] { return count(a.stderrText(), established) + count(b.stderrText(), established) > before; }, 15000))
+  EXPECT_TRUE(waitFor(
+      [&] { return occurrences(a.stderrText(), established) + occurrences(b.stderrText(), established) > before; },
+      15000))
       << a.stderrText() << b.stderrText();
   // The stop ends sharing within its budget of waits.
   auto start = Clock::now();
