@@ -316,6 +316,8 @@ TEST(CacheArray, HandshakeKeepAliveErrorRepliesAndStrangers) {
                           {kEphemeralPort, u32(stranger.port())}}),
                   peer.enginePort);
   EXPECT_EQ(stranger.receive(1500).opcode, 0);
+  // Taken, that handshake would have been answered at the peer's address.
+  EXPECT_EQ(peer.await(peer.rca(), kHiYourself, 500).opcode, 0);
   Message m = peer.await(peer.receive(), kAck, 1000);
   EXPECT_NE(m.id, 900u);
   EXPECT_TRUE(peer.keptAlive(501));
