@@ -171,6 +171,14 @@ char* HTStr_replaceChar(char* text, char from, char to) {
   return text;
 }
 
+int HTStr_isToken(const char* text, size_t n) {
+  if (!text || n == 0) return 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (!corv::isTokenChar(static_cast<unsigned char>(text[i]))) return 0;
+  }
+  return 1;
+}
+
 char* HTStr_escapeHtml(const char* text) {
   std::string out;
   for (const char* p = text ? text : ""; *p; ++p) {
