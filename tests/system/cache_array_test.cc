@@ -244,7 +244,7 @@ class TestPeer {
 // An engine at 127.0.0.1 in an array with the test's peer (or with
 // another engine), caching, with the array's waits shortened.
 std::string arrayConfig(int ownPort, const std::string& otherName, int otherPort, int contactMs,
-                        const std::string& hostName = "127.0.0.1") {
+                        const std::string& hostName = "127.0.0.1", const std::string& extra = "") {
   auto member = [](const std::string& name, int port) {
     return "Member " + name + " {\n  RCAAddr " + name + "\n  RCAPort " + std::to_string(port) + "\n}\n";
   };
@@ -252,7 +252,7 @@ std::string arrayConfig(int ownPort, const std::string& otherName, int otherPort
   std::string other = member(otherName, otherPort);
   return BaseConfig().hostName(hostName).bindSpecific("off").eventLog("var/log/event.log").caching("on").text() +
          "CacheMemory 128 M\nCacheExpiryCheck on\nArrayName loop\nRCAContactTimeout " + std::to_string(contactMs) +
-         " milliseconds\n" + own + other + loopbackForwardProxy();
+         " milliseconds\n" + own + other + extra + loopbackForwardProxy();
 }
 
 ServerOptions arrayServer(const std::string& config, const std::string& timings = "monitor=200,jitter=1,retry=500") {
@@ -332,6 +332,30 @@ TEST(CacheArray, HandshakeKeepAliveErrorRepliesAndStrangers) {
   // So after "Dive! Dive! Dive!".
   peer.send(record(kDive, 701, {{kNop, u32(0)}}));
   EXPECT_TRUE(peer.keptAlive(503, 5000)) << engine.stderrText();
+}
+
+TEST(CacheArray, TheSupervisorsLookupsAreAnsweredAtItsAddress) {
+  TestPeer peer;
+  peer.enginePort = freeUdpPort();
+  Udp supervisor("127.0.0.5", 0);
+  Udp elsewhere("127.0.0.5", 0);
+  QelServer engine(arrayServer(
+      arrayConfig(peer.enginePort, "127.0.0.3", peer.rcaPort(), 2000, "127.0.0.1",
+                  "Supervisor {\n  RCAAddr 127.0.0.5\n  RCAPort " + std::to_string(supervisor.port()) + "\n}\n")));
+  ASSERT_TRUE(engine.ready()) << engine.stderrText();
+  ASSERT_TRUE(peer.acceptEnginesHello()) << engine.stderrText();
+  // From any port of the supervisor's address; the answer goes to its
+  // configured port, with Return code 2 alone.
+  elsewhere.sendTo(record(kLookup, 77, {{kUrl, "http://example.com/"}}), peer.enginePort);
+  Message answer = supervisor.receive(5000);
+  ASSERT_EQ(answer.opcode, kLookupResponse) << engine.stderrText();
+  EXPECT_EQ(answer.id, 77u);
+  EXPECT_EQ(answer.number(kReturnCode), 2u);
+  EXPECT_EQ(answer.values.size(), 1u);
+  // Its other messages are not answered.
+  elsewhere.sendTo(record(kOop, 78, {{kNop, u32(0)}}), peer.enginePort);
+  EXPECT_EQ(supervisor.receive(1000).opcode, 0);
+  EXPECT_EQ(elsewhere.receive(100).opcode, 0);
 }
 
 TEST(CacheArray, LossIsDetectedAndTheConnectionMadeAgain) {
