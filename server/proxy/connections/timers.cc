@@ -168,16 +168,7 @@ int timerUninit(int index, int, int, LTHD* lthd) {
   return 0;
 }
 
-void errorLine(const HTTimerRecord* r, HTMsgNumber message) {
-  char stamp[HT_LOG_STAMP_LEN];
-  HTTime_logStampWith(HTTime_now(), HTLog_gmt(HTThreadCtx_current()), HTMyStaticConfig.dateWithMonthNumber, stamp);
-  char text[512];
-  snprintf(text, sizeof text, HTMsg(message), r->peer, r->requestLine);
-  std::string line = std::string("[") + stamp + "] " + text + "\n";
-  char* heap = strdup(line.c_str());
-  if (!heap) HTMemory_outOfMemory("HTTimer", "HTDoAlarm_killThread", __LINE__, line.size() + 1);
-  HTLogString(3, heap, nullptr);
-}
+void errorLine(const HTTimerRecord* r, HTMsgNumber message) { HTTimer_errorLine(message, r->peer, r->requestLine); }
 
 // Whether a slot is due now; a selection updates the threshold and count.
 bool dueLocked(HTTimerRecord* r, int s, int64_t now, bool stopping, int& selective, int64_t& threshold) {
@@ -394,6 +385,13 @@ void HTTimer_setInput(LTHD* lthd) {
   if (const HTConfigData* c = configOf(lthd)) HTTimer_set(c->inputTimeout, -1, HT_TIMER_INPUT, lthd);
 }
 
+void HTTimer_setInputSince(int64_t since, LTHD* lthd) {
+  const HTConfigData* c = configOf(lthd);
+  if (!c) return;
+  const int64_t left = since + c->inputTimeout - HTTime_now();
+  HTTimer_set(left > 0 ? static_cast<int>(std::min<int64_t>(left, c->inputTimeout)) : 0, -1, HT_TIMER_INPUT, lthd);
+}
+
 void HTTimer_setOutput(LTHD* lthd) {
   const HTConfigData* c = configOf(lthd);
   if (c && c->outputTimeout > 0) HTTimer_set(c->outputTimeout, -1, HT_TIMER_OUTPUT, lthd);
@@ -487,6 +485,18 @@ int HTTimer_stopPending(void) { return g_timerStop.load() && g_threadRunning.loa
 
 void HTTimer_setRestarting(int on) { g_restarting.store(on ? 1 : 0); }
 int HTTimer_restarting(void) { return g_restarting.load(); }
+int HTTimer_engineStopping(void) { return g_engineStopping.load(); }
+
+void HTTimer_errorLine(HTMsgNumber message, const char* peer, const char* requestLine) {
+  char stamp[HT_LOG_STAMP_LEN];
+  HTTime_logStampWith(HTTime_now(), HTLog_gmt(HTThreadCtx_current()), HTMyStaticConfig.dateWithMonthNumber, stamp);
+  char text[512];
+  snprintf(text, sizeof text, HTMsg(message), peer, requestLine);
+  std::string line = std::string("[") + stamp + "] " + text + "\n";
+  char* heap = strdup(line.c_str());
+  if (!heap) HTMemory_outOfMemory("HTTimer", "HTDoAlarm_killThread", __LINE__, line.size() + 1);
+  HTLogString(3, heap, nullptr);
+}
 
 void HTDoAlarm_killThread(HTTimerRecord* r, int s) {
   const int type = r->slot[s].type;
