@@ -568,6 +568,13 @@ bool gather(SelectThread* self, HTConnEntry* e, int64_t now) {
   }
 }
 
+// Whether the wait for a head or a body is over: its time ran out, or the
+// engine stops or restarts.
+bool waitOver(const HTConnEntry* e, int64_t now) {
+  if (e->phase != kHead && e->phase != kBody) return false;
+  return now >= e->deadline || HTTimer_engineStopping() || HTTimer_restarting();
+}
+
 // Ends the wait of a gathering entry (its time ran out, or the engine stops
 // or restarts) as a tripped input timer ends the reading of a head, or a
 // tripped client-read timer that of a body: the receive side is shut down,
@@ -591,15 +598,19 @@ void endWait(SelectThread& t, HTConnEntry* e) {
 }
 
 // Reads or ends the entries taken up by this pass; those a worker takes go
-// to the ready list, the others back to their watched lists.
+// to the ready list, the others back to their watched lists. A wait that
+// is over is ended even when bytes keep coming: they do not extend it.
 void serveReading(SelectThread& t, int64_t now) {
   for (size_t i = 0; i < t.reading.size(); ++i) {
     HTConnEntry* e = t.reading[i];
     bool dispatch = true;
+    if (!e->ending) {
+      dispatch = gather(&t, e, now);
+      if (!dispatch && waitOver(e, now)) e->ending = true;
+    }
     if (e->ending) {
       endWait(t, e);
-    } else {
-      dispatch = gather(&t, e, now);
+      dispatch = true;
     }
     std::lock_guard<std::mutex> g(t.w);
     if (!dispatch && e->dataSeen) {
@@ -654,13 +665,12 @@ int wake(SelectThread& t, std::unique_lock<std::mutex>& g) {
 // ends, are ended.
 void walkLocked(SelectThread& t, int64_t now) {
   const int shift = loadShift();
-  const bool ending = HTTimer_engineStopping() || HTTimer_restarting();
   for (EntryList& list : t.watched) {
     for (HTConnEntry* e = list.head; e;) {
       HTConnEntry* next = e->next;
       if (e->where != kWatched) {
       } else if (e->phase == kHead || e->phase == kBody) {
-        if (ending || now >= e->deadline) {
+        if (waitOver(e, now)) {
           e->ending = true;
           toReadingLocked(t, e);
         }
