@@ -40,8 +40,10 @@
 // request line if it came, the SNMP time-out count, the receive side shut
 // down, and the connection dispatched, so that the worker's parser meets
 // the end of input; the end of a body wait is a tripped client-read timer
-// (no line). A stop or a restart ends every such wait at the next walk, as
-// the timer thread ends every armed timer. The tails of the lists are the
+// (no line). A stop ends every such wait at the next walk, as the timer
+// thread ends every armed timer; a restart ends those that began before it
+// (the requests under way), not those of clients that come meanwhile. The
+// tails of the lists are the
 // longest-waiting entries a full session pool gives up first
 // (HTSelect_takeIdlest).
 //
@@ -65,6 +67,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -120,6 +123,7 @@ struct HTConnEntry {
   int phase;               // HTConnPhase
   int list;                // the watched list it is linked into (while watched or reading)
   int64_t headStart;       // phases kHead, kBody: when the head's first byte came
+  int64_t headStartMs;     // the same in milliseconds of the steady clock
   int64_t deadline;        // phases kHead, kBody: when the wait ends (seconds)
   size_t want;             // phase kBody: the bytes of head and body
   uint64_t joined;         // when it joined its watched list, in the order of every thread's joins
@@ -490,6 +494,12 @@ void toReadingLocked(SelectThread& t, HTConnEntry* e) {
   t.reading.push_back(e);
 }
 
+// Milliseconds of the steady clock, as HTTimer_restartBegan counts them.
+int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // The next request of a connection starts: nothing of it read yet.
 void startRequest(HTConnEntry* e, int phase) {
   e->phase = phase;
@@ -504,6 +514,7 @@ void headBegins(HTConnEntry* e, int64_t now) {
   if (e->phase != kParked && e->phase != kIdle) return;
   e->phase = kHead;
   e->headStart = now;
+  e->headStartMs = steadyMs();
   e->deadline = now + HTConn_inputTimeout();
 }
 
@@ -568,11 +579,15 @@ bool gather(SelectThread* self, HTConnEntry* e, int64_t now) {
   }
 }
 
-// Whether the wait for a head or a body is over: its time ran out, or the
-// engine stops or restarts.
+// Whether the wait for a head or a body is over: its time ran out, the
+// engine stops, or a restart began after it did (as a restart ends the
+// requests under way; a client that comes during the restart is waited
+// for, its TLS handshake included).
 bool waitOver(const HTConnEntry* e, int64_t now) {
   if (e->phase != kHead && e->phase != kBody) return false;
-  return now >= e->deadline || HTTimer_engineStopping() || HTTimer_restarting();
+  if (now >= e->deadline || HTTimer_engineStopping()) return true;
+  const int64_t restart = HTTimer_restartBegan();
+  return restart && e->headStartMs < restart;
 }
 
 // Ends the wait of a gathering entry (its time ran out, or the engine stops

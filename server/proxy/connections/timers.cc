@@ -63,6 +63,7 @@ Shared& S() {
 std::atomic<int> g_timerStop{0};       // raised by the stop, lowered after the scan that ended every timer
 std::atomic<int> g_engineStopping{0};  // raised by the stop for good
 std::atomic<int> g_restarting{0};
+std::atomic<int64_t> g_restartBegan{0};  // steady-clock milliseconds of the raise, 0 while none
 std::atomic<int> g_threadRunning{0};
 std::atomic<int> g_scanMs{HT_TIMER_SCAN_MS};
 std::atomic<int> g_selectiveScanMs{HT_TIMER_SELECTIVE_SCAN_MS};
@@ -483,8 +484,15 @@ void HTTimer_signalStop(void) {
 
 int HTTimer_stopPending(void) { return g_timerStop.load() && g_threadRunning.load() ? 1 : 0; }
 
-void HTTimer_setRestarting(int on) { g_restarting.store(on ? 1 : 0); }
+void HTTimer_setRestarting(int on) {
+  const int64_t began =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+  g_restartBegan.store(on ? began : 0);
+  g_restarting.store(on ? 1 : 0);
+}
 int HTTimer_restarting(void) { return g_restarting.load(); }
+int64_t HTTimer_restartBegan(void) { return g_restartBegan.load(); }
 int HTTimer_engineStopping(void) { return g_engineStopping.load(); }
 
 void HTTimer_errorLine(HTMsgNumber message, const char* peer, const char* requestLine) {

@@ -132,6 +132,9 @@ int HTTimer_stopPending(void);
 // Restarting: while raised every armed timer is due.
 void HTTimer_setRestarting(int on);
 int HTTimer_restarting(void);
+// When the restart now under way raised the flag: milliseconds of the
+// steady clock (std::chrono::steady_clock); 0 while none is.
+int64_t HTTimer_restartBegan(void);
 // 1 once the stop has begun (HTTimer_signalStop), for good.
 int HTTimer_engineStopping(void);
 
