@@ -20,6 +20,17 @@ constexpr bool isSpace(unsigned char c) {
 // ends and the other control characters). Bytes from 128 up are text.
 constexpr bool isBlank(unsigned char c) { return c >= 1 && c <= 32; }
 
+// A character of an HTTP token (RFC 9110 section 5.6.2): method names and
+// header field names are tokens.
+constexpr bool isTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  for (const char* p = "!#$%&'*+-.^_`|~"; *p; ++p) {
+    if (c == static_cast<unsigned char>(*p)) return true;
+  }
+  return false;
+}
+
 // The separators that directive and keyword folding drops.
 constexpr bool isWordJoiner(unsigned char c) { return c == '-' || c == '_'; }
 

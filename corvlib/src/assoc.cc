@@ -16,6 +16,12 @@ struct Pair {
   char* value;
 };
 
+// Length of a header name without its colon at the end.
+size_t nameLength(const char* name) {
+  size_t n = strlen(name);
+  return n > 0 && name[n - 1] == ':' ? n - 1 : n;
+}
+
 char* copyOf(const char* text) {
   char* out = nullptr;
   return HTSACopy(&out, text ? text : "");
@@ -70,6 +76,15 @@ const char* HTAssoc_lookup(const HTAssoc* list, const char* name) {
 const char* HTAssoc_lookupPrefix(const HTAssoc* list, const char* prefix) {
   const Pair* p = list ? list->find(prefix, true) : nullptr;
   return p ? p->value : nullptr;
+}
+
+const char* HTAttr_value(const HTAssoc* list, const char* name) {
+  if (!list || !name) return nullptr;
+  const size_t n = nameLength(name);
+  for (const Pair& p : list->pairs) {
+    if (nameLength(p.name) == n && strncasecomp(p.name, name, n) == 0) return p.value;
+  }
+  return nullptr;
 }
 
 int HTAssoc_count(const HTAssoc* list) { return list ? static_cast<int>(list->pairs.size()) : 0; }

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "corvlib/chunked_body.h"
 #include "corvlib/errorreply.h"
 #include "corvlib/fetch.h"
 #include "corvlib/htstring.h"
@@ -22,6 +23,7 @@
 #include "corvlib/socket.h"
 #include "corvlib/stream.h"
 #include "corvlib/trace.h"
+#include "corvlib/url.h"
 #include "fetch_private.h"
 #include "load_private.h"
 
@@ -65,21 +67,10 @@ struct Exchange {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-// The request-target with blanks, control characters and bytes above 0x7E
-// percent-encoded, so that it is one word of the request line.
+// The request-target as one word of the request line.
 std::string encodeTarget(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c <= 0x20 || c >= 0x7F) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
+  std::string out(text.size() * 3 + 1, '\0');
+  out.resize(HTUrl_encodeTarget(text.c_str(), out.data()));
   return out;
 }
 
@@ -121,38 +112,32 @@ std::string requestHead(Exchange& x, const char* extraLine) {
 }
 
 // Reads a chunked request body from the client, calling put(data, n) for
-// every piece of chunk data; false when the body is malformed or breaks off.
+// every piece of chunk data: 0, HT_LOAD_BAD_BODY for a malformed body,
+// HT_LOAD_CLIENT when it breaks off, or `stopped` when put said no.
 template <typename Put>
-bool readChunkedBody(Exchange& x, Put put) {
-  HTBuffer* in = x.req->buffer;
-  if (!in) return false;
-  for (;;) {
-    char* line = nullptr;
-    size_t n = 0;
-    if (HTInput_readLine(in, 1024, &line, &n, x.l) != HT_INPUT_OK) return false;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long size = strtoull(line, &end, 16);
-    if (end == line || errno == ERANGE || size > (1ull << 40)) return false;
-    while (isBlank(*end)) ++end;
-    if (*end && *end != ';') return false;
-    if (size == 0) {
-      // Trailer lines up to the empty line are read and dropped.
-      for (;;) {
-        if (HTInput_readLine(in, 8192, &line, &n, x.l) != HT_INPUT_OK) return false;
-        if (n == 0) return true;
-      }
-    }
-    unsigned long long left = size;
-    while (left > 0) {
-      int want = left > 65536 ? 65536 : static_cast<int>(left);
-      const char* data = HTInput_read(in, &want);
-      if (!data || want <= 0) return false;
-      if (!put(data, want)) return false;
-      left -= static_cast<unsigned long long>(want);
-    }
-    if (HTInput_readLine(in, 16, &line, &n, x.l) != HT_INPUT_OK || n != 0) return false;
+int readChunkedBody(Exchange& x, Put put, int stopped) {
+  if (!x.req->buffer) return HT_LOAD_CLIENT;
+  auto sink = [](const char* data, size_t n, void* context) { return (*static_cast<Put*>(context))(data, n) ? 1 : 0; };
+  switch (HTInput_readChunked(x.req->buffer, sink, &put)) {
+    case HT_CHUNKED_DONE: return 0;
+    case HT_CHUNKED_BAD:
+      HTTRACE(kTrace, "Origin...... the client's chunked body is malformed.\n");
+      // Past a framing error nothing of the body can be found again: the
+      // rest is left unread and the connection ends after the reply.
+      x.req->bodyConsumed = 1;
+      return HT_LOAD_BAD_BODY;
+    case HT_CHUNKED_STOPPED: return stopped;
+    default: return HT_LOAD_CLIENT;
   }
+}
+
+// The transfer codings of the client's body, as its Transfer-Encoding
+// lines named them (chunked last), trimmed.
+std::string codings(const HTRqstObj* req) {
+  std::string v = req->transferEncoding ? req->transferEncoding : "chunked";
+  size_t start = v.find_first_not_of(" \t");
+  size_t end = v.find_last_not_of(" \t");
+  return start == std::string::npos ? "chunked" : v.substr(start, end - start + 1);
 }
 
 // Sends the request line, the headers and the body; 0 or HT_LOAD_*.
@@ -160,17 +145,24 @@ int sendRequest(Exchange& x) {
   HTRqstObj* req = x.req;
   LTHD* l = x.l;
   bool body = sendsBody(req);
-  if (!body) req->bodyConsumed = 1;
   bool chunked = body && bodyChunked(req);
   if (chunked && req->http10Outbound) {
     // An HTTP/1.0 server takes no chunked body: it goes out with its length.
+    // A body with other transfer codings before chunked cannot go at all.
+    if (strcasecomp(codings(req).c_str(), "chunked") != 0) {
+      HTTRACE(kTrace, "Origin...... transfer codings \"%s\" cannot go to an HTTP/1.0 server.\n", codings(req).c_str());
+      return HT_LOAD_CODING;
+    }
     std::string collected;
-    bool ok = readChunkedBody(x, [&](const char* data, int n) {
-      if (static_cast<int64_t>(collected.size()) + n > kCollectMax) return false;
-      collected.append(data, static_cast<size_t>(n));
-      return true;
-    });
-    if (!ok) return HT_LOAD_CLIENT;
+    int rc = readChunkedBody(
+        x,
+        [&](const char* data, size_t n) {
+          if (collected.size() + n > static_cast<size_t>(kCollectMax)) return false;
+          collected.append(data, n);
+          return true;
+        },
+        HT_LOAD_CLIENT);
+    if (rc != 0) return rc;
     req->bodyConsumed = 1;
     std::string extra = "Content-Length: " + std::to_string(collected.size()) + "\r\n";
     std::string head = requestHead(x, extra.c_str());
@@ -178,25 +170,25 @@ int sendRequest(Exchange& x) {
     if (!collected.empty() && !writeAll(l, &x.conn, collected.data(), collected.size())) return HT_LOAD_SEND;
     return 0;
   }
-  std::string head = requestHead(x, chunked ? "Transfer-Encoding: chunked\r\n" : nullptr);
+  // The body goes with the client's transfer codings (chunked again, since
+  // it is decoded and coded anew), in one Transfer-Encoding line.
+  std::string codingLine = chunked ? "Transfer-Encoding: " + codings(req) + "\r\n" : "";
+  std::string head = requestHead(x, chunked ? codingLine.c_str() : nullptr);
   HTTRACE(kTrace, "Origin...... sending to %s:\n%s", req->loadTarget ? req->loadTarget : "",
           HTTrace_headerText(head.c_str(), l));
   if (!writeAll(l, &x.conn, head.data(), head.size())) return HT_LOAD_SEND;
   if (!body) return 0;
   if (chunked) {
-    bool sendFailed = false;
-    bool ok = readChunkedBody(x, [&](const char* data, int n) {
-      char size[24];
-      int len = snprintf(size, sizeof size, "%x\r\n", static_cast<unsigned>(n));
-      if (!writeAll(l, &x.conn, size, static_cast<size_t>(len)) ||
-          !writeAll(l, &x.conn, data, static_cast<size_t>(n)) || !writeAll(l, &x.conn, "\r\n", 2)) {
-        sendFailed = true;
-        return false;
-      }
-      return true;
-    });
-    if (sendFailed) return HT_LOAD_SEND;
-    if (!ok) return HT_LOAD_CLIENT;
+    int rc = readChunkedBody(
+        x,
+        [&](const char* data, size_t n) {
+          char size[24];
+          int len = snprintf(size, sizeof size, "%zx\r\n", n);
+          return writeAll(l, &x.conn, size, static_cast<size_t>(len)) && writeAll(l, &x.conn, data, n) &&
+                 writeAll(l, &x.conn, "\r\n", 2);
+        },
+        HT_LOAD_SEND);
+    if (rc != 0) return rc;
     req->bodyConsumed = 1;
     return writeAll(l, &x.conn, "0\r\n\r\n", 5) ? 0 : HT_LOAD_SEND;
   }

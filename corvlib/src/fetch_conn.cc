@@ -21,6 +21,7 @@
 #include "corvlib/htstring.h"
 #include "corvlib/httime.h"
 #include "corvlib/lthd.h"
+#include "corvlib/program.h"
 #include "corvlib/request.h"
 #include "corvlib/socket.h"
 #include "corvlib/stream.h"
@@ -125,8 +126,8 @@ const HTFetchHooks& hooks() { return g_hooks; }
 
 HTFetchSettings settingsOf(LTHD* lthd) {
   HTFetchSettings s{};
-  s.readTimeout = 300;
-  s.persistent = 1;
+  s.readTimeout = HTLib_timerDefault();
+  s.persistent = HTLib_isServer();
   s.idleTimeout = 10;
   if (hooks().settings) hooks().settings(lthd, &s);
   return s;

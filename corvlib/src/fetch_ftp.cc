@@ -95,16 +95,9 @@ int openData(Control& c, OriginConn* data) {
 }
 
 std::string htmlEscape(const std::string& text) {
-  std::string out;
-  for (char ch : text) {
-    switch (ch) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += ch;
-    }
-  }
+  char* escaped = HTStr_escapeHtml(text.c_str());
+  std::string out = escaped;
+  free(escaped);
   return out;
 }
 

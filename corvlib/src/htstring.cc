@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 #include "ascii.h"
 #include "corvlib/memory.h"
 
@@ -167,6 +169,30 @@ char* HTStr_replaceChar(char* text, char from, char to) {
   if (!text || !from) return text;
   for (char* p = strchr(text, from); p; p = strchr(p + 1, from)) *p = to;
   return text;
+}
+
+int HTStr_isToken(const char* text, size_t n) {
+  if (!text || n == 0) return 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (!corv::isTokenChar(static_cast<unsigned char>(text[i]))) return 0;
+  }
+  return 1;
+}
+
+char* HTStr_escapeHtml(const char* text) {
+  std::string out;
+  for (const char* p = text ? text : ""; *p; ++p) {
+    switch (*p) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += *p;
+    }
+  }
+  char* copy = nullptr;
+  return HTSACopy(&copy, out.c_str());
 }
 
 unsigned int HTStr_hash(const char* text, unsigned int buckets) {

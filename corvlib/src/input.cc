@@ -2,6 +2,7 @@
 #include "corvlib/input.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -197,4 +198,22 @@ long HTInput_drain(HTBuffer* b, int* count) {
   if (!p) return b->failed ? -1 : 0;
   if (count) *count = n;
   return n;
+}
+
+const char* HTInput_peek(HTBuffer* b, int* length) {
+  if (length) *length = 0;
+  if (!b) return nullptr;
+  if (b->end == b->start) {
+    b->start = b->end = 0;
+    if (fill(b) <= 0) return nullptr;
+  }
+  size_t avail = b->end - b->start;
+  if (length) *length = avail > INT_MAX ? INT_MAX : static_cast<int>(avail);
+  return b->data + b->start;
+}
+
+void HTInput_consume(HTBuffer* b, size_t n) {
+  if (!b) return;
+  size_t avail = b->end - b->start;
+  b->start += n < avail ? n : avail;
 }

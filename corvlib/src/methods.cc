@@ -77,13 +77,6 @@ HTMethodTab::Entry* entryOf(const HTMethodTab* t, int method) {
   return const_cast<HTMethodTab::Entry*>(&t->entry[method]);
 }
 
-// Characters of an HTTP token (method names are tokens).
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return c && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
 constexpr const char* kSchemes[HT_AUTH_SCHEMES] = {"None", "Anonymous", "Basic", "New"};
 
 }  // namespace
@@ -138,9 +131,7 @@ int HTMethodTab_countIn(const HTMethodTab* table) { return resolve(table)->count
 int HTMethodTab_defineIn(HTMethodTab* table, const char* name, unsigned flags) {
   HTMethodTab* t = resolve(table);
   if (!name || !*name || strlen(name) >= sizeof t->entry[0].name) return 0;
-  for (const char* p = name; *p; ++p) {
-    if (!isTokenChar(static_cast<unsigned char>(*p))) return 0;
-  }
+  if (!HTStr_isToken(name, strlen(name))) return 0;
   std::lock_guard<std::mutex> guard(t->lock);
   if (int known = HTMethodTab_numberIn(t, name)) {
     t->entry[known].flags.store(flags, std::memory_order_relaxed);

@@ -6,6 +6,7 @@
 
 #include "corvlib/input.h"
 #include "corvlib/list.h"
+#include "corvlib/lthd.h"
 #include "corvlib/pool.h"
 #include "corvlib/stream.h"
 
@@ -60,6 +61,11 @@ int HTRqstObj_headersDone(HTRqstObj* request, const char* userAgent, LTHD* lthd)
   request->bodyLength = request->hasContentLength ? request->contentLength : 0;
   request->headersComplete = 1;
   return 0;
+}
+
+int HTRqstObj_bodyUnread(const HTRqstObj* request, const LTHD* lthd) {
+  if (lthd && lthd->HTReqBodyRemaining > 0) return 1;
+  return request && request->transferCoded && !request->bodyConsumed ? 1 : 0;
 }
 
 HTRespStream* HTRqstObj_outputStream(const HTRqstObj* request) { return request ? request->head : nullptr; }

@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "corvlib/htstring.h"
 #include "corvlib/list.h"
@@ -26,40 +28,113 @@ size_t schemeLength(const char* u) {
 
 }  // namespace
 
-char* HTUrl_partOf(const char* url, int parts, LTHD* lthd) {
-  if (!url) return HTPool_strdup("", lthd);
-  const char* p = url;
-  std::string scheme, host, path, anchor;
+void HTUrl_split(char* url, HTUrlParts* parts) {
+  if (!parts) return;
+  *parts = HTUrlParts{};
+  if (!url) return;
+  char* p = url;
   if (size_t n = schemeLength(p)) {
-    scheme.assign(p, n);
+    parts->scheme = p;
+    p[n] = '\0';
     p += n + 1;
   }
-  const char* hash = strchr(p, '#');
-  std::string rest = hash ? std::string(p, hash) : std::string(p);
-  if (hash) anchor = hash + 1;
-  if (rest.compare(0, 2, "//") == 0) {
-    size_t end = rest.find_first_of("/?", 2);
-    host = rest.substr(2, end == std::string::npos ? std::string::npos : end - 2);
-    rest = end == std::string::npos ? std::string() : rest.substr(end);
+  if (char* hash = strchr(p, '#')) {
+    *hash = '\0';
+    parts->anchor = hash + 1;
   }
-  path = rest;
-  bool punct = parts & HT_URL_PUNCTUATION;
+  if (p[0] == '/' && p[1] == '/') {
+    // The host moves one place left, into the second "/", so that a NUL
+    // can end it without overwriting the "?" or "/" that follows.
+    char* host = p + 2;
+    size_t length = strcspn(host, "/?");
+    memmove(p + 1, host, length);
+    p[1 + length] = '\0';
+    if (length > 0) parts->host = p + 1;
+    p = host + length;
+  }
+  if (*p == '/') {
+    parts->absolute = p + 1;
+  } else if (*p) {
+    parts->relative = p;
+  }
+}
+
+void HTUrl_simplify(char* path) {
+  if (!path || !*path) return;
+  std::string in(path);
+  const bool absolute = in[0] == '/';
+  std::vector<std::string_view> kept;
+  std::string_view rest(in);
+  if (absolute) rest.remove_prefix(1);
+  bool trailing = false;
+  while (true) {
+    size_t slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    bool last = slash == std::string_view::npos;
+    if (seg == ".") {
+      trailing = last;
+    } else if (seg == "..") {
+      if (!kept.empty() && kept.back() != "..") {
+        kept.pop_back();
+      } else {
+        kept.push_back(seg);
+      }
+      trailing = last;
+    } else {
+      kept.push_back(seg);
+      trailing = false;
+    }
+    if (last) break;
+    rest.remove_prefix(slash + 1);
+  }
+  std::string out = absolute ? "/" : "";
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i) out += '/';
+    out += kept[i];
+  }
+  if (trailing && (out.empty() || out.back() != '/')) out += '/';
+  memcpy(path, out.c_str(), out.size() + 1);  // never longer than the input
+}
+
+size_t HTUrl_encodeTarget(const char* text, char* out) {
+  static const char kHex[] = "0123456789ABCDEF";
+  size_t n = 0;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text ? text : ""); *p; ++p) {
+    if (*p <= 0x20 || *p >= 0x7F) {
+      out[n++] = '%';
+      out[n++] = kHex[*p >> 4];
+      out[n++] = kHex[*p & 15];
+    } else {
+      out[n++] = static_cast<char>(*p);
+    }
+  }
+  out[n] = '\0';
+  return n;
+}
+
+char* HTUrl_partOf(const char* url, int parts, LTHD* lthd) {
+  if (!url) return HTPool_strdup("", lthd);
+  std::string copy(url);
+  HTUrlParts split;
+  HTUrl_split(copy.data(), &split);
+  std::string path = split.absolute ? "/" + std::string(split.absolute) : split.relative ? split.relative : "";
+  const bool punct = parts & HT_URL_PUNCTUATION;
   std::string out;
-  if ((parts & HT_URL_ACCESS) && !scheme.empty()) {
-    out += scheme;
+  if ((parts & HT_URL_ACCESS) && split.scheme && *split.scheme) {
+    out += split.scheme;
     if (punct) out += ':';
   }
-  if ((parts & HT_URL_HOST) && !host.empty()) {
+  if ((parts & HT_URL_HOST) && split.host) {
     if (punct) out += "//";
-    out += host;
+    out += split.host;
   }
   if (parts & HT_URL_PATH) {
-    if (path.empty() && !host.empty()) path = "/";
+    if (path.empty() && split.host) path = "/";
     out += path;
   }
-  if ((parts & HT_URL_ANCHOR) && !anchor.empty()) {
+  if ((parts & HT_URL_ANCHOR) && split.anchor && *split.anchor) {
     if (punct) out += '#';
-    out += anchor;
+    out += split.anchor;
   }
   return HTPool_strdup(out.c_str(), lthd);
 }

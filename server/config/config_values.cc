@@ -8,8 +8,8 @@
 
 #include <filesystem>
 
-#include "corvlib/htstring.h"
 #include "corvlib/memory.h"
+#include "corvlib/value.h"
 
 char* HTConfig_strdup(const char* text) {
   if (!text) return nullptr;
@@ -48,19 +48,9 @@ bool HTConfig_parsePort(const char* text, long* out) {
   return true;
 }
 
-int HTConfig_isOn(const char* word) {
-  if (!word) return 0;
-  return HTKeyword_compare(word, "on") == 0 || HTKeyword_compare(word, "yes") == 0 ||
-         HTKeyword_compare(word, "true") == 0 || HTKeyword_compare(word, "1") == 0 ||
-         HTKeyword_ncompare(word, "enable", 6) == 0;
-}
+int HTConfig_isOn(const char* word) { return HTValue_onOff(word) == 1; }
 
-int HTConfig_isOff(const char* word) {
-  if (!word) return 0;
-  return HTKeyword_compare(word, "off") == 0 || HTKeyword_compare(word, "no") == 0 ||
-         HTKeyword_compare(word, "false") == 0 || HTKeyword_compare(word, "0") == 0 ||
-         HTKeyword_ncompare(word, "disable", 7) == 0;
-}
+int HTConfig_isOff(const char* word) { return HTValue_onOff(word) == 0; }
 
 std::string HTConfig_normalPath(const char* path) {
   if (!path || !*path) return "";

@@ -9,10 +9,8 @@ bool HTConfig_parseInt(const char* text, long* out);
 // from 1 to 65535; false for anything else (a larger value would be cut to
 // 16 bits at bind time and name another port).
 bool HTConfig_parsePort(const char* text, long* out);
-// On and off words, without regard to case: "on", "yes", "true", "1" and
-// words beginning with "enable" are on; "off", "no", "false", "0" and words
-// beginning with "disable" are off. A word that is neither is not on (and
-// not off).
+// On and off words as the runtime reads them (HTValue_onOff): a word that
+// is neither is not on (and not off).
 int HTConfig_isOn(const char* word);
 int HTConfig_isOff(const char* word);
 // A heap copy of a text (NULL for NULL); out of memory is fatal.

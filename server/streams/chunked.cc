@@ -599,7 +599,10 @@ int RChunk_parse(const char* value, LTHD* lthd) {
       }
     }
     HTTRACE(kTrace, "Transfer.... coding \"%s\" (quality %.3f).\n", coding, quality);
-    if (strncasecomp(coding, "chunked", 7) == 0) found = 1;
+    // Only the last coding says how the message ends: chunked there, as a
+    // whole word, and nowhere else counts ("chunked, identity" or
+    // "xchunked" do not end with a last chunk).
+    if (*coding) found = strcasecomp(coding, "chunked") == 0 ? 1 : 0;
     if (!delimiter && !*cursor) break;
   }
   return found;

@@ -27,7 +27,7 @@ struct HTRespHead;
 #define HT_IDENT_RCHUNK 4
 
 HTRespStream* RChunk_new(HTRespStream* target, HTRqstObj* request, int cacheable, LTHD* lthd);
-// 1 when one of the transfer codings of the value is chunked (0 for NULL).
+// 1 when the last transfer coding of the value is chunked (0 for NULL).
 int RChunk_parse(const char* value, LTHD* lthd);
 // The de-chunking decision on a chunked head: 1 de-chunk (unless it set
 // parse-only), 0 relay. Exposed for tests.

@@ -542,7 +542,9 @@ TEST(CacheRoadShipped, TheShippedConfigurationCachesOnItsDevice) {
   conf = std::regex_replace(conf, std::regex("\nPort [^\n]*"), "\n");
   conf = std::regex_replace(conf, std::regex("\nCacheDev [^\n]*"), "\n" + device.lines());
   OriginServer origin([](const OriginRequest& r) {
-    return OriginScript{send(httpResponse(200, {"Last-Modified: " + kOldDate}, "shipped " + r.target))};
+    std::vector<std::string> lines = {"Last-Modified: " + kOldDate};
+    if (r.target == "/varied") lines.push_back("Vary: Accept-Encoding");
+    return OriginScript{send(httpResponse(200, lines, "shipped " + r.target))};
   });
   for (int run = 0; run < 2; ++run) {
     QelServer proxy(ServerOptions{conf});
@@ -554,6 +556,14 @@ TEST(CacheRoadShipped, TheShippedConfigurationCachesOnItsDevice) {
       EXPECT_EQ(r.body, "shipped /page");
     }
     EXPECT_EQ(requestsFor(origin, "/page"), 1) << "run " << run;
+    // Responses that vary with Accept-Encoding are kept too (the table of
+    // URLs with variants lives in memory: each run fetches them once).
+    for (int i = 0; i < 2; ++i) {
+      HttpResponse r = fetch(proxy.port(), origin.url("/varied"), "Accept-Encoding: gzip\r\n");
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_EQ(r.body, "shipped /varied");
+    }
+    EXPECT_EQ(requestsFor(origin, "/varied"), run + 1) << "run " << run;
     EXPECT_EQ(proxy.stop(), 0);
   }
 }

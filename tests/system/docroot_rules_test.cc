@@ -224,12 +224,14 @@ TEST_F(DocumentRootRules, OptionsTraceAndPost) {
   EXPECT_EQ(star.status, 200);
   EXPECT_NE(star.header("Public"), "");
 
-  r = request(port(), "TRACE", "/docs/a.txt", {"X-Probe: seen", "Authorization: Basic dXNlcjpwYXNz"});
+  r = request(port(), "TRACE", "/docs/a.txt",
+              {"X-Probe: seen", "Authorization: Basic dXNlcjpwYXNz", "Cookie: sid=c2Vzc2lvbg"});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "message/http");
   EXPECT_EQ(r.body.rfind("TRACE /docs/a.txt HTTP/1.1\r\n", 0), 0u) << r.body;
   EXPECT_NE(r.body.find("X-Probe: seen\r\n"), std::string::npos);
   EXPECT_EQ(r.body.find("dXNlcjpwYXNz"), std::string::npos);  // credentials are not echoed
+  EXPECT_EQ(r.body.find("c2Vzc2lvbg"), std::string::npos);    // nor is a session cookie
   EXPECT_EQ(std::to_string(r.body.size()), r.header("Content-Length"));
 
   std::string form = "a=1";

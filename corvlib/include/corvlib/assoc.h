@@ -35,6 +35,12 @@ CORV_API const char* HTAssoc_lookup(const HTAssoc* list, const char* name);
 // does not find a pair named "passw". An empty or NULL prefix finds nothing.
 CORV_API const char* HTAssoc_lookupPrefix(const HTAssoc* list, const char* prefix);
 
+// Header lookup: the value of the first pair whose name is the given one,
+// ASCII case ignored and a colon at the end of either name left out, so
+// "Content-Length:" and "content-length" find a pair stored under either
+// form. NULL when there is none.
+CORV_API const char* HTAttr_value(const HTAssoc* list, const char* name);
+
 // The pairs in list order: count, and name and value at a position from 0
 // (NULL outside the list).
 CORV_API int HTAssoc_count(const HTAssoc* list);

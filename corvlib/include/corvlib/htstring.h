@@ -82,6 +82,14 @@ CORV_API char* HTStr_trim(char* text);
 // Replaces every byte `from` by `to`, in place; returns text. NULL is
 // accepted; a `from` of NUL changes nothing.
 CORV_API char* HTStr_replaceChar(char* text, char from, char to);
+// 1 when the n bytes of text are an HTTP token (RFC 9110 section 5.6.2:
+// letters, digits and "!#$%&'*+-.^_`|~"), 0 otherwise; no bytes are no token.
+CORV_API int HTStr_isToken(const char* text, size_t n);
+
+// A heap copy of text (free() it) with "&", "<", ">", '"' and "'" written as
+// character references, so that it stands in HTML text and in a quoted
+// attribute as the characters it holds. NULL gives an empty text.
+CORV_API char* HTStr_escapeHtml(const char* text);
 
 // ---- Hashing ----
 

@@ -59,5 +59,12 @@ CORV_API const char* HTInput_read(HTBuffer* buffer, int* length);
 // Reads and discards up to *count bytes; stores what was drained into
 // *count and returns it (0 at the end, -1 on error).
 CORV_API long HTInput_drain(HTBuffer* buffer, int* count);
+// The bytes buffered and not yet consumed, without consuming them: one
+// read from the socket first when none are buffered. *length gets their
+// count; NULL at the end of the input or on error. The pointer is valid
+// until the next call on the buffer.
+CORV_API const char* HTInput_peek(HTBuffer* buffer, int* length);
+// Consumes n of the bytes HTInput_peek showed (at most those buffered).
+CORV_API void HTInput_consume(HTBuffer* buffer, size_t n);
 
 CORV_END_DECLS

@@ -91,7 +91,7 @@ struct HTRqstObj {
   // The origin fetch (HTRqstObj_load).
   int chunkAccept = 0;               // the client takes a chunked body (HTTP/1.1, or TE: chunked)
   int originUnchunked = 0;           // a body announced as chunked is not: it ends when the origin closes
-  int bodyConsumed = 0;              // the fetch read the client's whole request body
+  int bodyConsumed = 0;              // the client's chunked request body was read (by the fetch, a handler, the drain)
   int loadError = 0;                 // HT_LOAD_* of the last fetch
   int64_t originBodyBytes = 0;       // body bytes received from the origin
   const char* loadTarget = nullptr;  // "host:port" the fetch connected to (traces, errors)
@@ -112,6 +112,8 @@ enum HTLoadError {
   HT_LOAD_NO_TLS = 10,     // https: without a TLS client
   HT_LOAD_CLIENT = 11,     // the client went away or its request body could not be read
   HT_LOAD_PROTOCOL = 12,   // an ftp or gopher server answered with an error
+  HT_LOAD_BAD_BODY = 13,   // the client's chunked request body is malformed
+  HT_LOAD_CODING = 14,     // the body's transfer codings cannot go to an HTTP/1.0 server
 };
 
 CORV_BEGIN_DECLS
@@ -136,6 +138,10 @@ CORV_API char* HTRqstObj_readHeaderLine(HTBuffer* input, size_t limit, LTHD* lth
 // the body length from the Content-Length taken (0 without one). 0 done,
 // -1 without a request object.
 CORV_API int HTRqstObj_headersDone(HTRqstObj* request, const char* userAgent, LTHD* lthd);
+// 1 while some of the request's body is still unread on the client
+// connection: bytes of its Content-Length, or a chunked body nobody has
+// read; 0 otherwise (NULL arguments included).
+CORV_API int HTRqstObj_bodyUnread(const HTRqstObj* request, const LTHD* lthd);
 
 // The head of the output stream chain, and replacing it.
 CORV_API HTRespStream* HTRqstObj_outputStream(const HTRqstObj* request);

@@ -1,5 +1,7 @@
 // Parts of URLs, and the small name matchers of the access-control files.
 #pragma once
+#include <stddef.h>
+
 #include "corvlib/export.h"
 
 struct LTHD;
@@ -12,7 +14,34 @@ struct HTList;
 #define HT_URL_ANCHOR 2       // the fragment
 #define HT_URL_PUNCTUATION 1  // the ":", "//" and "#" that join the parts
 
+// The pieces of a URL split in place by HTUrl_split: each points into the
+// split text and is NULL when the URL has no such piece.
+struct HTUrlParts {
+  char* scheme;    // before the first ":" when that ":" ends a scheme name ("http")
+  char* host;      // after "//": up to the next "/", "?" or "#" ("host:8080"); NULL when empty
+  char* absolute;  // a path that begins with "/", without that "/" ("a/b?q"; "" for "/")
+  char* relative;  // a path that does not begin with "/" ("b.html", "?q"); NULL when empty
+  char* anchor;    // after "#"
+};
+
 CORV_BEGIN_DECLS
+
+// Splits a URL in place into its pieces (NUL bytes are written between
+// them). A text without "scheme:" is taken as a path, with an optional
+// "//host" in front. A NULL url gives no pieces.
+CORV_API void HTUrl_split(char* url, HTUrlParts* parts);
+// Resolves the "." and "name/.." steps of a path in place; the result is
+// never longer than the path. A ".." that would climb above the start
+// stays ("/../a" is left as it is), so that checks against leaving a root
+// still see it. A path that ended in a step ("a/.", "a/b/..") keeps its
+// trailing "/". NULL is accepted.
+CORV_API void HTUrl_simplify(char* path);
+
+// Writes the text with blanks, control characters and bytes above 0x7E
+// percent-encoded ("%20"), so that it stands as one word of a request line
+// and can neither end it nor add header lines to it. out must hold
+// 3 * strlen(text) + 1 bytes; returns the length written (without its NUL).
+CORV_API size_t HTUrl_encodeTarget(const char* text, char* out);
 
 // The asked parts of a URL, joined, as a request-pool text ("" when the URL
 // has none of them). A text without "scheme:" is taken as a path (with an

@@ -151,6 +151,7 @@ struct Scan {
   int clientCount = 0;
   bool hardJunk = true;
   bool expiredNow = false;
+  bool varyRefused = false;  // a Vary line this server cannot serve variants for
   bool cdfEnabled = false;
   bool cookieStorable = false;
   char* combinedCC = nullptr;
@@ -481,10 +482,15 @@ void scanLine(Scan& x, char* line, bool* toStore, bool* toClient) {
       break;
     case 'v':
       if (nameIs(line, "VARY:")) {
-        if (strcmp(line, "Vary: negotiate\r\n") != 0) {
-          const char* v = strchr(line, ':') + 1;
-          while (*v == ' ' || *v == '\t') ++v;
-          if (*v == '*' || !HTVary_isEnabled()) {
+        if (HTCache_varyMakesVariants(line)) {
+          if (!HTVary_isEnabled()) {
+            // Without variants a copy would be served to requests it was
+            // not made for: the response is relayed and not stored (a 304
+            // refreshes the copy for this reply only, decide()).
+            x.varyRefused = true;
+            if (s->status != 304) junkHard(x);
+            HTTRACE(kTrace, "Cache....... Vary without variant support; not storing.\n");
+          } else if (HTCache_varyHasStar(line)) {
             l->HTForceRevalidate = 1;
             l->HTMustRevalidate = 1;
           }
@@ -693,7 +699,12 @@ void decide(Scan& x, char* block) {
       s->state = CW_UPDATED;
       HTTRACE(kTrace, "Updating.... cache attributes\n");
     }
-    if (x.expiredNow || x.cookieStorable) {
+    // The stored copy may carry the max-age an expired Expires yields to;
+    // a Vary line this server cannot serve variants for lets the copy serve
+    // this reply (the origin has just confirmed it for this request) and
+    // no later one.
+    bool expired = x.expiredNow && !HTCache_ageDirectiveGiven(s);
+    if (expired || x.cookieStorable || x.varyRefused) {
       s->state = CW_UPDATED;
       s->deleteAfterUpdate = 1;
     }
@@ -801,13 +812,18 @@ int cache_put_headers(HTRespStream* st, HTRespHead* head) {
     }
   }
 
-  // Steps 6 and 7.
+  // Steps 6 and 7. An Expires in the past, or one that is no date, yields
+  // to a max-age or s-maxage of the response, whichever line came first.
   x.cdfEnabled = x.cdfEnabled && x.cdn && x.cdistFile;
+  if (x.expiredNow && HTCache_ageDirectiveGiven(s)) {
+    HTTRACE(kTrace, "Expires..... overridden by max-age or s-maxage.\n");
+    x.expiredNow = false;
+  }
   if (x.expiredNow && !x.cdfEnabled) {
     x.hardJunk = false;
     if (s->file) {
       if (s->status == 304) {
-        s->deleteAfterUpdate = 1;
+        // Decided once the merge has read the stored directives too.
         HTTRACE(kTrace, "Cache....... junk state for 304 response, will delay deleting the file.\n");
       } else {
         s->state = CW_JUNK;
@@ -906,6 +922,14 @@ int cache_put_headers(HTRespStream* st, HTRespHead* head) {
     } else {
       HTTRACE(kTraceProxy, "Proxy.......Swallowing 100 reply\n");
     }
+    return HT_HEAD_INTERIM;
+  }
+  if (s->status > 101 && s->status < 200 &&
+      (l->HTClientProtocolMajor < 1 || (l->HTClientProtocolMajor == 1 && l->HTClientProtocolMinor == 0))) {
+    // An HTTP/1.0 client knows no interim replies: it would take this one
+    // for the final reply.
+    l->HTBodyPending = 1;
+    HTTRACE(kTraceProxy, "Proxy.......Swallowing %d reply for an HTTP/1.0 client\n", s->status);
     return HT_HEAD_INTERIM;
   }
   if (s->status == 304 &&

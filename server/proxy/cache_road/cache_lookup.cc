@@ -27,6 +27,7 @@
 #include "server/proxy/cache_road/cache_peek.h"
 #include "server/proxy/cache_road/cache_stream.h"
 #include "server/proxy/cache_road/cdist_mapping.h"
+#include "server/proxy/cache_road/uri_trans.h"
 #include "server/rca/rca.h"
 #include "server/utils/hbuf.h"
 #include "server/utils/session.h"
@@ -67,17 +68,46 @@ struct Lookup {
   VaryInputs vary;
 };
 
-void openRead(const Lookup& k, HTCFileDesc** file, int* variant, int* validity, int* error) {
-  *variant = 0;
-  *validity = 0;
-  HTCFsOps_OpenRead(k.cache, file, k.name, k.minFresh, k.maxAge, k.maxStale, k.wait, k.expFlag, k.vary.count,
-                    k.vary.names, k.vary.values, variant, validity, error);
-}
-
 void closeFile(HTCFileDesc** file) {
   int error = 0;
   if (*file) HTCFsOps_Close(file, &error);
   *file = nullptr;
+}
+
+// A copy whose stored head has a Vary line that makes variants, while this
+// server keeps no variants: it was made for other request headers than
+// these, perhaps.
+bool unservableVariant(HTCFileDesc* file, int variant, LTHD* l) {
+  if (HTVary_isEnabled()) return false;
+  HTList* lines = nullptr;
+  int clFlag = 0;
+  if (HTCache_readHeaderBlock(file, variant, nullptr, &clFlag, &lines, l) < 0 || !lines) return false;
+  bool varies = false;
+  HTList* cur = lines;
+  while (void* o = HTList_nextObject(&cur)) {
+    if (HTCache_varyMakesVariants(static_cast<const char*>(o))) varies = true;
+  }
+  HTList_delete(lines);
+  return varies;
+}
+
+// The store's OpenRead. With `drop`, a copy that cannot be served for want
+// of variants is deleted and the lookup goes on as for a missing file.
+void openRead(const Lookup& k, HTCFileDesc** file, int* variant, int* validity, int* error, bool drop, LTHD* l) {
+  *variant = 0;
+  *validity = 0;
+  HTCFsOps_OpenRead(k.cache, file, k.name, k.minFresh, k.maxAge, k.maxStale, k.wait, k.expFlag, k.vary.count,
+                    k.vary.names, k.vary.values, variant, validity, error);
+  if (*error != 0 || !*file || !unservableVariant(*file, *variant, l)) return;
+  if (drop) {
+    HTTRACE(kTrace, "Cache....... stored copy has a Vary header and variants are off; deleting it.\n");
+    int e = 0;
+    HTCFsOps_DeleteFile(*file, &e);
+  }
+  closeFile(file);
+  *variant = 0;
+  *validity = 0;
+  *error = kNoSuchFile;
 }
 
 uint32_t clampU32(int64_t v) {
@@ -299,7 +329,7 @@ int HTProxyCacheTask(const char* url, HTCFileDesc** file, int* found, int* varia
 
   // Steps 6 and 7.
   int validity = 0, error = 0;
-  openRead(k, file, variant, &validity, &error);
+  openRead(k, file, variant, &validity, &error, true, l);
   bool waited = false;
   while (error != 0) {
     *file = nullptr;
@@ -337,7 +367,7 @@ int HTProxyCacheTask(const char* url, HTCFileDesc** file, int* found, int* varia
       HTTRACE(kTrace, "Cache....... wait the cache file ready!\n");
       HTCFsOps_ReaderWait(k.cache, k.name, cfg->cacheFileUpdatingTimeout);
       error = 0;
-      openRead(k, file, variant, &validity, &error);
+      openRead(k, file, variant, &validity, &error, true, l);
       continue;
     }
     HTTRACE(kTrace, "Cache....... Create failed; error=%d.\n", cerr);
@@ -404,7 +434,7 @@ int HTCachePeekLookup(const char* url, HTCFileDesc** file, int* found, int* vari
   // is not asked, and a copy that is not usable as it is goes back closed.
   Lookup k = lookupOf(url, HTConfig_current(l), true, l);
   int validity = 0, error = 0;
-  openRead(k, file, variant, &validity, &error);
+  openRead(k, file, variant, &validity, &error, false, l);
   if (error) {
     *file = nullptr;
     *variant = 0;

@@ -117,6 +117,18 @@ int removeNames(HTList* lines, HTList* names, const char* why) {
   return total;
 }
 
+// Lines that describe the bytes of a body: a 304 never relabels the
+// stored body with them.
+bool describesBody(const char* line) {
+  return nameIs(line, "Content-Encoding:") || nameIs(line, "Content-Range:") || nameIs(line, "Content-Length:");
+}
+
+// A list freed (nodes only) when its owner goes out of scope.
+struct ListOwner {
+  HTList* list;
+  ~ListOwner() { HTList_delete(list); }
+};
+
 int warning1xx(const void* line, const void*) {
   return strncasecomp(static_cast<const char*>(line), "Warning: 1", 10) == 0;
 }
@@ -458,7 +470,20 @@ int HTCache_mergeNotModified(HTCacheStream* s, HTList* newLines, HTList* connect
   removeNames(old, noCacheNames, "Cache-Control no-cache= header");
   int warnings = HTList_removeIf(old, warning1xx, nullptr);
   if (warnings) HTTRACE(kTrace, "Cache....... removed %d Warning 1xx headers from cache on revalidation\n", warnings);
+  // A 304 speaks of the stored body without carrying it: the lines that
+  // describe the body's bytes stay those of the stored response.
+  ListOwner kept{HTList_new()};
+  HTList* tail = kept.list;
   HTList* cur = newLines;
+  while (void* o = HTList_nextObject(&cur)) {
+    if (describesBody(static_cast<const char*>(o))) {
+      HTTRACE(kTrace, "Cache....... 304 line not merged: %s", static_cast<const char*>(o));
+      continue;
+    }
+    tail = HTList_addObject(tail, o);
+  }
+  newLines = kept.list;
+  cur = newLines;
   while (void* o = HTList_nextObject(&cur)) {
     const char* line = static_cast<const char*>(o);
     const char* colon = strchr(line, ':');
@@ -505,6 +530,12 @@ int HTCache_mergeNotModified(HTCacheStream* s, HTList* newLines, HTList* connect
       storedCacheControl(s, valueOf(cc, l), cfg, &expiredNow, &verdict);
       fromOld = true;
     }
+  }
+  // The stored Expires yields to a max-age or s-maxage, the 304's or the
+  // stored one.
+  if (expiredNow && HTCache_ageDirectiveGiven(s)) {
+    HTTRACE(kTrace, "Expires..... overridden by max-age or s-maxage.\n");
+    expiredNow = false;
   }
   // The lifetime is computed again with what the stored lines gave (their
   // max-age, Expires or Last-Modified); one that ends within the margin

@@ -472,6 +472,29 @@ int HTCache_aggressiveMatch(const HTConfigData* cfg, LTHD* l) {
   return 0;
 }
 
+int HTCache_ageDirectiveGiven(const HTCacheStream* s) { return s && (s->maxAgeGiven || s->sMaxAgeGiven) ? 1 : 0; }
+
+int HTCache_varyMakesVariants(const char* line) {
+  return line && strncasecomp(line, "Vary:", 5) == 0 && strcmp(line, "Vary: negotiate\r\n") != 0 ? 1 : 0;
+}
+
+int HTCache_varyHasStar(const char* line) {
+  const char* v = line ? strchr(line, ':') : nullptr;
+  if (!v) return 0;
+  ++v;
+  while (*v == ' ' || *v == '\t') ++v;
+  if (*v == '*') return 1;
+  while (*v && *v != '\r' && *v != '\n') {
+    while (*v == ' ' || *v == '\t' || *v == ',') ++v;
+    const char* start = v;
+    while (*v && *v != ',' && *v != '\r' && *v != '\n') ++v;
+    const char* end = v;
+    while (end > start && (end[-1] == ' ' || end[-1] == '\t')) --end;
+    if (end - start == 1 && *start == '*') return 1;
+  }
+  return 0;
+}
+
 int HTCache_directiveNumber(const char* directive) {
   const char* eq = strchr(directive, '=');
   if (!eq) return 0;

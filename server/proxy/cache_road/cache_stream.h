@@ -132,6 +132,14 @@ char* HTCache_lineValue(const char* line, LTHD* lthd);
 int HTCache_aggressiveMatch(const HTConfigData* configuration, LTHD* lthd);
 // The decimal number after the '=' of a Cache-Control directive (0 without one).
 int HTCache_directiveNumber(const char* directive);
+// 1 when the response gave a max-age or an s-maxage directive, which an
+// Expires yields to.
+int HTCache_ageDirectiveGiven(const HTCacheStream* stream);
+// 1 for a Vary line (name, colon, value and CR LF) that makes variants:
+// every Vary line but "Vary: negotiate", whose meaning is this server's own.
+int HTCache_varyMakesVariants(const char* line);
+// 1 for a Vary line whose value starts with "*" or has "*" among its members.
+int HTCache_varyHasStar(const char* line);
 
 // Age and expiry of the copy (cache_expiry.cc): the age by RFC 2616
 // section 13.2.3, and the expiry time; HTCacheExpiry is 1 when the copy is

@@ -89,10 +89,18 @@ int loadFailed(Call& c) {
     case HT_LOAD_TIMEOUT: status = 504; break;
     case HT_LOAD_NO_TLS: status = 501; break;
     case HT_LOAD_DENIED: status = 403; break;
+    case HT_LOAD_BAD_BODY: status = 400; break;
+    case HT_LOAD_CODING: status = 501; break;
     default: break;
   }
   HTTRACE(kTraceProxy, "Proxy....... load of \"%s\" failed (%d); answering %d.\n", c.url ? c.url : "",
           c.request->loadError, status);
+  if (c.request->loadError == HT_LOAD_BAD_BODY) {
+    // The client's body broke the chunked syntax after the head had gone
+    // upstream: the fault is the client's, and its connection ends here.
+    HTStream_closeAfter(c.l);
+    return reply(c, 400, HT_ERRINFO_BAD_REQUEST, HT_MSG_INVALID_REQUEST);
+  }
   return reply(c, status, HT_ERRINFO_PROXY_FAILED, HT_MSG_PROXY_LOAD_FAILED);
 }
 

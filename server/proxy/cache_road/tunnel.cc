@@ -474,6 +474,7 @@ int HTTunnel(LTHD* lthd) {
   HTStream_closeAfter(lthd);
   // Whatever follows the request head belongs to the tunnel.
   lthd->HTReqBodyRemaining = 0;
+  t.request->bodyConsumed = 1;
 
   if (ApiEnableMethodPlugin(lthd, HT_METHOD_CONNECT) && ApiEnableCheck(t.request, lthd)) return HT_REPLY_SENT;
 

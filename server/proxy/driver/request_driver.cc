@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include "corvlib/chunked_body.h"
 #include "corvlib/errorreply.h"
 #include "corvlib/httime.h"
 #include "corvlib/input.h"
@@ -124,6 +125,78 @@ bool wholeHeadBuffered(HTBuffer* buffer) {
   const char* view = HTInput_view(buffer, &length);
   HTHeadScan scan;
   return length > 0 && (HTHead_scan(&scan, view, length) == HT_HEAD_COMPLETE || length >= HTConn_gatherBound());
+}
+
+// Step 3 of the clean-up: the unread rest of the request body is read and
+// dropped (a Content-Length's bytes, or a chunked body up to its end), and
+// the connection closes. Each wait for data is 100 ms; the budget of waits
+// starts at 100, and each burst of data gives back up to 20, never more
+// than the allowance of the burst before. The drain also stops at the
+// request-body limit, and at a chunked body that breaks its syntax.
+void drainBody(HTRqstObj* request, LTHD* lthd) {
+  bool chunked = request && request->transferCoded && !request->bodyConsumed;
+  if (chunked) {
+    HTTRACE(HT_TRACE_DOTDOT, "CleanupMemory. flushing chunked content\n");
+  } else {
+    HTTRACE(HT_TRACE_DOTDOT, "CleanupMemory. flushing content buffer of %lld bytes\n",
+            static_cast<long long>(lthd->HTReqBodyRemaining));
+  }
+  persistentDown(lthd->session);
+  HTTRACE(HT_TRACE_STATE, "Cleanup: Extraneous content from client; term pers\n");
+  int budget = 100, cap = 100;
+  int64_t remaining = chunked ? 0 : lthd->HTReqBodyRemaining;
+  const HTRuntimeConfig* rc = lthd->runtimeConfig;
+  int64_t limit = rc ? rc->limitRequestBody : 0;
+  HTBuffer* in = lthd->session->buffer;
+  HTChunkedReader reader;
+  HTChunked_init(&reader);
+  while (chunked || remaining > 0) {
+    int pending = 0;
+    int r = HTInput_pending(in, &pending) > 0 ? 1 : HTSocket_waitReadable(lthd->HTSoc, 100, lthd);
+    if (r <= 0) {
+      if (budget == 0) break;
+      --budget;
+      continue;
+    }
+    long drained;
+    if (chunked) {
+      int n = 0;
+      const char* data = HTInput_peek(in, &n);
+      size_t used = 0;
+      int result =
+          data ? HTChunked_feed(&reader, data, static_cast<size_t>(n), &used, nullptr, nullptr) : HT_CHUNKED_BROKEN;
+      HTInput_consume(in, used);
+      drained = data ? static_cast<long>(used) : -1;
+      if (result != HT_CHUNKED_MORE) {
+        HTTRACE(HT_TRACE_DOTDOT, "CleanupMemory. chunked content %s after %llu bytes\n",
+                result == HT_CHUNKED_DONE ? "flushed" : "broken off",
+                static_cast<unsigned long long>(reader.dataBytes));
+        request->bodyConsumed = result == HT_CHUNKED_DONE;
+        break;
+      }
+    } else {
+      int n = remaining > (1 << 30) ? (1 << 30) : static_cast<int>(remaining);
+      drained = HTInput_drain(in, &n);
+    }
+    if (drained <= 0) {
+      HTTRACE(HT_TRACE_DOTDOT, "CleanupMemory. error flushing content buffer, length %lld, remaining %lld\n",
+              static_cast<long long>(lthd->HTReqBodyRemaining), static_cast<long long>(remaining));
+      remaining = 0;
+      break;
+    }
+    remaining -= chunked ? 0 : drained;
+    budget += 20;
+    if (budget < cap) {
+      HTTRACE(HT_TRACE_DOTDOT, "Cleanup: timeout reset to %d seconds.\n", cap / 10);
+      cap = budget;
+    }
+    budget = cap;
+    if (limit > 0 && (chunked ? reader.dataBytes > static_cast<uint64_t>(limit) : remaining >= limit)) {
+      HTTRACE(HT_TRACE_DOTDOT, "Cleanup: Request body limit is reached, stop reading.\n");
+      break;
+    }
+  }
+  lthd->HTReqBodyRemaining = remaining;
 }
 
 }  // namespace
@@ -419,6 +492,13 @@ void HTHandle(LTHD* lthd) {
     request->secure = session->secure;
     request->buffer = session->buffer;
     lthd->HTReqBodyRemaining = request->bodyLength;
+    if (HTRqstObj_bodyUnread(request, lthd) && !(HTMethodTab_flags(request->methodReceived) & HT_METHOD_WITH_BODY)) {
+      // The body of a method that takes none is neither forwarded nor read:
+      // the end of the request drains it and the connection ends, so every
+      // reply says so from the start.
+      HTTRACE(HT_TRACE_STATE, "Request body of a method without one will be drained; term pers\n");
+      persistentDown(session);
+    }
     request->head = HTRespStream_forSocket(lthd->HTSoc, lthd);
     if (HTSSL_sessionCheck(request->method) == 0) HTRespStream_message(request->head, HTMSG_DONT_BUFFER, nullptr);
     lthd->HTRequestWord = 0;
@@ -635,46 +715,7 @@ void HTHandle_cleanup(LTHD* lthd, int64_t start) {
     }
   }
 
-  if (lthd->HTReqBodyRemaining > 0 && lthd->session && lthd->HTSoc) {
-    HTTRACE(HT_TRACE_DOTDOT, "CleanupMemory. flushing content buffer of %lld bytes\n",
-            static_cast<long long>(lthd->HTReqBodyRemaining));
-    persistentDown(lthd->session);
-    HTTRACE(HT_TRACE_STATE, "Cleanup: Extraneous content from client; term pers\n");
-    int budget = 100, cap = 100;
-    int64_t remaining = lthd->HTReqBodyRemaining;
-    const HTRuntimeConfig* rc = lthd->runtimeConfig;
-    int64_t limit = rc ? rc->limitRequestBody : 0;
-    HTBuffer* in = lthd->session->buffer;
-    while (remaining > 0) {
-      int pending = 0;
-      int r = HTInput_pending(in, &pending) > 0 ? 1 : HTSocket_waitReadable(lthd->HTSoc, 100, lthd);
-      if (r <= 0) {
-        if (budget == 0) break;
-        --budget;
-        continue;
-      }
-      int n = remaining > (1 << 30) ? (1 << 30) : static_cast<int>(remaining);
-      long drained = HTInput_drain(in, &n);
-      if (drained <= 0) {
-        HTTRACE(HT_TRACE_DOTDOT, "CleanupMemory. error flushing content buffer, length %lld, remaining %lld\n",
-                static_cast<long long>(lthd->HTReqBodyRemaining), static_cast<long long>(remaining));
-        remaining = 0;
-        break;
-      }
-      remaining -= drained;
-      budget += 20;
-      if (budget < cap) {
-        HTTRACE(HT_TRACE_DOTDOT, "Cleanup: timeout reset to %d seconds.\n", cap / 10);
-        cap = budget;
-      }
-      budget = cap;
-      if (limit > 0 && remaining >= limit) {
-        HTTRACE(HT_TRACE_DOTDOT, "Cleanup: Request body limit is reached, stop reading.\n");
-        break;
-      }
-    }
-    lthd->HTReqBodyRemaining = remaining;
-  }
+  if (HTRqstObj_bodyUnread(request, lthd) && lthd->session && lthd->HTSoc) drainBody(request, lthd);
 
   if (request) {
     if (sthd) sthd->rq.step = HT_STEP_POSTEXIT;

@@ -122,9 +122,11 @@ int snmpKind(HTRqstObj* request) { return request && request->method == HT_METHO
 void decidePersistence(HTRqstObj* request, int status, LTHD* lthd) {
   SessionInfo* session = lthd->session;
   if (!session || status == 100 || status == 101) return;
-  if ((status == 401 || status == 407) && session->keepAlive == HT_KA_PERSIST) {
+  if ((status == 401 || status == 407) && session->keepAlive == HT_KA_PERSIST && !HTRqstObj_bodyUnread(request, lthd)) {
     // A challenge keeps the connection, unless it answers a POST or PUT
-    // whose unread body cannot be skipped (chunked or multipart).
+    // whose body cannot be skipped (chunked or multipart). A body still
+    // unread is drained at the end of the request, which then closes the
+    // connection: the reply says so.
     if (!request || (request->method != HT_METHOD_POST && request->method != HT_METHOD_PUT)) return;
     bool chunked = request->transferEncoding && strcasecomp(request->transferEncoding, "chunked") == 0;
     const char* type = request->contentType ? HTToken_text(request->contentType) : nullptr;

@@ -224,6 +224,7 @@ class StagedBody {
 
 int HTMethod_putChunked(HTRqstObj* request, LTHD* l, int fd) {
   l->HTReqBodyRemaining = 0;  // the chunks say how long the body is
+  request->bodyConsumed = 1;  // this handler reads it, or the connection ends
   char* line = readLine(request, l);
   while (true) {
     if (!line) return 500;
@@ -509,11 +510,12 @@ int HTMethod_options(HTRqstObj* request, LTHD* l) {
 int HTMethod_trace(HTRqstObj* request, LTHD* l) {
   if (pluginClaims(kTraceBit, request, l)) return 0;
   // The header lines shown to plug-ins, without credentials: a trace must
-  // not hand a password to whatever reads the echo.
+  // not hand a password or a session cookie to whatever reads the echo.
   std::string headers;
   for (const HTHbufLine* h = l->HTHbuf.head; h; h = h->next) {
     if (!(h->marks & HTHBUF_PLUGIN) || !h->text) continue;
-    if (strncasecomp(h->text, "Authorization:", 14) == 0 || strncasecomp(h->text, "Proxy-Authorization:", 20) == 0) {
+    if (strncasecomp(h->text, "Authorization:", 14) == 0 || strncasecomp(h->text, "Proxy-Authorization:", 20) == 0 ||
+        strncasecomp(h->text, "Cookie:", 7) == 0) {
       continue;
     }
     headers += h->text;

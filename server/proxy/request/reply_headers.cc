@@ -193,9 +193,10 @@ char* HTReplyHeadersEx(const char* const* extra, int count, LTHD* lthd) {
   if (lthd->HTLocation) appendLine(out, "Location: ", lthd->HTLocation);
 
   // 5. Connection. A connection that will not carry another request says
-  // so, persistent or not, so that no client waits for one.
+  // so, persistent or not, so that no client waits for one; one whose
+  // request body is still unread ends once the body is drained.
   bool isOptions = request && request->method == HT_METHOD_OPTIONS;
-  if ((session && session->keepAlive <= 0) || lthd->HTOut.content_length == 0) {
+  if ((session && session->keepAlive <= 0) || lthd->HTOut.content_length == 0 || HTRqstObj_bodyUnread(request, lthd)) {
     persistentDown(session);
     appendLine(out, "Connection: ", "close");
   } else if (request && request->connectionToken) {

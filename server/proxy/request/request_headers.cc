@@ -108,16 +108,6 @@ std::string urlHostPart(const char* url) {
   return std::string(h);
 }
 
-// The last transfer coding of a Transfer-Encoding value is "chunked".
-bool chunkedCoding(const char* value) {
-  std::string_view v(value);
-  size_t comma = v.rfind(',');
-  if (comma != std::string_view::npos) v.remove_prefix(comma + 1);
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v.size() == 7 && strncasecomp(v.data(), "chunked", 7) == 0;
-}
-
 void line(std::string& out, const char* name, std::string_view value) {
   out += name;
   out += ": ";
@@ -360,7 +350,10 @@ char* HTHbuf_buildProxyHeaders(HTRqstObj* request, int withConditions, LTHD* lth
     for (HTHbufLine* l = lthd->HTHbuf.head; l; l = l->next) {
       if (!(l->marks & wanted)) continue;
       if (lthd->HTHiddenProxyAuth && strncasecomp(l->text, "AUTHORIZATION:", 14) == 0) continue;
-      if (withBody && strncasecomp(l->text, "TRANSFER-ENCODING:", 18) == 0 && chunkedCoding(valueOf(l->text))) continue;
+      // The client's framing lines never go as received: the fetch frames
+      // a body it sends with one Transfer-Encoding line of its own, and a
+      // method without a body goes without either line.
+      if (strncasecomp(l->text, "TRANSFER-ENCODING:", 18) == 0) continue;
       if (!withBody && strncasecomp(l->text, "CONTENT-LENGTH:", 15) == 0) continue;
       out += l->text;
       out += "\r\n";

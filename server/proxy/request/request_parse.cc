@@ -30,10 +30,12 @@
 #include "corvlib/socket.h"
 #include "corvlib/token.h"
 #include "corvlib/trace.h"
+#include "corvlib/url.h"
 #include "server/proxy/request/reply_headers.h"
 #include "server/proxy/request/request_settings.h"
 #include "server/proxy/request/request_state.h"
 #include "server/rca/rca.h"
+#include "server/streams/chunked.h"
 #include "server/streams/range.h"
 #include "server/utils/hbuf.h"
 #include "server/utils/instance_tag.h"
@@ -118,55 +120,16 @@ size_t portColon(std::string_view hostport) {
   return colon;
 }
 
-// Resolves "." and "name/.." steps of a path in place. A ".." that would
-// climb above the start stays, so that the later ".." checks still see it.
-void simplifyPath(char* path) {
-  if (!path || !*path) return;
-  std::string in(path);
-  bool absolute = in[0] == '/';
-  std::vector<std::string_view> kept;
-  std::string_view rest(in);
-  if (absolute) rest.remove_prefix(1);
-  bool trailing = false;
-  while (true) {
-    size_t slash = rest.find('/');
-    std::string_view seg = rest.substr(0, slash);
-    bool last = slash == std::string_view::npos;
-    if (seg == ".") {
-      trailing = last;
-    } else if (seg == "..") {
-      if (!kept.empty() && kept.back() != "..") {
-        kept.pop_back();
-      } else {
-        kept.push_back(seg);
-      }
-      trailing = last;
-    } else {
-      kept.push_back(seg);
-      trailing = false;
-    }
-    if (last) break;
-    rest.remove_prefix(slash + 1);
-  }
-  std::string out = absolute ? "/" : "";
-  for (size_t i = 0; i < kept.size(); ++i) {
-    if (i) out += '/';
-    out += kept[i];
-  }
-  if (trailing && (out.empty() || out.back() != '/')) out += '/';
-  memcpy(path, out.c_str(), out.size() + 1);  // never longer than the input
-}
-
 // Simplifies the path of a request argument: the whole text for a path, the
 // part after the host for an absolute URL.
 void simplifyArgument(char* arg) {
   if (!arg) return;
   if (char* sep = strstr(arg, "://")) {
     char* path = strchr(sep + 3, '/');
-    if (path) simplifyPath(path);
+    if (path) HTUrl_simplify(path);
     return;
   }
-  simplifyPath(arg);
+  HTUrl_simplify(arg);
 }
 
 // ---- The connection ----
@@ -194,6 +157,7 @@ struct Parse {
   bool acceptHtml = false;   // the client named text/html (or the proxy set the types)
   bool acceptPlain = false;  // ... text/plain
   bool sawLength = false;    // a Content-Length was taken
+  bool bothFramings = false;  // Content-Length and Transfer-Encoding both came
   bool stop = false;         // end the header section here
 
   // Marks of the line in hand, set by its row and its handler.
@@ -369,6 +333,7 @@ void onContentLength(Parse& p) {
   if (r->transferCoded) {
     HTTRACE(kTrace, "Duplicate CL/T-E headers in the request, drop CL.\n");
     p.local = p.handled = true;
+    p.bothFramings = true;
     return;
   }
   int64_t length;
@@ -388,16 +353,43 @@ void onContentLength(Parse& p) {
   }
 }
 
+// Several Transfer-Encoding lines are one list of codings, in their order:
+// the request's value joins them. A lone "identity" is no transfer coding.
 void onTransferEncoding(Parse& p) {
   HTRqstObj* r = p.req;
-  r->transferEncoding = p.value;
-  if (HTKeyword_ncompare(p.value, "IDENTITY", 8) == 0) return;
+  r->transferEncoding =
+      r->transferEncoding ? HTPool_concat(p.lthd, r->transferEncoding, ", ", p.value, nullptr) : p.value;
+  if (HTKeyword_compare(r->transferEncoding, "identity") == 0) return;
   r->transferCoded = 1;
   if (p.sawLength) {
     HTTRACE(kTrace, "Transfer-Encoding.. Duplidate T-E/CL headers, remove CL header.\n");
     r->hasContentLength = 0;
     r->contentLength = 0;
     HTHbuf_deleteAll("Content-Length:", p.lthd);
+    p.bothFramings = true;
+  }
+}
+
+// After the header section: a transfer-coded body ends only with a last
+// chunk, so a list whose last coding is not chunked leaves its end unknown
+// and the request is refused. A body framed by both headers, or by a
+// Transfer-Encoding in an HTTP/1.0 request, may be framed otherwise by
+// whoever sent it here: the connection ends after the reply, so that no
+// byte after this body is ever taken for the next request.
+void checkFraming(Parse& p) {
+  HTRqstObj* r = p.req;
+  LTHD* l = p.lthd;
+  if (!r->transferCoded) return;
+  if (!RChunk_parse(r->transferEncoding, l)) {
+    HTTRACE(kTrace, "Transfer-Encoding.. \"%s\" does not end with chunked, return 400\n", r->transferEncoding);
+    refuse(p, 400);
+    return;
+  }
+  bool http10 = l->HTClientProtocolMajor < 1 || (l->HTClientProtocolMajor == 1 && l->HTClientProtocolMinor == 0);
+  if (p.bothFramings || http10) {
+    HTTRACE(kTrace, "Transfer-Encoding.. framing %s; close after this request\n",
+            p.bothFramings ? "with Content-Length too" : "in an HTTP/1.0 request");
+    persistDown(l->session, HT_KA_CLOSE);
   }
 }
 
@@ -619,6 +611,11 @@ void handleHeader(Parse& p, const char* line) {
   const char* blank = strpbrk(line, " \t");
   if (!colon || colon == line || (blank && blank < colon)) {
     HTTRACE(kTrace, "Could not find colon in the header or space in the header name.\n");
+    refuse(p, 400);
+    return;
+  }
+  if (!HTStr_isToken(line, static_cast<size_t>(colon - line))) {
+    HTTRACE(kTrace, "Client...... sent a header name that is not a token, return 400\n");
     refuse(p, 400);
     return;
   }
@@ -865,6 +862,7 @@ HTRqstObj* Rqst(HTBuffer* input, LTHD* lthd) {
     arrayRelay(p, lthd->HTReqLine);
     size_t headerLineLimit = fieldSize ? std::min<size_t>(fieldSize, HT_HEADER_LINE_CAP) : HT_HEADER_LINE_CAP;
     readHeaders(p, input, headerLineLimit);
+    if (!p.stop && !lthd->HTForwardToOwner) checkFraming(p);
     // Lines the Connection header named are not forwarded.
     const HTRequestCoreState* core = HTRequestCore_state(lthd);
     if (core && core->connTokens && !HTList_isEmpty(core->connTokens)) {

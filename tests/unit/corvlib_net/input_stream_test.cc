@@ -4,9 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 
+#include "corvlib/chunked_body.h"
 #include "corvlib/input.h"
 #include "corvlib/lthd.h"
 #include "corvlib/pool.h"
@@ -84,6 +86,117 @@ TEST(Input, LinesLimitsAndBody) {
   EXPECT_EQ(HTInput_readLine(b, 0, &line, &len, &t), HT_INPUT_EOF);
   HTBuffer_put(b);
   HTPool_destroy(&t);
+}
+
+// Decodes a body fed in pieces of `step` bytes: the result, the chunk data
+// and the bytes the decoder took.
+struct Decoded {
+  int result = HT_CHUNKED_MORE;
+  std::string data;
+  size_t used = 0;
+};
+Decoded decode(const std::string& body, size_t step) {
+  Decoded d;
+  HTChunkedReader r;
+  HTChunked_init(&r);
+  auto sink = [](const char* data, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, n);
+    return 1;
+  };
+  for (size_t off = 0; off < body.size() && d.result == HT_CHUNKED_MORE;) {
+    size_t n = std::min(step, body.size() - off), used = 0;
+    d.result = HTChunked_feed(&r, body.data() + off, n, &used, sink, &d.data);
+    d.used += used;
+    off += n;
+  }
+  return d;
+}
+
+// The decoder of chunked request bodies takes the whole syntax, however the
+// bytes arrive, stops exactly at the end of the body, and refuses every
+// size line, line end or bound that two servers could read differently.
+TEST(ChunkedBody, StrictSyntaxInAnyPieces) {
+  const std::string after = "GET /next HTTP/1.1\r\n";
+  struct Case {
+    const char* name;
+    std::string body;
+    int result;
+    const char* data;  // for a body that ends
+  } cases[] = {
+      {"sizes and data", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", HT_CHUNKED_DONE, "hello world"},
+      {"extensions, blanks, upper case and lone LFs", "A ; name=\"v\"\n0123456789\n0;x\n\n", HT_CHUNKED_DONE,
+       "0123456789"},
+      {"trailer lines", "3\r\nabc\r\n00\r\nX-Sum: 1\r\nX-More: 2\r\n\r\n", HT_CHUNKED_DONE, "abc"},
+      {"leading zeros", "0000000000000000003\r\nabc\r\n0\r\n\r\n", HT_CHUNKED_DONE, "abc"},
+      {"empty", "0\r\n\r\n", HT_CHUNKED_DONE, ""},
+      {"not hexadecimal", "zz\r\nabc\r\n0\r\n\r\n", HT_CHUNKED_BAD, nullptr},
+      {"a 0x prefix", "0x3\r\nabc\r\n0\r\n\r\n", HT_CHUNKED_BAD, nullptr},
+      {"a sign", "+3\r\nabc\r\n0\r\n\r\n", HT_CHUNKED_BAD, nullptr},
+      {"a blank before the size", " 3\r\nabc\r\n0\r\n\r\n", HT_CHUNKED_BAD, nullptr},
+      {"text after the size", "3 x\r\nabc\r\n0\r\n\r\n", HT_CHUNKED_BAD, nullptr},
+      {"a bare CR ending the size line", "3\rabc\r\n0\r\n\r\n", HT_CHUNKED_BAD, nullptr},
+      {"a bare CR in an extension", "3;a\rb\r\nabc\r\n0\r\n\r\n", HT_CHUNKED_BAD, nullptr},
+      {"a bare CR in a trailer", "0\r\nX: a\rb\r\n\r\n", HT_CHUNKED_BAD, nullptr},
+      {"data longer than its size", "3\r\nabcd\r\n0\r\n\r\n", HT_CHUNKED_BAD, nullptr},
+      {"a size over 2^60", "1000000000000000\r\n", HT_CHUNKED_BAD, nullptr},
+      {"an endless size line", "1;" + std::string(5000, 'x') + "\r\n", HT_CHUNKED_BAD, nullptr},
+      {"an endless trailer", "0\r\n" + std::string(70000, 'x') + "\r\n\r\n", HT_CHUNKED_BAD, nullptr},
+      {"cut short", "5\r\nhel", HT_CHUNKED_MORE, nullptr},
+  };
+  for (const Case& c : cases) {
+    for (size_t step : {c.body.size() + after.size(), size_t{1}, size_t{7}}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(step));
+      Decoded d = decode(c.body + (c.result == HT_CHUNKED_DONE ? after : ""), step);
+      EXPECT_EQ(d.result, c.result);
+      if (c.result != HT_CHUNKED_DONE) continue;
+      EXPECT_EQ(d.data, c.data);
+      EXPECT_EQ(d.used, c.body.size());  // the next request is left alone
+    }
+  }
+}
+
+// Over a connection: the body is read to its end and no further, and a
+// connection that ends inside it is told apart from a malformed body.
+TEST(ChunkedBody, ReadFromARequestBuffer) {
+  LTHD t{};
+  auto collect = [](const char* data, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, n);
+    return 1;
+  };
+  {
+    Pair p;
+    HTBuffer* b = HTBuffer_get(0, 0);
+    HTInput_attach(b, p.sock);
+    p.send("4\r\nwiki\r\n5\r\npedia\r\n0\r\n\r\nNEXT\n");
+    std::string data;
+    EXPECT_EQ(HTInput_readChunked(b, collect, &data), HT_CHUNKED_DONE);
+    EXPECT_EQ(data, "wikipedia");
+    char* line;
+    size_t len;
+    ASSERT_EQ(HTInput_readLine(b, 0, &line, &len, &t), HT_INPUT_OK);
+    EXPECT_STREQ(line, "NEXT");
+    HTBuffer_put(b);
+    HTPool_destroy(&t);
+  }
+  {
+    Pair p;
+    HTBuffer* b = HTBuffer_get(0, 0);
+    HTInput_attach(b, p.sock);
+    p.send("4\r\nwi");
+    shutdown(p.peer, SHUT_WR);
+    std::string data;
+    EXPECT_EQ(HTInput_readChunked(b, collect, &data), HT_CHUNKED_BROKEN);
+    HTBuffer_put(b);
+  }
+  {
+    Pair p;
+    HTBuffer* b = HTBuffer_get(0, 0);
+    HTInput_attach(b, p.sock);
+    p.send("4\r\nwiki\r\n5\r\npedia\r\n0\r\n\r\n");
+    auto stopAtFirst = [](const char*, size_t, void*) { return 0; };
+    EXPECT_EQ(HTInput_readChunked(b, stopAtFirst, nullptr), HT_CHUNKED_STOPPED);
+    HTBuffer_put(b);
+  }
 }
 
 TEST(SocketWriter, BuffersFlushesAndReportsBrokenPeer) {

@@ -65,6 +65,23 @@ TEST(Assoc, OwnsCopiesKeepsOrderAndReplaces) {
   HTAssoc_delete(nullptr);
 }
 
+TEST(Assoc, HeaderLookupIgnoresCaseAndTheColon) {
+  HTAssoc* headers = HTAssoc_new();
+  HTAssoc_add(headers, "Content-Length:", "42");
+  HTAssoc_add(headers, "connection", "close");
+  HTAssoc_add(headers, "Content-Length:", "7");  // a second line: the first wins
+  HTAssoc_add(headers, ":", "bare");
+  EXPECT_STREQ(HTAttr_value(headers, "Content-Length:"), "42");
+  EXPECT_STREQ(HTAttr_value(headers, "CONTENT-LENGTH"), "42");
+  EXPECT_STREQ(HTAttr_value(headers, "Connection:"), "close");
+  EXPECT_EQ(HTAttr_value(headers, "Content-Len"), nullptr);  // whole names only
+  EXPECT_EQ(HTAttr_value(headers, "Content-Length::"), nullptr);
+  EXPECT_STREQ(HTAttr_value(headers, ""), "bare");  // the empty name of ":"
+  EXPECT_EQ(HTAttr_value(headers, nullptr), nullptr);
+  EXPECT_EQ(HTAttr_value(nullptr, "Connection:"), nullptr);
+  HTAssoc_delete(headers);
+}
+
 struct Entry {
   const char* user;
   int line;

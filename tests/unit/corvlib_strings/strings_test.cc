@@ -7,6 +7,7 @@
 #include <string>
 
 #include "corvlib/htstring.h"
+#include "corvlib/value.h"
 
 namespace {
 
@@ -160,6 +161,15 @@ TEST(Search, CaseFindTrimReplace) {
   EXPECT_STREQ(HTStr_replaceChar(same, '\0', 'x'), "abc");
 }
 
+TEST(Html, EscapedForTextAndQuotedAttributes) {
+  char* out = HTStr_escapeHtml("a<b>&\"c\" 'd' \xC4");
+  EXPECT_STREQ(out, "a&lt;b&gt;&amp;&quot;c&quot; &#39;d&#39; \xC4");
+  free(out);
+  out = HTStr_escapeHtml(nullptr);
+  EXPECT_STREQ(out, "");
+  free(out);
+}
+
 TEST(Hash, StableFnv1aAndBuckets) {
   // Published FNV-1a 32-bit values: every engine of an array must agree.
   EXPECT_EQ(HTStr_hash("", 0), 0x811c9dc5u);
@@ -169,6 +179,25 @@ TEST(Hash, StableFnv1aAndBuckets) {
   EXPECT_NE(HTStr_hash("/etc/passwd", 0), HTStr_hash("/ETC/PASSWD", 0));
   EXPECT_EQ(HTStr_hash("\xff\xfe", 0), HTStr_hash("\xff\xfe", 0));
   EXPECT_EQ(HTStr_hash(nullptr, 37), 0u);
+}
+
+TEST(SwitchWords, OnOffNeitherAndTheFlagTest) {
+  struct {
+    const char* word;
+    int expected;  // 1 on, 0 off, -1 neither
+  } cases[] = {
+      {"on", 1},  {"ON", 1},  {"Yes", 1},    {"true", 1}, {"1", 1},       {"enable", 1},   {"Enabled", 1},
+      {"off", 0}, {"No", 0},  {"FALSE", 0},  {"0", 0},    {"disable", 0}, {"disabled", 0}, {"onward", -1},
+      {"", -1},   {"10", -1}, {"10000", -1}, {"o", -1},   {nullptr, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word ? c.word : "(null)");
+    EXPECT_EQ(HTValue_onOff(c.word), c.expected);
+    int on = 7;
+    EXPECT_EQ(HTValue_flag(c.word, &on), c.expected >= 0 ? 1 : 0);
+    EXPECT_EQ(on, c.expected >= 0 ? c.expected : 7);  // untouched for other words
+  }
+  EXPECT_EQ(HTValue_flag("off", nullptr), 1);
 }
 
 }  // namespace

@@ -441,6 +441,68 @@ TEST_F(RqstTest, TransferEncodingWinsOverContentLength) {
   EXPECT_EQ(req->transferCoded, 0);
 }
 
+// Transfer codings frame a body only when chunked is the last of them:
+// the lines of a request are one list, a lone identity is none, a body
+// whose end cannot be told is refused, and one that another server might
+// frame otherwise (with Content-Length too, or in HTTP/1.0) ends the
+// connection after its reply. A header name must be a token.
+TEST_F(RqstTest, FramingTheBodyByItsTransferCodings) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;           // 0: accepted
+    int transferCoded;    // for an accepted request
+    const char* codings;  // the request's joined value
+    bool closes;
+  } cases[] = {
+      {"chunked", request11("Host: h\r\nTransfer-Encoding: chunked\r\n", "POST / HTTP/1.1"), 0, 1, "chunked", false},
+      {"gzip before chunked", request11("Host: h\r\nTransfer-Encoding: gzip, chunked\r\n", "POST / HTTP/1.1"), 0, 1,
+       "gzip, chunked", false},
+      {"two lines are one list",
+       request11("Host: h\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "POST / HTTP/1.1"), 0, 1,
+       "gzip, chunked", false},
+      {"a lone identity is no coding",
+       request11("Host: h\r\nContent-Length: 3\r\nTransfer-Encoding: identity\r\n", "POST / HTTP/1.1"), 0, 0,
+       "identity", false},
+      {"identity before chunked", request11("Host: h\r\nTransfer-Encoding: identity, chunked\r\n", "POST / HTTP/1.1"),
+       0, 1, "identity, chunked", false},
+      {"with Content-Length after",
+       request11("Host: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n", "POST / HTTP/1.1"), 0, 1, "chunked",
+       true},
+      {"with Content-Length before",
+       request11("Host: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n", "POST / HTTP/1.1"), 0, 1, "chunked",
+       true},
+      {"in HTTP/1.0", request11("Host: h\r\nTransfer-Encoding: chunked\r\n", "POST / HTTP/1.0"), 0, 1, "chunked", true},
+      {"chunked, identity", request11("Host: h\r\nTransfer-Encoding: chunked, identity\r\n", "POST / HTTP/1.1"), 400, 0,
+       nullptr, true},
+      {"chunked then identity",
+       request11("Host: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", "POST / HTTP/1.1"), 400, 0,
+       nullptr, true},
+      {"xchunked", request11("Host: h\r\nTransfer-Encoding: xchunked\r\n", "POST / HTTP/1.1"), 400, 0, nullptr, true},
+      {"chunkedx", request11("Host: h\r\nTransfer-Encoding: chunkedx\r\n", "POST / HTTP/1.1"), 400, 0, nullptr, true},
+      {"gzip alone", request11("Host: h\r\nTransfer-Encoding: gzip\r\n", "PUT / HTTP/1.1"), 400, 0, nullptr, true},
+      {"a name byte that is no token", request11("Host: h\r\nX\x80Y: 1\r\n"), 400, 0, nullptr, true},
+      {"a name with a slash", request11("Host: h\r\nX/Y: 1\r\n"), 400, 0, nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    session = SessionInfo{};
+    ASSERT_NE(parse(c.bytes), nullptr);
+    EXPECT_EQ(t->HTOut.status, c.status);
+    EXPECT_EQ(session.keepAlive == HT_KA_CLOSE, c.closes);
+    if (c.status) {
+      EXPECT_TRUE(req->refused);
+      continue;
+    }
+    EXPECT_EQ(req->transferCoded, c.transferCoded);
+    EXPECT_EQ(str(req->transferEncoding), str(c.codings));
+    if (c.transferCoded) {
+      EXPECT_EQ(req->hasContentLength, 0);
+      EXPECT_TRUE(HTHbuf_findNth("Content-Length", 0, t) == nullptr || (marks("Content-Length") & F) == 0);
+    }
+  }
+}
+
 TEST_F(RqstTest, ValuesKeptOnTheRequest) {
   HTRqstSettings s;
   s.logFormatCombined = 1;

@@ -38,6 +38,54 @@ TEST(UrlParts, PartsOfUrlsAndPaths) {
   for (const Case& c : cases) EXPECT_EQ(text(HTUrl_partOf(c.url, c.parts, l)), c.want) << c.url << " " << c.parts;
 }
 
+TEST(UrlParts, SplitInPlace) {
+  struct Case {
+    const char* url;
+    const char *scheme, *host, *absolute, *relative, *anchor;
+  } cases[] = {
+      {"http://h:8080/a/b?q=1#f", "http", "h:8080", "a/b?q=1", nullptr, "f"},
+      {"http://h?q", "http", "h", nullptr, "?q", nullptr},  // the "?" survives the host's end
+      {"http://h", "http", "h", nullptr, nullptr, nullptr},
+      {"http://h/", "http", "h", "", nullptr, nullptr},
+      {"file:///etc/x", "file", nullptr, "etc/x", nullptr, nullptr},  // empty host: none
+      {"//h/p", nullptr, "h", "p", nullptr, nullptr},
+      {"/local/x", nullptr, nullptr, "local/x", nullptr, nullptr},
+      {"../c.html#top", nullptr, nullptr, nullptr, "../c.html", "top"},
+      {"mailto:a@b", "mailto", nullptr, nullptr, "a@b", nullptr},
+      {"", nullptr, nullptr, nullptr, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::string buffer(c.url);
+    HTUrlParts p;
+    HTUrl_split(buffer.data(), &p);
+    EXPECT_EQ(text(p.scheme), text(c.scheme));
+    EXPECT_EQ(text(p.host), text(c.host));
+    EXPECT_EQ(text(p.absolute), text(c.absolute));
+    EXPECT_EQ(text(p.relative), text(c.relative));
+    EXPECT_EQ(text(p.anchor), text(c.anchor));
+  }
+  HTUrlParts none;
+  HTUrl_split(nullptr, &none);
+  EXPECT_EQ(none.scheme, nullptr);
+  EXPECT_EQ(none.absolute, nullptr);
+}
+
+TEST(UrlParts, SimplifyKeepsClimbsAboveTheStart) {
+  struct Case {
+    const char *path, *want;
+  } cases[] = {
+      {"/a/./b/../c", "/a/c"}, {"/a/b/..", "/a/"}, {"/a/.", "/a/"}, {"/../x", "/../x"}, {"/a/../../x", "/../x"},
+      {"a/../..", "../"},      {"/a//b", "/a//b"}, {"/", "/"},      {"", ""},           {"/dir/x/../y?q", "/dir/y?q"},
+  };
+  for (const Case& c : cases) {
+    std::string buffer(c.path);
+    HTUrl_simplify(buffer.data());
+    EXPECT_EQ(std::string(buffer.c_str()), c.want) << c.path;
+  }
+  HTUrl_simplify(nullptr);
+}
+
 TEST(NameMatchers, FileTemplatesAndMethodLists) {
   EXPECT_TRUE(HTLib_matchString("*.html", "a.html"));
   EXPECT_FALSE(HTLib_matchString("*.html", "a.HTML"));
