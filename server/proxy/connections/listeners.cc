@@ -223,6 +223,9 @@ void closeSession(SessionInfo* session, LTHD* lthd) {
   putSession(session);
 }
 
+constexpr int kIdlestAttempts = 5;
+constexpr int kIdlestRetryMs = 10;
+
 // Every session is in use: the longest-idle parked keep-alive connection
 // is closed as its idle time-out would close it, else the connection
 // waiting longest for its head as its idle time-out (nothing sent yet) or
@@ -230,10 +233,17 @@ void closeSession(SessionInfo* session, LTHD* lthd) {
 // taken for the new connection. NULL when no connection waits so (or
 // another accept thread took the record first, twice).
 SessionInfo* sessionOfIdlest(LTHD* lthd) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  // A connection that its select thread is reading, or that another accept
+  // thread is adding, is given up by none at that instant: a few short
+  // waits before the new connection is dropped.
+  for (int attempt = 0; attempt < kIdlestAttempts; ++attempt) {
+    if (attempt > 0) {
+      HTThreadLib_sleep(kIdlestRetryMs);
+      if (SessionInfo* s = getSession()) return s;
+    }
     int what = HT_IDLEST_PARKED;
     SessionInfo* idlest = HTSelect_takeIdlest(&what);
-    if (!idlest) return nullptr;
+    if (!idlest) continue;
     HTTRACE(kTraceDrop, "sloop...out of sessions; closing the %s connection (%d).\n",
             what == HT_IDLEST_PARKED ? "longest-idle" : "longest-waiting",
             idlest->conn.socket ? idlest->conn.socket->fd : -1);

@@ -147,6 +147,12 @@ class Listeners : public ::testing::Test {
   // Closed connections come back through their select thread and the
   // driver, which returns their sessions.
   void TearDown() override {
+    {
+      // A test that failed half-way leaves no worker held.
+      std::lock_guard<std::mutex> g(g_blockLock);
+      g_release = true;
+      g_blockCond.notify_all();
+    }
     EXPECT_TRUE(waitUntil([] { return inUse() == 0; }, 10000));
   }
   // Makes the main listener on a free port and starts two accept threads.
@@ -297,6 +303,7 @@ TEST_F(Listeners, AFullPoolGivesUpTheIdlestWaitingConnection) {
   int f = conntest::connectTo(port);
   conntest::sendText(f, "hal");
   EXPECT_TRUE(conntest::closedWithin(silent, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // f's part of a head is read
   int g = conntest::connectTo(port);
   EXPECT_TRUE(conntest::closedWithin(f, 5000));
   conntest::sendText(g, "block\n");
