@@ -167,21 +167,26 @@ void SSI_restoreRequest(SSISavedRequest* saved, LTHD* l) {
 
 bool parsedType(HTToken type, LTHD* l) { return SSI_parsesType(type, l) != 0; }
 
-// Opens the file below the root directory with every symbolic link
-// resolved; NULL (errno set) when it cannot be read or lies outside.
-FILE* openBelow(const char* root, const char* file, bool* outside) {
-  *outside = false;
+// False when the file, with every symbolic link resolved, lies outside the
+// root directory; a file that does not exist lies nowhere (true).
+bool liesBelow(const char* root, const char* file) {
   char realRoot[PATH_MAX], realFile[PATH_MAX];
-  if (!realpath(root, realRoot)) return nullptr;
-  if (!realpath(file, realFile)) return nullptr;
+  if (!realpath(file, realFile)) return true;
+  if (!realpath(root, realRoot)) return false;
   size_t n = strlen(realRoot);
-  bool below = strncmp(realFile, realRoot, n) == 0 && (realRoot[n - 1] == '/' || realFile[n] == '/');
-  if (!below) {
-    *outside = true;
-    errno = EACCES;
+  return strncmp(realFile, realRoot, n) == 0 && (realRoot[n - 1] == '/' || realFile[n] == '/' || realFile[n] == 0);
+}
+
+// Opens a regular file for reading; NULL with errno set.
+FILE* openRegular(const char* path) {
+  FILE* f = fopen(path, "rb");
+  struct stat st;
+  if (f && (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode))) {
+    fclose(f);
+    errno = EISDIR;
     return nullptr;
   }
-  return fopen(realFile, "rb");
+  return f;
 }
 
 struct FilePath {
@@ -214,15 +219,11 @@ int resolveFile(HTSSIStream* s, const char* var, FilePath* out) {
     out->refused = true;
     return kDone;
   }
-  struct stat st;
-  char realRoot[PATH_MAX], realFile[PATH_MAX];
-  if (stat(out->file.c_str(), &st) == 0 && realpath(root, realRoot) && realpath(out->file.c_str(), realFile)) {
-    size_t n = strlen(realRoot);
-    if (strncmp(realFile, realRoot, n) != 0 || (realRoot[n - 1] != '/' && realFile[n] != '/' && realFile[n] != 0)) {
-      HTLog_error(HTMsg(HT_MSG_SSI_DOTDOT), l, var);
-      out->refused = true;
-      return kDone;
-    }
+  // A symbolic link does not lead out of the page's directory either.
+  if (!liesBelow(root, out->file.c_str())) {
+    HTLog_error(HTMsg(HT_MSG_SSI_DOTDOT), l, var);
+    out->refused = true;
+    return kDone;
   }
   return 0;
 }
@@ -305,8 +306,7 @@ int includeFile(HTSSIStream* s, const char* var) {
   setVar(l, "SSI_FILE", p.relative.substr(slash + 1).c_str());
   setVar(l, "SSI_INCLUDE", var);
   setVar(l, "SSI_PARENT", previous.c_str());
-  bool outside = false;
-  FILE* f = openBelow(kept.values[0] ? kept.values[0] : "", p.file.c_str(), &outside);
+  FILE* f = openRegular(p.file.c_str());
   if (!f) {
     int error = errno;
     HTLog_error(HTMsg(HT_MSG_SSI_NOT_FOUND), l, p.file.c_str(), errnoText(error));
@@ -332,7 +332,7 @@ int includeVirtual(HTSSIStream* s, const char* var) {
     setVar(l, "SSI_INCLUDE", var);
     setVar(l, "SSI_PARENT", nullptr);
     rootAt(file.c_str(), l);
-    FILE* f = fopen(file.c_str(), "rb");
+    FILE* f = openRegular(file.c_str());
     if (!f) {
       HTLog_error(HTMsg(HT_MSG_SSI_NOT_FOUND), l, var, errnoText(errno));
       s->showInPre = 1;

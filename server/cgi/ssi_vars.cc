@@ -130,6 +130,9 @@ void SSI_loadEnvVars(LTHD* l) {
   for (char** e = array; e && *e; ++e) {
     const char* eq = strchr(*e, '=');
     if (!eq) continue;
+    // The page's own SSI_ variables are read from the page's list, never
+    // from this copy of them.
+    if (strncmp(*e, "SSI_", 4) == 0) continue;
     HTSSI_addVar(c->envVars, HTPool_strndup(*e, static_cast<size_t>(eq - *e), l), eq + 1, l);
   }
   // A program run later builds its own environment.
