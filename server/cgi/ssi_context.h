@@ -14,6 +14,16 @@ struct HTRespStream;
 // included page) shares them.
 HTRespStream* SSI_new(HTRqstObj* request, HTRespStream* head, LTHD* lthd);
 
+// What a servlet module offers to decide whether a servlet tag runs: 0 in
+// the answer lets the servlet step run.
+typedef int (*SSIInvokeFn)(const char* name, int* answer);
+// The plug-in loader found the servlet step (the URL template of its Service
+// rule, whose '*' the servlet's name replaces) or a module's invokeSSI; NULL
+// keeps what is set.
+void SSI_setServlet(const char* urlTemplate, SSIInvokeFn invoke);
+// Forgets both (the plug-ins are loaded again).
+void SSI_clearServlet(void);
+
 // Registers the "HTSSI" per-thread component that holds a request's include
 // context (once, at start-up).
 void HTSSI_registerContext(void);

@@ -27,9 +27,13 @@
 #include "server/cgi/ssi_stream.h"
 #include "server/config/config.h"
 #include "server/config/config_data.h"
-#include "server/streams/builders.h"
+#include "server/proxy/plugins/plugin_execute.h"
+#include "server/proxy/plugins/plugin_ssiapi.h"
+#include "server/proxy/request/api_data.h"
+#include "server/utils/api_steps.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/log.h"
+#include "server/utils/sthd.h"
 #include "server/utils/time_parsers.h"
 
 namespace {
@@ -424,6 +428,36 @@ int execFailed(HTSSIStream* s, LTHD* l, int error) {
   return kFailed;
 }
 
+// The Service plug-in of the path writes into the page through an SSIAPI
+// stream (which parses its output when that is an include document).
+int runService(HTSSIStream* s, int servlet) {
+  LTHD* l = s->lthd;
+  HTAPIdata* d = ApiData_ensure(l);
+  if (!d) return kDone;
+  HTRespStream* old = d->responseStream;
+  HTRespStream* out = SSIAPI_new(s->request, s->base.target, l);
+  d->responseStream = out;
+  STHD* sthd = HTSthd(l);
+  int oldStep = sthd ? sthd->rq.step : 0;
+  if (sthd) sthd->rq.step = HT_STEP_SERVICE;
+  l->HTOut.status = 0;
+  ++l->HTNestedCallDepth;
+  int result = 200;
+  HTSSIRequest* c = HTSSI_request(l);
+  SSIInvokeFn invoke = servlet ? SSI_invokeFunction() : nullptr;
+  int answer = 0;
+  if (invoke && c && c->servletName && *c->servletName) invoke(c->servletName, &answer);
+  if (answer == 0) result = ApiClassExecute("service", l);
+  --l->HTNestedCallDepth;
+  if (sthd) sthd->rq.step = oldStep;
+  HTRespStream_free(out);
+  d->responseStream = old;
+  if (l->HTOut.status == 0) l->HTOut.status = result;
+  if (result == 200) return kDone;
+  s->showInPre = 1;
+  return kFailed;
+}
+
 int exec(HTSSIStream* s, const char* var, int* status, char** reason, int servlet) {
   LTHD* l = s->lthd;
   const HTConfigData* cfg = HTConfig_current(l);
@@ -443,7 +477,15 @@ int exec(HTSSIStream* s, const char* var, int* status, char** reason, int servle
   }
   l->HTReqArgPath = path;
   int rc = kDone;
-  if (HTPathHasDotDot(path) || HTAA_checkAuth(s->request, l) != 200 || !l->HTScriptName) {
+  bool translated = !HTPathHasDotDot(path) && HTAA_checkAuth(s->request, l) == 200;
+  if (translated && ApiServiceRuleMatched(l)) {
+    KeptVars kept(l);
+    std::string parent = std::string(SSI_var(l, "SSI_DIR")) + SSI_var(l, "SSI_FILE");
+    setVar(l, "SSI_INCLUDE", path);
+    setVar(l, "SSI_PARENT", parent.c_str());
+    if (ApiStepMask(l) & HT_API_SERVICE) rc = runService(s, servlet);
+    if (l->HTLastModified.seconds == -1) setDate(&l->HTLastModified, HTTime_now());
+  } else if (!translated || !l->HTScriptName) {
     rc = execFailed(s, l, ENOENT);
   } else {
     KeptVars kept(l);

@@ -297,7 +297,7 @@ void errorState(HTSSIStream* s) {
       setMessage(s, format(HTMsg(HT_MSG_SSI_UNSUPPORTED), join(s, s->directivebuf)));
       SSI_clearChunks(s->directivebuf);
       break;
-    case 991: break;
+    case 991: s->state = 992; return;
     case 992: {
       HTSSIRequest* c = HTSSI_request(s->lthd);
       const char* head = "[an error occurred while processing this servlet tag]";

@@ -134,9 +134,8 @@ int process_directive(HTSSIStream* stream, int kind, const char* var, const char
 int64_t SSI_laterDate(char* kept, const char* other);
 int HTLoadScriptResultSSI(FILE* output, HTSSIStream* stream, LTHD* lthd);
 int SSI_servletTag(HTSSIStream* stream, const char* body, const char* text, int* status, char** reason);
-// The servlet URL prefix (NULL when no servlet step is configured) and the
-// servlet module's invokeSSI; set when the plug-ins are loaded.
-const char* SSI_servletPrefix(void);
+// The servlet module's invokeSSI, NULL when none offered it.
+SSIInvokeFn SSI_invokeFunction(void);
 
 // 1 when a document of this type is parsed inside an including page: the
 // include type, or text/html under the Imbeds html word.

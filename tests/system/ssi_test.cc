@@ -79,6 +79,11 @@ const File kFiles[] = {
      "#!/bin/sh\nprintf 'Content-Type: text/x-ssi-html\\r\\n\\r\\nscript page <!--#echo var=\"QUERY_STRING\" -->'\n",
      0755},
     {"cgi-bin/redirect.sh", "#!/bin/sh\nprintf '\\n%s %s' \"$REDIRECT_URL\" \"$REDIRECT_STATUS\"\n", 0755},
+    {"docs/servlet.shtml",
+     "A<servlet code=\"Hello.class\">ignored<param name=a value=1><param name=b value=\"2\"><param name=c></servlet>"
+     "B<SERVLET name=\"Named\" code=\"Hello\" color=\"red\" size=3></SERVLET>C<servlet name=\"Refused\"></servlet>"
+     "D<servlet code=\"NotFound\"></servlet>E<servlet code=\"Broken\"></servlet>F<servlet id=1></servlet>G",
+     0644},
     {"errors/missing.shtml", "missing: <!--#exec cgi=\"/cgi-bin/redirect.sh\" -->", 0644},
 };
 
@@ -191,6 +196,33 @@ TEST_F(IncludesLocal, AnIncludeErrorPageRunsItsProgramWithTheRedirectVariables) 
   HttpResponse r = get("/docs/none.html");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "missing: /docs/none.html 404");
+}
+
+class IncludesServlets : public Includes {
+ protected:
+  static void SetUpTestSuite() {
+    std::string plugins = QEL_TEST_PLUGIN_DIR;
+    start("Service /servlet/* " + plugins +
+          "/servletplug.so:servlet\n"
+          "Service /intserv/* " +
+          plugins + "/intservplug.so:ServletService\n");
+  }
+};
+
+TEST_F(IncludesServlets, TagsRunTheServletStep) {
+  HttpResponse r = get("/docs/servlet.shtml?c=3");
+  EXPECT_EQ(r.status, 200);
+  const std::string tagErr = "<!--[an error occurred while processing this servlet tag] ";
+  EXPECT_EQ(r.body,
+            "A[servlet name=- code=Hello attrs=- params=a=1&b=2&c=3]"
+            "B[servlet name=Named code=Hello attrs=color|red|size|3 params=c=3]C"
+            "D" +
+                tagErr +
+                "404: Not found-->\nE"
+                "F" +
+                tagErr + "500: Neither name nor code parameter were specified on servlet tag.-->\nG");
+  EXPECT_TRUE(logged("[an error occurred while processing this servlet tag] Name=\"-unknown-\" Code=\"Broken\" 500: "))
+      << server_->logText("var/log/error.log");
 }
 
 class IncludesGmtNoExec : public Includes {

@@ -125,6 +125,33 @@ TEST_F(SsiStream, PagesGiveTheirTextHoweverTheyAreCut) {
   }
 }
 
+// Pages of random pieces of the grammar and random bytes: whatever they
+// hold, the output does not depend on where the page was cut.
+TEST_F(SsiStream, RandomPagesGiveTheSameTextHoweverTheyAreCut) {
+  const char* const pieces[] = {
+      "<!--#",      "-->",    "--",   "-",      "<",        "!",       "echo",          "set",
+      "config",     "global", "var=", "value=", "timefmt=", "errmsg=", "include file=", "\"",
+      "&",          ";",      ".",    "\\",     " ",        "x",       "NONE",          "<servlet",
+      "</servlet>", "<param", ">",    "name=",  "code="};
+  std::mt19937 random(4133);
+  for (int page = 0; page < 300; ++page) {
+    std::string text;
+    int length = 1 + static_cast<int>(random() % 40);
+    for (int i = 0; i < length; ++i) {
+      if (random() % 6 == 0) {
+        text += static_cast<char>(random() % 256);
+      } else {
+        text += pieces[random() % (sizeof pieces / sizeof pieces[0])];
+      }
+    }
+    SCOPED_TRACE(text);
+    std::string whole = run(text, {});
+    std::vector<size_t> cuts;
+    for (size_t at = 1 + random() % 3; at < text.size(); at += 1 + random() % 7) cuts.push_back(at);
+    ASSERT_EQ(run(text, cuts), whole);
+  }
+}
+
 TEST_F(SsiStream, LongDirectivesAreHeldWhole) {
   std::string value(100 * 1024, 'v');
   value[5000] = '-';
