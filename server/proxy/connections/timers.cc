@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "corvlib/httime.h"
+#include "corvlib/input.h"
 #include "corvlib/lthd.h"
 #include "corvlib/memory.h"
 #include "corvlib/threadlib.h"
@@ -30,6 +31,7 @@
 #include "server/snmp/snmp_stats.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/log.h"
+#include "server/utils/log_format.h"
 #include "server/utils/log_queue.h"
 #include "server/utils/user_dirs.h"
 
@@ -172,7 +174,7 @@ void errorLine(const HTTimerRecord* r, HTMsgNumber message) {
   char stamp[HT_LOG_STAMP_LEN];
   HTTime_logStampWith(HTTime_now(), HTLog_gmt(HTThreadCtx_current()), HTMyStaticConfig.dateWithMonthNumber, stamp);
   char text[512];
-  snprintf(text, sizeof text, HTMsg(message), r->peer, r->requestLine);
+  snprintf(text, sizeof text, HTMsg(message), r->peer, HTLog_escaped(r->requestLine).c_str());
   std::string line = std::string("[") + stamp + "] " + text + "\n";
   char* heap = strdup(line.c_str());
   if (!heap) HTMemory_outOfMemory("HTTimer", "HTDoAlarm_killThread", __LINE__, line.size() + 1);
@@ -259,6 +261,9 @@ void HTTimer_init(void) {
     g_component = HTThreadCtx_register("HTTimer", HTTimer_threadSpecificCreate, HTTimer_threadSpecificDestroy,
                                        timerReset, timerUninit);
     if (g_component < 0) g_component = HTThreadCtx_find("HTTimer");
+    // Every wait for request-body bytes from a client runs under the
+    // client-read timer.
+    HTLib_setClientReadTimer(HTTimer_setClientRead, HTTimer_clear);
   });
 }
 
@@ -418,11 +423,18 @@ void HTTimer_setServerRead(LTHD* lthd) {
   if (seconds > 0) HTTimer_set(seconds, -1, HT_TIMER_SERVER_READ, lthd);
 }
 
-void HTTimer_setClientRead(LTHD* lthd) {
+int HTTimer_setClientRead(LTHD* lthd) {
   const HTConfigData* c = configOf(lthd);
-  if (!c) return;
+  if (!c || !HTTimer_record(lthd)) return 0;
   int seconds = c->clientReadTimeout > 0 ? c->clientReadTimeout : c->readTimeout;
-  if (seconds > 0) HTTimer_set(seconds, -1, HT_TIMER_CLIENT_READ, lthd);
+  if (seconds <= 0) return 0;
+  HTTimer_set(seconds, -1, HT_TIMER_CLIENT_READ, lthd);
+  // Four timers already armed leave no slot: then there is nothing to clear.
+  HTTimerRecord* r = HTTimer_record(lthd);
+  pthread_mutex_lock(&r->lock);
+  const int armed = r->active && r->slot[r->top].type == HT_TIMER_CLIENT_READ;
+  pthread_mutex_unlock(&r->lock);
+  return armed;
 }
 
 void HTTimer_clear(LTHD* lthd) {
