@@ -5,6 +5,7 @@
 
 #include <ctype.h>
 #include <stdarg.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -819,18 +820,10 @@ void SSI_flush(HTSSIStream* s) {
 
 const char* SSI_escape(const char* text, LTHD* lthd) {
   if (!text || !strpbrk(text, "&<>\"'")) return text ? text : "";
-  std::string out;
-  for (const char* p = text; *p; ++p) {
-    switch (*p) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += *p;
-    }
-  }
-  return HTPool_strdup(out.c_str(), lthd);
+  char* escaped = HTStr_escapeHtml(text);
+  char* copy = HTPool_strdup(escaped, lthd);
+  free(escaped);
+  return copy;
 }
 
 void SSI_write(HTSSIStream* s, const char* text) {
