@@ -118,6 +118,12 @@ typedef void (*HTTPD_close_function)(HTTPD_HANDLE h, void* correlator, long* rc)
  *   USE_PROXY          set: "http://host:port" proxies the request through that host
  *   DNX_PRIV_HDRS      set "1": the private forwarding headers go to the origin
  *   PROXY_KQLV_ORIGIN_ENDPOINT  set: the origin endpoint of the translated URL
+ *   SERVLET_NAME, SERVLET_CODE  the name and code (without ".class") of the
+ *                      servlet tag an include page runs the Service step for
+ *   SERVLET_ATTRIBUTES the tag's other attributes: name TAB value, pairs
+ *                      joined by TAB
+ *   SERVLET_PARAMETERS the tag's param tags as a query (name=value joined
+ *                      by "&"), then "&" and the page's own query
  *   HTTP_<name>        request header <name> ("_" stands for "-"); occurrence n
  *                      picks the n-th line (0 the first); set: mode 1 replaces
  *                      every line of the name, mode 0 adds one

@@ -12,6 +12,4 @@ HTRespStream* RangeStream_new(HTRespStream* head, int64_t ifRangeDate, HTList* i
 HTRespStream* ChunkBlower_new(HTRqstObj* request, HTRespStream* head, LTHD* lthd);
 HTRespStream* ContentCounter_new(HTRqstObj* request, HTRespStream* head, LTHD* lthd);
 HTRespStream* HeadStream_new(HTRespStream* head, LTHD* lthd);
-// The server-side include stream: parses the include directives of the body
-// written into it.
-HTRespStream* SSI_new(HTRqstObj* request, HTRespStream* head, LTHD* lthd);
+// The server-side include stream is built in server/cgi/ssi_context.h.

@@ -12,8 +12,8 @@
 #include "corvlib/pool.h"
 #include "corvlib/stream.h"
 #include "corvlib/token.h"
+#include "server/cgi/ssi_context.h"
 #include "server/proxy/request/reply_headers.h"
-#include "server/streams/builders.h"
 
 namespace {
 

@@ -23,6 +23,7 @@
 #include "httpdapi/api_abi.h"
 #include "httpdapi/include/httpdapi.h"
 #include "server/auth/authorize.h"
+#include "server/cgi/ssi_stream.h"
 #include "server/config/config.h"
 #include "server/config/static_config.h"
 #include "server/proxy/plugins/plugin_ops.h"
@@ -255,6 +256,12 @@ const char* getTrace(LTHD*) {
 
 const char* getUrl(LTHD* l) { return l->HTReqArg; }
 
+// The fields of the servlet tag an include page is running.
+const char* getServletName(LTHD* l) { return HTSSI_request(l) ? HTSSI_request(l)->servletName : nullptr; }
+const char* getServletCode(LTHD* l) { return HTSSI_request(l) ? HTSSI_request(l)->servletCode : nullptr; }
+const char* getServletAttributes(LTHD* l) { return HTSSI_request(l) ? HTSSI_request(l)->servletAttributes : nullptr; }
+const char* getServletParameters(LTHD* l) { return HTSSI_request(l) ? HTSSI_request(l)->servletParameters : nullptr; }
+
 const char* getUseProxy(LTHD* l) { return ApiData_useProxy(l); }
 long setUseProxy(LTHD* l, const char* v, long) {
   // "http://host:port": a host and a port from 1 to 65535, nothing after.
@@ -313,6 +320,10 @@ const VarRow kVariables[] = {
     {"RULE_FILE_PATH", getRuleFile, nullptr},
     {"SCRIPT_NAME", getScriptName, nullptr},
     {"SERVER_ADDR", getServerAddr, nullptr},
+    {"SERVLET_ATTRIBUTES", getServletAttributes, nullptr},
+    {"SERVLET_CODE", getServletCode, nullptr},
+    {"SERVLET_NAME", getServletName, nullptr},
+    {"SERVLET_PARAMETERS", getServletParameters, nullptr},
     {"SERVER_NAME", getServerName, nullptr},
     {"SERVER_PORT", getServerPort, nullptr},
     {"SERVER_PROTOCOL", getProtocol, nullptr},

@@ -28,6 +28,7 @@
 #include "corvlib/trace.h"
 #include "server/auth/access_state.h"
 #include "server/auth/authorize.h"
+#include "server/cgi/ssi_context.h"
 #include "server/cgi/script_state.h"
 #include "server/config/config.h"
 #include "server/config/error_pages.h"
@@ -328,6 +329,12 @@ int SendDetailedError(HTRqstObj* request, int status, const char* message, LTHD*
 
 int DetailedErr(HTRqstObj* request, int status, const char* message, LTHD* lthd) {
   HTErrorLog_message(message, lthd);
+  if (lthd->HTNestedCallDepth > 0) {
+    // A program or plug-in that an include page runs failed: its report is
+    // the page's own, and no error page goes into the page.
+    HTTRACE(kTrace, "DetailedErr. no error page inside a nested call (status %d).\n", status);
+    return HT_REPLY_SENT;
+  }
   if (lthd->HTErrorDepth++ >= 1) {
     HTRespStream_free(streamOf(request));
     return HT_REPLY_SENT;

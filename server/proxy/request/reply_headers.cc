@@ -22,6 +22,7 @@
 #include "corvlib/stream.h"
 #include "corvlib/token.h"
 #include "corvlib/trace.h"
+#include "server/cgi/ssi_context.h"
 #include "server/config/config.h"
 #include "server/config/static_config.h"
 #include "server/proxy/request/error_reply.h"

@@ -14,6 +14,7 @@
 #include "server/auth/access_state.h"
 #include "server/auth/auth_lex.h"
 #include "server/cgi/script_state.h"
+#include "server/cgi/ssi_context.h"
 #include "server/config/translate.h"
 #include "server/mod_rewrite/mod_rewrite.h"
 #include "server/pics/filter_state.h"
@@ -58,6 +59,7 @@ void HTSRegisterDaemon(void) {
   HTAA_registerContext();
   HTTranslate_registerContext();
   HTScript_registerContext();
+  HTSSI_registerContext();
   HTPics_registerContext();
   HTRequestCore_registerContext();
   HTTRACE_AT(HT_TRACE_DAEMON, 22, "Daemon....... callbacks registered.\n");

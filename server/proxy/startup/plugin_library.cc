@@ -17,7 +17,9 @@
 
 #include "corvlib/dll.h"
 #include "corvlib/list.h"
+#include "corvlib/template.h"
 #include "corvlib/trace.h"
+#include "server/cgi/ssi_context.h"
 #include "server/config/config_data.h"
 #include "server/config/plugin_classes.h"
 #include "server/proxy/request/api_data.h"
@@ -123,7 +125,17 @@ bool bindClass(ApiClass* c, LTHD* lthd) {
     return true;
   }
   c->entry = resolve(h, c->function, module, lthd);
-  return c->entry != nullptr;
+  if (!c->entry) return false;
+  // What include pages need of the servlet plug-ins: the servlet module's
+  // optional invokeSSI, and the URL template of the servlet step, under
+  // which servlet tags name their servlets.
+  if (strstr(c->module, "intserv") && strcmp(c->function, "ServletService") == 0) {
+    SSI_setServlet(nullptr, reinterpret_cast<SSIInvokeFn>(HTDll_symbol(h, "invokeSSI")));
+  }
+  if (strstr(c->module, "servlet") && strcmp(c->function, "servlet") == 0 && c->url) {
+    SSI_setServlet(HTTemplate_pattern(c->url), nullptr);
+  }
+  return true;
 }
 
 bool listed(const HTConfigData* cfg, const ApiClass* c) {
@@ -166,6 +178,7 @@ int ApiLibraryLoad(LTHD* lthd) {
 
 int ApiModulesLoad(HTConfigData* cfg, LTHD* lthd) {
   int last = 0;
+  SSI_clearServlet();
   if (cfg && cfg->apiClasses) {
     // The walk keeps its own list: a failing module removes its classes
     // from the configuration's list as it goes.
