@@ -3,7 +3,9 @@
 // the engine's "window": a Unix datagram endpoint named after its pid on
 // which the engine posts its messages (port, error texts, stop, restart,
 // configuration freed). SIGTERM and SIGINT stop the engine and exit, SIGHUP
-// asks for a restart.
+// asks for a restart, and so does the restart message 2125 that a form
+// program (a CGI program, which finds the endpoint through HWND_FRAME)
+// posts after it changed the configuration.
 //
 // Under systemd (NOTIFY_SOCKET set) it runs as a service through the
 // service helper libsvchelper.so: it reports the start as pending until the
@@ -57,6 +59,8 @@ constexpr int kEngineStarted = 2028;
 // The program's own stop message, which the service helper sends it on a
 // stop control; no engine or form message has this number.
 constexpr int kServiceStopMessage = 2040;
+// A form program's restart message: acted on as SIGHUP.
+constexpr int kFormRestartMessage = 2125;
 // The wait hint of the pending start (ms): loading the configuration and
 // checking the cache devices may take a while.
 constexpr unsigned kStartWaitHintMs = 60000;
@@ -158,10 +162,10 @@ void* messageLoop(void*) {
       if (text[strlen(text) - 1] != '\n') fputc('\n', stderr);
     }
     if (number == kEngineStarted && g_service.status) g_service.status(SVC_RUNNING, 0, 0);
-    if (number == kServiceStopMessage) {
-      // Stopped by the signal loop, as on SIGTERM: this thread must stay
-      // free to receive what the engine posts while it stops.
-      unsigned char b = SIGTERM;
+    if (number == kServiceStopMessage || number == kFormRestartMessage) {
+      // Acted on by the signal loop, as on SIGTERM or SIGHUP: this thread
+      // must stay free to receive what the engine posts meanwhile.
+      unsigned char b = number == kServiceStopMessage ? SIGTERM : SIGHUP;
       ssize_t ignored = write(g_signalPipe[1], &b, 1);
       (void)ignored;
     }

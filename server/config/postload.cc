@@ -19,7 +19,7 @@
 #include "corvlib/socket.h"
 #include "corvlib/template.h"
 #include "corvlib/trace.h"
-#include "server/cgi/cgi_env.h"
+#include "server/cgi/script_env.h"
 #include "server/config/config.h"
 #include "server/config/config_hooks.h"
 #include "server/config/config_reader.h"

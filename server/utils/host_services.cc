@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -88,6 +89,9 @@ constexpr HTTraceComponent kTraceKill = HT_TRACE_SCRIPT;
 constexpr int kPollMs = 10;
 
 std::atomic<int> g_graceMs{HT_PROCESS_KILL_GRACE_MS};
+// Held while a child's state is looked at and it is signalled, and while a
+// child is reaped: an id is never signalled after it was given back.
+std::mutex g_childLock;
 
 enum ChildState { NOT_OURS, RUNNING, EXITED };
 
@@ -109,6 +113,7 @@ void finish(int pid, int to) {
     if (childState(pid) != RUNNING) break;
     HTThreadLib_sleep(kPollMs);
   }
+  std::lock_guard<std::mutex> guard(g_childLock);
   ChildState state = childState(pid);
   if (state == RUNNING || (state == EXITED && to < 0)) {
     if (kill(to, SIGKILL) == 0) HTTRACE(kTraceKill, "Process..... %d did not end; sent SIGKILL.\n", pid);
@@ -119,18 +124,48 @@ void finish(int pid, int to) {
 
 int HTProcess_terminate(int pid) {
   if (pid <= 0) return 0;
+  std::lock_guard<std::mutex> guard(g_childLock);
   ChildState state = childState(pid);
   if (state == NOT_OURS) {
     HTTRACE(kTraceKill, "Process..... %d is not a child of this process; not signalled.\n", pid);
     return 0;
   }
-  if (state == EXITED) return 1;
   int to = target(pid);
-  if (kill(to, SIGTERM) != 0 && errno != ESRCH) return 0;
+  // An exited child alone is done; the group of an exited leader may still
+  // hold processes it started.
+  if (state == EXITED && to > 0) return 1;
+  if (kill(to, SIGTERM) != 0) {
+    if (errno != ESRCH) return 0;
+    if (state == EXITED) return 1;  // the group has ended too
+  }
   std::thread(finish, pid, to).detach();
   return 1;
 }
 
+int HTProcess_reap(int pid, int* status) {
+  if (pid <= 0) return -1;
+  std::lock_guard<std::mutex> guard(g_childLock);
+  int st = 0;
+  pid_t got;
+  do {
+    got = waitpid(pid, &st, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return -1;
+  if (got == 0) return 0;
+  if (status) *status = st;
+  return 1;
+}
+
 void HTProcess_setKillGrace(int ms) { g_graceMs.store(ms < 0 ? 0 : ms); }
+
+void HTSpawn_initAttributes(posix_spawnattr_t* attr, short flags) {
+  posix_spawnattr_init(attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(attr, &none);
+  posix_spawnattr_setsigdefault(attr, &all);
+  posix_spawnattr_setflags(attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+}
 
 int HTPipe_create(int fds[2]) { return pipe2(fds, O_CLOEXEC) == 0 ? 0 : -1; }

@@ -1,6 +1,8 @@
 // Host services: where the installation's etc directory is, the product
 // texts, ending a process, and the pipe script execution reads from.
 #pragma once
+#include <spawn.h>
+
 #include "server/utils/engine_export.h"
 
 struct LTHD;
@@ -30,12 +32,24 @@ HT_EXPORT const char* GetAboutMsgs(const char** title, const char** about, LTHD*
 // its own process group (scripts are started that way) is ended with its
 // whole group. The end is ordered: SIGTERM first, SIGKILL once a short
 // grace has passed (on a thread of its own; the caller does not wait), so
-// a process that ignores SIGTERM still ends. 1 when the process was
-// signalled or had already exited, else 0.
+// a process that ignores SIGTERM still ends. A group leader that has
+// exited already but is not reaped yet still has its group ended, so that
+// what it left running (holding its output open) ends too. 1 when the
+// process was signalled or had already exited, else 0.
 int HTProcess_terminate(int pid);
+// Reaps a child that has ended, under the lock the ending of processes
+// holds while it looks and signals, so that no id is signalled once it is
+// given back. 1 reaped (its wait status into *status when given), 0 still
+// running, -1 not an unreaped child of this process. Never blocks.
+int HTProcess_reap(int pid, int* status);
 // The grace between SIGTERM and SIGKILL, in milliseconds.
 #define HT_PROCESS_KILL_GRACE_MS 2000
 void HTProcess_setKillGrace(int ms);
 // A pipe for a child's output, both ends close-on-exec (the child's end is
 // duplicated into the child only); 0 ok, -1 failure.
+// Readies spawn attributes for a child of the engine: every signal at its
+// default disposition and an empty signal mask (the engine ignores SIGPIPE
+// and blocks signals on some threads; a child must inherit neither), with
+// the further spawn flags given.
+void HTSpawn_initAttributes(posix_spawnattr_t* attr, short flags);
 int HTPipe_create(int fds[2]);

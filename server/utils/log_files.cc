@@ -619,6 +619,11 @@ int HTLog_cgiErrorFd(void) {
   return g_cgiFd;
 }
 
+int HTLog_cgiErrorDup(void) {
+  Guard guard(g_filesLock);
+  return g_cgiFd >= 0 ? fcntl(g_cgiFd, F_DUPFD_CLOEXEC, 3) : -1;
+}
+
 std::vector<std::string> HTLog_ringLines(int ring) {
   std::vector<std::string> out;
   if (ring < 0 || ring > 2) return out;

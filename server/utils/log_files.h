@@ -62,6 +62,10 @@ int HTLog_eventLogReady(void);
 std::string HTLog_fileName(int log);
 // Descriptor of the CGI error log, -1 when closed.
 int HTLog_cgiErrorFd(void);
+// A copy of that descriptor (close-on-exec, the caller closes it), made
+// while the log cannot be closed or reopened: a child's standard error.
+// -1 when the log is closed.
+int HTLog_cgiErrorDup(void);
 
 // Rings of recent lines for the status pages: 0 access, 1 proxy (cache
 // hits wrapped in "<font color=blue>...</font>"), 2 event. Each keeps the 20

@@ -224,16 +224,10 @@ void HTErrorPage_env(int status, LTHD* lthd) {
   const char* arg = lthd->HTReqArg ? HTEscapeHTML(lthd->HTReqArg, lthd) : "";
   HTList_append(env.extra, HTPool_concat(lthd, "REDIRECT_URL=", arg, nullptr));
   HTList_append(env.extra, HTPool_concat(lthd, "REDIRECT_STATUS=", std::to_string(status).c_str(), nullptr));
-  if (env.built && env.array) {
-    for (int i = 0; i < env.count && env.array[i]; ++i) {
-      HTList_append(env.extra, HTPool_concat(lthd, "REDIRECT_", env.array[i], nullptr));
-    }
-  }
+  for (char** e = env.array; e && *e; ++e) HTList_append(env.extra, HTPool_concat(lthd, "REDIRECT_", *e, nullptr));
   // The error page's own script gets an environment of its own.
-  env.array = nullptr;
+  env.array = env.cursor = env.base = env.limit = nullptr;
   env.count = 0;
-  env.cursor = 0;
-  env.built = 0;
 }
 
 // ---- Pages ----

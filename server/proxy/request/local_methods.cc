@@ -34,6 +34,7 @@
 #include "server/auth/authorize.h"
 #include "server/auth/group_file.h"
 #include "server/auth/protection.h"
+#include "server/cgi/script_run.h"
 #include "server/config/config.h"
 #include "server/proxy/request/reply_headers.h"
 #include "server/streams/range.h"
@@ -42,7 +43,6 @@
 #include "server/utils/engine_messages.h"
 #include "server/utils/hbuf.h"
 #include "server/utils/session.h"
-#include "server/utils/status_text.h"
 #include "server/utils/sthd.h"
 
 namespace {
@@ -102,12 +102,6 @@ bool preconditionFails(HTRqstObj* request, LTHD* l) {
 int writeSection(HTRqstObj* request, const char* section, LTHD* l) {
   if (!section) return 0;
   return HTOutput_write(section, static_cast<int>(strlen(section)), request->head, &request->bytesTotal, l);
-}
-
-// Programs are run by the CGI module, which this build does not carry.
-int runScript(HTRqstObj* request, LTHD* l) {
-  HTTRACE(kTrace, "Script...... \"%s\" cannot be run: no CGI support.\n", l->HTScriptName ? l->HTScriptName : "");
-  return errorReply(request, 501, HT_ERRINFO_MAPPING_ERROR, status_text(501), l);
 }
 
 // ---- Request bodies ----
@@ -311,7 +305,7 @@ int HTMethod_get(HTRqstObj* request, LTHD* l) {
     l->HTOut.content_length = length;
   }
   if (!l->HTReqTranslated) {
-    if (l->HTScriptName) return runScript(request, l);
+    if (l->HTScriptName) return HTLoadScript(request, l);
     return errorReply(request, 500, HT_ERRINFO_MAPPING_ERROR, HTMsg(HT_MSG_SERVER_MAPPING_ERROR), l);
   }
   // A document with server-side includes has no date of its own until it
@@ -339,7 +333,7 @@ int HTHandle_loadDocument(HTRqstObj* request, LTHD* l) {
 
 int HTMethod_post(HTRqstObj* request, LTHD* l) {
   if (pluginClaims(kPostBit, request, l)) return 0;
-  if (l->HTScriptName) return runScript(request, l);
+  if (l->HTScriptName) return HTLoadScript(request, l);
   return errorReply(request, 500, HT_ERRINFO_MAPPING_ERROR, HTMsg(HT_MSG_SERVER_MAPPING_ERROR), l);
 }
 

@@ -248,11 +248,19 @@ HTList* HTHbuf_cgiEnv(LTHD* lthd) {
   HTList* env = HTList_new();
   if (!lthd) return env;
   STHD* sthd = HTSthd(lthd);
-  bool authenticated = sthd && sthd->rq.credentials && sthd->rq.credentials->user && *sthd->rq.credentials->user;
+  // Credentials count as the engine's only once its password check accepted
+  // them; others (on a path it does not protect) are the script's to check.
+  const HTAuthCredentials* c = sthd ? sthd->rq.credentials : nullptr;
+  bool authenticated = c && !c->unverified && c->user && *c->user;
   for (HTHbufLine* l = lthd->HTHbuf.head; l; l = l->next) {
     std::string_view name = nameOf(l->text);
     if (!(l->marks & HTHBUF_CGI) || name.empty()) continue;
+    // A name with "_" would pass for the "-" one that a front proxy sets.
+    if (name.find('_') != std::string_view::npos) continue;
     std::string variable = variableName(name);
+    // A client's "Proxy:" header must never become the outgoing proxy of
+    // the HTTP libraries a script uses.
+    if (variable == "HTTP_PROXY") continue;
     std::string value = collect(l, name, HTHBUF_CGI, true);
     if (variable == "HTTP_AUTHORIZATION" && authenticated) {
       HTTRACE(kTrace, "Not......... propagating HTTP_AUTHORIZATION to child\n");

@@ -21,8 +21,9 @@ HTAssoc* HTHbuf_envList(LTHD* lthd);
 // joined by ", " in header order; those lines are no longer offered
 // afterwards. HTTP_AUTHORIZATION is left out when the engine authenticated
 // the request's user, HTTP_PROXY_AUTHORIZATION unless the configuration
-// forwards proxy credentials (ForwardProxyAuthHeader). A new list (nodes to
-// HTList_delete), never NULL.
+// forwards proxy credentials (ForwardProxyAuthHeader); a name that holds
+// "_" gives no variable, and neither does "Proxy" (no HTTP_PROXY is ever
+// made). A new list (nodes to HTList_delete), never NULL.
 HTList* HTHbuf_cgiEnv(LTHD* lthd);
 // The values of the given lines (the text after the colon, leading blanks
 // and control characters skipped) joined with ", " after the prefix.

@@ -23,6 +23,8 @@
 #include "corvlib/token.h"
 #include "corvlib/trace.h"
 #include "server/auth/authorize.h"
+#include "server/cgi/script_env.h"
+#include "server/cgi/script_run.h"
 #include "server/config/config.h"
 #include "server/config/static_config.h"
 #include "server/proxy/cache_road/cache_peek.h"
@@ -82,6 +84,9 @@ void ApiLibrary_buildTable(ApiCallbackTable t) {
   t[API_SLOT_ApiGet304To200] = fn(ApiGet304To200);
   t[API_SLOT_HTStats_getRequests] = fn(HTStats_getRequests);
   t[API_SLOT_HTStats_getKBytes] = fn(HTStats_getKBytes);
+  t[API_SLOT_HTCallScript] = fn(HTCallScript);
+  t[API_SLOT_HTScriptClose] = fn(HTScriptClose);
+  t[API_SLOT_HTScriptEnv] = fn(HTScriptEnv);
   t[API_SLOT_HTSACopy] = fn(HTSACopy);
   t[API_SLOT_HTSACat] = fn(HTSACat);
   t[API_SLOT_HTStr_trim] = fn(HTStr_trim);

@@ -36,6 +36,7 @@
 #include "server/proxy/request/request_parse.h"
 #include "server/proxy/status/status_pages.h"
 #include "server/utils/engine_messages.h"
+#include "server/utils/host_services.h"
 #include "server/utils/log.h"
 #include "server/utils/log_cache_agent.h"
 #include "server/utils/sthd.h"
@@ -253,13 +254,7 @@ int HTCacheAgent_start(LTHD*) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  HTSpawn_initAttributes(&attr, 0);
   pid_t pid = 0;
   int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);

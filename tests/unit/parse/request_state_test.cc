@@ -48,7 +48,8 @@ TEST(RequestState, EverySubsystemStartsEachRequestAfresh) {
   translation->pluginAnswered = 1;
   script->pid = 4242;
   script->env.extra = listOfOne(some);
-  script->env.built = 1;
+  script->env.count = 7;
+  script->child = 4243;
   pics->decision = HT_PICS_PASS;
   pics->labels = listOfOne(some);
   pics->bureausAsked = listOfOne(some);
@@ -83,7 +84,8 @@ TEST(RequestState, EverySubsystemStartsEachRequestAfresh) {
   EXPECT_EQ(translation->protDecided, 0);
   EXPECT_EQ(translation->pluginAnswered, 0);
   EXPECT_EQ(script->pid, -1);
-  EXPECT_EQ(script->env.built, 0);
+  EXPECT_EQ(script->env.count, 0);
+  EXPECT_EQ(script->child, -1);
   EXPECT_EQ(pics->decision, HT_PICS_NEED_MORE_INFO);
   EXPECT_EQ(core->maxForwards, -1);
   EXPECT_EQ(core->retryAfter, 0);
