@@ -1,7 +1,8 @@
-# qelproxy: `make run` builds and starts the proxy on its default
-# configuration; `make test` builds and runs every test (also under
-# AddressSanitizer and UndefinedBehaviorSanitizer). Both install the Debian
-# packages they need first.
+# qelproxy: `make run` builds the server alone and starts it on its default
+# configuration; `make test` builds everything and runs every test (also
+# under AddressSanitizer and UndefinedBehaviorSanitizer); `make bench` runs
+# the benchmarks. Each installs the Debian packages its own set needs first
+# (scripts/deps run, test or bench).
 
 BUILD ?= build
 ASAN_BUILD ?= build-asan
@@ -10,7 +11,7 @@ CMAKE_FLAGS ?=
 # Blocks of 8 KB of the cache device `make run` makes when it is missing.
 CACHE_BLOCKS ?= 16384
 
-.PHONY: all build deps run test check test-asan bench clean
+.PHONY: all build build-server deps run test check test-asan bench clean
 
 all: build
 
@@ -20,10 +21,20 @@ deps:
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 
-build: deps $(BUILD)/build.ninja
+# Everything, tests included. The configure step runs each time, so that a
+# tree first configured without the test packages picks up their arrival.
+build:
+	@scripts/deps test
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_TESTS=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# The server alone: what running it needs.
+build-server:
+	@scripts/deps run
+	@$(MAKE) --no-print-directory $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target server_run
+
+run: build-server
 	@if [ ! -x $(BUILD)/bin/qelproxy ]; then \
 	  echo "qelproxy: the server program is not built yet; there is nothing to run." >&2; exit 1; fi
 	@mkdir -p $(BUILD)/var/cache
@@ -36,10 +47,9 @@ run: build
 check: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-$(ASAN_BUILD)/build.ninja:
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=ON $(CMAKE_FLAGS)
-
-test-asan: deps $(ASAN_BUILD)/build.ninja
+test-asan:
+	@scripts/deps test
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=ON -DQEL_TESTS=ON $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -47,7 +57,10 @@ test-asan: deps $(ASAN_BUILD)/build.ninja
 
 test: check test-asan
 
-bench: build
+bench:
+	@scripts/deps bench
+	@$(MAKE) --no-print-directory $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
 	@bench/run
 
 clean:

@@ -1,7 +1,7 @@
 // Names of the catalog messages the programs look up, generated from the
 // catalog tables (catalogs/cat4.def, catalogs/cat5.def), so that no code
 // writes a message number bare: the functions that fetch a message take
-// these enum types, and a plain number does not convert to them.
+// these types, and a plain number does not convert to them.
 //
 // Naming scheme: UPPER_SNAKE, a prefix per catalog and set, then what the
 // message says in short (taken from its text; for page fragments and
@@ -17,8 +17,8 @@
 // definition syntax), CFG_ (the store's configuration report), FORMAT_
 // (storeformat), PASS1_ to PASS3_ (the device check).
 //
-// A name given twice, or to two numbers, does not compile (the enumerator
-// is declared twice). A number given twice in a table, or a name without
+// A name given twice, or to two numbers, does not compile (the constant
+// is defined twice). A number given twice in a table, or a name without
 // its catalog's prefix, stops catgen and with it the build.
 #pragma once
 
@@ -37,24 +37,48 @@ enum HTCatalogSet : int {
   HT_SET_FORM_TEXTS = 2,       // catalog 1: status, label and value texts
 };
 
-// Catalog 4, set 1.
-enum HTMsgNumber : int {
-  HT_MSG_NONE = 0,  // no message (a table row without one)
-#define QEL_MSG(set, number, name, text) name = number,
+// Catalog 4, set 1: a message number is a value of HTMsgNumber, and only a
+// number with a row in catalogs/cat4.def makes one. The names below are
+// generated from the table; HTMsgNumber(n) written in the code is checked
+// while compiling (the constructor is consteval), so a number without a
+// catalog entry (whose built-in text would be empty, giving an error-log
+// line with nothing but its time stamp) does not build. A value converts to
+// int wherever a number is taken (catalog look-ups, switch statements).
+namespace qel_catalog {
+// Engine message numbers lie below this bound (the catalog holds 1 to 1063).
+inline constexpr int kEngineMessageLimit = 1100;
+struct EngineNumbers {
+  bool known[kEngineMessageLimit] = {};
+  constexpr EngineNumbers() {
+    known[0] = true;  // HT_MSG_NONE
+#define QEL_MSG(set, number, name, text) known[number] = true;
 #include "catalogs/cat4.def"
 #undef QEL_MSG
+  }
+};
+inline constexpr EngineNumbers kEngineNumbers{};
+// Not a constant expression: a number without a row stops the compile here.
+inline void messageNumberWithoutCatalogEntry() {}
+}  // namespace qel_catalog
+
+class HTMsgNumber {
+ public:
+  constexpr HTMsgNumber() = default;  // HT_MSG_NONE
+  consteval explicit HTMsgNumber(int number) : number_(number) {
+    if (number < 0 || number >= qel_catalog::kEngineMessageLimit || !qel_catalog::kEngineNumbers.known[number]) {
+      qel_catalog::messageNumberWithoutCatalogEntry();
+    }
+  }
+  constexpr operator int() const { return number_; }
+
+ private:
+  int number_ = 0;
 };
 
-// Messages the engine uses that have no row in cat4.def yet: their text
-// comes from the catalog file alone (or from the text the caller passes),
-// the built-in text being empty. A row added for one replaces its constant
-// here (the two names would collide).
-// A directive with too few or too many words; the caller passes the text
-// ("Invalid number of parameters to directive: %s", or "... to API directive").
-constexpr HTMsgNumber HT_MSG_DIRECTIVE_PARAM_COUNT = HTMsgNumber(7);
-constexpr HTMsgNumber HT_MSG_CACHE_NOT_INITIALIZED =
-    HTMsgNumber(132);  // "Cache was not initialized, caching is disabled.\n"
-constexpr HTMsgNumber HT_MSG_CACHE_READ_ERROR = HTMsgNumber(219);  // "HTLoadCacheToStream: Read error, read returns %d"
+inline constexpr HTMsgNumber HT_MSG_NONE{};  // no message (a table row without one)
+#define QEL_MSG(set, number, name, text) inline constexpr HTMsgNumber name{number};
+#include "catalogs/cat4.def"
+#undef QEL_MSG
 
 // Catalog 5, set 1.
 enum HTCMsgNumber : int {

@@ -184,11 +184,15 @@ int HTChunked_feed(HTChunkedReader* r, const char* data, size_t length, size_t* 
 }
 
 int HTInput_readChunked(HTBuffer* buffer, HTChunkedSink sink, void* context) {
+  return HTInput_readChunkedBody(buffer, sink, context, nullptr);
+}
+
+int HTInput_readChunkedBody(HTBuffer* buffer, HTChunkedSink sink, void* context, LTHD* lthd) {
   HTChunkedReader reader;
   HTChunked_init(&reader);
   for (;;) {
     int n = 0;
-    const char* data = HTInput_peek(buffer, &n);
+    const char* data = HTInput_peekBody(buffer, &n, lthd);
     if (!data || n <= 0) return HT_CHUNKED_BROKEN;
     size_t used = 0;
     int rc = HTChunked_feed(&reader, data, static_cast<size_t>(n), &used, sink, context);

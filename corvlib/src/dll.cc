@@ -90,7 +90,11 @@ void* HTDll_load(const char* name, char* errbuf, size_t errlen) {
       std::lock_guard<std::mutex> g(g_dirsLock);
       dirs = g_dirs;
     }
-    if (!exeLibDir().empty()) dirs.push_back(exeLibDir());
+    if (!exeLibDir().empty()) {
+      dirs.push_back(exeLibDir());
+      // The libraries only the engine loads (the TLS adapters).
+      dirs.push_back(exeLibDir() + "/qelproxy");
+    }
     for (const std::string& d : dirs) {
       for (const std::string& b : bases) paths.push_back(d + "/" + b);
     }

@@ -118,7 +118,7 @@ template <typename Put>
 int readChunkedBody(Exchange& x, Put put, int stopped) {
   if (!x.req->buffer) return HT_LOAD_CLIENT;
   auto sink = [](const char* data, size_t n, void* context) { return (*static_cast<Put*>(context))(data, n) ? 1 : 0; };
-  switch (HTInput_readChunked(x.req->buffer, sink, &put)) {
+  switch (HTInput_readChunkedBody(x.req->buffer, sink, &put, x.l)) {
     case HT_CHUNKED_DONE: return 0;
     case HT_CHUNKED_BAD:
       HTTRACE(kTrace, "Origin...... the client's chunked body is malformed.\n");
@@ -195,7 +195,7 @@ int sendRequest(Exchange& x) {
   int64_t left = l->HTReqBodyRemaining > 0 ? l->HTReqBodyRemaining : 0;
   while (left > 0) {
     int want = left > 65536 ? 65536 : static_cast<int>(left);
-    const char* data = req->buffer ? HTInput_read(req->buffer, &want) : nullptr;
+    const char* data = req->buffer ? HTInput_readBody(req->buffer, &want, l) : nullptr;
     if (!data || want <= 0) return HT_LOAD_CLIENT;
     left -= want;
     l->HTReqBodyRemaining = left;

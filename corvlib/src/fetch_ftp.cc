@@ -19,6 +19,7 @@
 #include "corvlib/stream.h"
 #include "corvlib/trace.h"
 #include "fetch_private.h"
+#include "html_text.h"
 
 namespace corv_fetch {
 
@@ -94,27 +95,9 @@ int openData(Control& c, OriginConn* data) {
   return connectTo(c.l, host, static_cast<int>(v[4] * 256 + v[5]), c.st, data);
 }
 
-std::string htmlEscape(const std::string& text) {
-  char* escaped = HTStr_escapeHtml(text.c_str());
-  std::string out = escaped;
-  free(escaped);
-  return out;
-}
+std::string htmlEscape(const std::string& text) { return corv_html::text(text); }
 
-std::string hrefEscape(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : text) {
-    if (isalnum(ch) || strchr("-._~/", ch)) {
-      out += static_cast<char>(ch);
-    } else {
-      out += '%';
-      out += kHex[ch >> 4];
-      out += kHex[ch & 15];
-    }
-  }
-  return out;
-}
+std::string hrefEscape(const std::string& text) { return corv_html::href(text); }
 
 // The name of an entry of a LIST line (the text after the eighth field of
 // the usual listing form, else the whole line) and whether it is a

@@ -6,6 +6,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
+#include "corvlib/lthd.h"
 #include "corvlib/memory.h"
 #include "corvlib/pool.h"
 #include "corvlib/socket.h"
@@ -60,7 +63,54 @@ long fill(HTBuffer* b) {
   return n;
 }
 
+std::atomic<int (*)(LTHD*)> g_clientReadStart{nullptr};
+std::atomic<void (*)(LTHD*)> g_clientReadStop{nullptr};
+
+// The client-read timer for the time the guard lives, when the read may
+// have to wait for the socket: no byte is buffered (a block), or no line
+// end (a line).
+class ClientReadTimer {
+ public:
+  ClientReadTimer(HTBuffer* b, LTHD* lthd, bool line) {
+    if (!lthd || !b) return;
+    if (line ? memchr(b->data + b->start, '\n', b->end - b->start) != nullptr : b->end > b->start) return;
+    if (!line && b->socket && b->socket->io->pending(b->socket) > 0) return;
+    int (*start)(LTHD*) = g_clientReadStart.load();
+    stop_ = g_clientReadStop.load();
+    if (start && stop_ && start(lthd)) lthd_ = lthd;
+  }
+  ~ClientReadTimer() {
+    if (lthd_) stop_(lthd_);
+  }
+  ClientReadTimer(const ClientReadTimer&) = delete;
+  ClientReadTimer& operator=(const ClientReadTimer&) = delete;
+
+ private:
+  LTHD* lthd_ = nullptr;
+  void (*stop_)(LTHD*) = nullptr;
+};
+
 }  // namespace
+
+void HTLib_setClientReadTimer(int (*start)(LTHD*), void (*stop)(LTHD*)) {
+  g_clientReadStart.store(start);
+  g_clientReadStop.store(stop);
+}
+
+const char* HTInput_readBody(HTBuffer* buffer, int* length, LTHD* lthd) {
+  ClientReadTimer timer(buffer, lthd, false);
+  return HTInput_read(buffer, length);
+}
+
+int HTInput_readBodyLine(HTBuffer* buffer, size_t limit, char** line, size_t* length, LTHD* lthd) {
+  ClientReadTimer timer(buffer, lthd, true);
+  return HTInput_readLine(buffer, limit, line, length, lthd);
+}
+
+const char* HTInput_peekBody(HTBuffer* buffer, int* length, LTHD* lthd) {
+  ClientReadTimer timer(buffer, lthd, false);
+  return HTInput_peek(buffer, length);
+}
 
 HTBuffer* HTBuffer_get(int, int) {
   auto* b = static_cast<HTBuffer*>(calloc(1, sizeof(HTBuffer)));
@@ -81,6 +131,10 @@ void HTBuffer_put(HTBuffer* buffer) {
 }
 
 uint64_t HTBuffer_size(const HTBuffer* buffer) { return buffer ? buffer->received : 0; }
+
+void HTInput_countReceived(LTHD* lthd, int64_t bytes) {
+  if (lthd && bytes > 0) lthd->HTClientBytesReceived += bytes;
+}
 HTSocket* HTBuffer_socket(const HTBuffer* buffer) { return buffer ? buffer->socket : nullptr; }
 
 void HTInput_attach(HTBuffer* buffer, HTSocket* socket) {

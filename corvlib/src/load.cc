@@ -8,9 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "corvlib/accept.h"
+#include "corvlib/dirlist.h"
 #include "corvlib/errorreply.h"
 #include "corvlib/httime.h"
+#include "corvlib/libconfig.h"
 #include "corvlib/list.h"
 #include "corvlib/lthd.h"
 #include "corvlib/request.h"
@@ -42,6 +46,31 @@ const char* corv_localPath(const char* url) {
   return strstr(url, "://") ? nullptr : url;
 }
 
+int corv_sendListing(const char* dir, HTRqstObj* request, LTHD* lthd) {
+  const HTRuntimeConfig* settings = lthd->runtimeConfig;
+  if (!settings || settings->dirListingDisabled) {
+    errno = EISDIR;
+    return 0;
+  }
+  std::string page;
+  if (!HTDirList_page(dir, lthd->HTReqArgPath, settings, &page)) return 0;
+  HTTRACE(kTrace, "Load........ listing of \"%s\", %zu bytes.\n", dir, page.size());
+  const HTToken type = HTToken_html();
+  lthd->HTContentType = type;
+  lthd->HTOut.content_length = static_cast<int64_t>(page.size());
+  if (!lthd->HTReplyReason || !*lthd->HTReplyReason) lthd->HTReplyReason = const_cast<char*>("OK");
+  HTRespStream* stream = request->head;
+  if (HTConverter converter = converterFor(request, type)) {
+    stream = converter(request, nullptr, type, nullptr, request->head, lthd);
+  }
+  const bool head = request->method == HT_METHOD_HEAD;
+  const int length = static_cast<int>(page.size());
+  int rc = head ? HT_STREAM_OK : HTOutput_write(page.data(), length, stream, &request->bytesTotal, lthd);
+  if (rc == HT_STREAM_OK && !head) request->bytesBody += length;
+  HTRespStream_free(stream);
+  return HT_REPLY_SENT;
+}
+
 int corv_loadLocal(const char* url, HTRqstObj* request, LTHD* lthd) {
   if (!url || !request || !lthd) {
     errno = EINVAL;
@@ -57,8 +86,11 @@ int corv_loadLocal(const char* url, HTRqstObj* request, LTHD* lthd) {
   if (fd < 0) return 0;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int saved = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    const bool dir = S_ISDIR(st.st_mode);
+    int saved = dir ? EISDIR : errno;
     close(fd);
+    // A directory without a welcome page is listed, unless listings are off.
+    if (dir) return corv_sendListing(path, request, lthd);
     errno = saved;
     return 0;
   }

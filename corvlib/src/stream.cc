@@ -12,6 +12,7 @@
 
 #include "corvlib/htstring.h"
 #include "corvlib/list.h"
+#include "corvlib/lthd.h"
 #include "corvlib/pool.h"
 #include "corvlib/request.h"
 #include "corvlib/socket.h"
@@ -35,6 +36,12 @@ struct SocketWriter {
 
 SocketWriter* writerOf(HTRespStream* s) { return reinterpret_cast<SocketWriter*>(s); }
 
+// Bytes that reached the client's socket.
+void wrote(SocketWriter* w, int64_t n) {
+  w->written += n;
+  HTOutput_countSent(w->lthd, n);
+}
+
 int flush(SocketWriter* w) {
   if (w->broken) return HT_STREAM_ERROR;
   if (w->used == 0) return HT_STREAM_OK;
@@ -44,7 +51,7 @@ int flush(SocketWriter* w) {
     w->broken = 1;
     return HT_STREAM_ERROR;
   }
-  w->written += n;
+  wrote(w, n);
   return HT_STREAM_OK;
 }
 
@@ -65,7 +72,7 @@ long writerSendFile(SocketWriter* w, int fd, int64_t offset, int64_t length) {
       break;
     }
     done += n;
-    w->written += n;
+    wrote(w, n);
   }
   return static_cast<long>(done);
 }
@@ -86,7 +93,7 @@ int writerBlock(HTRespStream* s, const char* data, int length) {
       w->broken = 1;
       return HT_STREAM_ERROR;
     }
-    w->written += n;
+    wrote(w, n);
     return HT_STREAM_OK;
   }
   memcpy(w->buffer, data, static_cast<size_t>(length));
@@ -129,7 +136,7 @@ int writerMessage(HTRespStream* s, int code, void* arg) {
         w->broken = 1;
         return HT_STREAM_ERROR;
       }
-      w->written += n;
+      wrote(w, n);
       return HT_STREAM_OK;
     }
     case HTMSG_BYTES_BODY:
@@ -250,6 +257,10 @@ int HTOutput_sendFileRange(int fd, int64_t offset, int64_t length, HTRespStream*
     done += n;
   }
   return HT_STREAM_OK;
+}
+
+void HTOutput_countSent(LTHD* lthd, int64_t bytes) {
+  if (lthd && bytes > 0) lthd->HTClientBytesSent += bytes;
 }
 
 int HTOutput_write(const char* data, int length, HTRespStream* stream, int64_t* counter, LTHD*) {

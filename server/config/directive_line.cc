@@ -6,7 +6,6 @@
 #include <stdarg.h>
 #include <string.h>
 
-#include "corvlib/catalog.h"
 #include "corvlib/libconfig.h"
 #include "server/config/config.h"
 #include "server/config/config_data.h"
@@ -67,10 +66,7 @@ void HTDirective_badValue(const HTDirective& line, const char* value) {
                      value ? value : "", line.name());
 }
 
-const char* HTDirective_wordCountMessage(void) {
-  return HTCatalog_text(HT_CATALOG_ENGINE, HT_SET_ENGINE_MESSAGES, HT_MSG_DIRECTIVE_PARAM_COUNT,
-                        "Invalid number of parameters to directive: %s");
-}
+const char* HTDirective_wordCountMessage(void) { return HTMsg(HT_MSG_DIRECTIVE_PARAM_COUNT); }
 
 std::string HTDirective_rest(const HTDirective& line) {
   const char* r = line.rest ? line.rest : "";

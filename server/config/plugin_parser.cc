@@ -3,7 +3,6 @@
 // classes at once.
 #include <string.h>
 
-#include "corvlib/catalog.h"
 #include "corvlib/trace.h"
 #include "server/config/config_data.h"
 #include "server/config/main_parser.h"
@@ -48,9 +47,9 @@ int ApiClass_configParser(HT_PARSER_ARGS) {
   const HTApiStepRow* d = findStep(words[0]);
   if (!d) return 0;
   if (count < d->leastWords) {
-    HTConfigReader_error(reader, lthd, "%s",
-                         HTCatalog_text(HT_CATALOG_ENGINE, HT_SET_ENGINE_MESSAGES, HT_MSG_DIRECTIVE_PARAM_COUNT,
-                                        "Invalid number of parameters to API directive"));
+    // The API directives' own wording; the catalog's message of that
+    // number names the directive ("... to directive: %s").
+    HTConfigReader_error(reader, lthd, "%s", "Invalid number of parameters to API directive");
     return 1;
   }
   const bool transmogrifier = d->id == HT_API_STEP_TRANSMOGRIFIER;

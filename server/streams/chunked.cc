@@ -152,14 +152,9 @@ void fail(RChunk* r, int error) {
     l->HTErrorInfo = HT_ERRINFO_UNCHUNK_ERROR;
     nlsSnprintf(text, sizeof text, "%s", HTMsg(HT_MSG_UNCHUNK_ERROR));
   }
-  HTRqstObj* request = r->request;
-  if (!request) return;
-  HTRespStream* saved = request->head;
-  request->head = r->base.target;
+  if (!r->request) return;
   l->HTChunkErrorPage = 1;
-  l->HTOut.status = 500;
-  HTErrorReply_send(request, 500, text, l);
-  request->head = saved;
+  HTStream_replaceByError(r->base.target, 500, text, l);
 }
 
 // The body announced as chunked is not: it goes on as it came, without a
@@ -500,11 +495,29 @@ int rchunkFree(HTRespStream* s) {
   }
   if (r->freed) return HT_STREAM_OK;
   r->freed = 1;
-  return HTRespStream_free(s->target);
+  int rc = HTRespStream_free(s->target);
+  // A relayed chunked body has no length: the log counts its chunk data,
+  // not the framing the streams below passed on.
+  if (r->parseOnly && r->state == RChunk_COMPLETE) l->HTOut.content_length = r->received;
+  return rc;
+}
+
+// Inside the chunked syntax: the message has begun and not ended.
+bool insideMessage(const RChunk* r) {
+  return r->chunked && r->state != RChunk_INIT && r->state != RChunk_HEADERS && r->state != RChunk_PASSTHRU &&
+         r->state != RChunk_COMPLETE && r->state != RChunk_DONE;
 }
 
 int rchunkAbort(HTRespStream* s) {
   RChunk* r = rchunkOf(s);
+  if (!r->freed && insideMessage(r) && HTStream_originBrokeOff(r->l)) {
+    // The origin ended inside a chunk or a size line: as at the end of a
+    // response, the error page while the head is held, else the response
+    // ends after what has gone. Nothing of it is stored either way.
+    HTTRACE(kTrace, "Unchunk..... origin broke off inside the chunked body (state %d).\n", r->state);
+    fail(r, kProtocol);
+    return HT_STREAM_OK;
+  }
   r->state = RChunk_PASSTHRU;
   if (!s->target || r->freed) return HT_STREAM_OK;
   forgetBlocks(r);

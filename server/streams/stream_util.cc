@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "corvlib/errorreply.h"
 #include "corvlib/lthd.h"
 #include "corvlib/pool.h"
 #include "corvlib/request.h"
@@ -43,6 +44,21 @@ void HTStream_closeAfter(LTHD* lthd) {
 
 bool HTStream_clientHttp11(LTHD* lthd) {
   return lthd->HTClientProtocolMajor > 1 || (lthd->HTClientProtocolMajor == 1 && lthd->HTClientProtocolMinor >= 1);
+}
+
+bool HTStream_originBrokeOff(LTHD* lthd) {
+  HTRqstObj* request = HTStream_request(lthd);
+  return request && request->loadError == HT_LOAD_BODY && !lthd->HTRequestTimeout;
+}
+
+void HTStream_replaceByError(HTRespStream* below, int status, const char* text, LTHD* lthd) {
+  HTRqstObj* request = HTStream_request(lthd);
+  if (!request) return;
+  HTRespStream* saved = request->head;
+  request->head = below;
+  lthd->HTOut.status = status;
+  HTErrorReply_send(request, status, text, lthd);
+  request->head = saved;
 }
 
 int HTHeadText_take(HTRespStream* self, HTHeadText* t, int headSeen, const char* data, int length, LTHD* lthd) {

@@ -20,6 +20,15 @@ void HTStream_closeAfter(LTHD* lthd);
 // The client's major.minor version is 1.1 or later.
 bool HTStream_clientHttp11(LTHD* lthd);
 
+// The origin broke off in the body (it closed or failed before the end its
+// framing promised) and no timer ended the request: a stream that still
+// holds the head answers with an error page in its place.
+bool HTStream_originBrokeOff(LTHD* lthd);
+// The error reply of a stream that holds the head, in place of the
+// response: it goes to `below` (the holding stream's target), bypassing the
+// holder and the streams above it, and is logged with its status.
+void HTStream_replaceByError(HTRespStream* below, int status, const char* text, LTHD* lthd);
+
 // A header section written as body text ("HTTP/1.1 200 OK\r\n...\r\n\r\n")
 // before any put_headers: the stream that works on heads takes it apart
 // and hands the head to its own put_headers, then goes on with the body.

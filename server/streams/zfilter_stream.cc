@@ -254,14 +254,8 @@ void giveUp(Zfilter* z, const char* rest, int restLength) {
     return;
   }
   z->mode = kDropping;
-  HTRqstObj* request = HTStream_request(l);
-  if (!request) return;
   HTTRACE(kTrace, "Zfilter..... compression failed; answering 500.\n");
-  HTRespStream* saved = request->head;
-  request->head = z->base.target;
-  l->HTOut.status = 500;
-  HTErrorReply_send(request, 500, HTMsg(HT_MSG_COMPRESSION_FAILED), l);
-  request->head = saved;
+  HTStream_replaceByError(z->base.target, 500, HTMsg(HT_MSG_COMPRESSION_FAILED), l);
 }
 
 // Vary gains the names the decision depended on, after those already there.
@@ -421,6 +415,18 @@ int zAbort(HTRespStream* s) {
   Zfilter* z = zOf(s);
   endCompressor(z);
   if (z->mode == kDropping) return HT_STREAM_OK;
+  if (z->mode == kCompressing && HTStream_originBrokeOff(z->l)) {
+    // The origin ended short of its length while the head is held: the
+    // client gets the error page of a broken body instead of nothing.
+    HTTRACE(kTrace, "Zfilter..... origin broke off in the body; answering 500.\n");
+    z->head = nullptr;
+    HTBlockList_forget(&z->input);
+    HTBlockList_forget(&z->output);
+    z->mode = kDropping;
+    z->l->HTErrorInfo = HT_ERRINFO_UNCHUNK_ERROR;
+    HTStream_replaceByError(s->target, 500, HTMsg(HT_MSG_UNCHUNK_ERROR), z->l);
+    return HT_STREAM_OK;
+  }
   z->mode = kPassing;
   return HTRespStream_abort(s->target);
 }

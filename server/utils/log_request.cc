@@ -180,17 +180,9 @@ void HTLog_request(HTRqstObj* request, LTHD* lthd, int64_t start) {
   if (!lthd) return;
   const HTConfigData* c = HTConfig_current(lthd);
   const int status = lthd->HTOut.status;
-  // Body bytes sent: the output counts them for local documents; a proxied
-  // or cached body is counted by the socket writer alone, so its size is the
-  // response's Content-Length, as the access log line shows it (a HEAD
-  // sends no body).
-  int64_t sent = request && request->bytesBody > 0 ? request->bytesBody : 0;
-  if (sent == 0 && lthd->HTOut.content_length > 0 && !(request && request->method == HT_METHOD_HEAD)) {
-    sent = lthd->HTOut.content_length;
-  }
+  // Bytes sent: what was written to the client, whatever wrote it.
+  const int64_t sent = lthd->HTClientBytesSent;
   const int64_t received = request && request->bodyLength > 0 ? request->bodyLength : 0;
-  HTStats_addTraffic(static_cast<uint64_t>(request && request->bytesTotal > 0 ? request->bytesTotal : sent),
-                     static_cast<uint64_t>(received));
 
   if (!HTLogQueue_admit()) return;
   const int cacheHit = lthd->HTCacheHit ? 1 : 0;
@@ -239,7 +231,7 @@ void HTLog_request(HTRqstObj* request, LTHD* lthd, int64_t start) {
   HTLogRecord_stamp(r, lthd);
   r->startTime = start;
   r->cacheHit = cacheHit;
-  r->bytes = sent > 0 ? sent : lthd->HTOut.content_length;
+  r->bytes = lthd->HTOut.content_length;
   HTLog_formatLine(request, r, lthd);
   // The line fields point into the request; only the line is kept.
   r->user = r->ident = r->host = r->request = nullptr;

@@ -54,9 +54,10 @@ struct SessionInfo {
   int parked;
   int idleExpired;
   int useCount;
-  HTBuffer* buffer;        // request input buffer, or NULL
-  int outboundMapping;     // an origin connection is tied to this connection
-  HTSocket* serverSocket;  // the origin socket tied to this connection
+  HTBuffer* buffer;          // request input buffer, or NULL
+  uint64_t receivedCounted;  // HTBuffer_size when the bytes received were last counted
+  int outboundMapping;       // an origin connection is tied to this connection
+  HTSocket* serverSocket;    // the origin socket tied to this connection
   int servedByWorker;
   int inUse;
   int64_t wakeSec;  // when a select thread handed it to the pool

@@ -97,7 +97,8 @@ TEST(EngineRoad, CommandLineFailures) {
     o.waitReady = false;
     QelServer s(o);
     EXPECT_EQ(s.waitExit(10000), 0);
-    EXPECT_NE(s.stderrText().find("QEL-ZKT 8.0.0.13"), std::string::npos) << s.stderrText();
+    // The server name, the server identity's version and the build level.
+    EXPECT_NE(s.stderrText().find("QEL-ZKT 2.1 (8.0.0.13)\n"), std::string::npos) << s.stderrText();
   }
   {
     // An unknown option is reported and the start goes on.

@@ -224,6 +224,7 @@ TEST_F(PerfReader, TwoEnginesAreOneObjectWithAnInstanceEach) {
   EXPECT_EQ(later.counter(ia, 20), later.counter(ia, 19));
   EXPECT_GE(later.counter(ia, 13), 3u);  // replies 400-499
   EXPECT_GT(later.counter(ia, 0), 0u);   // bytes sent
+  EXPECT_GT(later.counter(ia, 19), 0u);  // bytes received: the requests' heads count too
 
   // A buffer one byte short gets nothing; a query for foreign computers
   // gets nothing and succeeds.

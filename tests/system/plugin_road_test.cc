@@ -244,6 +244,34 @@ TEST(PluginRoadGuards, AnAuthenticationPluginDecidesTheCredentialsOfItsScheme) {
   }
 }
 
+// Basic credentials with and without their closing padding: the access
+// check accepts both, and a plug-in sees the same user and password, on a
+// protected path, on one without a check of its own, and in a step that
+// runs before the access check.
+TEST(PluginRoadGuards, PluginsSeeTheCredentialsTheAccessCheckAccepted) {
+  TempDir etc;
+  etc.write("passwd", kCarol);
+  std::string config = protectedTree(etc, "") +
+                       "Protect /svc/* area\nService /svc/* @PLUG@/stepplug.so:service\n"
+                       "Service /open/* @PLUG@/stepplug.so:service\n"
+                       "NameTrans /early/* @PLUG@/stepplug.so:name_trans\n";
+  replaceAll(config, "@PLUG@", QEL_TEST_PLUGIN_DIR);
+  QelServer s(options(config));
+  ASSERT_TRUE(s.ready()) << s.stderrText();
+  for (const char* encoded : {"Y2Fyb2w6Y2Fyb2wtcHc=", "Y2Fyb2w6Y2Fyb2wtcHc"}) {  // carol:carol-pw
+    SCOPED_TRACE(encoded);
+    for (const char* path : {"/svc/who", "/open/who", "/early/who"}) {
+      Reply r = fetch(s.port(), path,
+                      {std::string("Authorization: Basic ") + encoded, "X-Rc-nametrans: 200", "X-Body-nametrans: early",
+                       "X-Who-nametrans: 1"});
+      EXPECT_EQ(r.status, 200) << path << r.body;
+      EXPECT_NE(r.body.find("\nREMOTE_USER=carol\n"), std::string::npos) << path << r.body;
+      EXPECT_NE(r.body.find("\nPASSWORD=carol-pw\n"), std::string::npos) << path << r.body;
+    }
+  }
+  EXPECT_EQ(fetch(s.port(), "/svc/who", {"Authorization: Basic Y2Fyb2w6d3Jvbmc"}).status, 401);  // carol:wrong
+}
+
 TEST(PluginRoadGuards, AnAuthenticationWhoseModuleIsMissingRefusesWith503) {
   TempDir etc;
   etc.write("passwd", kCarol);

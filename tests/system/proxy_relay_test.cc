@@ -319,6 +319,83 @@ TEST(ProxyRelay, BodiesThatBreakOffCloseTheClientConnection) {
   EXPECT_NE(r.body.find("Unchunking stream: encountered a protocol error"), std::string::npos) << r.body;
 }
 
+// An origin that ends inside a chunk or a size line while the head is
+// still held gets the broken body's error page, logged as 500; once the
+// head went, the connection ends after it and the log keeps its 200.
+// Nothing of either is cached.
+TEST(ProxyRelay, AnOriginThatBreaksOffInsideAChunkIsAnsweredAndLogged) {
+  std::string script;
+  OriginServer origin([&](const OriginRequest&) -> OriginScript {
+    const std::string head = "HTTP/1.1 200 OK\r\nCache-Control: max-age=600\r\nTransfer-Encoding: chunked\r\n\r\n";
+    if (script == "in-chunk") return {send(head + "10\r\n0123456789"), closeConnection()};
+    if (script == "in-size-line") return {send(head + "3\r\nabc\r\n1"), closeConnection()};
+    if (script == "in-first-size-line") return {send(head + "1"), closeConnection()};
+    if (script == "after-head") return {send(head + "10\r\n0123456789"), pause(300), closeConnection()};
+    if (script == "short") {
+      return {
+          send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1000\r\n\r\n" + std::string(500, 't')),
+          closeConnection()};
+    }
+    return {send(httpResponse(200, {"Cache-Control: no-store"}, "whole"))};
+  });
+  QelServer server(ServerOptions{std::string(kProxyConfig) + "Caching on\nCacheMemory 8 M\nCacheTimeMargin 1\n" +
+                                 "ProxyAccessLog logs/proxy\n"});
+  ASSERT_TRUE(server.ready()) << server.stderrText();
+  // Held: an HTTP/1.0 client gets the body de-chunked, so the head waits
+  // for its end; a relayed chunked body's head waits for the first size line.
+  struct Held {
+    const char* script;
+    const char* version;
+  };
+  for (const Held& held :
+       {Held{"in-chunk", "HTTP/1.0"}, Held{"in-size-line", "HTTP/1.0"}, Held{"in-first-size-line", "HTTP/1.1"}}) {
+    SCOPED_TRACE(held.script);
+    script = held.script;
+    HttpResponse r =
+        exchange(server.port(), request("GET", origin.url(std::string("/") + held.script), "", "", held.version));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(r.body.find("Unchunking stream: encountered a protocol error"), std::string::npos) << r.body;
+  }
+  script = "after-head";
+  {
+    RawClient c(server.port());
+    c.send(request("GET", origin.url("/after-head")));
+    std::string got = c.readAll(5000);
+    EXPECT_TRUE(c.closedByPeer(2000));
+    EXPECT_EQ(got.compare(0, 12, "HTTP/1.1 200"), 0) << got;
+    EXPECT_EQ(got.find("\nHTTP/1.1 "), std::string::npos) << got;
+  }
+  // Nothing partial was kept: the origin is asked again and now answers whole.
+  script = "whole";
+  for (const char* path : {"/in-chunk", "/after-head"}) {
+    HttpResponse again = exchange(server.port(), request("GET", origin.url(path)));
+    ASSERT_TRUE(again.ok) << again.error;
+    EXPECT_EQ(again.body, "whole") << path;
+  }
+  // Compressed on the way, the head waits for the body's end: a body short
+  // of its length gets the same error page.
+  {
+    QelServer zipping(ServerOptions{std::string(kProxyConfig) + "CompressionFilterEnable libz.so.1\n"
+                                                                "CompressionFilterAddContentType text/plain\n"});
+    ASSERT_TRUE(zipping.ready()) << zipping.stderrText();
+    script = "short";
+    HttpResponse r = exchange(zipping.port(), request("GET", origin.url("/short"), "Accept-Encoding: gzip\r\n"));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(r.body.find("Unchunking stream: encountered a protocol error"), std::string::npos) << r.body;
+  }
+  std::string log;
+  for (int i = 0; i < 100 && log.find("/after-head HTTP/1.1\" 200") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log = server.logText("logs/proxy");
+  }
+  EXPECT_NE(log.find("/in-chunk HTTP/1.0\" 500 "), std::string::npos) << log;
+  EXPECT_NE(log.find("/in-size-line HTTP/1.0\" 500 "), std::string::npos) << log;
+  EXPECT_NE(log.find("/in-first-size-line HTTP/1.1\" 500 "), std::string::npos) << log;
+  EXPECT_NE(log.find("/after-head HTTP/1.1\" 200"), std::string::npos) << log;
+}
+
 // Framing the proxy fixes on the way: Transfer-Encoding wins over
 // Content-Length, equal Content-Length lines become one, a body announced
 // as chunked that is not passes as it came without a Transfer-Encoding, an

@@ -231,21 +231,29 @@ TEST_F(SnmpThroughDpiagent, AWalkListsTheMibInOrderWithValuesThatFollowTheTraffi
 
   // A miss and two hits of a cacheable document, a 404 for a GET and one
   // for a POST with a body.
+  // Every byte written to the clients, heads included, counts as sent.
+  long written = 0;
   for (int i = 0; i < 3; ++i) {
     RawClient c(proxy->port());
     c.send("GET " + origin->url("/doc") + " HTTP/1.1\r\nHost: x\r\n\r\n");
-    HttpResponse r = parseResponse(c.readResponse(8000));
+    std::string raw = c.readResponse(8000);
+    written += static_cast<long>(raw.size());
+    HttpResponse r = parseResponse(raw);
     ASSERT_EQ(r.status, 200) << r.error;
   }
   {
     RawClient c(proxy->port());
     c.send("GET " + origin->url("/missing") + " HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(parseResponse(c.readResponse(8000)).status, 404);
+    std::string raw = c.readResponse(8000);
+    written += static_cast<long>(raw.size());
+    EXPECT_EQ(parseResponse(raw).status, 404);
   }
   {
     RawClient c(proxy->port());
     c.send("POST " + origin->url("/missing") + " HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nabcd");
-    EXPECT_EQ(parseResponse(c.readResponse(8000)).status, 404);
+    std::string raw = c.readResponse(8000);
+    written += static_cast<long>(raw.size());
+    EXPECT_EQ(parseResponse(raw).status, 404);
   }
   // The log writer counts the requests as it takes them.
   std::map<std::string, long> now;
@@ -263,7 +271,7 @@ TEST_F(SnmpThroughDpiagent, AWalkListsTheMibInOrderWithValuesThatFollowTheTraffi
   // Bytes received: the POST body, and each connection's request bytes
   // when it closes.
   EXPECT_GE(delta("2.1.1.3.1"), 4 + 5 * 40) << "bytes received";
-  EXPECT_EQ(delta("2.1.1.4.1"), 3 * 2500 + 2 * 9) << "body bytes sent";
+  EXPECT_EQ(delta("2.1.1.4.1"), written) << "bytes sent";
   EXPECT_EQ(delta("2.3.1.1.1"), 2 * (2500 / 1000 + 1)) << "cache kilobytes";
   EXPECT_EQ(delta("2.3.1.2.1"), 2) << "cache hits";
   EXPECT_EQ(delta("2.2.1.2.1.1"), 3) << "2xx responses";

@@ -23,6 +23,8 @@
 #include <string>
 #include <thread>
 
+#include "curl_request.h"
+#include "origin_server.h"
 #include "qel_server.h"
 
 namespace qeltest {
@@ -284,6 +286,64 @@ int statusFrom(const std::string& address, int port, const std::string& path) {
   ssize_t n = read(fd, buf, sizeof buf - 1);
   close(fd);
   return n > 12 ? atoi(buf + 9) : -1;
+}
+
+// A miss, two cache hits and a relayed chunked reply: every page that shows
+// bytes counts what went to the clients.
+TEST(UsagePagesBytes, HitsAndRelaysCountTheBytesSent) {
+  const std::string body(3000, 'b');
+  OriginServer origin([&](const OriginRequest& r) {
+    if (r.target == "/doc") {
+      return OriginScript{send(httpResponse(200, {"Cache-Control: max-age=600", "Content-Type: text/plain"}, body))};
+    }
+    return OriginScript{send(httpResponse(200, {"Transfer-Encoding: chunked", "Cache-Control: no-store"},
+                                          chunked(std::string(120, 'r'), {50, 50})))};
+  });
+  QelServer s(ServerOptions(shippedConfig("CacheTimeMargin 1\nORUEnabled off\n")));
+  ASSERT_TRUE(s.ready()) << s.stderrText();
+  auto viaProxy = [&](const std::string& path) {
+    CurlRequest r;
+    r.path = origin.url(path);
+    r.viaProxy = true;
+    return curlSend(s.port(), r);
+  };
+  for (int i = 0; i < 3; ++i) {
+    CurlReply p = viaProxy("/doc");
+    ASSERT_EQ(p.status, 200);
+    ASSERT_EQ(p.body, body);
+    if (i > 0) {
+      EXPECT_TRUE(has(p.headers, "Age: ")) << "not a cache hit: " << p.headers;
+    }
+  }
+  EXPECT_EQ(viaProxy("/relay").body, std::string(120, 'r'));
+  // The counters follow the log writer: wait for the cache's byte sums.
+  Page cache;
+  for (int i = 0; i < 100; ++i) {
+    cache = get(s.port(), "/Usage/Cache");
+    if (!has(cache.body, "Byte hit rate:</td><td>0.0%")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // Two of the three 3000-byte objects came from the cache, the relay not.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(cache.body, m, std::regex("Byte hit rate:</td><td>([0-9.]+)%"))) << cache.body;
+  EXPECT_GT(std::stod(m[1]), 50.0) << cache.body;
+  EXPECT_LT(std::stod(m[1]), 67.0) << cache.body;
+
+  Page detail = get(s.port(), "/Usage/Detail");
+  EXPECT_GT(std::stol(cell(detail.body, "Bytes sent:")), 3 * 3000 + 120) << detail.body;
+  Page net = get(s.port(), "/Usage/Netstat");
+  ASSERT_TRUE(std::regex_search(net.body, m, std::regex("<td>Bandwith saved</td><td>([0-9.,]+) kilobytes")))
+      << net.body;
+  EXPECT_NE(m[1], "0") << net.body;
+  // The access log gives the relayed chunked reply its body bytes, without
+  // the chunk framing.
+  std::string log;
+  for (int i = 0; i < 100 && !has(log, "/relay "); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log = s.logText("var/log/proxy.log");
+  }
+  EXPECT_TRUE(has(log, "/relay HTTP/1.1\" 200 120")) << log;
+  ASSERT_EQ(s.stop(), 0) << s.stderrText();
 }
 
 TEST(UsagePagesProtection, OnlyLoopbackClientsReachThePagesAndIcons) {

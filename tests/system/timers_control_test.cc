@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "origin_server.h"
 #include "plugin_test_util.h"
 #include "qel_server.h"
 
@@ -163,6 +167,70 @@ TEST(TimersControlSystem, AFailedReloadKeepsTheConfigurationAndSaysSo) {
   ASSERT_EQ(s.stop(), 0) << s.stderrText();
   EXPECT_EQ(count(logText(s, "event"), "Restart succeeded."), 1) << logText(s, "event");
   EXPECT_EQ(messages(s, 2036), 1);
+}
+
+// A request body that stops coming is ended by ClientReadTimeout (not by
+// the output time-out of hours): a relayed body by its length or chunked,
+// and a local PUT. The receive side is shut down, no error-log line.
+TEST(TimersControlSystem, StalledRequestBodiesEndAtTheClientReadTimeout) {
+  OriginServer origin([](const OriginRequest&) { return OriginScript{send(httpResponse(200, {}, "got it"))}; });
+  QelServer s(ServerOptions{std::string(kBase) +
+                            "ClientReadTimeout 2\nReadTimeout 60\nOutputTimeout 120\nInputTimeout 60\n"
+                            "Protection loopback {\n  Mask Anybody@127.*\n}\nProtect http://* loopback\n"
+                            "Protect /upload/* loopback\nEnable PUT\nPass /upload/* @ROOT@/upload/*\n"
+                            "Proxy http://* http://*\n"});
+  ASSERT_TRUE(s.ready()) << s.stderrText();
+  s.dir().write("upload/old.txt", "old\n");
+  const std::string host = "127.0.0.1:" + std::to_string(origin.port());
+  struct Row {
+    const char* name;
+    std::string request;
+  };
+  const std::vector<Row> rows = {
+      {"by length",
+       "POST " + origin.url("/form") + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 100000\r\n\r\n0123456789"},
+      {"chunked", "POST " + origin.url("/form") + " HTTP/1.1\r\nHost: " + host +
+                      "\r\nTransfer-Encoding: chunked\r\n\r\n100\r\n0123456789"},
+      {"local PUT", "PUT /upload/old.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n0123456789"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawClient c(s.port());
+    ASSERT_TRUE(c.send(row.request));
+    auto start = std::chrono::steady_clock::now();
+    c.readAll(10000);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(1500));
+    EXPECT_LT(waited, std::chrono::milliseconds(9000)) << "the stalled body was not ended by its time-out";
+  }
+  EXPECT_EQ(origin.requestCount(), 0) << "a cut body reached the origin as a whole request";
+  EXPECT_EQ(slurp(s.root() + "/upload/old.txt"), "old\n") << "a cut upload replaced the file";
+  ASSERT_EQ(s.stop(), 0) << s.stderrText();
+  EXPECT_EQ(logText(s, "error").find("Timeout for"), std::string::npos) << logText(s, "error");
+}
+
+// The administration forms' restart message (2125, posted to the server
+// program's endpoint) restarts as SIGHUP does.
+TEST(TimersControlSystem, TheFormsRestartMessageReloadsAsSighupDoes) {
+  QelServer s(ServerOptions{std::string(kBase) + "Pass /docs/* @ROOT@/docs/*\n"});
+  ASSERT_TRUE(s.ready()) << s.stderrText();
+  s.dir().write("docs/a.html", "<p>a</p>\n");
+  EXPECT_EQ(get(s.port(), "/docs/a.html"), 200);
+  rewriteConfig(s, "Pass /docs/* " + s.root() + "/docs/*", "Fail /docs/*");
+  sockaddr_un to{};
+  to.sun_family = AF_UNIX;
+  snprintf(to.sun_path, sizeof to.sun_path, "%s/run/qelproxy-%d.win", s.root().c_str(), static_cast<int>(s.pid()));
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const char kRestart[] = "2125 0 0\n";
+  EXPECT_EQ(sendto(fd, kRestart, sizeof kRestart - 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(sizeof kRestart - 1))
+      << to.sun_path;
+  close(fd);
+  ASSERT_TRUE(s.waitMessage(2036, 10000)) << s.stderrText();
+  EXPECT_EQ(get(s.port(), "/docs/a.html"), 403) << "the restart message did not reload";
+  ASSERT_EQ(s.stop(), 0) << s.stderrText();
+  EXPECT_NE(logText(s, "event").find("Restart succeeded."), std::string::npos) << logText(s, "event");
 }
 
 // The stop runs the serverterm plug-in step once, after the last request.

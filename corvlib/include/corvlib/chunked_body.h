@@ -11,6 +11,7 @@
 #include "corvlib/export.h"
 
 struct HTBuffer;
+struct LTHD;
 
 // The decoder's state; HTChunked_init makes a fresh one.
 struct HTChunkedReader {
@@ -47,5 +48,8 @@ CORV_API int HTChunked_feed(struct HTChunkedReader* reader, const char* data, si
 // buffer's do), up to its end and no further. Returns HT_CHUNKED_DONE,
 // _BAD, _BROKEN or _STOPPED.
 CORV_API int HTInput_readChunked(struct HTBuffer* buffer, HTChunkedSink sink, void* context);
+// The same for the request's own body: each wait for more of it runs under
+// the client-read timer (HTInput_peekBody).
+CORV_API int HTInput_readChunkedBody(struct HTBuffer* buffer, HTChunkedSink sink, void* context, struct LTHD* lthd);
 
 CORV_END_DECLS

@@ -41,6 +41,22 @@ CORV_API int HTInput_readLine(HTBuffer* buffer, size_t limit, char** line, size_
 // first, else one read from the socket. Returns a pointer into the buffer
 // (valid until the next call) and sets *length; NULL at the end or on error.
 CORV_API const char* HTInput_read(HTBuffer* buffer, int* length);
+// The client-read timer around reads of a request body: the engine
+// registers its arming (returning non-zero when it armed a timer) and its
+// clearing; each wait for more body bytes from the client is bounded by
+// it, a request whose client stops sending being ended by the timer. NULL
+// functions remove the timer.
+CORV_API void HTLib_setClientReadTimer(int (*start)(LTHD* lthd), void (*stop)(LTHD* lthd));
+// HTInput_read, HTInput_readLine and HTInput_peek for request bodies: a
+// read that has to wait for the socket runs under the client-read timer.
+CORV_API const char* HTInput_readBody(HTBuffer* buffer, int* length, LTHD* lthd);
+CORV_API int HTInput_readBodyLine(HTBuffer* buffer, size_t limit, char** line, size_t* length, LTHD* lthd);
+CORV_API const char* HTInput_peekBody(HTBuffer* buffer, int* length, LTHD* lthd);
+// Bytes of the client that a request read past its request buffer (a
+// tunnel's relay) join the request's HTClientBytesReceived; what came
+// through the buffer the request driver takes from HTBuffer_size. NULL is
+// accepted.
+CORV_API void HTInput_countReceived(LTHD* lthd, int64_t bytes);
 // Reads and discards up to *count bytes; stores what was drained into
 // *count and returns it (0 at the end, -1 on error).
 CORV_API long HTInput_drain(HTBuffer* buffer, int* count);

@@ -137,6 +137,11 @@ struct HTRequestFields {
   int64_t HTLastActivity = 0;      // seconds: when data last moved to or from the origin
   int64_t HTReqBodyRemaining = 0;  // unread request-body bytes
   int64_t HTBodyBytesSent = 0;
+  // What the request wrote to its client (status line, headers, body,
+  // interim replies, tunnelled bytes) and read from it: HTOutput_countSent,
+  // HTInput_countReceived.
+  int64_t HTClientBytesSent = 0;
+  int64_t HTClientBytesReceived = 0;
 
   // Proxy and cache state.
   int HTProxyAccess = 0;

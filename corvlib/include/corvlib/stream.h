@@ -183,6 +183,12 @@ CORV_API int HTOutput_writeHead(HTRqstObj* request, const char* section, int len
 CORV_API int HTOutput_sendFileRange(int fd, int64_t offset, int64_t length, HTRespStream* stream, int64_t* counter,
                                     LTHD* lthd);
 
+// Every write to a request's client passes the bytes it wrote here: the
+// client writer, tunnels and any other path that writes to the client's
+// socket. They add up in the request's HTClientBytesSent, from which the
+// statistics take the bytes sent. NULL is accepted.
+CORV_API void HTOutput_countSent(LTHD* lthd, int64_t bytes);
+
 // Writes a block to a stream and adds the length to *counter when given.
 CORV_API int HTOutput_write(const char* data, int length, HTRespStream* stream, int64_t* counter, LTHD* lthd);
 

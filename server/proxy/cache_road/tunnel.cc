@@ -354,7 +354,11 @@ bool numeric(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), &four) == 1 || inet_pton(AF_INET6, host.c_str(), &six) == 1;
 }
 
-long writeClient(Tunnel& t, const char* data, size_t length) { return HTSocket_writeAll(t.l->HTSoc, data, length); }
+long writeClient(Tunnel& t, const char* data, size_t length) {
+  long n = HTSocket_writeAll(t.l->HTSoc, data, length);
+  HTOutput_countSent(t.l, n);
+  return n;
+}
 
 // Reads the outer proxy's response head and passes every byte read on to
 // the client: the byte count of the last read when the head ended, 0 or
@@ -523,6 +527,8 @@ int HTTunnel(LTHD* lthd) {
     HTTunnel_relay(lthd->HTSoc, t.server, readTimeoutMs(t), &lthd->HTRequestTimeout, &counts);
   }
   t.request->bytesTotal += static_cast<int64_t>(counts.toClient);
+  HTOutput_countSent(lthd, static_cast<int64_t>(counts.toClient));
+  HTInput_countReceived(lthd, static_cast<int64_t>(counts.toServer));
   HTTRACE(kTrace, "Tunnel...... session over.\n");
   closeServer(t);
   return HT_REPLY_SENT;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "corvlib/httime.h"
+#include "corvlib/input.h"
 #include "corvlib/lthd.h"
 #include "corvlib/memory.h"
 #include "corvlib/threadlib.h"
@@ -259,6 +260,9 @@ void HTTimer_init(void) {
     g_component = HTThreadCtx_register("HTTimer", HTTimer_threadSpecificCreate, HTTimer_threadSpecificDestroy,
                                        timerReset, timerUninit);
     if (g_component < 0) g_component = HTThreadCtx_find("HTTimer");
+    // Every wait for request-body bytes from a client runs under the
+    // client-read timer.
+    HTLib_setClientReadTimer(HTTimer_setClientRead, HTTimer_clear);
   });
 }
 
@@ -418,11 +422,18 @@ void HTTimer_setServerRead(LTHD* lthd) {
   if (seconds > 0) HTTimer_set(seconds, -1, HT_TIMER_SERVER_READ, lthd);
 }
 
-void HTTimer_setClientRead(LTHD* lthd) {
+int HTTimer_setClientRead(LTHD* lthd) {
   const HTConfigData* c = configOf(lthd);
-  if (!c) return;
+  if (!c || !HTTimer_record(lthd)) return 0;
   int seconds = c->clientReadTimeout > 0 ? c->clientReadTimeout : c->readTimeout;
-  if (seconds > 0) HTTimer_set(seconds, -1, HT_TIMER_CLIENT_READ, lthd);
+  if (seconds <= 0) return 0;
+  HTTimer_set(seconds, -1, HT_TIMER_CLIENT_READ, lthd);
+  // Four timers already armed leave no slot: then there is nothing to clear.
+  HTTimerRecord* r = HTTimer_record(lthd);
+  pthread_mutex_lock(&r->lock);
+  const int armed = r->active && r->slot[r->top].type == HT_TIMER_CLIENT_READ;
+  pthread_mutex_unlock(&r->lock);
+  return armed;
 }
 
 void HTTimer_clear(LTHD* lthd) {

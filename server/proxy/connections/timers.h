@@ -105,7 +105,9 @@ void HTTimer_setOutput(LTHD* lthd);           // OutputTimeout when above 0
 void HTTimer_setScript(int pid, LTHD* lthd);  // ScriptTimeout, with the script's process
 void HTTimer_setPersist(LTHD* lthd);          // PersistTimeout when above 0
 void HTTimer_setServerRead(LTHD* lthd);       // ReadTimeout when above 0
-void HTTimer_setClientRead(LTHD* lthd);       // ClientReadTimeout, else ReadTimeout, when above 0
+// ClientReadTimeout, else ReadTimeout, when above 0; 1 when a timer was
+// armed (the caller clears it after the read), else 0.
+int HTTimer_setClientRead(LTHD* lthd);
 // Turns the newest timer off (and the thread's script mark).
 void HTTimer_clear(LTHD* lthd);
 

@@ -116,6 +116,18 @@ void keepSessionNames(SessionInfo* session, HTSocket* socket) {
   session->secureData[2] = copyText(id);
 }
 
+// The bytes that came from the client through the request buffer since
+// they were last counted (whichever thread read them) join the request's.
+void countReceived(LTHD* lthd) {
+  SessionInfo* session = lthd->session;
+  if (!session || !session->buffer) return;
+  const uint64_t size = HTBuffer_size(session->buffer);
+  if (size > session->receivedCounted) {
+    HTInput_countReceived(lthd, static_cast<int64_t>(size - session->receivedCounted));
+  }
+  session->receivedCounted = size;
+}
+
 // Step 3 of the clean-up: the unread rest of the request body is read and
 // dropped (a Content-Length's bytes, or a chunked body up to its end), and
 // the connection closes. Each wait for data is 100 ms; the budget of waits
@@ -372,7 +384,11 @@ int HTSession(void* record, LTHD* lthd) {
 
 void HTSession_closeSocket(LTHD* lthd) {
   if (!lthd || !lthd->HTSoc) return;
-  if (lthd->session && lthd->session->buffer) AddSNMPBytesIn(HTBuffer_size(lthd->session->buffer));
+  if (lthd->session && lthd->session->buffer) {
+    AddSNMPBytesIn(HTBuffer_size(lthd->session->buffer));
+    countReceived(lthd);
+    lthd->session->receivedCounted = 0;  // the buffer forgets its count below
+  }
   HTTRACE(HT_TRACE_ADMIN, "Disconnected Socket %d.\n", lthd->HTSoc->fd);
   // The session is the one owner of the client socket: it is closed here
   // exactly once, whoever asks first, and forgotten everywhere it was held.
@@ -665,6 +681,11 @@ void HTHandle_cleanup(LTHD* lthd, int64_t start) {
   HTRqstObj* request = sthd ? sthd->rq.request : nullptr;
   if (sthd && sthd->rq.step != HT_STEP_PREEXIT && sthd->rq.step != HT_STEP_POSTAUTH) sthd->rq.step = HT_STEP_LOG;
   unsigned steps = ApiStepMask(lthd);
+  // The bytes that went to and came from the client, counted whatever the
+  // log step makes of the request.
+  countReceived(lthd);
+  HTStats_addTraffic(static_cast<uint64_t>(lthd->HTClientBytesSent),
+                     static_cast<uint64_t>(lthd->HTClientBytesReceived));
   if (request) {
     if (steps & HT_API_LOG) {
       HTRespStream_message(request->head, HTMSG_BYTES_BODY, &request->bytesBody);

@@ -150,7 +150,7 @@ long ApiOp_readBody(LTHD* lthd, char* buffer, unsigned long* length) {
   int64_t want64 =
       lthd->HTReqBodyRemaining < static_cast<int64_t>(room) ? lthd->HTReqBodyRemaining : static_cast<int64_t>(room);
   int want = want64 > INT_MAX ? INT_MAX : static_cast<int>(want64);
-  const char* p = want > 0 ? HTInput_read(r->buffer, &want) : nullptr;
+  const char* p = want > 0 ? HTInput_readBody(r->buffer, &want, lthd) : nullptr;
   if (!p || want <= 0) return room == 0 ? HTTPD_SUCCESS : HTTPD_CONNECTION_LOST;
   memcpy(buffer, p, static_cast<size_t>(want));
   *length = static_cast<unsigned long>(want);

@@ -4,7 +4,6 @@
 // effect on the request; the request and reply headers by prefix; and the
 // plug-ins' own variables, kept in the request's plug-in data.
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,6 +22,7 @@
 #include "corvlib/trace.h"
 #include "httpdapi/api_abi.h"
 #include "httpdapi/include/httpdapi.h"
+#include "server/auth/authorize.h"
 #include "server/config/config.h"
 #include "server/config/static_config.h"
 #include "server/proxy/plugins/plugin_ops.h"
@@ -72,34 +72,10 @@ HTAuthCredentials* credentialsOf(LTHD* lthd) {
     scheme = lthd->HTProxyAuthScheme;
   }
   if (!text || scheme != HTAuthScheme_number("Basic")) return nullptr;
-  size_t in = strlen(text);
-  auto* decoded = static_cast<char*>(calloc(1, in / 4 * 3 + 4));
-  if (!decoded) return nullptr;
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded), reinterpret_cast<const unsigned char*>(text),
-                          static_cast<int>(in));
-  if (n < 0) {
-    free(decoded);
-    return nullptr;
-  }
-  for (size_t i = in; i > 0 && text[i - 1] == '='; --i) --n;  // padding decodes to zero bytes
-  decoded[n > 0 ? n : 0] = '\0';
-  char* colon = strchr(decoded, ':');
-  if (!colon) {
-    explicit_bzero(decoded, static_cast<size_t>(n > 0 ? n : 0));
-    free(decoded);
-    return nullptr;
-  }
-  *colon = '\0';
-  auto* c = static_cast<HTAuthCredentials*>(calloc(1, sizeof(HTAuthCredentials)));
-  if (!c) {
-    explicit_bzero(decoded, static_cast<size_t>(n));
-    free(decoded);
-    return nullptr;
-  }
-  c->scheme = static_cast<uint32_t>(scheme);
-  c->decoded = decoded;
-  c->user = decoded;
-  c->password = colon + 1;
+  // The same decoding as the access check's, so that a plug-in sees the
+  // credentials of every login the check accepts.
+  HTAuthCredentials* c = decompose_auth_string(text, scheme);
+  if (!c) return nullptr;
   c->unverified = 1;
   s->rq.credentials = c;
   return c;

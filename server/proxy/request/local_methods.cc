@@ -125,7 +125,7 @@ int writeFully(int fd, const char* p, int64_t length, int64_t at) {
 int copyBody(HTRqstObj* request, int fd, int64_t length, LTHD* l) {
   while (length > 0) {
     int want = length > (1 << 20) ? (1 << 20) : static_cast<int>(length);
-    const char* block = HTInput_read(request->buffer, &want);
+    const char* block = HTInput_readBody(request->buffer, &want, l);
     if (!block || want <= 0) return EIO;
     if (l->HTReqBodyRemaining > 0) l->HTReqBodyRemaining -= want;
     if (int err = writeFully(fd, block, want, -1)) return err;
@@ -137,7 +137,7 @@ int copyBody(HTRqstObj* request, int fd, int64_t length, LTHD* l) {
 char* readLine(HTRqstObj* request, LTHD* l) {
   char* line = nullptr;
   size_t length = 0;
-  if (HTInput_readLine(request->buffer, 8192, &line, &length, l) != HT_INPUT_OK) return nullptr;
+  if (HTInput_readBodyLine(request->buffer, 8192, &line, &length, l) != HT_INPUT_OK) return nullptr;
   return line;
 }
 

@@ -18,7 +18,8 @@ void messageInit(LTHD* lthd) {
     HTGui_errorMessage("Message catalog error: the message catalog could not be loaded or is invalid.\n", lthd);
     exit(1);
   }
-  HTTRACE(HT_TRACE_CATALOG, "messageInit. successfully loaded %d server messages\n", HT_MSG_CATALOG_SENTINEL);
+  HTTRACE(HT_TRACE_CATALOG, "messageInit. successfully loaded %d server messages\n",
+          static_cast<int>(HT_MSG_CATALOG_SENTINEL));
 }
 
 int HTCatalog_setupHook(LTHD*) { return 0; }

@@ -64,6 +64,8 @@
 namespace {
 
 constexpr const char* kServerName = "QEL-ZKT";
+// The engine's own version (traces, the event log, SNMP) and its build
+// level; "-version" shows the version of the server identity with the level.
 constexpr const char* kVersion = "8.0.0.13";
 constexpr const char* kBuildLevel = "8.0.0.13";
 
@@ -184,11 +186,12 @@ void HTDaemon_parseArgs(int argc, char** argv, LTHD* lthd) {
       HTMyStaticConfig.snmpFromCommandLine = 1;
     } else if (strcmp(w, "-version") == 0) {
       char text[320];
+      const char* version = HTServerVersion_get();
       if (HTTrace_control(0)->on.load()) {
-        snprintf(text, sizeof text, "%s %s (%s)\nBuilt on [%s, %s] for release [%s %s]\n", kServerName, kVersion,
+        snprintf(text, sizeof text, "%s %s (%s)\nBuilt on [%s, %s] for release [%s %s]\n", kServerName, version,
                  kBuildLevel, "Linux x86-64", __DATE__, "qelproxy", kBuildLevel);
       } else {
-        snprintf(text, sizeof text, "%s %s (%s)\n", kServerName, kVersion, kBuildLevel);
+        snprintf(text, sizeof text, "%s %s (%s)\n", kServerName, version, kBuildLevel);
       }
       HTGui_errorMessage("%s", lthd, text);
       exit(0);

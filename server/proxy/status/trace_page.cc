@@ -40,7 +40,7 @@ std::string readForm(LTHD* lthd) {
   std::string body;
   while (static_cast<int64_t>(body.size()) < length) {
     int n = static_cast<int>(length - static_cast<int64_t>(body.size()));
-    const char* data = HTInput_read(r->buffer, &n);
+    const char* data = HTInput_readBody(r->buffer, &n, lthd);
     if (!data || n <= 0) break;
     body.append(data, static_cast<size_t>(n));
   }

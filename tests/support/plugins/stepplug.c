@@ -94,7 +94,13 @@ static int run(HTTPD_HANDLE h, const char* step, long* rc) {
   if (body) {
     char text[1200];
     set(h, "CONTENT_TYPE", "text/plain");
-    snprintf(text, sizeof text, "%s\nsteps=%s\n", body, var(h, "STEPS"));
+    if (header(h, "WHO", step)) {
+      /* X-Who-<step>: the body also shows the credentials the step sees. */
+      snprintf(text, sizeof text, "%s\nsteps=%s\nREMOTE_USER=%s\nPASSWORD=%s\n", body, var(h, "STEPS"),
+               var(h, "REMOTE_USER"), var(h, "PASSWORD"));
+    } else {
+      snprintf(text, sizeof text, "%s\nsteps=%s\n", body, var(h, "STEPS"));
+    }
     send(h, text);
   }
   *rc = r ? atol(r) : 0;

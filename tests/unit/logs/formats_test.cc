@@ -37,11 +37,12 @@ TEST_F(Formats, RequestLinesOfEveryFormat) {
       {"304 counts no bytes", "", with([](Finished& f) { f.status = 304; }), common + "304 0"},
       {"no content length", "", with([](Finished& f) { f.length = -1; }), common + "200 -"},
       {"no status", "", with([](Finished& f) { f.status = 0; }), common + "- -"},
-      {"bytes the stream counted", "", with([](Finished& f) {
+      // The byte field is the content length, not what was written.
+      {"bytes written are not the length", "", with([](Finished& f) {
          f.length = -1;
          f.bodySent = 99;
        }),
-       common + "200 99"},
+       common + "200 -"},
       {"user, ident and resolved host", "", with([](Finished& f) {
          f.user = "alice";
          f.ident = "bob";

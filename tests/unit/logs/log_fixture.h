@@ -66,7 +66,7 @@ struct Finished {
   int method = HT_METHOD_GET;
   int status = 200;
   int64_t length = 1234;     // HTOut content length
-  int64_t bodySent = 0;      // bytes the stream chain counted
+  int64_t bodySent = 0;      // bytes written to the client
   int64_t bodyReceived = 0;  // request body bytes
   const char* client = "10.1.2.3";
   const char* clientHost = nullptr;
@@ -151,7 +151,7 @@ class LogTest : public qeltest::ConfigTest {
     t->HTContentType = f.contentType ? HTToken_for(f.contentType) : nullptr;
     HTRqstObj request;
     request.method = f.method;
-    request.bytesBody = f.bodySent;
+    t->HTClientBytesSent = f.bodySent;
     request.bodyLength = f.bodyReceived;
     request.hostPort = const_cast<char*>(f.hostPort);
     request.secure = f.secure;

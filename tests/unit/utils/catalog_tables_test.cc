@@ -1,5 +1,7 @@
 // The checks that stop the build on a message table with a number or a name
-// given twice, or a name that does not follow the naming scheme.
+// given twice, or a name that does not follow the naming scheme; every
+// engine message has a text; a message number without a catalog entry does
+// not compile.
 #include "catalogs/catalog_check.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +10,9 @@
 
 #include <string>
 #include <vector>
+
+#include "catalogs/messages.h"
+#include "server/utils/engine_messages.h"
 
 namespace {
 
@@ -62,6 +67,45 @@ TEST(CatalogTables, FaultyTablesAreRefused) {
     EXPECT_EQ(check(c.rows, "HT_MSG_", &sound), c.report);
     EXPECT_EQ(sound, c.report[0] == '\0') << c.report;
   }
+}
+
+// Every engine message a name stands for has a text, so no error-log line
+// is a bare time stamp; the two that used to be have theirs.
+TEST(CatalogTables, EveryEngineMessageHasItsText) {
+#define QEL_MSG(set, number, name, text) EXPECT_STRNE(HTMsg(name), "") << #name;
+#include "catalogs/cat4.def"
+#undef QEL_MSG
+  EXPECT_STREQ(HTMsg(HT_MSG_CACHE_NOT_INITIALIZED), "Cache was not initialized, caching is disabled.\n");
+  EXPECT_STREQ(HTMsg(HT_MSG_CACHE_READ_ERROR), "HTLoadCacheToStream: Read error, read returns %d");
+  EXPECT_EQ(HT_MSG_CACHE_NOT_INITIALIZED, 132);
+  EXPECT_EQ(HT_MSG_CACHE_READ_ERROR, 219);
+}
+
+// A message number is made only from a number the table has: the compiler
+// refuses any other.
+TEST(CatalogTables, AMessageNumberWithoutAnEntryDoesNotCompile) {
+  auto compile = [](int number, std::string* output) {
+    const std::string dir = std::string(QEL_BINARY_DIR) + "/tests";
+    const std::string source = dir + "/message_number_" + std::to_string(number) + ".cc";
+    FILE* f = fopen(source.c_str(), "w");
+    if (!f) return -1;
+    fprintf(f, "#include \"catalogs/messages.h\"\nint n = HTMsgNumber(%d);\n", number);
+    fclose(f);
+    const std::string command =
+        std::string(QEL_CXX_COMPILER) + " -std=c++20 -fsyntax-only -I" + QEL_SOURCE_DIR + " " + source + " 2>&1";
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return -1;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) output->append(buffer, n);
+    int status = pclose(p);
+    remove(source.c_str());
+    return status;
+  };
+  std::string known, unknown;
+  EXPECT_EQ(compile(219, &known), 0) << known;
+  EXPECT_NE(compile(131, &unknown), 0);
+  EXPECT_NE(unknown.find("messageNumberWithoutCatalogEntry"), std::string::npos) << unknown;
 }
 
 }  // namespace
