@@ -252,6 +252,9 @@ long ApiOp_forwardRequest(LTHD* lthd, const char* url, size_t length) {
   char* copy = HTPool_strdup(u.c_str(), lthd);
   lthd->HTReqTranslated = copy;
   lthd->HTReqTranslatedLen = u.size();
+  // The proxy fetches the request's argument path: the URL, not the local
+  // path the request came in with.
+  lthd->HTReqArgPath = copy;
   lthd->HTReason = 1;
   if (HTAPIdata* d = ApiData_ensure(lthd)) d->flags |= HT_APIDATA_HEADERS_SENT | HT_APIDATA_OUTPUT;
   // The reply (or the error reply of the proxy) is the request's reply.

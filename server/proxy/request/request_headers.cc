@@ -427,7 +427,9 @@ char* HTHbuf_buildProxyHeaders(HTRqstObj* request, int withConditions, LTHD* lth
       line(out, "Content-Type", value);
     }
 
-    if (ruleOp(lthd) == HT_RULE_PROXYDNX) forwardingHeaders(out, request, lthd);
+    // A ProxyDNX rule, or a plug-in that set DNX_PRIV_HDRS, sends the
+    // private forwarding headers.
+    if (ruleOp(lthd) == HT_RULE_PROXYDNX || ApiData_dnxHeaders(lthd)) forwardingHeaders(out, request, lthd);
   }
 
   char* block = HTPool_strndup(out.data(), out.size(), lthd);
