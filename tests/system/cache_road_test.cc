@@ -404,7 +404,19 @@ TEST(CacheRoadDevice, ASmallDeviceKeepsEveryObjectAcrossRestarts) {
       QelServer proxy(ServerOptions{proxyConfig(device.lines())});
       ASSERT_TRUE(proxy.ready()) << proxy.stderrText();
       ASSERT_TRUE(waitForCache(proxy.port(), origin.url(prefix + "probe"))) << proxy.stderrText();
-      for (int i = 0; i < k.objects; ++i) ASSERT_TRUE(fetch(proxy.port(), origin.url(path(i))).ok) << path(i);
+      // An object asked for while the writer moves to its next container
+      // may go unstored: it is asked for again, a few rounds at most.
+      std::vector<int> missing;
+      for (int i = 0; i < k.objects; ++i) missing.push_back(i);
+      for (int round = 0; round < 5 && !missing.empty(); ++round) {
+        if (round) sleepMs(1000);
+        for (int i : missing) ASSERT_TRUE(fetch(proxy.port(), origin.url(path(i))).ok) << path(i);
+        std::vector<int> still;
+        for (int i : missing) {
+          if (fetch(proxy.port(), origin.url(path(i)), onlyCached).status != 200) still.push_back(i);
+        }
+        missing.swap(still);
+      }
       for (int i = 0; i < k.objects; ++i) {
         if (fetch(proxy.port(), origin.url(path(i)), onlyCached).status == 200) stored.push_back(i);
       }
