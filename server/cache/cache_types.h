@@ -114,7 +114,11 @@ struct HTCDevice {
   HTCContainerList writing;
   HTCContainerList full;       // head: oldest end; tail: newest end
   HTCContainerList toCompact;  // the collector adds at the tail, the compactor takes the head
-  HTCDevice* next;             // the instance's list of all devices
+  // Set by a start after a clean stop: when the device has no empty
+  // container, its writer first reopens the full container with the most
+  // room left.
+  bool reopenFull;
+  HTCDevice* next;  // the instance's list of all devices
   HTCDevice* prev;
   HTCDevice* queueNext;  // the queue of its state
   HTCDevice* queuePrev;

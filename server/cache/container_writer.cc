@@ -165,6 +165,110 @@ int newContainer(HTCFsHandle* fs, HTCWriter* w, HTCDevice* d) {
   return HTC_OK;
 }
 
+// Where writing would go on in a full container, from its records: the
+// slot after the last record in use and the block after the last one that
+// a record names. A record of another generation counts as in use.
+struct ResumePoint {
+  uint32_t slot = 1;
+  uint32_t block = 0;
+};
+
+ResumePoint resumePointOf(HTCFsHandle* fs, HTCHeaderBuffer** list) {
+  ResumePoint p;
+  const uint16_t generation = get(list[0], rec::Head::generation);
+  for (uint32_t s = 1; s < fs->cntrSize; ++s) {
+    HTCHeaderBuffer* b = list[s];
+    const unsigned char kind = get(b, rec::Head::kind);
+    const bool current = get(b, rec::Head::generation) == generation;
+    if (kind == HTC_KIND_FREE && current) continue;
+    p.slot = s + 1;
+    uint32_t end = 0;
+    if (kind == HTC_KIND_EXTENT) {
+      end = static_cast<uint32_t>(get(b, rec::Extent::firstBlock)) + get(b, rec::Extent::blockCount);
+    } else if ((kind == HTC_KIND_FILE || kind == HTC_KIND_VARIANT) && !(get(b, rec::Head::flags) & HTC_F_EXTENTS)) {
+      end = get(b, firstBlockField(b)) +
+            HTCLayout_ObjectBlocks(get(b, nameLengthField(b)), get(b, sizeField(b)), fs->blockSize);
+    } else if (kind != HTC_KIND_FREE) {
+      end = fs->blksPerCntr;  // unknown: nothing after it is taken as free
+    }
+    if (end > p.block) p.block = end;
+  }
+  return p;
+}
+
+// The rule by which a container takes no more extents.
+bool roomFor(const HTCFsHandle* fs, const ResumePoint& p) {
+  return fs->blksPerCntr - fs->extentSize >= p.block && fs->cntrSize - p.slot >= 2 && p.block <= fs->blksPerCntr;
+}
+
+// Instance mutex held: reopens for writing the full container of the
+// device with the most blocks left, as a device that came up without an
+// empty container has it. Its records stay as they are on the device;
+// writing goes on after them. False when no container has room (or its
+// records cannot be read): the device is full. The mutex is released
+// meanwhile; the device is with this writer, so no one else takes its
+// containers.
+bool reopenContainer(HTCFsHandle* fs, HTCWriter* w, HTCDevice* d) {
+  const uint32_t C = fs->cntrSize;
+  std::vector<HTCContainer*> full;
+  for (HTCContainer* c = d->full.head; c; c = c->next) full.push_back(c);
+  int e = HTC_OK;
+  HTCHeaderBuffer** list = HTCFs_AllocHeaderList(fs, &e);
+  if (!list) return false;
+  HTCFs_UnlockInstance(fs);
+  HTCContainer* best = nullptr;
+  ResumePoint at;
+  for (HTCContainer* c : full) {
+    HTCHio_ReadList(fs->hioHandle, c->deviceId, c->number, 0, list, C, &e);
+    if (e != HTC_OK) break;
+    ResumePoint p = resumePointOf(fs, list);
+    if (roomFor(fs, p) && (!best || p.block < at.block)) {
+      best = c;
+      at = p;
+    }
+    HTCHio_ReleaseList(fs->hioHandle, list, C, 0);
+  }
+  if (e == HTC_OK && best) {
+    HTCHio_ReadList(fs->hioHandle, best->deviceId, best->number, 0, list, C, &e);
+    // The records may have changed since the look: the point is taken again.
+    if (e == HTC_OK) {
+      at = resumePointOf(fs, list);
+      if (!roomFor(fs, at)) {
+        HTCHio_ReleaseList(fs->hioHandle, list, C, 0);
+        best = nullptr;
+      }
+    }
+  }
+  if (e != HTC_OK || !best) {
+    HTCFs_FreeHeaderList(fs, list);
+    HTCFs_LockInstance(fs);
+    return false;
+  }
+  // The free records after the last one in use are written only with the
+  // container's records, after its new data.
+  HTCHio_MemorizeList(fs->hioHandle, list + at.slot, C - at.slot);
+  HTCFs_LockInstance(fs);
+  HTCContainer* c = best;
+  HTCFs_ListRemove(&d->full, c);
+  HTCFs_ListPushTail(&d->writing, c);
+  --d->fullCount;
+  --fs->fullCntrs;
+  c->refCount = 1;
+  c->nextSlot = at.slot;
+  c->flags |= HTC_CNTR_WRITING | HTC_CNTR_DATA_PENDING;
+  c->headerList = list;
+  w->container = c;
+  w->nxtEmptBloc = w->nxtfullBlock = at.block;
+  w->fullcnt = 0;
+  w->writeFailed = 0;
+  memset(w->blocks, 0, sizeof(HTCDataBlock*) * fs->blksPerCntr);
+  pushWriter(&fs->readyWriters, w);
+  w->state = HTC_WRTR_FILLING;
+  if (fs->flags & HTCFS_CALLER_WAITS) fs->flags &= ~HTCFS_CALLER_WAITS;
+  pthread_cond_broadcast(&fs->instanceCond);
+  return true;
+}
+
 // Instance mutex held: writes the container's data blocks as they fill.
 int writeContainer(HTCFsHandle* fs, HTCWriter* w) {
   const uint32_t threshold = fs->cacheWriteSize ? fs->cacheWriteSize : fs->extentSize;
@@ -289,7 +393,12 @@ void* writerThread(void* arg) {
       continue;
     }
     HTCDevice* d = w->device;
-    if (!d->empty.head) {
+    bool reopened = false;
+    if (!d->empty.head && d->reopenFull) {
+      d->reopenFull = false;
+      reopened = reopenContainer(fs, w, d);
+    }
+    if (!d->empty.head && !reopened) {
       // Nothing to write on it: the device is full. One being compacted
       // stays with its compactor, which hands it on when it is done.
       w->device = nullptr;
@@ -298,10 +407,11 @@ void* writerThread(void* arg) {
       } else {
         d->state = HTC_DEV_FULL;
         HTCFs_QueueAppend(&fs->gcQueue, d);
+        HTCGc_Kick(fs);
       }
       continue;
     }
-    int e = newContainer(fs, w, d);
+    int e = reopened ? HTC_OK : newContainer(fs, w, d);
     if (e == HTC_OK) {
       int we = writeContainer(fs, w);
       endContainer(fs, w);

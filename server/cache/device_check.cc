@@ -431,10 +431,11 @@ void HTCFsck_InstallDevice(HTCFsHandle* fs, HTCDevice* d, uint32_t files, uint32
   fs->numCacheFiles += files;
   fs->numCacheVariants += variants;
   HTCFs_DeviceAppend(&fs->devices, d);
+  d->reopenFull = d->reopenFull && !d->toCompact.count && !d->emptyCount && d->fullCount;
   if (d->toCompact.count) {
     d->state = HTC_DEV_GCDONE;
     HTCFs_QueueAppend(&fs->compactQueue, d);
-  } else if (d->emptyCount) {
+  } else if (d->emptyCount || d->reopenFull) {
     d->state = HTC_DEV_EMPTY;
     HTCFs_QueueAppend(&fs->writerQueue, d);
   } else {
@@ -494,6 +495,11 @@ void HTCFsck_AddDeviceNoCheck(HTCFsHandle* fs, const char* path, uint16_t device
   }
   if (list) HTCFs_FreeHeaderList(fs, list);
   if (HTCFsck_PassFailed(fs, path, deviceId, e, HTC_MSG_DEVICE_INIT_FAILED, error)) return;
+  // After a clean stop the only room left may be in the containers that
+  // the stop ended part-filled: the writer goes on filling the one with
+  // the most room before the device counts as full, so that a start never
+  // reclaims what the stop kept.
+  d->reopenFull = true;
   HTCFsck_InstallDevice(fs, d, files, variants, 1);
   HTCFs_LogInfo(HTC_MSG_DEVICE_INIT_FINISHED, path);
   *error = HTC_OK;

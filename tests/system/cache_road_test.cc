@@ -88,9 +88,10 @@ bool waitForCache(int port, const std::string& url) {
 // standard input.
 class CacheDevice {
  public:
-  CacheDevice() {
+  explicit CacheDevice(int blocks = 4096) {
     path_ = dir_.path() + "/cache.dev";
-    std::string command = buildProgram("storeformat") + " -file " + path_ + " -blocks 4096 >/dev/null";
+    std::string command =
+        buildProgram("storeformat") + " -file " + path_ + " -blocks " + std::to_string(blocks) + " >/dev/null";
     FILE* p = popen(command.c_str(), "w");
     if (!p) return;
     fputs("y\n", p);
@@ -369,6 +370,76 @@ TEST(CacheRoadDevice, ARestartKeepsTheCachedObjects) {
     EXPECT_EQ(r.body, std::string(30000, 'k') + p);
     EXPECT_NE(r.header("Age"), "") << p;
     EXPECT_EQ(requestsFor(origin, p), 1) << p << " came from the device";
+  }
+}
+
+// Devices of a few containers, filled well below the high water mark, the
+// last of the objects in a container that the stop ends part-filled: that
+// container is written on after the restart, so nothing is reclaimed and
+// every object stored before the stop is a hit again, also after a second
+// restart.
+TEST(CacheRoadDevice, ASmallDeviceKeepsEveryObjectAcrossRestarts) {
+  struct Case {
+    int blocks;
+    int objects;  // of 44 KB, 6 blocks each
+  };
+  const size_t kSize = 44000;
+  auto bodyOf = [kSize](const std::string& target) {
+    std::string body(kSize, 'o');
+    for (size_t i = 0; i < body.size(); i += 89) body[i] = target[(i / 89) % target.size()];
+    return body;
+  };
+  OriginServer origin([&bodyOf](const OriginRequest& r) {
+    return OriginScript{send(httpResponse(200, {"Cache-Control: max-age=3600"}, bodyOf(r.target)))};
+  });
+  const std::string onlyCached = "Cache-Control: only-if-cached\r\n";
+  for (const Case& k : {Case{4096, 300}, Case{2560, 120}}) {
+    SCOPED_TRACE(std::to_string(k.blocks) + " blocks");
+    CacheDevice device(k.blocks);
+    ASSERT_TRUE(device.made()) << "storeformat could not make a cache device";
+    const std::string prefix = "/small" + std::to_string(k.blocks) + "/";
+    auto path = [&prefix](int i) { return prefix + std::to_string(i); };
+    std::vector<int> stored;
+    {
+      QelServer proxy(ServerOptions{proxyConfig(device.lines())});
+      ASSERT_TRUE(proxy.ready()) << proxy.stderrText();
+      ASSERT_TRUE(waitForCache(proxy.port(), origin.url(prefix + "probe"))) << proxy.stderrText();
+      // An object asked for while the writer moves to its next container
+      // may go unstored: it is asked for again, a few rounds at most.
+      std::vector<int> missing;
+      for (int i = 0; i < k.objects; ++i) missing.push_back(i);
+      for (int round = 0; round < 5 && !missing.empty(); ++round) {
+        if (round) sleepMs(1000);
+        for (int i : missing) ASSERT_TRUE(fetch(proxy.port(), origin.url(path(i))).ok) << path(i);
+        std::vector<int> still;
+        for (int i : missing) {
+          if (fetch(proxy.port(), origin.url(path(i)), onlyCached).status != 200) still.push_back(i);
+        }
+        missing.swap(still);
+      }
+      for (int i = 0; i < k.objects; ++i) {
+        if (fetch(proxy.port(), origin.url(path(i)), onlyCached).status == 200) stored.push_back(i);
+      }
+      ASSERT_FALSE(stored.empty());
+      ASSERT_EQ(stored.back(), k.objects - 1) << "the last object is in the part-filled container";
+      EXPECT_EQ(proxy.stop(), 0);
+    }
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE("restart " + std::to_string(round));
+      QelServer again(ServerOptions{proxyConfig(device.lines())});
+      ASSERT_TRUE(again.ready()) << again.stderrText();
+      ASSERT_TRUE(waitForCache(again.port(), origin.url(prefix + "probe"))) << again.stderrText();
+      // Time for a collection that must not run to show itself.
+      sleepMs(1500);
+      std::vector<int> lost;
+      for (int i : stored) {
+        HttpResponse r = fetch(again.port(), origin.url(path(i)), onlyCached);
+        ASSERT_TRUE(r.ok) << path(i) << ": " << r.error;
+        if (r.status != 200 || r.body != bodyOf(path(i))) lost.push_back(i);
+      }
+      EXPECT_TRUE(lost.empty()) << lost.size() << " of " << stored.size() << " lost, the first " << path(lost[0]);
+      EXPECT_EQ(again.stop(), 0);
+    }
   }
 }
 
