@@ -353,5 +353,8 @@ int htcdist_restart_mapSave(void) {
 }
 
 void htcdist_terminate(void) {
-  if (g_enabled.load()) htcdist_restart_mapSave();
+  if (!g_enabled.load()) return;
+  // Deletions already noticed are in the last save.
+  htcdist_waitDeletions();
+  htcdist_restart_mapSave();
 }
