@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
 #include <vector>
 
 #include "corvlib/memory.h"
@@ -146,7 +147,8 @@ CdnRecord* findOrInsertCdn(const char* name) {
     CdnBucket* b = &g_cdns[htcdist_strHash(name) & (kCdnBuckets - 1)];
     c = newNode<CdnRecord>();
     c->name = copyText(name);
-    c->files = new FileBucket[kFileBuckets];
+    c->files = new (std::nothrow) FileBucket[kFileBuckets];
+    checked(c->files, sizeof(FileBucket) * kFileBuckets, __LINE__);
     lockBucket(b);
     c->next = b->head;
     b->head = c;
@@ -248,7 +250,7 @@ void dropReferences(const unsigned char* digest, const char* cdn, const char* fi
   unlockBucket(b);
 }
 
-void internalDeleteFileUrlMapping(const char* cdn, const char* file, const unsigned char* digest) {
+void internalDeleteFileUrlMapping(const char* cdn, const char* file, const unsigned char*) {
   if (!cdn || !file) return;
   HTTRACE(kTrace, "Calling internalDeleteFileUrlMapping with cdn %s, file %s.\n", cdn, file);
   pthread_mutex_lock(&g_cdnMutex);
@@ -259,9 +261,8 @@ void internalDeleteFileUrlMapping(const char* cdn, const char* file, const unsig
   lockBucket(b);
   FileNode* f = findFile(b, file);
   if (f) {
-    // The whole (CDN, file) publication ends, and with it every reverse
-    // reference of its URLs that names the pair.
-    (void)digest;
+    // The whole (CDN, file) publication ends, whichever of its URLs was
+    // deleted, and with it every reverse reference that names the pair.
     for (UrlListNode* u = f->entry.urls; u; u = u->next) dropReferences(u->digest, cdn, file);
     if (f->entry.readers > 0) {
       f->doomed = true;
