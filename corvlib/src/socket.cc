@@ -28,6 +28,13 @@ long plainRead(HTSocket* s, void* buf, size_t len) {
   }
 }
 
+long plainReadNow(HTSocket* s, void* buf, size_t len) {
+  for (;;) {
+    ssize_t n = recv(s->fd, buf, len, MSG_DONTWAIT);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
 long plainWrite(HTSocket* s, const void* buf, size_t len) {
   for (;;) {
     ssize_t n = send(s->fd, buf, len, MSG_NOSIGNAL);
@@ -38,7 +45,7 @@ long plainWrite(HTSocket* s, const void* buf, size_t len) {
 int plainPending(HTSocket*) { return 0; }
 void plainClose(HTSocket*) {}
 
-const HTSocketIo kPlainIo = {plainRead, plainWrite, plainPending, plainClose};
+const HTSocketIo kPlainIo = {plainRead, plainReadNow, plainWrite, plainPending, plainClose};
 
 thread_local int t_lastError = 0;
 thread_local char t_lastCall[32];
@@ -216,6 +223,16 @@ long HTSocket_read(HTSocket* s, void* buf, size_t len) {
   return n;
 }
 
+long HTSocket_readNow(HTSocket* s, void* buf, size_t len) {
+  if (!s || s->fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  long n = s->io->readNow(s, buf, len);
+  if (n < 0 && errno != EAGAIN) s->lastError = errno;
+  return n;
+}
+
 long HTSocket_writeAll(HTSocket* s, const void* buf, size_t len) {
   if (!s || s->fd < 0) {
     errno = EBADF;
@@ -300,27 +317,49 @@ int HTParseInet(struct sockaddr_in* address, const char* text) {
   return HTHost_lookup(host.c_str(), &address->sin_addr);
 }
 
+namespace {
+
+// The system's own name of this host: its host name, made fully qualified
+// through the resolver when it holds no dot; "" when it has none.
+std::string systemHostName() {
+  char name[256] = {0};
+  gethostname(name, sizeof name - 1);
+  std::string text = name;
+  if (text.find('.') == std::string::npos) {
+    addrinfo hints{};
+    hints.ai_flags = AI_CANONNAME;
+    hints.ai_family = AF_INET;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &res) == 0 && res) {
+      if (res->ai_canonname && *res->ai_canonname) text = res->ai_canonname;
+      freeaddrinfo(res);
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
 const char* HTHostName(void) {
   std::lock_guard<std::mutex> g(g_hostLock);
   if (g_hostName.empty()) {
-    char name[256] = {0};
-    gethostname(name, sizeof name - 1);
-    g_hostName = name;
-    if (g_hostName.find('.') == std::string::npos) {
-      addrinfo hints{};
-      hints.ai_flags = AI_CANONNAME;
-      hints.ai_family = AF_INET;
-      addrinfo* res = nullptr;
-      if (getaddrinfo(name, nullptr, &hints, &res) == 0 && res) {
-        if (res->ai_canonname && *res->ai_canonname) g_hostName = res->ai_canonname;
-        freeaddrinfo(res);
-      }
-    }
+    g_hostName = systemHostName();
     if (g_hostName.empty()) g_hostName = "localhost";
   }
   // The text stays valid: the name only changes through HTHostName_set,
   // which start-up calls before requests run.
   return g_hostName.c_str();
+}
+
+const char* HTHost_defaultDomain(void) {
+  static const std::string domain = [] {
+    std::string name = systemHostName();
+    size_t dot = name.find('.');
+    // An address literal has no domain, nor has a name without a dot.
+    if (dot == std::string::npos || name.find_first_not_of("0123456789.") == std::string::npos) return std::string();
+    return name.substr(dot + 1);
+  }();
+  return domain.c_str();
 }
 
 void HTHostName_set(const char* name) {
