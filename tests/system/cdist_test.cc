@@ -138,7 +138,9 @@ TEST_F(CdistSystem, MappingsOutliveARestartAndEndWithACachedFileOfTheirPair) {
   ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_EQ(fetch(server_->port(), origin_.url("/pub/b"), {"Cache-Control: no-cache"}).body, "body of /pub/b");
   EXPECT_EQ(requestsFor(origin_, "/pub/b"), 2);
-  usleep(300000);
+  // The old file goes when its last reader closes it, which may come just
+  // after the reply; the stop then saves after the queued deletions.
+  usleep(2000000);
   saved = stopAndRead();
   EXPECT_FALSE(logs(saved, "movie.mp4", "netA", "/pub/a"));
   EXPECT_TRUE(logs(saved, "movie.mp4", "netA", "/pub/b"));
