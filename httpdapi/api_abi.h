@@ -298,6 +298,17 @@ typedef int (*ApiVariantInsertFn)(const char* url, char* dimension, const char* 
 typedef int (*ApiVariantLookupFn)(const char* url, const char* dimension, const char* variant, LTHD* lthd);
 // The CDF switch (slots 128, 129); error is set to 0.
 typedef void (*ApiCdfSwitchFn)(int* error);
+// Content-distribution mappings (slots 149 to 151). A file's URL list, as
+// plug-ins walk it between getFileUrlMapping and dropFileUrlMappingCursor:
+// ascending by the 20-byte file id of the URL.
+typedef struct UrlListNode {
+  unsigned char* digest;
+  char* url;
+  struct UrlListNode* next;
+} UrlListNode;
+typedef UrlListNode* (*ApiGetFileUrlMappingFn)(const char* cdn, const char* file);
+typedef void (*ApiDropFileUrlMappingCursorFn)(const char* cdn, const char* file);
+typedef void (*ApiInsertFileUrlMappingFn)(const char* cdn, const char* file, const char* url);
 // The cache-identity table (slots 130 to 132).
 typedef int (*ApiUriTransActiveFn)(void);
 typedef int (*ApiUriTransUrlFn)(const char* url, LTHD* lthd);

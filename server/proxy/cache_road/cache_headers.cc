@@ -31,7 +31,7 @@
 #include "server/proxy/cache_road/admission.h"
 #include "server/proxy/cache_road/cache_serve.h"
 #include "server/proxy/cache_road/cache_stream.h"
-#include "server/proxy/cache_road/cdist_mapping.h"
+#include "server/cdist/cdist_mapping.h"
 #include "server/proxy/cache_road/uri_trans.h"
 #include "server/proxy/request/reply_headers.h"
 #include "server/streams/stream_util.h"

@@ -26,7 +26,7 @@
 #include "server/proxy/cache_road/admission.h"
 #include "server/proxy/cache_road/cache_peek.h"
 #include "server/proxy/cache_road/cache_stream.h"
-#include "server/proxy/cache_road/cdist_mapping.h"
+#include "server/cdist/cdist_mapping.h"
 #include "server/proxy/cache_road/uri_trans.h"
 #include "server/rca/rca.h"
 #include "server/utils/hbuf.h"

@@ -18,6 +18,7 @@
 #include "corvlib/trace.h"
 #include "corvlib/workpool.h"
 #include "server/cache/cache_instance.h"
+#include "server/cdist/cdist_mapping.h"
 #include "server/config/config.h"
 #include "server/config/postload.h"
 #include "server/config/static_config.h"
@@ -212,6 +213,8 @@ void HTControl_terminate(LTHD* lthd) {
     if (STHD* s = HTSthd(lthd)) s->rq.step = HT_STEP_NONE;
     ApiStep_run(HT_API_STEP_SERVERTERM, lthd);
   }
+  // Mappings made since the last periodic save survive a clean stop.
+  if (HTMyStaticConfig.cdfAware) htcdist_terminate();
   if (c && c->cache) HTCFs_Destroy(&c->cache);
   StopConnections();
   fprintf(stderr, "SIGTERM... waiting for %d thread(s) to end.\n", HTThreadLib_countAlive());

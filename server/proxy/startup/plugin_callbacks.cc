@@ -25,6 +25,7 @@
 #include "server/auth/authorize.h"
 #include "server/cgi/script_env.h"
 #include "server/cgi/script_run.h"
+#include "server/cdist/cdist_mapping.h"
 #include "server/config/config.h"
 #include "server/config/static_config.h"
 #include "server/proxy/cache_road/cache_peek.h"
@@ -177,6 +178,9 @@ void ApiLibrary_buildTable(ApiCallbackTable t) {
   t[API_SLOT_HTVariant_lookup] = fn(HTVariant_lookup);
   t[API_SLOT_HTCache_disableCDF] = fn(HTCache_disableCDF);
   t[API_SLOT_HTCache_enableCDF] = fn(HTCache_enableCDF);
+  t[API_SLOT_getFileUrlMapping] = fn(getFileUrlMapping);
+  t[API_SLOT_dropFileUrlMappingCursor] = fn(dropFileUrlMappingCursor);
+  t[API_SLOT_insertFileUrlMapping] = fn(insertFileUrlMapping);
   t[API_SLOT_HTUriTransTable_isInitialized] = fn(HTUriTransTable_isInitialized);
   t[API_SLOT_HTUriTransTable_revalidateUri] = fn(HTUriTransTable_revalidateUri);
   t[API_SLOT_HTUriTransTable_unregisterEntry] = fn(HTUriTransTable_unregisterEntry);

@@ -26,6 +26,7 @@
 #include "corvlib/trace.h"
 #include "server/auth/locks.h"
 #include "server/cache/store_hooks.h"
+#include "server/cdist/cdist_mapping.h"
 #include "server/config/config.h"
 #include "server/config/config_data.h"
 #include "server/config/config_values.h"
@@ -267,6 +268,12 @@ void startListener(HTSocket* socket, int port, int threads, HTAcceptLoopFn loop,
 
 }  // namespace
 
+void HTDaemon_initFileUrlMapping(void) {
+  if (!HTMyStaticConfig.cdfAware) return;
+  htcdist_setRestartFile(1, HTMyStaticConfig.cdfRestartFile);
+  htcdist_init();
+}
+
 void httpdmain(HTStartupBlock* block) {
   // What the lower folders call above themselves.
   HTDaemon_bindLayers();
@@ -392,12 +399,16 @@ void httpdmain(HTStartupBlock* block) {
   HTConfig_startWorkers(lthd);
   // 29: standard output and error.
   HTLog_redirectStdio(lthd);
+  // 30: content distribution's mappings, replayed from the restart log.
+  HTDaemon_initFileUrlMapping();
   // 30-31: catalog hook, main thread index, serverinit step.
   if ((rc = HTCatalog_setupHook(lthd)) < 0) exit(rc);
   g_mainThreadIndex = HTThreadCtx_number(lthd);
   if (STHD* s = HTSthd(lthd)) s->rq.step = HT_STEP_NONE;
   if (ApiStepMask(lthd) & HT_API_SERVERINIT) ApiStep_run(HT_API_STEP_SERVERINIT, lthd);
   // 32-33: cache store, cache-array sharing.
+  // A deleted cache file ends the publications that list its URL.
+  if (HTMyStaticConfig.cdfAware) HTAdmit_SetCloseCallback(htcdist_fileDeleted);
   if (!HTMyStaticConfig.cachingOff) HTAdmit_CacheInit(HTConfig_newest(), lthd);
   HTRCA_startSharing(lthd);
   // 34: service threads.
