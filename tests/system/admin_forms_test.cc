@@ -26,6 +26,7 @@ std::string adminConfig() {
          "  Mask All@127.*\n"
          "}\n"
          "Protect /admin-bin/configforms* WebAdmin\n"
+         "Protect /admin-bin/helppages* WebAdmin\n"
          "Exec /admin-bin/* " +
          std::filesystem::canonical(buildProgram("../admin-bin")).string() + "/*\n";
 }
@@ -73,6 +74,33 @@ TEST_F(AdminForms, OnlyACheckedAdministratorGetsThePages) {
     } else {
       EXPECT_EQ(r.body.find("Proxy server administration"), std::string::npos);
     }
+  }
+}
+
+// The help pages and their frames, behind the same login; a frame query
+// that is no plain help key gets the error page.
+TEST_F(AdminForms, HelpPagesAndFrames) {
+  struct Case {
+    const char* path;
+    const char* credentials;
+    long status;
+    const char* present;
+  };
+  const Case cases[] = {
+      {"/admin-bin/helppages/HLPFRAME?HLPBASIC", "", 401, nullptr},
+      {"/admin-bin/helppages/HLPBASIC", "admin:bad", 401, nullptr},
+      {"/admin-bin/helppages/HLPFRAME?HLPBASIC", "admin:adm1n pw", 200, "src=\"HLPBASIC\""},
+      {"/admin-bin/helppages/HLPBASIC", "admin:adm1n pw", 200, "Help: the basic settings"},
+      {"/admin-bin/helppages/HLPFRAME?%22%3E%3Cscript%3E", "admin:adm1n pw", 200, "id=\"error\""},
+      {"/admin-bin/qelpasswd", "admin:adm1n pw", 500, nullptr},  // not a program of the directory
+  };
+  for (const Case& c : cases) {
+    CurlReply r = send(c.path, c.credentials);
+    EXPECT_EQ(r.status, c.status) << c.path << "\n" << r.body;
+    if (c.present) {
+      EXPECT_NE(r.body.find(c.present), std::string::npos) << c.path << "\n" << r.body;
+    }
+    EXPECT_EQ(r.body.find("<script>"), std::string::npos);
   }
 }
 

@@ -250,7 +250,7 @@ TEST(FormTemplates, LoadsShippedTemplatesUpToTheirEmptyLine) {
   EXPECT_GT(lines, 6);
   char unknown[] = "NOSUCHFORM";
   EXPECT_EQ(FormLoadTemplate(unknown), nullptr);
-  char unshipped[] = "CODEPAGE";  // a form without a template in the catalog
+  char unshipped[] = "PASSPRO";  // a form without a template in the catalog
   EXPECT_EQ(FormLoadTemplate(unshipped), nullptr);
 }
 

@@ -67,7 +67,8 @@ TEST(TemplateLint, EveryTemplateFollowsTheCatalogRules) {
       EXPECT_EQ(percentFault(line), "") << "line " << i + 1;
       for (std::sregex_iterator m(line.begin(), line.end(), nameAttr), end; m != end; ++m) {
         std::string field = (*m)[1];
-        if (line.find("<meta") != std::string::npos) continue;
+        static const std::regex control(R"re(<(input|select|textarea|button)\b)re", std::regex::icase);
+        if (!std::regex_search(line, control)) continue;  // only form controls post
         EXPECT_GE(FormFindField(field.c_str()), 0) << "line " << i + 1 << " posts an unknown field " << field;
       }
       std::smatch m;
