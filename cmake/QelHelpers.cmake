@@ -41,6 +41,9 @@ function(qel_engine_library name)
   cmake_parse_arguments(L "" "" "LIBS" ${ARGN})
   qel_sources(sources ${CMAKE_CURRENT_SOURCE_DIR})
   add_library(${name} STATIC ${sources} ${CMAKE_SOURCE_DIR}/cmake/empty.cc)
+  # The table's exceptions join folders in cycles, which the linker must
+  # walk more than twice to resolve every symbol a program takes from them.
+  set_property(TARGET ${name} PROPERTY LINK_INTERFACE_MULTIPLICITY 3)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${L_LIBS})
   file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})

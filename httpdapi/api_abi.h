@@ -12,15 +12,17 @@ struct HTRespStreamClass;
 
 // ---- The callback table ---------------------------------------------------
 //
-// 171 slots, 0 to 170. A slot holds the address of an engine or runtime
-// function, or a data value (texts as pointers to the process-wide identity
-// texts, numbers as integers), or nothing (the empty slots). The table is
-// built on the stack of the engine's library load, so the library copies it.
+// 174 slots: 0 to 170, the interface's own, and 171 to 173, which this
+// engine adds for the rating-rule handles of plug-ins. A slot holds the
+// address of an engine or runtime function, or a data value (texts as
+// pointers to the process-wide identity texts, numbers as integers), or
+// nothing (the empty slots). The table is built on the stack of the
+// engine's library load, so the library copies it.
 //
 // One row per slot: API_SLOT(number, name). The names of the slots that the
 // engine does not use itself ("runtime, not used by the engine") are the
 // plug-in operations the library routes to the engine through them.
-#define API_CALLBACK_SLOTS 171
+#define API_CALLBACK_SLOTS 174
 
 #define API_SLOT_TABLE(API_SLOT)                 \
   API_SLOT(0, HTThreadCtx_key)                   \
@@ -193,7 +195,10 @@ struct HTRespStreamClass;
   API_SLOT(167, Empty167)                        \
   API_SLOT(168, Empty168)                        \
   API_SLOT(169, HTInvTranslateRes)               \
-  API_SLOT(170, Unused170)
+  API_SLOT(170, Unused170)                       \
+  API_SLOT(171, HTTPD_parse_rule)                \
+  API_SLOT(172, HTTPD_supply_rule)               \
+  API_SLOT(173, HTTPD_free_rule)
 
 enum ApiSlot {
 #define API_SLOT_ENUM(number, name) API_SLOT_##name = number,
@@ -310,6 +315,13 @@ typedef long (*ApiOp_prepareOpenFn)(LTHD* lthd);
 typedef LTHD* (*ApiOp_currentHandleFn)(void);
 // The plug-in data record of a request, NULL when it has none (slot 106).
 typedef HTAPIdata* (*ApiOp_apiDataFn)(LTHD* lthd);
+
+// Rating rules of plug-ins (slots 171 to 173): a rule text parsed into a
+// numbered rule, the rule supplied to the calling thread's request, a
+// number freed. Result codes 0 done, 1 not parsed or not found, 2 not
+// stored or a handle that does not match, 3 an argument missing.
+typedef void (*ApiRuleParseFn)(void* handle, const char* text, unsigned long* length, unsigned long* rule, long* rc);
+typedef void (*ApiRuleHandleFn)(void* handle, unsigned long* rule, long* rc);
 
 // Request-pool allocation (slot 46) and the step runner (slot 36).
 typedef void* (*ApiPoolAllocFn)(size_t size, LTHD* lthd);

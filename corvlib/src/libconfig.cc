@@ -72,6 +72,7 @@ void setDefaults(HTLibConfig* config) {
   r.serverConnTimeout = 10;
   r.serverConnGCRun = 120;
   r.dnsTtl = 3600;
+  r.dnsCache = 1;
   r.methods = HTMethodTab_new();
   r.applications = HTAppTable_new();
   r.sslTables = HTSSL_tablesNew();

@@ -70,6 +70,12 @@ class Registry {
     return rec;
   }
 
+  HTToken find(const char* text) const {
+    size_t length = 0;
+    uint32_t hash = foldedHash(text, &length);
+    return search(heads_[hash & (kBuckets - 1)].load(std::memory_order_acquire), text, length, hash);
+  }
+
   HTToken ssi, html, plain;
 
  private:
@@ -92,6 +98,8 @@ Registry& registry() {
 }  // namespace
 
 HTToken HTToken_for(const char* text) { return text ? registry().intern(text) : nullptr; }
+
+HTToken HTToken_find(const char* text) { return text ? registry().find(text) : nullptr; }
 
 const char* HTToken_text(HTToken token) { return token ? token->text : nullptr; }
 

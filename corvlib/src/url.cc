@@ -1,6 +1,7 @@
 // URL parts and name matchers.
 #include "corvlib/url.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -12,6 +13,7 @@
 #include "corvlib/methods.h"
 #include "corvlib/pool.h"
 #include "corvlib/template.h"
+#include "fetch_private.h"
 
 namespace {
 
@@ -96,6 +98,16 @@ void HTUrl_simplify(char* path) {
   memcpy(path, out.c_str(), out.size() + 1);  // never longer than the input
 }
 
+void HTUrl_collapseSlashes(char* path) {
+  if (!path) return;
+  char* w = path;
+  for (const char* r = path; *r; ++r) {
+    if (*r == '/' && w > path && w[-1] == '/') continue;
+    *w++ = *r;
+  }
+  *w = '\0';
+}
+
 size_t HTUrl_encodeTarget(const char* text, char* out) {
   static const char kHex[] = "0123456789ABCDEF";
   size_t n = 0;
@@ -110,6 +122,14 @@ size_t HTUrl_encodeTarget(const char* text, char* out) {
   }
   out[n] = '\0';
   return n;
+}
+
+int HTUrl_origin(const char* url, char* host, size_t hostSize, int* port) {
+  corv_fetch::FetchUrl u;
+  if (!corv_fetch::parseUrl(url, &u)) return 0;
+  if (host && hostSize) snprintf(host, hostSize, "%s", u.host.c_str());
+  if (port) *port = u.port;
+  return 1;
 }
 
 char* HTUrl_partOf(const char* url, int parts, LTHD* lthd) {

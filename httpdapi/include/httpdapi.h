@@ -218,6 +218,19 @@ HTTPD_API void HTTPD_async_request(HTTPD_HANDLE h, HTTPD_work_function work, voi
 HTTPD_API void HTTPD_set_304_to_200(HTTPD_HANDLE h, long* rc);
 HTTPD_API void HTTPD_get_304_to_200(HTTPD_HANDLE h, long* on, long* rc);
 
+/* Rating rules. parse_rule reads a rating rule text (*length bytes; the
+ * PICSRules dialect of the DefinePicsRule blocks) into a rule kept by the
+ * engine and gives its number in *rule; supply_rule makes the rule numbered
+ * *rule the one that rates this request (for a picsrulelookup step);
+ * free_rule gives a number back. A request that a rule was supplied to
+ * keeps it until the request ends, even when its number is freed meanwhile.
+ * rc: 0 done, 1 the text does not parse or no rule has the number, 2 the
+ * rule could not be kept or does not match the number, 3 an argument is
+ * missing (a text shorter than 13 bytes counts as missing). */
+HTTPD_API void HTTPD_parse_rule(HTTPD_HANDLE h, const char* text, unsigned long* length, unsigned long* rule, long* rc);
+HTTPD_API void HTTPD_supply_rule(HTTPD_HANDLE h, unsigned long* rule, long* rc);
+HTTPD_API void HTTPD_free_rule(HTTPD_HANDLE h, unsigned long* rule, long* rc);
+
 #ifdef __cplusplus
 }
 #endif

@@ -525,3 +525,22 @@ HTTPD_API void HTTPD_get_304_to_200(HTTPD_HANDLE h, long* on, long* rc) {
   *on = op(lthdOf(h)) ? 1 : 0;
   setRc(rc, HTTPD_SUCCESS);
 }
+
+HTTPD_API void HTTPD_parse_rule(HTTPD_HANDLE h, const char* text, unsigned long* length, unsigned long* rule,
+                                long* rc) {
+  auto op = slot<ApiRuleParseFn>(API_SLOT_HTTPD_parse_rule);
+  if (!op) return setRc(rc, HTTPD_UNSUPPORTED);
+  op(h, text, length, rule, rc);
+}
+
+HTTPD_API void HTTPD_supply_rule(HTTPD_HANDLE h, unsigned long* rule, long* rc) {
+  auto op = slot<ApiRuleHandleFn>(API_SLOT_HTTPD_supply_rule);
+  if (!op) return setRc(rc, HTTPD_UNSUPPORTED);
+  op(h, rule, rc);
+}
+
+HTTPD_API void HTTPD_free_rule(HTTPD_HANDLE h, unsigned long* rule, long* rc) {
+  auto op = slot<ApiRuleHandleFn>(API_SLOT_HTTPD_free_rule);
+  if (!op) return setRc(rc, HTTPD_UNSUPPORTED);
+  op(h, rule, rc);
+}

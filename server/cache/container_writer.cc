@@ -338,10 +338,13 @@ int placeOwner(HTCFsHandle* fs, HTCContainer* c, uint16_t s, HTCHeaderBuffer* ow
   int e = HTC_OK;
   HTCHio_Insert(fs->hioHandle, at.device, at.container, at.slot, owner, &e);
   if (e != HTC_OK) return e;
-  // The slot's free record left with the insertion; the list now holds
-  // the owner.
+  // The slot's free record left the header cache with the insertion; the
+  // list now holds the owner, and the list's reference to the free record
+  // is given back, so that its buffer returns to the free buffers.
   HTCHio_Reference(fs->hioHandle, owner);
+  HTCHeaderBuffer* freeRecord = c->headerList[s];
   c->headerList[s] = owner;
+  if (freeRecord && freeRecord != owner) HTCHio_Release(fs->hioHandle, freeRecord, 0);
   put(owner, rec::Head::generation, c->generation);
   put(owner, firstBlockField(owner), firstBlock);
   const bool variant = isVariant(owner);

@@ -31,6 +31,13 @@ struct pt;
 struct HTPortRange;
 struct HTIpMask;
 
+// Which cache-agent schedule directive a configuration read last.
+enum HTCacheAgentScheduleKind {
+  HT_CACHE_AGENT_NO_SCHEDULE = 0,
+  HT_CACHE_AGENT_AT_TIME = 1,   // CacheRefreshTime: once a day at a time
+  HT_CACHE_AGENT_INTERVAL = 2,  // CacheReloadInterval: every interval
+};
+
 // One per-URL CacheQueries setting.
 struct HTCacheQuery {
   int mode;
@@ -165,10 +172,15 @@ struct HTConfigData {
   int autoCacheRefresh;
   int cacheRefreshTime;
   int cacheReloadInterval;
-  HTList* cacheQueries;   // HTCacheQuery*
-  unsigned cacheMinSize;  // bytes
-  HTList* noRevalidate;   // HTTemplate*: AggressiveCaching per URL
-  int noRevalidateOff;    // AggressiveCaching OFF
+  // The cache agent's schedule directive this load read last (it is put in
+  // force with the configuration): HT_CACHE_AGENT_*.
+  int cacheAgentSchedule;
+  HTList* cacheQueries;        // HTCacheQuery*
+  HTList* cacheQueryPatterns;  // char*: the CacheQueries templates as written
+  unsigned cacheMinSize;       // bytes
+  HTList* noRevalidate;        // HTTemplate*: AggressiveCaching per URL
+  HTList* aggressivePatterns;  // char*: the AggressiveCaching templates as written
+  int aggressiveNoRevalidate;  // AggressiveCaching NOREVALIDATE was given
   int cacheByIncomingUrl;
   int loadTopCached;
   int oruLargeFileSize;  // bytes

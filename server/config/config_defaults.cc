@@ -251,7 +251,8 @@ void HTConfigData_setDefaults(HTConfigData* c, LTHD* lthd) {
   c->cacheRefreshTime = 0;
   c->cacheReloadInterval = 0;
   c->cacheMinSize = 0;
-  c->noRevalidateOff = 0;
+  c->aggressiveNoRevalidate = 0;
+  c->cacheAgentSchedule = HT_CACHE_AGENT_NO_SCHEDULE;
   c->cacheByIncomingUrl = 0;
   c->loadTopCached = 0;
   c->oruLargeFileSize = 51200;
@@ -326,6 +327,8 @@ void HTConfigData_freeContents(HTConfigData* c, LTHD* lthd) {
   c->cacheDeviceCount = 0;
   freeHeapList(c->ignoredCookieNames);
   freeTemplateList(c->noRevalidate);
+  freeHeapList(c->aggressivePatterns);
+  freeHeapList(c->cacheQueryPatterns);
   freeHeapList(c->junctionCookieNames);
   HTJunction_freePrefixes(c);
   HTSquid_free(c, lthd);

@@ -30,6 +30,7 @@
 #include "server/utils/gui.h"
 #include "server/utils/host_services.h"
 #include "server/utils/log.h"
+#include "server/utils/log_cache_agent.h"
 #include "server/utils/proxy_chain.h"
 #include "server/utils/sthd.h"
 
@@ -360,6 +361,9 @@ HTConfigData* HTConfig_loadAll(LTHD* lthd) {
     if (unused) freeReplaced(unused, lthd, live);
   }
   g_firstLoad = 0;
+  // The cache agent's schedule is the process's: only a configuration that
+  // is put in force sets it.
+  HTLog_cacheAgentScheduleFrom(configuration);
   return configuration;
 }
 

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "corvlib/htstring.h"
 #include "corvlib/memory.h"
 #include "corvlib/value.h"
 
@@ -57,4 +58,14 @@ std::string HTConfig_normalPath(const char* path) {
   std::string normal = std::filesystem::path(path).lexically_normal().string();
   if (normal.size() > 1 && normal.back() == '/') normal.pop_back();
   return normal;
+}
+
+bool HTConfig_templateStartsLike(const char* text, std::initializer_list<const char*> schemes) {
+  if (!text) return false;
+  const size_t fixed = strcspn(text, "*");
+  for (const char* scheme : schemes) {
+    const size_t n = strlen(scheme);
+    if (strncasecomp(text, scheme, fixed < n ? fixed : n) == 0) return true;
+  }
+  return false;
 }

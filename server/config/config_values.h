@@ -1,5 +1,6 @@
 // Small readers of directive values shared by the configuration parsers.
 #pragma once
+#include <initializer_list>
 #include <string>
 
 // A whole decimal number with an optional sign (surrounding blanks allowed);
@@ -13,6 +14,11 @@ bool HTConfig_parsePort(const char* text, long* out);
 // is neither is not on (and not off).
 int HTConfig_isOn(const char* word);
 int HTConfig_isOff(const char* word);
+// A URL template of a per-URL directive is valid when it begins with "*",
+// or when what stands before its first "*" (all of it without one) reads,
+// without regard to case, as the start of one of the schemes given
+// ("HTTP://", ...) up to that scheme's length.
+bool HTConfig_templateStartsLike(const char* text, std::initializer_list<const char*> schemes);
 // A heap copy of a text (NULL for NULL); out of memory is fatal.
 char* HTConfig_strdup(const char* text);
 // *field becomes a heap copy of text (NULL for NULL); the old text is freed.

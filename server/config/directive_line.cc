@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "corvlib/libconfig.h"
+#include "corvlib/trace.h"
 #include "server/config/config.h"
 #include "server/config/config_data.h"
 #include "server/config/config_reader.h"
@@ -116,4 +117,15 @@ bool HTDirective_size(const HTDirective& line, char letter, bool kilobytes, int6
   }
   *out = value;
   return true;
+}
+
+void HTDirective_continueCaching(const HTDirective& line, const char* value) {
+  long percent = -1;
+  if (!value || !HTConfig_parseInt(value, &percent) || percent < 0 || percent > 100) {
+    HTDirective_refuse(line, HTMsg(HT_MSG_BAD_CONTINUE_CACHING), value ? value : "");
+    percent = 75;
+  }
+  line.runtime().continueCachingPercent = static_cast<int>(percent);
+  HTTRACE(HT_TRACE_ARGUMENTS, "Cache....... will continue caching file if transfer more than %d%% complete.\n",
+          static_cast<int>(percent));
 }

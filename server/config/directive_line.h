@@ -79,6 +79,10 @@ bool HTDirective_time(const HTDirective& line, const std::string& text, int unit
 // with a number, a negative count or one beyond 64 bits is refused.
 bool HTDirective_size(const HTDirective& line, char letter, bool kilobytes, int64_t* out);
 
+// ContinueCaching's percentage from a value, 0 to 100 (anything else logs
+// message 989 and gives 75), into the runtime settings.
+void HTDirective_continueCaching(const HTDirective& line, const char* value);
+
 // A chained proxy of word 1 for a protocol (HT_PROXY_*): a URL without a
 // scheme gets "http://", any other scheme than http is refused (message
 // 70), and the URL ends in "/". With a word 2 while an HTTP spraying array

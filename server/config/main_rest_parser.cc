@@ -136,8 +136,7 @@ void appendCrlfToPost(const Line& l) {
   for (int i = 1; i < l.count; ++i) {
     const char* text = l.word(i);
     // What stands before the first "*" must be the start of an http URL.
-    size_t fixed = strcspn(text, "*");
-    if (strncasecomp(text, "HTTP://", fixed < 7 ? fixed : 7) != 0) {
+    if (!HTConfig_templateStartsLike(text, {"HTTP://"})) {
       HTDirective_refuse(l, HTMsg(HT_MSG_APPEND_CRLF_BAD_TEMPLATE), text);
       continue;
     }

@@ -392,19 +392,8 @@ void anonymizeHeaders(const Line& l) {
   for (int i = 2; i < l.count; ++i) HTLibConfig_addText(&l.c->noProxyHeader, l.word(i));
 }
 
-void continueCaching(const Line& l, const char* value) {
-  long percent = -1;
-  if (!value || !HTConfig_parseInt(value, &percent) || percent < 0 || percent > 100) {
-    HTDirective_refuse(l, HTMsg(HT_MSG_BAD_CONTINUE_CACHING), value ? value : "");
-    percent = 75;
-  }
-  l.runtime().continueCachingPercent = static_cast<int>(percent);
-  HTTRACE(kTrace, "Cache....... will continue caching file if transfer more than %d%% complete.\n",
-          static_cast<int>(percent));
-}
-
-void quickAbort(const Line& l) { continueCaching(l, l.word(2)); }
-void quickAbortPct(const Line& l) { continueCaching(l, l.word(1)); }
+void quickAbort(const Line& l) { HTDirective_continueCaching(l, l.word(2)); }
+void quickAbortPct(const Line& l) { HTDirective_continueCaching(l, l.word(1)); }
 
 void forwardedFor(const Line& l) {
   HTProxyHeader& header = l.c->proxySendClientAddress;

@@ -1,12 +1,17 @@
 // Translation of a request through the mapping rules of its configuration.
 //
-// The walk keeps two forms of the URL: the path (%-decoded; what templates
-// are matched against) and the raw text (as the client sent it, with its
-// query; what results are built from, so that an encoded "?" or "/" keeps
-// its meaning). After a rule maps, the path is the decoded form of the new
-// raw text. Dot segments are not resolved here: a ".." that a mapping
-// produces (also from "%2e%2e") stays visible to the access check, which
-// refuses it.
+// The walk keeps three forms of the URL: the path (%-decoded, with empty
+// steps collapsed: what templates are matched against, and the local file
+// path), the raw text (with its query, not decoded, so that an encoded "?"
+// keeps its meaning; what results are built from) and the text as it came.
+// The raw text is read as the file system reads a path: in its path part an
+// encoded slash ("%2F") is a slash and empty steps are collapsed, so that
+// "/docs//prot/a" and "/docs/%2fprot/a" meet the rules of "/docs/prot/a".
+// Proxy rules are matched in that form too but substitute the text as it
+// came, so that the origin gets the URL the client sent. After a rule maps,
+// the path is the decoded form of the new raw text. Dot segments are not
+// resolved here: a ".." that a mapping produces (also from "%2e%2e") stays
+// visible to the access check, which refuses it.
 #include "server/config/translate.h"
 
 #include <netinet/in.h>
@@ -14,6 +19,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 
 #include "corvlib/apptable.h"
@@ -28,6 +34,7 @@
 #include "corvlib/socket.h"
 #include "corvlib/template.h"
 #include "corvlib/trace.h"
+#include "corvlib/url.h"
 #include "httpdapi/api_abi.h"
 #include "server/config/config.h"
 #include "server/config/config_hooks.h"
@@ -58,11 +65,53 @@ void setHeap(char*& field, const char* value) {
   if (value && !field) HTMemory_outOfMemory("HTTranslateReq", "HTTranslateReq", __LINE__, strlen(value) + 1);
 }
 
+// A pool copy of a raw text without its query.
+char* withoutQuery(const char* raw, LTHD* l) { return HTPool_strndup(raw, strcspn(raw, "?"), l); }
+
 // The decoded path of a raw text: its part before "?", %-decoded.
 char* decodedPath(const char* raw, LTHD* l) {
   char* path = HTPool_strndup(raw, strcspn(raw, "?"), l);
   HTUnEscape(path);
   return path;
+}
+
+// Where the path of a text begins: after "scheme://host" for a URL, else at
+// its start.
+size_t pathStart(const char* text) {
+  const char* sep = strstr(text, "://");
+  if (!sep || strcspn(text, "/?") < static_cast<size_t>(sep - text)) return 0;
+  const char* host = sep + 3;
+  return static_cast<size_t>(host - text) + strcspn(host, "/?#");
+}
+
+// A pool copy of a path with its empty steps collapsed ("/a//b" is "/a/b";
+// for a URL, those of the path after its host).
+char* collapsedPath(const char* path, LTHD* l) {
+  if (!path) return nullptr;
+  char* out = HTPool_strdup(path, l);
+  HTUrl_collapseSlashes(out + pathStart(out));
+  return out;
+}
+
+// The raw text as rules meet it: in its path part (before "?") "%2F" is a
+// slash and empty steps are collapsed; the query stays as it came.
+char* canonicalRaw(const char* raw, LTHD* l) {
+  if (!raw) return nullptr;
+  const std::string text(raw);
+  const size_t query = std::min(text.find('?'), text.size());
+  const size_t start = pathStart(raw);
+  std::string out = text.substr(0, start);
+  for (size_t i = start; i < query; ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < query && text[i + 1] == '2' && (text[i + 2] == 'F' || text[i + 2] == 'f')) {
+      c = '/';
+      i += 2;
+    }
+    if (c == '/' && out.size() > start && out.back() == '/') continue;
+    out += c;
+  }
+  out += text.substr(query);
+  return HTPool_strdup(out.c_str(), l);
 }
 
 bool startsNoCase(const char* text, const char* prefix) {
@@ -95,6 +144,7 @@ struct Walk {
   int mode;  // template match mode of the rules
   char* path;
   char* raw;
+  char* sent;  // the raw text as it came (or as the last mapping made it)
   const char* incoming;
   std::string host;  // the host text rule addresses are matched against
   bool hostMade = false;
@@ -156,7 +206,7 @@ bool serverApplies(Walk& w, const HTRuleEntry* r) {
 // HTReqArg.
 void storeMapped(Walk& w) {
   if (w.pim) return;
-  char* path = decodedPath(w.raw, w.l);
+  char* path = collapsedPath(decodedPath(w.raw, w.l), w.l);
   if (w.l->HTReqParamPath) {
     w.l->HTReqParamPath = path;
   } else {
@@ -313,12 +363,13 @@ Act doNameTrans(Walk& w, const HTRuleEntry* r, const char* mappedRaw) {
         if (HTMyStaticConfig.unescapeDocumentUrl) HTUnEscape(l->HTReqArg);
         const char* q = strchr(l->HTReqArg, '?');
         const char* mq = mappedRaw ? strchr(mappedRaw, '?') : nullptr;
-        w.raw = poolCopy(l->HTReqArg, l);
-        if (!q && mq) w.raw = HTPool_concat(l, w.raw, mq, nullptr);
+        w.sent = poolCopy(l->HTReqArg, l);
+        if (!q && mq) w.sent = HTPool_concat(l, w.sent, mq, nullptr);
         if (q) {
           if (mq) HTTRACE(kTrace, "NameTrans... returned query string, trashing query string from original request\n");
           l->HTReqQuery = poolCopy(q + 1, l);
         }
+        w.raw = canonicalRaw(w.sent, l);
         w.path = decodedPath(w.raw, l);
       }
       return Act::Next;
@@ -352,8 +403,45 @@ Act doRedirect(Walk& w, const HTRuleEntry* r) {
   return Act::Final;
 }
 
+// The fixed authority of a proxy rule's replacement: its text between
+// "scheme://" and the first "/", "?", "#" or wildcard; empty when the
+// wildcard starts it (the rule lets the URL name its host).
+std::string literalAuthority(const HTRuleEntry* r, std::string* scheme) {
+  if (!r->replacement) return std::string();
+  std::string fixed(HTTemplate_pattern(r->replacement), HTTemplate_prefixLength(r->replacement));
+  size_t sep = fixed.find("://");
+  if (sep == std::string::npos) return std::string();
+  *scheme = fixed.substr(0, sep);
+  std::string authority = fixed.substr(sep + 3);
+  return authority.substr(0, authority.find_first_of("/?#"));
+}
+
+// Whether a proxy rule's result goes where the rule says: the host and port
+// of the substituted URL are those of the replacement's fixed authority. A
+// wildcard right after the authority ("http://10.0.0.1:8080*") must not let
+// the rest of the client's URL move the target ("...:8080@evil/",
+// "...:80801/").
+bool proxyTargetAllowed(const HTRuleEntry* r, const char* url) {
+  std::string scheme;
+  std::string authority = literalAuthority(r, &scheme);
+  if (authority.empty()) return true;
+  // "host:" leaves the port to the wildcard: only the host is fixed.
+  const bool hostOnly = authority.back() == ':';
+  if (hostOnly) authority.pop_back();
+  char wantHost[256], host[256];
+  int wantPort = 0, port = 0;
+  if (!HTUrl_origin((scheme + "://" + authority + "/").c_str(), wantHost, sizeof wantHost, &wantPort)) return true;
+  if (!HTUrl_origin(url, host, sizeof host, &port)) return false;
+  return strcmp(host, wantHost) == 0 && (hostOnly || port == wantPort);
+}
+
 Act doProxy(Walk& w, const HTRuleEntry* r) {
   LTHD* l = w.l;
+  if (!proxyTargetAllowed(r, w.raw)) {
+    HTTRACE(kTrace, "Fail........ \"%s\" leaves the server of rule %s\n", w.raw, r->templateText);
+    l->HTReason = 7;
+    return Act::Fail;
+  }
   l->HTReason = 1;
   l->HTReverseProxy = w.incoming && w.incoming[0] == '/' ? 1 : 0;
   if (r->tmpl && HTTemplate_pattern(r->tmpl)[0] == '/') l->HTHiddenProxy = 1;
@@ -445,16 +533,17 @@ Act translateOnce(Walk& w, int* result) {
   LTHD* l = w.l;
   HTConfigData* c = w.c;
   if (w.pim) {
-    w.path = poolCopy(l->HTScriptPathInfo, l);
-    w.raw = w.path;
+    w.path = collapsedPath(l->HTScriptPathInfo, l);
+    w.raw = w.sent = w.path;
     if (!w.path) {
       *result = 0;
       return Act::Fail;
     }
   } else {
     l->HTReason = 0;
-    w.path = l->HTReqParamPath && l->HTReqArgPath[0] == '/' ? l->HTReqParamPath : l->HTReqArgPath;
-    w.raw = poolCopy(l->HTReqArg ? l->HTReqArg : w.path, l);
+    w.path = collapsedPath(l->HTReqParamPath && l->HTReqArgPath[0] == '/' ? l->HTReqParamPath : l->HTReqArgPath, l);
+    w.sent = poolCopy(l->HTReqArg ? l->HTReqArg : w.path, l);
+    w.raw = canonicalRaw(w.sent, l);
   }
   w.incoming = l->HTIncomingUrl;
 
@@ -468,11 +557,13 @@ Act translateOnce(Walk& w, int* result) {
         l->HTReqArgPath = w.path;
       HTTRACE(kTrace, "Full........ URL munged into a local request [%s].\n", w.path);
       w.raw = stripServer(w.raw, l);
-      l->HTReqArg = w.raw;
+      w.sent = stripServer(w.sent, l);
+      l->HTReqArg = w.sent;
     }
     if (w.path[0] == '*') {
       w.path = HTPool_concat(l, "/", w.path, nullptr);
       w.raw = HTPool_concat(l, "/", w.raw, nullptr);
+      w.sent = HTPool_concat(l, "/", w.sent, nullptr);
     }
   }
 
@@ -506,9 +597,12 @@ Act translateOnce(Walk& w, int* result) {
       return Act::Again;
     }
 
-    // Step d: the mapped text.
+    // Step d: the mapped text. A proxy rule substitutes the text as it came
+    // when that fits its template, so that the origin gets the URL the
+    // client sent.
     char* mapped = nullptr;
-    const char* rawQuery = strchr(w.raw, '?');
+    const bool proxyRule = rule->op == HT_RULE_PROXY || rule->op == HT_RULE_PROXYDNX;
+    const char* rawQuery = nullptr;
     if (rule->op == HT_RULE_MAPQUERY) {
       mapped = HTTemplate_apply(rule->queryTemplate ? rule->queryTemplate : rule->tmpl,
                                 rule->queryReplacement ? rule->queryReplacement : rule->replacement, w.raw, w.mode, l);
@@ -517,8 +611,15 @@ Act translateOnce(Walk& w, int* result) {
         continue;
       }
     } else {
-      char* rawPath = HTPool_strndup(w.raw, rawQuery ? static_cast<size_t>(rawQuery - w.raw) : strlen(w.raw), l);
-      mapped = HTTemplate_apply(rule->tmpl, rule->replacement, rawPath, w.mode, l);
+      if (proxyRule && strcmp(w.sent, w.raw) != 0) {
+        const char* sentQuery = strchr(w.sent, '?');
+        mapped = HTTemplate_apply(rule->tmpl, rule->replacement, withoutQuery(w.sent, l), w.mode, l);
+        if (mapped) rawQuery = sentQuery;
+      }
+      if (!mapped) {
+        rawQuery = strchr(w.raw, '?');
+        mapped = HTTemplate_apply(rule->tmpl, rule->replacement, withoutQuery(w.raw, l), w.mode, l);
+      }
       if (!mapped) {
         HTLog_error(HTMsg(HT_MSG_RULE_MAPPING_ERROR), l, rule->templateText);
         HTConfigReader_logSite(&rule->site, l);
@@ -544,9 +645,13 @@ Act translateOnce(Walk& w, int* result) {
       }
       if (!w.pim) l->HTReqQuery = poolCopy(q + 1, l);
     }
-    if (rule->op == HT_RULE_EXEC && !w.pim) setHeap(l->HTScriptName, decodedPath(mapped, l));
-    w.raw = mapped;
-    w.path = decodedPath(mapped, l);
+    if (rule->op == HT_RULE_EXEC && !w.pim) setHeap(l->HTScriptName, collapsedPath(decodedPath(mapped, l), l));
+    // A proxied URL goes on as the rule made it; any other result is read
+    // as the file system reads it. A rule without a replacement (Protect,
+    // Fail, Pass) leaves the URL as it came.
+    if (rule->replacement || proxyRule) w.sent = mapped;
+    w.raw = proxyRule ? mapped : canonicalRaw(mapped, l);
+    w.path = collapsedPath(decodedPath(mapped, l), l);
 
     // Step g.
     if (w.pim && rule->op != HT_RULE_MAP && rule->op != HT_RULE_MAPQUERY && rule->op != HT_RULE_NAMETRANS &&

@@ -3,7 +3,9 @@
 #include "server/pics/filter_state.h"
 
 #include "corvlib/list.h"
+#include "server/pics/filter.h"
 #include "server/pics/labels.h"
+#include "server/pics/rules.h"
 #include "server/utils/thread_component.h"
 
 namespace {
@@ -23,9 +25,13 @@ void drop(HTList*& list) {
 struct PicsRecord : HTThreadRecord {
   HTPicsState state;
 
-  void beginThread(LTHD*) {
+  void dropRule(LTHD* lthd) {
+    HTPicsRule_delete(state.ruleOfRequest, lthd);
     state.ruleOfRequest = nullptr;
     state.ruleChosen = 0;
+  }
+  void beginThread(LTHD* lthd) {
+    dropRule(lthd);
     empty(state.ownedLabels);
   }
   void beginRequest(LTHD*) {
@@ -39,7 +45,8 @@ struct PicsRecord : HTThreadRecord {
     empty(state.supplierAsked);
     empty(state.cacheMisses);
   }
-  void endRequest(LTHD*) {
+  void endRequest(LTHD* lthd) {
+    dropRule(lthd);
     drop(state.labels);
     drop(state.bureausAsked);
     state.lookupPending = 0;
@@ -47,6 +54,7 @@ struct PicsRecord : HTThreadRecord {
   // The thread drops its configuration: the labels it owns go, and the
   // thread's lists with them.
   void endThread(LTHD* lthd) {
+    dropRule(lthd);
     if (state.ownedLabels) {
       while (void* label = HTList_pop(state.ownedLabels)) {
         HTPicsLabel_delete(static_cast<HTPicsLabel*>(label), lthd);
@@ -67,4 +75,25 @@ void HTPics_registerContext(void) { Component::registerOnce("HTPics"); }
 HTPicsState* HTPics_state(LTHD* lthd) {
   PicsRecord* r = Component::of(lthd);
   return r ? &r->state : nullptr;
+}
+
+int HTPics_setRuleOfRequest(LTHD* lthd, HTPicsRule* rule) {
+  PicsRecord* r = Component::of(lthd);
+  if (!r) return -1;
+  HTPicsRule_hold(rule);
+  r->dropRule(lthd);
+  r->state.ruleOfRequest = rule;
+  r->state.ruleChosen = rule ? 1 : 0;
+  return 0;
+}
+
+const char* HTPics_requestHeader(LTHD* lthd, size_t* length) {
+  HTPicsState* s = HTPics_state(lthd);
+  const HTPicsRule* rule = s ? s->ruleOfRequest : nullptr;
+  if (!rule || s->decision != HT_PICS_NEED_MORE_INFO || !rule->protocolRequest) {
+    if (length) *length = 0;
+    return nullptr;
+  }
+  if (length) *length = rule->protocolRequestLength;
+  return rule->protocolRequest;
 }

@@ -14,9 +14,12 @@ enum HTPicsDecision {
 };
 
 struct HTPicsState {
-  // Kept for the thread's connection; cleared when the thread starts over.
-  HTPicsRule* ruleOfRequest = nullptr;  // the rule chosen for the request
-  int ruleChosen = 0;                   // later requests of the connection reuse it
+  // The rule chosen for the request, held (HTPicsRule_hold) until the
+  // request ends, so that a rule a plug-in frees meanwhile stays whole for
+  // it; both fields are cleared at the end of every request, so every
+  // request chooses its rule afresh.
+  HTPicsRule* ruleOfRequest = nullptr;
+  int ruleChosen = 0;
   HTList* ownedLabels = nullptr;  // heap labels the thread deletes when it ends (emptied, not deleted, at a start)
 
   // Set afresh for every request.
@@ -35,3 +38,7 @@ struct HTPicsState {
 void HTPics_registerContext(void);
 // The thread's content-filter state, or NULL on a thread without the component.
 HTPicsState* HTPics_state(LTHD* lthd);
+// Makes the rule (held for the request) the request's chosen rule, giving
+// back the one it held; NULL clears the choice. 0, or -1 on a thread
+// without the component.
+int HTPics_setRuleOfRequest(LTHD* lthd, HTPicsRule* rule);

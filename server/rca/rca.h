@@ -41,6 +41,10 @@ int HTRCA_defaultPeerThreads(int maxThreads);
 // members once the cache is up.
 void HTRCA_init(LTHD* lthd);
 void HTRCA_startSharing(LTHD* lthd);
+// At the engine's stop: ends the sharing (its sockets closed, its threads
+// waited for), then frees the array's configuration.
+void HTRCA_stopSharing(LTHD* lthd);
+void HTRCA_destroy(void);
 
 // Appends to *report an HTML report of the URL as every other member of
 // the array sees it; without other members nothing is appended.

@@ -19,4 +19,6 @@ void HTRCA_leaveMember(int) {}
 
 void HTRCA_init(LTHD*) {}
 void HTRCA_startSharing(LTHD*) {}
+void HTRCA_stopSharing(LTHD*) {}
+void HTRCA_destroy(void) {}
 void HTRCA_diagnoseUrl(const char*, std::string*, LTHD*) {}

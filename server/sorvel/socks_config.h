@@ -4,8 +4,10 @@
 struct LTHD;
 struct HTConfigData;
 
-// Loads the SOCKS rules into the configuration's library settings: the file
-// named by SocksConfigFile, else "socks.cnf" beside the first configuration
-// file, else "socks.cnf" in the etc directory. A file that cannot be read
-// is traced and ignored.
+// Loads the SOCKS rule file into the configuration's runtime settings
+// (corvlib/socks.h gives its format): the file SocksConfigFile names, else
+// "socks.cnf" beside the first configuration file when it is a regular
+// file there, else "socks.cnf" in the etc directory. A configured file that
+// cannot be opened logs message 951; without SocksConfigFile a missing file
+// only means no SOCKS rules.
 void loadSocksConfig(HTConfigData* configuration, LTHD* lthd);

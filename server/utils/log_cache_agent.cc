@@ -90,6 +90,21 @@ void HTLog_cacheAgentRan(int day, int second) {
   g_lastSecond = second;
 }
 
+void HTLog_cacheAgentScheduleFrom(const HTConfigData* c) {
+  if (!c || c->cacheAgentSchedule == HT_CACHE_AGENT_NO_SCHEDULE) return;
+  const int today = HTTime_today(0);
+  const int now = secondOfDay();
+  std::lock_guard<std::mutex> guard(g_lock);
+  if (c->cacheAgentSchedule == HT_CACHE_AGENT_AT_TIME) {
+    g_lastDay = now < c->cacheRefreshTime ? today - 1 : today;
+  } else {
+    g_lastDay = today;
+    g_lastSecond = now;
+  }
+  HTTRACE(kTrace, "Cache agent. schedule from the configuration: last run day %d, second %d.\n", g_lastDay,
+          g_lastSecond);
+}
+
 void HTLog_cacheAgentReset(void) {
   {
     std::lock_guard<std::mutex> guard(g_lock);

@@ -27,6 +27,13 @@ void HTLog_cacheAgentStop(void);
 // of its run when it ends.
 void HTLog_cacheAgentRan(int day, int secondOfDay);
 
+// A configuration is put in force: its CacheRefreshTime or
+// CacheReloadInterval (the last one it read) sets the recorded run. With a
+// refresh time the day is today, or yesterday while the time of day is
+// still before it, so that today's run comes; with an interval the run is
+// now, so that the first run comes one interval later.
+void HTLog_cacheAgentScheduleFrom(const HTConfigData* configuration);
+
 // Interval mode: 1 when interval seconds have passed since the last run at
 // second `base` of its day, now being a second of a day daysLater days on
 // (a run at 23:30:00 with an interval of 3600 is due at 00:30:00).

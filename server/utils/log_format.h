@@ -8,6 +8,7 @@
 // with end, and is merged into the request line's URL with merged.
 #pragma once
 #include <string>
+#include <string_view>
 
 struct LTHD;
 struct HTRqstObj;
@@ -22,3 +23,7 @@ void HTLog_hideFtpPassword(char* requestLine, LTHD* lthd);
 // part ("GET http://host:8080/a HTTP/1.1"); the line itself when it cannot be
 // merged.
 std::string HTLog_mergedRequest(const char* requestLine, const char* virtualHost, const char* hostPort, int secure);
+// Client text as a log line may carry it: bytes below 0x20, 0x7f and above,
+// '"' and '\\' are written as "\xHH", so that control sequences never reach
+// an operator's terminal and a quoted field cannot be closed early.
+std::string HTLog_escaped(std::string_view text);

@@ -19,6 +19,7 @@
 #include "server/utils/engine_messages.h"
 #include "server/utils/log.h"
 #include "server/utils/log_files.h"
+#include "server/utils/log_format.h"
 #include "server/utils/log_queue.h"
 #include "server/utils/session.h"
 #include "server/utils/sthd.h"
@@ -106,17 +107,17 @@ std::string requestContext(LTHD* lthd) {
   c += "] [host: ";
   const char* host =
       lthd->session && lthd->session->clientHost && *lthd->session->clientHost ? lthd->session->clientHost : address;
-  c += host;
+  c += HTLog_escaped(host);
   if (STHD* sthd = HTSthd(lthd)) {
     const HTAuthCredentials* cred = sthd->rq.credentials;
     if (cred && cred->user && *cred->user) {
       c += " user: ";
-      c += cred->user;
+      c += HTLog_escaped(cred->user);
     }
   }
   if (lthd->HTReferer && *lthd->HTReferer) {
     c += " referer: ";
-    c += lthd->HTReferer;
+    c += HTLog_escaped(lthd->HTReferer);
   }
   c += "]";
   return c;

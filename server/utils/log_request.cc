@@ -61,7 +61,31 @@ void quoted(std::string& line, const char* text) {
   line += '"';
 }
 
+// A pool-free copy of client text for a log record; NULL stays NULL.
+const char* escapedOrNull(const char* text, std::string& store) {
+  if (!text) return nullptr;
+  store = HTLog_escaped(text);
+  return store.c_str();
+}
+
 }  // namespace
+
+std::string HTLog_escaped(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
 
 void HTLog_hideFtpPassword(char* line, LTHD*) {
   if (!line) return;
@@ -131,7 +155,7 @@ void HTLog_formatLine(HTRqstObj* request, struct HTLogRecord* r, LTHD* lthd) {
     line += r->request;
   } else {
     const int vhostMode = s.logVirtualHostName;
-    const char* vhost = present(lthd->HTReqHost) ? lthd->HTReqHost : "-";
+    const std::string vhost = HTLog_escaped(present(lthd->HTReqHost) ? lthd->HTReqHost : "-");
     if (vhostMode & kVhostBeginning) {
       line += vhost;
       line += ' ';
@@ -195,9 +219,11 @@ void HTLog_request(HTRqstObj* request, LTHD* lthd, int64_t start) {
   // agent log.
   if (c && c->log.fastPath && !present(HTMyStaticConfig.agentLog)) return;
 
-  const char* user = userOf(lthd);
-  const char* ident = identOf(lthd);
-  const char* host = hostOf(lthd);
+  // Every field below that the client (or its name server or ident
+  // service) chose is escaped before it goes into a line.
+  const std::string user = HTLog_escaped(userOf(lthd));
+  const std::string ident = HTLog_escaped(identOf(lthd));
+  const std::string host = HTLog_escaped(hostOf(lthd));
   const char* requestLine = lthd->HTReqLine ? lthd->HTReqLine : "";
 
   HTLogVerdict verdict{1, 0, 0};
@@ -207,23 +233,27 @@ void HTLog_request(HTRqstObj* request, LTHD* lthd, int64_t start) {
     in.method = request ? request->method : 0;
     in.contentType = HTToken_text(static_cast<HTToken>(lthd->HTContentType));
     in.path = lthd->HTReqArgPath;
-    in.host = host;
+    in.host = hostOf(lthd);
     in.userAgent = lthd->HTUserAgent;
     in.request = requestLine;
     verdict = HTLogFilter_decide(c, &in, lthd);
   }
   if (!verdict.log) return;
 
-  struct HTLogRecord* r = HTLogRecord_new(lthd->HTReferer, lthd->HTUserAgent, lthd->HTCookie);
+  std::string referer, agent, cookie;
+  struct HTLogRecord* r =
+      HTLogRecord_new(escapedOrNull(lthd->HTReferer, referer), escapedOrNull(lthd->HTUserAgent, agent),
+                      escapedOrNull(lthd->HTCookie, cookie));
   if (!r) return;
   std::string shown = (HTMyStaticConfig.logVirtualHostName & kVhostMerged)
                           ? HTLog_mergedRequest(requestLine, lthd->HTReqHost, request ? request->hostPort : nullptr,
                                                 request ? request->secure : 0)
                           : std::string(requestLine);
   HTLog_hideFtpPassword(shown.data(), lthd);
-  r->user = user;
-  r->ident = ident;
-  r->host = host;
+  shown = HTLog_escaped(shown);
+  r->user = user.c_str();
+  r->ident = ident.c_str();
+  r->host = host.c_str();
   r->request = shown.c_str();
   r->toConsole = verdict.console;
   r->toSyslog = verdict.syslog;

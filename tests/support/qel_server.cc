@@ -215,9 +215,13 @@ QelServer::QelServer(const ServerOptions& o) {
   for (char** e = environ; *e; ++e) {
     if (!overridden(*e)) env.emplace_back(*e);
   }
-  env.push_back("QELPROXY_RUNDIR=" + dir_.path() + "/run");
-  env.push_back("QELPROXY_MESSAGE_LOG=" + dir_.path() + "/messages.log");
-  env.push_back("QELPROXY_ETC=" + dir_.path() + "/etc");
+  // The harness's own variables too, so that a test can name another etc
+  // directory than the one its configuration file is in.
+  for (std::string own :
+       {"QELPROXY_RUNDIR=" + dir_.path() + "/run", "QELPROXY_MESSAGE_LOG=" + dir_.path() + "/messages.log",
+        "QELPROXY_ETC=" + dir_.path() + "/etc"}) {
+    if (!overridden(own.c_str())) env.push_back(own);
+  }
   for (const auto& e : o.env) {
     if (e.rfind("QELPROXY_SHM_PREFIX=", 0) == 0) shmPrefix_ = e.substr(20);
   }

@@ -453,27 +453,8 @@ TEST(CacheAgentFromTheEngine, TheHitsWriterStartsTheRealAgent) {
   // The agent takes the top N only for the proxy on its own host: the
   // proxy is named by HostName and Port, without UpdateProxy.
   QelServer proxy(ServerOptions{
-      proxyConfig("AutoCacheRefresh on\nCacheReloadInterval 3\nLoadTopCached 5\nCATraceLog @ROOT@/agent.trace\n")});
+      proxyConfig("AutoCacheRefresh on\nCacheReloadInterval 3 sec\nLoadTopCached 5\nCATraceLog @ROOT@/agent.trace\n")});
   ASSERT_TRUE(proxy.ready()) << proxy.stderrText();
-  // The engine reports the directives it does not know, by their
-  // lower-cased names, on standard error while it reads its configuration
-  // (its error log opens later).
-  std::string errors;
-  for (int i = 0; i < 100 && errors.find("Version:") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    errors = proxy.stderrText() + proxy.logText("var/log/error.log");
-  }
-  const struct {
-    const char *reported, *name;
-  } needed[] = {{"cachereloadinterval", "CacheReloadInterval"},
-                {"loadtopcached", "LoadTopCached"},
-                {"autocacherefresh", "AutoCacheRefresh"}};
-  for (const auto& d : needed) {
-    if (errors.find(std::string("Bad configuration directive: \"") + d.reported + "\"") != std::string::npos) {
-      GTEST_SKIP() << "the engine does not read the " << d.name
-                   << " directive yet, so its hits writer never starts the agent";
-    }
-  }
   for (int i = 0; i < 3; ++i) {
     viaProxy(proxy.port(), origin.url("/popular"));
     viaProxy(proxy.port(), origin.url("/second"));

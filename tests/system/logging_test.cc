@@ -115,6 +115,34 @@ TEST(Logging, AccessLinesOfEachFormat) {
   }
 }
 
+// What a line copies from the client cannot carry terminal control
+// sequences or close a quoted field: control bytes, bytes above 0x7e, '"'
+// and '\' are written as \xHH.
+TEST(Logging, ClientTextIsEscapedInTheLines) {
+  TempDir etc;
+  etc.write("passwd", "ev\x1b[2Jil:czzwWmi1oK54E\n");  // password carol-pw
+  QelServer s(ServerOptions{std::string(kBaseConfig) + "LogFormat combined\n" +
+                            "Protection staff {\n  ServerId Staff\n  PasswdFile " + etc.path() +
+                            "/passwd\n  Mask All\n}\nProtect /a* staff\nPass /a* @ROOT@/docs/a*\n"});
+  ASSERT_TRUE(s.ready()) << s.stderrText();
+  RawClient raw(s.port());
+  // User "ev\x1b[2Jil" with its password.
+  raw.send(std::string("GET /a\x1b[31m\"b\\\xe9 HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
+           "Referer: http://r/\x1b]0;owned\x07\r\n"
+           "User-Agent: agent\" \"forged\r\n"
+           "Authorization: Basic ZXYbWzJKaWw6Y2Fyb2wtcHc=\r\n"
+           "Connection: close\r\n\r\n");
+  raw.readAll(5000);
+  ASSERT_EQ(s.stop(), 0);
+  std::vector<std::string> got = lines(dated(s.root() + "/logs/access"));
+  ASSERT_EQ(got.size(), 1u) << s.stderrText();
+  std::smatch stamp;
+  ASSERT_TRUE(std::regex_search(got[0], stamp, kStamp)) << got[0];
+  const std::string line = std::regex_replace(got[0], std::regex(" 404 [0-9]+ "), " 404 LEN ");
+  EXPECT_EQ(line, "127.0.0.1 - ev\\x1B[2Jil " + stamp.str() + " \"GET /a\\x1B[31m\\x22b\\x5C\\xE9 HTTP/1.1\" 404 LEN " +
+                      "\"http://r/\\x1B]0;owned\\x07\" \"agent\\x22 \\x22forged\"");
+}
+
 TEST(Logging, AStopRightAfterABurstLosesNoLine) {
   QelServer s(ServerOptions{std::string(kBaseConfig) + "MaxLogQueueLength 8 wait\n"});
   ASSERT_TRUE(s.ready()) << s.stderrText();

@@ -188,7 +188,10 @@ TEST(PluginRoadGuards, AnAuthorizationWhoseModuleIsMissingRefusesWith503) {
                           "Service /private/* @PLUG@/stepplug.so:service\n"
                           "Service /public/* @PLUG@/stepplug.so:service\n")));
   ASSERT_TRUE(s.ready()) << s.stderrText();
-  EXPECT_NE(s.stderrText().find("did not load functions from DLL module  /nonexistent/guard.so"), std::string::npos);
+  // The start-up message may reach standard error just after the port opens.
+  EXPECT_TRUE(waitFor([&] {
+    return s.stderrText().find("did not load functions from DLL module  /nonexistent/guard.so") != std::string::npos;
+  })) << s.stderrText();
   EXPECT_EQ(fetch(s.port(), "/private/doc").status, 503);
   EXPECT_EQ(fetch(s.port(), "/public/doc").status, 200);
 }

@@ -135,6 +135,7 @@ struct HTRuntimeConfig {
 
   // Names and sockets.
   int dnsTtl;                      // seconds
+  int dnsCache;                    // DNSCache: kept as set; names always go to the system resolver
   int udpSendBuffer;               // bytes, 0 the system's
   int udpReceiveBuffer;            // bytes, 0 the system's
   uint32_t outgoingSourceAddress;  // network order; 0 the system's choice

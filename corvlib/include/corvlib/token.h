@@ -18,6 +18,10 @@ CORV_BEGIN_DECLS
 
 // The token of a text (interned on first use); NULL for NULL.
 CORV_API HTToken HTToken_for(const char* text);
+// The token of a text when one has been interned, else NULL; interns
+// nothing, so texts from outside (rating categories of labels) can be
+// compared with the known tokens without growing the table.
+CORV_API HTToken HTToken_find(const char* text);
 // The token's text; NULL for NULL.
 CORV_API const char* HTToken_text(HTToken token);
 // "text/x-ssi-html", "text/html", "text/plain".

@@ -36,6 +36,10 @@ CORV_API void HTUrl_split(char* url, HTUrlParts* parts);
 // still see it. A path that ended in a step ("a/.", "a/b/..") keeps its
 // trailing "/". NULL is accepted.
 CORV_API void HTUrl_simplify(char* path);
+// Collapses every run of "/" in a path into one, in place ("/a//b" is
+// "/a/b", "//a" is "/a"), as a file system reads the path. NULL is
+// accepted.
+CORV_API void HTUrl_collapseSlashes(char* path);
 
 // Writes the text with blanks, control characters and bytes above 0x7E
 // percent-encoded ("%20"), so that it stands as one word of a request line
@@ -48,6 +52,13 @@ CORV_API size_t HTUrl_encodeTarget(const char* text, char* out);
 // optional "//host" in front). HT_URL_PATH on its own gives the path as it
 // stands, from its first "/", "/" when the URL names only a host.
 CORV_API char* HTUrl_partOf(const char* url, int parts, LTHD* lthd);
+
+// The host and port an origin fetch of an absolute URL connects to, read as
+// the fetch reads it: the host after any user part (the last "@" of the
+// authority), lower case, without IPv6 brackets; the port given, else the
+// scheme's default. 1 on success (host cut to hostSize - 1 bytes); 0 for a
+// URL without a host or with an unusable port.
+CORV_API int HTUrl_origin(const char* url, char* host, size_t hostSize, int* port);
 
 // A file-name template ("*" wildcards, case-sensitive) against a name:
 // non-zero on a match, 0 otherwise (also for NULL texts).

@@ -31,6 +31,7 @@
 #include "server/snmp/snmp_stats.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/log.h"
+#include "server/utils/log_format.h"
 #include "server/utils/log_queue.h"
 #include "server/utils/user_dirs.h"
 
@@ -173,7 +174,7 @@ void errorLine(const HTTimerRecord* r, HTMsgNumber message) {
   char stamp[HT_LOG_STAMP_LEN];
   HTTime_logStampWith(HTTime_now(), HTLog_gmt(HTThreadCtx_current()), HTMyStaticConfig.dateWithMonthNumber, stamp);
   char text[512];
-  snprintf(text, sizeof text, HTMsg(message), r->peer, r->requestLine);
+  snprintf(text, sizeof text, HTMsg(message), r->peer, HTLog_escaped(r->requestLine).c_str());
   std::string line = std::string("[") + stamp + "] " + text + "\n";
   char* heap = strdup(line.c_str());
   if (!heap) HTMemory_outOfMemory("HTTimer", "HTDoAlarm_killThread", __LINE__, line.size() + 1);

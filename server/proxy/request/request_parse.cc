@@ -121,15 +121,18 @@ size_t portColon(std::string_view hostport) {
 }
 
 // Simplifies the path of a request argument: the whole text for a path, the
-// part after the host for an absolute URL.
+// part after the host for an absolute URL. Empty steps are collapsed as
+// well ("a//b" is "a/b"), as the file system reads them: the mapping and
+// protection rules must see the path that a file would be found under.
 void simplifyArgument(char* arg) {
   if (!arg) return;
+  char* path = arg;
   if (char* sep = strstr(arg, "://")) {
-    char* path = strchr(sep + 3, '/');
-    if (path) HTUrl_simplify(path);
-    return;
+    path = strchr(sep + 3, '/');
+    if (!path) return;
   }
-  HTUrl_simplify(arg);
+  HTUrl_collapseSlashes(path);
+  HTUrl_simplify(path);
 }
 
 // ---- The connection ----
@@ -700,9 +703,12 @@ void readHeaders(Parse& p, HTBuffer* input, size_t lineLimit) {
         HTTRACE(kTrace, "Header line longer than %zu bytes, return 431\n", lineLimit);
         refuse(p, 431);
       } else {
-        // The client ended the input inside the header section: there is no
-        // next request on this connection.
-        persistDown(l->session, HT_KA_CLOSE);
+        // The input ended (the client closed or half-closed, the input timer
+        // shut the socket, or a read failed) before the blank line that ends
+        // the section: the head is unfinished, and a cut-off request must not
+        // be acted on or forwarded as if it were whole.
+        HTTRACE(kTrace, "Client...... ended the input inside the header section, return 400\n");
+        refuse(p, 400);
       }
       return;
     }

@@ -202,8 +202,10 @@ void HTControl_restart(LTHD* lthd) {
 
 void HTControl_terminate(LTHD* lthd) {
   HTConfigData* c = HTConfig_current(lthd);
+  // The content filter's core stops with every engine: it ends the cache
+  // array's sharing, whose threads must not outlive the stop.
+  Sorvel_uninit(lthd);
   if (c && (c->apiSteps & HT_API_SERVERTERM)) {
-    Sorvel_uninit(lthd);
     if (STHD* s = HTSthd(lthd)) s->rq.step = HT_STEP_NONE;
     ApiStep_run(HT_API_STEP_SERVERTERM, lthd);
   }

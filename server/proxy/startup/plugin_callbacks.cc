@@ -41,6 +41,7 @@
 #include "server/proxy/request/request_parse.h"
 #include "server/proxy/startup/plugin_library.h"
 #include "server/proxy/startup/startup.h"
+#include "server/sorvel/rule_handles.h"
 #include "server/utils/api_steps.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/hbuf.h"
@@ -183,4 +184,8 @@ void ApiLibrary_buildTable(ApiCallbackTable t) {
   t[API_SLOT_DataQualityOfService] = number(HTMyStaticConfig.qualityOfService ? 1 : 0);
   t[API_SLOT_HTReqRewrite_setUrl] = fn(HTReqRewrite_setUrl);
   t[API_SLOT_HTReqRewrite_getText] = fn(HTReqRewrite_getText);
+  // The engine's own slots: the rating rules of plug-ins.
+  t[API_SLOT_HTTPD_parse_rule] = fn(HTTPD_parse_rule);
+  t[API_SLOT_HTTPD_supply_rule] = fn(HTTPD_supply_rule);
+  t[API_SLOT_HTTPD_free_rule] = fn(HTTPD_free_rule);
 }

@@ -16,7 +16,7 @@ int ApiModulesLoad(HTConfigData* configuration, LTHD* lthd);
 // A reload that has plug-in steps: the library (loaded once) and the
 // modules of the new configuration.
 void ApiPlugins_reload(HTConfigData* configuration, LTHD* lthd);
-// Fills the 171 slots of the callback table (values at the time of the call).
+// Fills the slots of the callback table (values at the time of the call).
 void ApiLibrary_buildTable(ApiCallbackTable table);
 // The name under which the library is loaded ("HTTPDAPI").
 extern const char* const kApiLibraryName;

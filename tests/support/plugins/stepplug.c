@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include "httpdapi.h"
+#include "plugin_calls.h"
 #include "plugin_log.h"
 
 #ifndef PLUG_NAME
@@ -54,17 +55,6 @@ static const char* header(HTTPD_HANDLE h, const char* kind, const char* step) {
   snprintf(name, sizeof name, "HTTP_X_%s_%s", kind, step);
   long n = 0;
   return HTTPD_get_variable(h, name, &n);
-}
-
-static void set(HTTPD_HANDLE h, const char* name, const char* value) {
-  long mode = 1;
-  HTTPD_set_variable(h, name, value, &mode);
-}
-
-static void send(HTTPD_HANDLE h, const char* text) {
-  unsigned long len = strlen(text);
-  long rc = 0;
-  HTTPD_send_data(h, text, &len, &rc);
 }
 
 static void mark(HTTPD_HANDLE h, const char* step) {

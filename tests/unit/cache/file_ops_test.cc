@@ -27,6 +27,7 @@
 #include "server/cache/cache_instance.h"
 #include "server/cache/cfs_ops.h"
 #include "server/cache/container_writer.h"
+#include "server/cache/header_cache.h"
 #include "server/cache/store_hooks.h"
 #include "server/cache/store_messages.h"
 #include "server/cache/uri_ids.h"
@@ -773,3 +774,39 @@ TEST_F(FileOps, AKilledWriterLeavesOnlyWholeObjects) {
 }
 
 }  // namespace
+
+// Buffers of the header cache that are out of the hash and not free: held
+// by someone. Once the writers are idle, only the lists of the containers
+// being filled hold any.
+uint32_t heldOutsideTheHash(HTCFsHandle* fs) {
+  HTCHioCache* c = fs->hioHandle;
+  uint32_t hashed = 0;
+  for (uint32_t h = 0; h < c->hdrHashSize; ++h) {
+    for (HTCHeaderBuffer* b = c->heads[h]; b; b = b->bucketNext) ++hashed;
+  }
+  return c->total - c->freeCount - hashed;
+}
+
+// Each object placed in a container takes over a slot whose free record
+// the container's list held: that record's buffer goes back to the free
+// buffers. Many more small objects than the instance holds (so that
+// reclamation runs over and over) leave the header cache no larger than
+// its slots on a memory instance, and leave no buffer lost on a disk one.
+TEST_F(FileOps, PlacedObjectsGiveTheirSlotsFreeRecordsBack) {
+  constexpr int kObjects = 15000;
+  for (const bool disk : {false, true}) {
+    SCOPED_TRACE(disk ? "disk" : "memory");
+    HTCFs_Destroy(&fs_);
+    fs_ = disk ? diskInstance({device(4)}, 0, 1) : memoryInstance(7);
+    ASSERT_TRUE(fs_);
+    const uint32_t slots = (fs_->numCntrs + fs_->nTempCntrs) * fs_->cntrSize;
+    for (int i = 0; i < kObjects; ++i) {
+      const std::string uri = "http://many/" + std::to_string(i);
+      store(fs_, uri, "small body " + uri);
+    }
+    waitForWriter(fs_);
+    EXPECT_LE(fs_->hioHandle->total, slots + 2 * fs_->cntrSize);
+    EXPECT_LE(heldOutsideTheHash(fs_), fs_->cntrSize * fs_->nWriters);
+    EXPECT_GT(fs_->numCacheFiles, 1000u) << "objects are stored";
+  }
+}

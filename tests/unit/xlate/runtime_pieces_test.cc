@@ -86,6 +86,18 @@ TEST(UrlParts, SimplifyKeepsClimbsAboveTheStart) {
   HTUrl_simplify(nullptr);
 }
 
+TEST(UrlParts, CollapseSlashesLeavesOneOfEachRun) {
+  struct Case {
+    const char *path, *want;
+  } cases[] = {{"/a//b", "/a/b"}, {"///a///b//", "/a/b/"}, {"//", "/"}, {"a//b", "a/b"}, {"/a/b", "/a/b"}, {"", ""}};
+  for (const Case& c : cases) {
+    std::string buffer(c.path);
+    HTUrl_collapseSlashes(buffer.data());
+    EXPECT_EQ(std::string(buffer.c_str()), c.want) << c.path;
+  }
+  HTUrl_collapseSlashes(nullptr);
+}
+
 TEST(NameMatchers, FileTemplatesAndMethodLists) {
   EXPECT_TRUE(HTLib_matchString("*.html", "a.html"));
   EXPECT_FALSE(HTLib_matchString("*.html", "a.HTML"));
