@@ -14,6 +14,7 @@
 #include "corvlib/lthd.h"
 #include "corvlib/methods.h"
 #include "corvlib/socket.h"
+#include "fetch_private.h"
 #include "server/config/static_config.h"
 #include "server/pics/filter_state.h"
 #include "server/pics/labels.h"
@@ -34,6 +35,8 @@ const char* HTMsg(HTMsgNumber) { return "%s"; }
 const char* HTCatalog_builtin(int, int, int) { return ""; }
 LTHD* HTThreadCtx_current(void) { return nullptr; }
 const char* HTMethodTab_name(int) { return "GET"; }
+// Nor origins: the URL reader's authority check stands on the fetch code.
+bool corv_fetch::parseUrl(const char*, corv_fetch::FetchUrl*) { return false; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The first byte chooses the reader.

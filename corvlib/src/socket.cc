@@ -300,27 +300,49 @@ int HTParseInet(struct sockaddr_in* address, const char* text) {
   return HTHost_lookup(host.c_str(), &address->sin_addr);
 }
 
+namespace {
+
+// The system's own name of this host: its host name, made fully qualified
+// through the resolver when it holds no dot; "" when it has none.
+std::string systemHostName() {
+  char name[256] = {0};
+  gethostname(name, sizeof name - 1);
+  std::string text = name;
+  if (text.find('.') == std::string::npos) {
+    addrinfo hints{};
+    hints.ai_flags = AI_CANONNAME;
+    hints.ai_family = AF_INET;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &res) == 0 && res) {
+      if (res->ai_canonname && *res->ai_canonname) text = res->ai_canonname;
+      freeaddrinfo(res);
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
 const char* HTHostName(void) {
   std::lock_guard<std::mutex> g(g_hostLock);
   if (g_hostName.empty()) {
-    char name[256] = {0};
-    gethostname(name, sizeof name - 1);
-    g_hostName = name;
-    if (g_hostName.find('.') == std::string::npos) {
-      addrinfo hints{};
-      hints.ai_flags = AI_CANONNAME;
-      hints.ai_family = AF_INET;
-      addrinfo* res = nullptr;
-      if (getaddrinfo(name, nullptr, &hints, &res) == 0 && res) {
-        if (res->ai_canonname && *res->ai_canonname) g_hostName = res->ai_canonname;
-        freeaddrinfo(res);
-      }
-    }
+    g_hostName = systemHostName();
     if (g_hostName.empty()) g_hostName = "localhost";
   }
   // The text stays valid: the name only changes through HTHostName_set,
   // which start-up calls before requests run.
   return g_hostName.c_str();
+}
+
+const char* HTHost_defaultDomain(void) {
+  static const std::string domain = [] {
+    std::string name = systemHostName();
+    size_t dot = name.find('.');
+    // An address literal has no domain, nor has a name without a dot.
+    if (dot == std::string::npos || name.find_first_not_of("0123456789.") == std::string::npos) return std::string();
+    return name.substr(dot + 1);
+  }();
+  return domain.c_str();
 }
 
 void HTHostName_set(const char* name) {

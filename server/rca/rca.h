@@ -1,19 +1,19 @@
 // Cache array: what the rest of the engine asks of it.
 #pragma once
+#include <netinet/in.h>
+#include <stdint.h>
+
 #include <string>
 
 #include "server/utils/engine_export.h"
 
 struct LTHD;
+struct HTConfigData;
+struct HTCFileDesc;
 
 // Per-thread array data, made when the array has at least two members.
 void HTRCA_threadDataInit(int kind, LTHD* lthd);
 void HTRCA_threadDataFree(LTHD* lthd);
-// Members of the array (1 when no array is configured) and this member.
-int HTRCA_memberCount(void);
-int HTRCA_myIndex(void);
-// This member's cache-array port (host order), 0 without an array.
-int HTRCA_myPort(void);
 // The array's path mode: 0 none, 1 query, 2 forward, 3 tunneling; requests
 // are relayed to their owner only at 3 or more.
 int HTRCA_pathConfig(void);
@@ -29,22 +29,61 @@ int HTRCA_enterMember(int index, char** backup);
 // Releases the member a request was relayed to.
 void HTRCA_leaveMember(int index);
 
-struct HTConfigData;
-// After every configuration load: checks the array's configuration and
-// finds this member (acts at the first load only).
+// Start-up: makes the array's group with its defaults and registers the
+// "RCA" directive parser (before the configuration is read).
+void HTRCA_init(LTHD* lthd);
+// After every configuration load: at the first, checks the array's
+// configuration and finds this member among the members (the group is
+// discarded when that fails); later loads change nothing.
 void HTRCA_postLoad(HTConfigData* configuration, LTHD* lthd);
 // Worker threads to reserve for array work when RCAThreads is not usable:
 // maxThreads x (n - 1) / (2n - 1) for n members, 0 without an array.
 int HTRCA_defaultPeerThreads(int maxThreads);
-
-// Start of the cache array at engine start, and of the sharing between
-// members once the cache is up.
-void HTRCA_init(LTHD* lthd);
-void HTRCA_startSharing(LTHD* lthd);
-// At the engine's stop: ends the sharing (its sockets closed, its threads
-// waited for), then frees the array's configuration.
-void HTRCA_stopSharing(LTHD* lthd);
+// Server end: frees the group.
 void HTRCA_destroy(void);
+
+// Sharing between the members, once the cache is up: the peer records, the
+// listener on this member's cache-array port, the monitor and one peer
+// thread per other member. Nothing starts without caching, or with fewer
+// than two members.
+void HTRCA_startSharing(LTHD* lthd);
+// Server end: stops the array's threads within a shared budget of waits.
+void HTRCA_stopSharing(LTHD* lthd);
+// 1 while sharing is active.
+int HTRCA_isActive(void);
+
+// Accessors, all 0 without a group. Those taking a member index give 0 for
+// an index that is not below the member count, else 1 with the value.
+int HTRCA_myIndex(void);
+int HTRCA_myPort(void);  // this member's cache-array port, host order
+int HTRCA_memberCount(void);
+int HTRCA_contactAlways(void);
+const char* HTRCA_arrayName(void);
+int HTRCA_contactTimeout(uint32_t* ms);
+int HTRCA_memberPort(int i, uint16_t* port);  // network order
+int HTRCA_memberAddress(int i, sockaddr_in* address);
+int HTRCA_memberId(int i, const uint32_t** id);
+int HTRCA_memberName(int i, const char** name);
+int HTRCA_memberTimeout(int i, uint32_t* ms);
+int HTRCA_memberBindSpecific(int i, int* flag);
+int HTRCA_memberReuseAddr(int i, int* flag);
+int HTRCA_memberCacheSize(int i, uint32_t* kilobytes);  // as configured
+// 1 and a copy of the supervisor's address when one is configured.
+int HTRCA_supervisorAddress(sockaddr_in* address);
+
+// What the array's peer threads ask of this member's own cache when they
+// answer the other members: the proxy cache lookup, and the URI translation
+// table for invalidations. The cache road above installs it at start-up;
+// until then a Lookup finds nothing to offer (task 0) and an Invalidate
+// goes to the cache store alone.
+struct HTRCALocalCache {
+  int (*cacheTask)(const char* url, HTCFileDesc** file, int* found, int* variant, int* created,
+                   int64_t* revalidationDate, char** ownerAddress, LTHD* lthd);
+  int (*uriTableInitialized)(void);
+  int (*revalidateUri)(const char* uri, LTHD* lthd);
+};
+void HTRCA_setLocalCache(const HTRCALocalCache* cache);
+const HTRCALocalCache& HTRCA_localCache(void);
 
 // Appends to *report an HTML report of the URL as every other member of
 // the array sees it; without other members nothing is appended.

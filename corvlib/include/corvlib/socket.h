@@ -101,6 +101,10 @@ CORV_API int HTHost_lookup(const char* name, struct in_addr* out);
 // This host's fully qualified name (set by HTHostName_set or found once).
 CORV_API const char* HTHostName(void);
 CORV_API void HTHostName_set(const char* name);
+// The DNS domain of this host: what follows the first dot of the system's
+// fully qualified host name (whatever a HostName directive set), "" when it
+// has none. Host names written without a dot are completed with it.
+CORV_API const char* HTHost_defaultDomain(void);
 
 // Persistent-connection counters (every Up balanced by a Down).
 CORV_API void HTConn_persistentUp(void);

@@ -33,6 +33,8 @@ void HTConn_loadSettings(void) {
   c.forwardSslPort = st.forwardSslPort;
   c.rtspEnable = st.rtspEnable;
   c.adminPort = st.adminPort;
+  // The array's HTTP listener opens on this member's cache-array port.
+  c.rcaPort = HTRCA_memberCount() > 1 ? HTRCA_myPort() : 0;
   c.bindState = st.bindSpecific;
   snprintf(c.hostName, sizeof c.hostName, "%s", st.hostname ? st.hostname : HTHostName());
   c.reuseAddr = st.reuseAddress;

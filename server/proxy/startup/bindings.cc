@@ -4,6 +4,7 @@
 #include "server/auth/prot_parser.h"
 #include "server/auth/protection.h"
 #include "server/config/config_hooks.h"
+#include "server/proxy/cache_road/cache_lookup.h"
 #include "server/proxy/cache_road/uri_trans.h"
 #include "server/proxy/connections/listeners.h"
 #include "server/proxy/connections/timers.h"
@@ -11,6 +12,7 @@
 #include "server/proxy/plugins/plugin_execute.h"
 #include "server/proxy/startup/control.h"
 #include "server/proxy/startup/plugin_library.h"
+#include "server/rca/rca.h"
 #include "server/utils/api_steps.h"
 #include "server/utils/session.h"
 
@@ -29,6 +31,14 @@ const HTConfigHooks kConfigHooks = {
     .registerCookieTransformer = HTCookieTrans_register,
 };
 
+// The cache array answers the other members' Lookups and Invalidates from
+// this member's cache.
+const HTRCALocalCache kArrayLocalCache = {
+    .cacheTask = HTProxyCacheTask,
+    .uriTableInitialized = HTUriTransTable_isInitialized,
+    .revalidateUri = HTUriTransTable_revalidateUri,
+};
+
 // Every listener kind but RTSP, whose redirector this engine does not
 // carry: its connections are closed.
 const HTSessionDriver kRequestDriver = {.serve = HTSession, .closeSocket = HTSession_closeSocket};
@@ -39,6 +49,7 @@ constexpr int kServedKinds[] = {HT_LISTENER_PLAIN, HT_LISTENER_ADMIN, HT_LISTENE
 void HTDaemon_bindLayers(void) {
   ApiStep_setRunner(ApiClass_runStep);
   HTConfig_setHooks(&kConfigHooks);
+  HTRCA_setLocalCache(&kArrayLocalCache);
   for (int kind : kServedKinds) HTDaemon_setDriver(kind, &kRequestDriver);
   HTDaemon_setStopQuery(HTControl_stopBegun);
 }

@@ -17,9 +17,10 @@
 // stands as "." in the engine's error lines; those go to standard error,
 // without their time stamps.
 //
-// The engine's rating-rule and cache-array parsers are not part of the
-// engine yet: the picsrule and member lines come from this program's own
-// reading of the blocks, by the rule-language grammar and the Member block
+// The engine's rating-rule parser is not part of the engine yet, and the
+// engine keeps its cache-array members only when one of them is this host:
+// the picsrule and member lines come from this program's own reading of
+// the blocks, by the rule-language grammar and the Member block
 // rules the engine's parsers follow. Its messages use the engine's texts
 // ("PICS Rule starting at line %d could not be parsed...", "RCA: ...").
 #include <arpa/inet.h>

@@ -368,6 +368,11 @@ TEST(CfgBlocks, LdapInfoReadsBackAsWrittenWithItsTimeoutsAsNumbers) {
   EXPECT_NE(text.find("      CacheTimeout             600 seconds\n}\n"), std::string::npos) << text;
 }
 
+// What the cache array says of a member block it cannot take.
+constexpr const char* kMemberComplaints[] = {"without a name",       "without a RCA-Addr",
+                                             "without a RCA-Port",   "must be greater than 1024",
+                                             "Invalid subdirective", "Invalid timeout"};
+
 TEST(CfgBlocks, MemberBlocksReadAsTheCacheArrayReadsThem) {
   SetDir dir(Files{{"qelproxy.conf", "Port 80\nArrayName A\n"}});
   {
@@ -389,7 +394,9 @@ TEST(CfgBlocks, MemberBlocksReadAsTheCacheArrayReadsThem) {
                           "bindspecific=1 reuseaddr=0\n"),
             std::string::npos)
       << dump.out;
-  EXPECT_EQ(dump.errors.find("RCA: "), std::string::npos) << dump.errors;
+  // The members are read without a complaint; that neither of them is this
+  // host (message 990, the group then discarded) is no fault of the blocks.
+  for (const char* message : kMemberComplaints) EXPECT_EQ(dump.errors.find(message), std::string::npos) << dump.errors;
 }
 
 TEST(CfgBlocks, MemberBlocksLoadThroughTheEnginesCacheArrayParser) {
@@ -397,11 +404,8 @@ TEST(CfgBlocks, MemberBlocksLoadThroughTheEnginesCacheArrayParser) {
                     "Port 80\nArrayName A\nMember alpha.example {\n     RCAAddr 10.0.0.2\n"
                     "     RCAPort 2001\n     Timeout 1500 milliseconds\n}\n"}});
   qeltest::CfgDump dump = qeltest::cfgDump(dir.path());
-  if (!dump.hasParser("RCA")) GTEST_SKIP() << "the engine's cache-array parser (\"RCA\") is not built yet";
-  for (const char* message : {"without a name", "without a RCA-Addr", "without a RCA-Port", "must be greater than 1024",
-                              "Invalid subdirective"}) {
-    EXPECT_EQ(dump.errors.find(message), std::string::npos) << dump.errors;
-  }
+  ASSERT_TRUE(dump.hasParser("RCA")) << dump.out;
+  for (const char* message : kMemberComplaints) EXPECT_EQ(dump.errors.find(message), std::string::npos) << dump.errors;
   EXPECT_EQ(dump.errors.find("Bad configuration directive: \"rcaaddr\""), std::string::npos) << dump.errors;
 }
 

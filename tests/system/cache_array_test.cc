@@ -1,0 +1,495 @@
+// The cache array between real engines and a peer of the test's own: the
+// handshake either way, keep-alives, loss and reconnection, the answers to
+// a peer's Lookups and Invalidates from the local cache, error replies,
+// senders that are not the peer, and the stop of sharing.
+//
+// The test's peer speaks the array's record format from its own encoder
+// below (not the engine's): 256-byte records, a 15-byte header (opcode,
+// minor 0, magic 0x2A, entry count, continuation, message ID, six zero
+// bytes), entries of type, two zero bytes, length and value, integers
+// big-endian.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "origin_server.h"
+#include "qel_server.h"
+
+using namespace qeltest;
+
+namespace {
+
+// Opcodes and entry types of the record format.
+enum {
+  kOhHi = 1,
+  kHiYourself = 2,
+  kDive = 3,
+  kOop = 4,
+  kAck = 5,
+  kLookup = 6,
+  kLookupResponse = 7,
+  kInvalidate = 8,
+  kInvalidateResponse = 9
+};
+enum {
+  kNop = 0,
+  kReturnCode = 2,
+  kRequesterId = 3,
+  kUrl = 4,
+  kUrlHash = 5,
+  kSize = 13,
+  kCacheTask = 20,
+  kHostHash = 21,
+  kEphemeralPort = 22,
+  kProxyPort = 28
+};
+
+// The array's identity hash: 32-bit FNV-1a.
+uint32_t fnv(const std::string& text) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return h;
+}
+
+std::string u32(uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (24 - 8 * i));
+  return s;
+}
+
+uint32_t readU32(const std::string& s) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4 && i < s.size(); ++i) v = (v << 8) | static_cast<unsigned char>(s[i]);
+  return v;
+}
+
+struct Message {
+  int opcode = 0;
+  uint32_t id = 0;
+  std::map<int, std::string> values;  // fragments joined
+  uint32_t number(int type) const {
+    auto it = values.find(type);
+    return it == values.end() ? 0xFFFFFFFFu : readU32(it->second);
+  }
+  bool has(int type) const { return values.count(type) != 0; }
+};
+
+// One record holding the entries (they must fit).
+std::string record(int opcode, uint32_t id, const std::vector<std::pair<int, std::string>>& entries) {
+  std::string r(256, '\0');
+  r[0] = static_cast<char>(opcode);
+  r[2] = 0x2A;
+  r[3] = static_cast<char>(entries.size());
+  r.replace(5, 4, u32(id));
+  size_t at = 15;
+  for (const auto& [type, value] : entries) {
+    r[at] = static_cast<char>(type);
+    r[at + 3] = static_cast<char>(value.size());
+    r.replace(at + 4, value.size(), value);
+    at += 4 + value.size();
+  }
+  EXPECT_LE(at, 256u);
+  return r;
+}
+
+Message decode(const std::string& r) {
+  Message m;
+  m.opcode = static_cast<unsigned char>(r[0]);
+  m.id = readU32(r.substr(5, 4));
+  size_t at = 15;
+  for (int e = 0; e < static_cast<unsigned char>(r[3]) && at + 4 <= 256; ++e) {
+    size_t length = static_cast<unsigned char>(r[at + 3]);
+    m.values[static_cast<unsigned char>(r[at])] += r.substr(at + 4, length);
+    at += 4 + length;
+  }
+  return m;
+}
+
+sockaddr_in loopback(const std::string& address, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+  return a;
+}
+
+class Udp {
+ public:
+  Udp(const std::string& address, int port) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(address, port);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << address << ":" << port;
+    socklen_t length = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Udp() { close(fd_); }
+  // Drops what has arrived so far.
+  void drain() {
+    char buffer[300];
+    while (recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    }
+  }
+  int port() const { return port_; }
+  void sendTo(const std::string& data, int port, const std::string& address = "127.0.0.1") {
+    sockaddr_in a = loopback(address, port);
+    ASSERT_EQ(sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+              static_cast<ssize_t>(data.size()));
+  }
+  // The next record within the time; opcode 0 when none came. The sender's
+  // port goes to *from.
+  Message receive(int ms, int* from = nullptr) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return Message{};
+    std::string buffer(300, '\0');
+    sockaddr_in a{};
+    socklen_t length = sizeof a;
+    ssize_t n = recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&a), &length);
+    EXPECT_EQ(n, 256);
+    if (from) *from = ntohs(a.sin_port);
+    if (n != 256) return Message{};
+    return decode(buffer.substr(0, 256));
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// The test's member at 127.0.0.3: its RCA socket (the well-known port) and
+// its receive socket (the port it gives in the handshake).
+class TestPeer {
+ public:
+  TestPeer() : rca_("127.0.0.3", freeUdpPort()), receive_("127.0.0.3", 0) {}
+  int rcaPort() const { return rca_.port(); }
+  uint32_t id() const { return htonl(fnv("127.0.0.3:" + std::to_string(rca_.port()))); }
+  Udp& rca() { return rca_; }
+  Udp& receive() { return receive_; }
+  int enginePort = 0;     // the engine's RCA port
+  int engineReceive = 0;  // the engine's receive port for this peer
+
+  // The next message of an opcode on a socket; keep-alives met on the way
+  // are answered. Opcode 0 when none came in time.
+  Message await(Udp& socket, int opcode, int ms) {
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < end) {
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+      Message m = socket.receive(left > 0 ? left : 1);
+      if (m.opcode == opcode) return m;
+      if (m.opcode == kOop && answerOops) ack(m);
+    }
+    return Message{};
+  }
+  void ack(const Message& oop) { receive_.sendTo(record(kAck, oop.id, {{kNop, u32(0)}}), engineReceive); }
+  // Sends to the engine's receive port from the receive socket.
+  void send(const std::string& r) { receive_.sendTo(r, engineReceive); }
+  // Answers the engine's "Oh Hi" (again, as a member does, while no
+  // keep-alive follows: an answer sent before the engine's listener runs is
+  // lost); true once the engine's first "Oop!" came and was answered.
+  bool acceptEnginesHello(int ms = 15000) {
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < end) {
+      Message hello = await(rca_, kOhHi, 1000);
+      if (hello.opcode != kOhHi) continue;
+      EXPECT_EQ(hello.number(kHostHash), fnv("127.0.0.3:" + std::to_string(rca_.port())));
+      EXPECT_EQ(hello.values[kRequesterId], u32(fnv("127.0.0.1:" + std::to_string(enginePort))));
+      engineReceive = static_cast<int>(hello.number(kEphemeralPort));
+      EXPECT_GT(engineReceive, 0);
+      rca_.sendTo(
+          record(kHiYourself, 1,
+                 {{kRequesterId, u32(ntohl(id()))}, {kEphemeralPort, u32(receive_.port())}, {kReturnCode, u32(2)}}),
+          enginePort);
+      Message oop = await(receive_, kOop, 1500);
+      if (oop.opcode != kOop) continue;
+      ack(oop);
+      rca_.drain();
+      return true;
+    }
+    return false;
+  }
+  // Sends "Oop!" until its "Ack!" comes (a record sent while the engine
+  // makes its receive socket again is lost).
+  bool keptAlive(uint32_t id, int ms = 3000) {
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < end) {
+      send(record(kOop, id, {{kNop, u32(0)}}));
+      Message m = await(receive_, kAck, 300);
+      if (m.opcode == kAck && m.id == id) return true;
+    }
+    return false;
+  }
+  bool answerOops = true;
+
+ private:
+  Udp rca_;
+  Udp receive_;
+};
+
+// An engine at 127.0.0.1 in an array with the test's peer (or with
+// another engine), caching, with the array's waits shortened.
+std::string arrayConfig(int ownPort, const std::string& otherName, int otherPort, int contactMs,
+                        const std::string& hostName = "127.0.0.1", const std::string& extra = "") {
+  auto member = [](const std::string& name, int port) {
+    return "Member " + name + " {\n  RCAAddr " + name + "\n  RCAPort " + std::to_string(port) + "\n}\n";
+  };
+  std::string own = member(hostName, ownPort);
+  std::string other = member(otherName, otherPort);
+  return BaseConfig().hostName(hostName).bindSpecific("off").eventLog("var/log/event.log").caching("on").text() +
+         "CacheMemory 128 M\nCacheExpiryCheck on\nArrayName loop\nRCAContactTimeout " + std::to_string(contactMs) +
+         " milliseconds\n" + own + other + extra + loopbackForwardProxy();
+}
+
+ServerOptions arrayServer(const std::string& config, const std::string& timings = "monitor=200,jitter=1,retry=500") {
+  ServerOptions o(config);
+  // The cache's ready line can come before the log thread runs and then
+  // goes to standard error: ready() does not wait for it, the tests do
+  // (cacheReady).
+  o.waitCache = false;
+  o.extraArgs = {"-debug", "rca"};
+  o.env = {"QELPROXY_RCA_TIMINGS=" + timings};
+  return o;
+}
+
+int occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+bool cacheReady(const QelServer& s) {
+  return waitFor([&] {
+    const std::string ready = "The proxy cache is ready";
+    return s.logText("var/log/event.log").find(ready) != std::string::npos ||
+           s.stderrText().find(ready) != std::string::npos;
+  });
+}
+
+std::string fetch(int port, const std::string& url) {
+  RawClient c(port);
+  c.send("GET " + url + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  return c.readAll(8000);
+}
+
+TEST(CacheArray, HandshakeKeepAliveErrorRepliesAndStrangers) {
+  TestPeer peer;
+  peer.enginePort = freeUdpPort();
+  QelServer engine(arrayServer(arrayConfig(peer.enginePort, "127.0.0.3", peer.rcaPort(), 2000)));
+  ASSERT_TRUE(engine.ready()) << engine.stderrText();
+  // The engine says "Oh Hi" first; the test's "Hi Yourself" connects them.
+  ASSERT_TRUE(peer.acceptEnginesHello()) << engine.stderrText();
+  EXPECT_TRUE(peer.keptAlive(500)) << engine.stderrText();
+  // The array's HTTP listener is open on the engine's RCA port.
+  EXPECT_TRUE(canConnect(peer.enginePort));
+
+  // Opcodes without a handler are answered with their opcode and Return code 5.
+  for (int opcode : {10, 11, 12, 13, 14, 20, 255}) {
+    peer.send(record(opcode, 600 + opcode, {{kNop, u32(0)}}));
+    Message reply = peer.await(peer.receive(), opcode, 3000);
+    EXPECT_EQ(reply.opcode, opcode);
+    EXPECT_EQ(reply.id, 600u + opcode);
+    EXPECT_EQ(reply.number(kReturnCode), 5u) << opcode;
+  }
+
+  // A keep-alive from another address is not the peer's: no "Ack!".
+  Udp stranger("127.0.0.4", 0);
+  stranger.sendTo(record(kOop, 900, {{kNop, u32(0)}}), peer.engineReceive);
+  // Nor is a handshake naming the peer from that address.
+  stranger.sendTo(record(kOhHi, 901,
+                         {{kRequesterId, u32(ntohl(peer.id()))},
+                          {kHostHash, u32(fnv("127.0.0.1:" + std::to_string(peer.enginePort)))},
+                          {kEphemeralPort, u32(stranger.port())}}),
+                  peer.enginePort);
+  EXPECT_EQ(stranger.receive(1500).opcode, 0);
+  // Taken, that handshake would have been answered at the peer's address.
+  EXPECT_EQ(peer.await(peer.rca(), kHiYourself, 500).opcode, 0);
+  Message m = peer.await(peer.receive(), kAck, 1000);
+  EXPECT_NE(m.id, 900u);
+  EXPECT_TRUE(peer.keptAlive(501));
+
+  // "Oh Hi" on the connected session is a bad message; the engine goes on
+  // receiving on the same port.
+  peer.send(record(kOhHi, 700, {{kRequesterId, u32(ntohl(peer.id()))}}));
+  EXPECT_TRUE(waitFor([&] {
+    return engine.logText("var/log/error.log").find("Oh Hi on connected session") != std::string::npos;
+  })) << engine.logText("var/log/error.log");
+  EXPECT_TRUE(peer.keptAlive(502, 5000)) << engine.stderrText();
+  // So after "Dive! Dive! Dive!".
+  peer.send(record(kDive, 701, {{kNop, u32(0)}}));
+  EXPECT_TRUE(peer.keptAlive(503, 5000)) << engine.stderrText();
+}
+
+TEST(CacheArray, TheSupervisorsLookupsAreAnsweredAtItsAddress) {
+  TestPeer peer;
+  peer.enginePort = freeUdpPort();
+  Udp supervisor("127.0.0.5", 0);
+  Udp elsewhere("127.0.0.5", 0);
+  QelServer engine(arrayServer(
+      arrayConfig(peer.enginePort, "127.0.0.3", peer.rcaPort(), 2000, "127.0.0.1",
+                  "Supervisor {\n  RCAAddr 127.0.0.5\n  RCAPort " + std::to_string(supervisor.port()) + "\n}\n")));
+  ASSERT_TRUE(engine.ready()) << engine.stderrText();
+  ASSERT_TRUE(peer.acceptEnginesHello()) << engine.stderrText();
+  // From any port of the supervisor's address; the answer goes to its
+  // configured port, with Return code 2 alone.
+  elsewhere.sendTo(record(kLookup, 77, {{kUrl, "http://example.com/"}}), peer.enginePort);
+  Message answer = supervisor.receive(5000);
+  ASSERT_EQ(answer.opcode, kLookupResponse) << engine.stderrText();
+  EXPECT_EQ(answer.id, 77u);
+  EXPECT_EQ(answer.number(kReturnCode), 2u);
+  EXPECT_EQ(answer.values.size(), 1u);
+  // Its other messages are not answered.
+  elsewhere.sendTo(record(kOop, 78, {{kNop, u32(0)}}), peer.enginePort);
+  EXPECT_EQ(supervisor.receive(1000).opcode, 0);
+  EXPECT_EQ(elsewhere.receive(100).opcode, 0);
+}
+
+TEST(CacheArray, LossIsDetectedAndTheConnectionMadeAgain) {
+  TestPeer peer;
+  peer.enginePort = freeUdpPort();
+  QelServer engine(arrayServer(arrayConfig(peer.enginePort, "127.0.0.3", peer.rcaPort(), 1000)));
+  ASSERT_TRUE(engine.ready()) << engine.stderrText();
+  ASSERT_TRUE(peer.acceptEnginesHello()) << engine.stderrText();
+  ASSERT_TRUE(peer.keptAlive(1));
+  // The test stops answering: within a few contact time-outs the engine
+  // declares the peer down and says "Oh Hi" again.
+  peer.answerOops = false;
+  peer.rca().drain();
+  Message hello = peer.await(peer.rca(), kOhHi, 10000);
+  EXPECT_EQ(hello.opcode, kOhHi) << engine.stderrText();
+  EXPECT_NE(engine.stderrText().find("assuming it down"), std::string::npos) << engine.stderrText();
+  peer.answerOops = true;
+  // Both sides say "Oh Hi" at once: the test answers the engine's and sends
+  // its own, the engine answers the test's, and they are connected again.
+  peer.rca().sendTo(
+      record(
+          kHiYourself, 2,
+          {{kRequesterId, u32(ntohl(peer.id()))}, {kEphemeralPort, u32(peer.receive().port())}, {kReturnCode, u32(2)}}),
+      peer.enginePort);
+  peer.rca().sendTo(record(kOhHi, 3,
+                           {{kRequesterId, u32(ntohl(peer.id()))},
+                            {kHostHash, u32(fnv("127.0.0.1:" + std::to_string(peer.enginePort)))},
+                            {kEphemeralPort, u32(peer.receive().port())}}),
+                    peer.enginePort);
+  Message hi = peer.await(peer.rca(), kHiYourself, 5000);
+  ASSERT_EQ(hi.opcode, kHiYourself) << engine.stderrText();
+  EXPECT_EQ(hi.number(kReturnCode), 2u);
+  peer.engineReceive = static_cast<int>(hi.number(kEphemeralPort));
+  EXPECT_TRUE(peer.keptAlive(4)) << engine.stderrText();
+  // The first connection and both handshakes of the second.
+  EXPECT_TRUE(waitFor(
+      [&] { return occurrences(engine.stderrText(), "connection established with peer 127.0.0.3") >= 3; }, 3000))
+      << engine.stderrText();
+}
+
+TEST(CacheArray, LookupsAndInvalidatesAreAnsweredFromTheLocalCache) {
+  OriginServer origin([](const OriginRequest& r) {
+    return OriginScript{send(httpResponse(200, {"Cache-Control: max-age=600"}, "body of " + r.target))};
+  });
+  TestPeer peer;
+  peer.enginePort = freeUdpPort();
+  QelServer engine(arrayServer(arrayConfig(peer.enginePort, "127.0.0.3", peer.rcaPort(), 2000)));
+  ASSERT_TRUE(engine.ready()) << engine.stderrText();
+  ASSERT_TRUE(cacheReady(engine)) << engine.stderrText();
+  ASSERT_TRUE(peer.acceptEnginesHello()) << engine.stderrText();
+  ASSERT_TRUE(peer.keptAlive(1));
+  const std::string base = "http://127.0.0.1:" + std::to_string(origin.port());
+  ASSERT_NE(fetch(engine.port(), base + "/cached").find("body of /cached"), std::string::npos);
+
+  peer.send(record(kLookup, 10, {{kUrl, base + "/cached"}, {kCacheTask, u32(0)}}));
+  Message found = peer.await(peer.receive(), kLookupResponse, 5000);
+  ASSERT_EQ(found.opcode, kLookupResponse) << engine.stderrText();
+  EXPECT_EQ(found.id, 10u);
+  EXPECT_EQ(found.number(kReturnCode), 2u);
+  EXPECT_EQ(found.number(kCacheTask), 1u);  // found
+  EXPECT_EQ(found.number(kProxyPort), static_cast<uint32_t>(engine.port()));
+  EXPECT_EQ(found.number(kUrlHash), fnv(base + "/cached"));
+
+  peer.send(record(kLookup, 11, {{kUrl, base + "/fresh"}}));
+  Message created = peer.await(peer.receive(), kLookupResponse, 5000);
+  ASSERT_EQ(created.opcode, kLookupResponse);
+  EXPECT_EQ(created.id, 11u);
+  EXPECT_EQ(created.number(kCacheTask), 3u);  // created
+  // The file the lookup made is given up: the URL's first request gets the
+  // whole body from the origin.
+  std::string reply = fetch(engine.port(), base + "/fresh");
+  EXPECT_NE(reply.find("body of /fresh"), std::string::npos) << reply;
+
+  peer.send(record(kInvalidate, 12, {{kUrl, base + "/cached"}}));
+  Message invalidated = peer.await(peer.receive(), kInvalidateResponse, 5000);
+  ASSERT_EQ(invalidated.opcode, kInvalidateResponse);
+  EXPECT_EQ(invalidated.id, 12u);
+  EXPECT_EQ(invalidated.number(kReturnCode), 2u);
+  EXPECT_EQ(invalidated.number(kUrlHash), fnv(base + "/cached"));
+  // The invalidated copy is fetched again at its next request.
+  auto asked = [&](const std::string& path) {
+    int n = 0;
+    for (const OriginRequest& r : origin.requests()) n += r.target == path || r.target == base + path;
+    return n;
+  };
+  const int before = asked("/cached");
+  EXPECT_NE(fetch(engine.port(), base + "/cached").find("body of /cached"), std::string::npos);
+  EXPECT_EQ(asked("/cached"), before + 1);
+  // A URL the cache does not hold cannot be invalidated: Return code 4.
+  peer.send(record(kInvalidate, 13, {{kUrl, base + "/never"}}));
+  Message absent = peer.await(peer.receive(), kInvalidateResponse, 5000);
+  ASSERT_EQ(absent.opcode, kInvalidateResponse);
+  EXPECT_EQ(absent.id, 13u);
+  EXPECT_EQ(absent.number(kReturnCode), 4u);
+
+  // An answer nobody asked for queues the automatic invalidate, sent at the
+  // monitor's next pass.
+  peer.send(record(kLookupResponse, 4242, {{kReturnCode, u32(2)}, {kCacheTask, u32(3)}}));
+  Message automatic = peer.await(peer.receive(), kInvalidate, 8000);
+  ASSERT_EQ(automatic.opcode, kInvalidate) << engine.stderrText();
+  EXPECT_EQ(automatic.id, 0u);
+  EXPECT_EQ(automatic.values[kUrl], "<unknown>");
+}
+
+// Two engines at 127.0.0.1 and 127.0.0.2, each finding itself by its name.
+TEST(CacheArray, TwoEnginesKeepEachOtherAliveAndStopSharing) {
+  const int portA = freeUdpPort(), portB = freeUdpPort();
+  QelServer a(arrayServer(arrayConfig(portA, "127.0.0.2", portB, 1000)));
+  QelServer b(arrayServer(arrayConfig(portB, "127.0.0.1", portA, 1000, "127.0.0.2")));
+  ASSERT_TRUE(a.ready()) << a.stderrText();
+  ASSERT_TRUE(b.ready()) << b.stderrText();
+  const std::string established = "connection established with peer";
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return occurrences(a.stderrText(), "received ACK") > 0 && occurrences(b.stderrText(), "received ACK") > 0;
+      },
+      15000))
+      << a.stderrText() << b.stderrText();
+  const int before = occurrences(a.stderrText(), established) + occurrences(b.stderrText(), established);
+  // B stops: A declares it down...
+  b.signal(SIGSTOP);
+  EXPECT_TRUE(waitFor([&] { return a.stderrText().find("assuming it down") != std::string::npos; }, 15000))
+      << a.stderrText();
+  // ...and, B running again, they connect again.
+  b.signal(SIGCONT);
+  EXPECT_TRUE(waitFor(
+      [&] { return occurrences(a.stderrText(), established) + occurrences(b.stderrText(), established) > before; },
+      15000))
+      << a.stderrText() << b.stderrText();
+  // The stop ends sharing within its budget of waits.
+  auto start = Clock::now();
+  EXPECT_EQ(a.stop(15000), 0);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(12));
+  EXPECT_NE(a.stderrText().find("cache-sharing terminated"), std::string::npos) << a.stderrText();
+}
+
+}  // namespace
