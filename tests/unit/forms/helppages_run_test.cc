@@ -24,6 +24,7 @@ std::string runHelp(const char* pathInfo, const char* query) {
 }
 
 TEST(HelpPages, PagesByIdFramesAndErrors) {
+  const std::string tooLong(65, 'a');  // one letter over the longest help key
   struct Case {
     const char* pathInfo;
     const char* query;
@@ -37,7 +38,7 @@ TEST(HelpPages, PagesByIdFramesAndErrors) {
       {"/HLTFRAME", "hltprote", {"name=\"hltprote\""}, {}},
       {"/HLPFRAME", nullptr, {"id=\"error\"", "HTML form information not found"}, {"<iframe"}},
       {"/HLPFRAME", "\"><script>x</script>", {"id=\"error\""}, {"<script>", "<iframe"}},
-      {"/HLPFRAME", std::string(65, 'a').c_str(), {"id=\"error\""}, {"<iframe"}},
+      {"/HLPFRAME", tooLong.c_str(), {"id=\"error\""}, {"<iframe"}},
       {"/HLPPROXG",
        nullptr,
        {"<dt><b>Amount of cache in use after garbage collection -</b></dt>\n<dd>Specify the percentage",
