@@ -37,18 +37,20 @@ bench_cleanup() {
 
 # nginx_origin PORT "HTTP LINES" "SERVER LINES" [TASKSET CPUS]: starts nginx
 # in the foreground on 127.0.0.1:PORT serving $root/www, with the extra
-# lines in its http and server blocks, and waits for it.
+# lines in its http and server blocks, and waits for it. NGINX_CONNECTIONS
+# sets its worker_connections (default 4096; twice as many descriptors).
 nginx_origin() {
   local port=$1 http_lines=$2 server_lines=$3 cpus=${4:-}
+  local connections=${NGINX_CONNECTIONS:-4096}
   mkdir -p "$root/www" "$root/nginx/tmp"
   cat > "$root/nginx/nginx.conf" <<NGINX
 daemon off;
 master_process off;
 worker_processes 1;
-worker_rlimit_nofile 8192;
+worker_rlimit_nofile $((2 * connections));
 error_log $root/nginx/error.log;
 pid $root/nginx/nginx.pid;
-events { worker_connections 4096; }
+events { worker_connections $connections; }
 http {
   access_log off;
   keepalive_requests 100000;
@@ -85,4 +87,25 @@ wrk_figures() {
   p50=$(awk '/^ +50%/ {print $2}' <<< "$1")
   p99=$(awk '/^ +99%/ {print $2}' <<< "$1")
   errors=$(awk '/Non-2xx|Socket errors/' <<< "$1" | tr -s ' ' | paste -sd ';' -)
+}
+
+# squid_config PORT "LINES": writes $root/squid/squid.conf, a forward proxy
+# on 127.0.0.1:PORT for loopback clients that logs nothing per request and
+# keeps its files in $root/squid, with the extra lines after those.
+squid_config() {
+  mkdir -p "$root/squid"
+  chmod 777 "$root/squid"
+  cat > "$root/squid/squid.conf" <<SQUID
+http_port 127.0.0.1:$1
+acl loopback src 127.0.0.0/8
+http_access allow loopback
+http_access deny all
+access_log none
+cache_store_log none
+cache_log $root/squid/cache.log
+pid_filename $root/squid/squid.pid
+coredump_dir $root/squid
+shutdown_lifetime 1 seconds
+$2
+SQUID
 }

@@ -65,24 +65,10 @@ wait_port "$qel_port"
 
 # Squid as a forward proxy that caches nothing and logs nothing per request.
 squid_port=$(free_port)
-mkdir -p "$root/squid"
-chmod 777 "$root/squid"
-cat > "$root/squid/squid.conf" <<EOF
-http_port 127.0.0.1:$squid_port
-acl loopback src 127.0.0.0/8
-http_access allow loopback
-http_access deny all
-cache deny all
+squid_config "$squid_port" "cache deny all
 cache_mem 0 MB
-access_log none
-cache_store_log none
-cache_log $root/squid/cache.log
-pid_filename $root/squid/squid.pid
-coredump_dir $root/squid
 max_filedescriptors 8192
-workers 1
-shutdown_lifetime 1 seconds
-EOF
+workers 1"
 pin /usr/sbin/squid -N -f "$root/squid/squid.conf" > "$root/squid/stdout" 2>&1 &
 pids+=($!)
 wait_port "$squid_port"

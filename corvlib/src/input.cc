@@ -32,14 +32,8 @@ struct HTBuffer {
 
 namespace {
 
-// Reads more bytes behind `end`, compacting or growing first. Returns the
-// count read, 0 at the end of input, -1 on error.
-long fill(HTBuffer* b) {
-  if (!b->socket) {
-    b->failed = 1;
-    errno = ENOTCONN;
-    return -1;
-  }
+// Makes room behind `end`: compacts, or grows when the buffer is full.
+void makeRoom(HTBuffer* b) {
   if (b->start > 0 && b->start == b->end) {
     b->start = b->end = 0;
   }
@@ -53,11 +47,24 @@ long fill(HTBuffer* b) {
     b->data = static_cast<char*>(HT_REALLOC(b->data, cap));
     b->capacity = cap;
   }
-  long n = HTSocket_read(b->socket, b->data + b->end, b->capacity - b->end);
+}
+
+// Reads more bytes behind `end` (with `now`, only what has arrived).
+// Returns the count read, 0 at the end of input, -1 on error (errno
+// EAGAIN: nothing has arrived yet).
+long fill(HTBuffer* b, bool now = false) {
+  if (!b->socket) {
+    b->failed = 1;
+    errno = ENOTCONN;
+    return -1;
+  }
+  makeRoom(b);
+  long n = now ? HTSocket_readNow(b->socket, b->data + b->end, b->capacity - b->end)
+               : HTSocket_read(b->socket, b->data + b->end, b->capacity - b->end);
   if (n > 0) {
     b->end += static_cast<size_t>(n);
     b->received += static_cast<uint64_t>(n);
-  } else if (n < 0) {
+  } else if (n < 0 && !(now && errno == EAGAIN)) {
     b->failed = 1;
   }
   return n;
@@ -159,6 +166,25 @@ int HTInput_pending(HTBuffer* buffer, int* count) {
   }
   if (count) *count = n;
   return n;
+}
+
+const char* HTInput_view(HTBuffer* b, size_t* length) {
+  if (!b) {
+    if (length) *length = 0;
+    return nullptr;
+  }
+  if (length) *length = b->end - b->start;
+  return b->data + b->start;
+}
+
+int HTInput_fillNow(HTBuffer* b, size_t until) {
+  if (!b) return HT_FILL_ERROR;
+  while (b->end - b->start < until) {
+    long got = fill(b, true);
+    if (got == 0) return HT_FILL_EOF;
+    if (got < 0) return errno == EAGAIN ? HT_FILL_WAIT : HT_FILL_ERROR;
+  }
+  return HT_FILL_FULL;
 }
 
 int HTInput_readLine(HTBuffer* b, size_t limit, char** line, size_t* length, LTHD* lthd) {

@@ -28,6 +28,13 @@ long plainRead(HTSocket* s, void* buf, size_t len) {
   }
 }
 
+long plainReadNow(HTSocket* s, void* buf, size_t len) {
+  for (;;) {
+    ssize_t n = recv(s->fd, buf, len, MSG_DONTWAIT);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
 long plainWrite(HTSocket* s, const void* buf, size_t len) {
   for (;;) {
     ssize_t n = send(s->fd, buf, len, MSG_NOSIGNAL);
@@ -38,7 +45,7 @@ long plainWrite(HTSocket* s, const void* buf, size_t len) {
 int plainPending(HTSocket*) { return 0; }
 void plainClose(HTSocket*) {}
 
-const HTSocketIo kPlainIo = {plainRead, plainWrite, plainPending, plainClose};
+const HTSocketIo kPlainIo = {plainRead, plainReadNow, plainWrite, plainPending, plainClose};
 
 thread_local int t_lastError = 0;
 thread_local char t_lastCall[32];
@@ -213,6 +220,16 @@ long HTSocket_read(HTSocket* s, void* buf, size_t len) {
   }
   long n = s->io->read(s, buf, len);
   if (n < 0) s->lastError = errno;
+  return n;
+}
+
+long HTSocket_readNow(HTSocket* s, void* buf, size_t len) {
+  if (!s || s->fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  long n = s->io->readNow(s, buf, len);
+  if (n < 0 && errno != EAGAIN) s->lastError = errno;
   return n;
 }
 

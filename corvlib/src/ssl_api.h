@@ -77,7 +77,9 @@ struct HTSocket;
   X(1, BIO_new)                                \
   X(1, BIO_set_data)                           \
   X(1, BIO_get_data)                           \
-  X(1, BIO_set_init)
+  X(1, BIO_set_init)                           \
+  X(1, BIO_set_flags)                          \
+  X(1, BIO_clear_flags)
 
 struct HTSslApi {
 #define HTSSL_FIELD(lib, name) decltype(&::name) name;
@@ -99,5 +101,16 @@ void HTSsl_markUnusedState();
 // HTSSL_HANDSHAKE_FAILED / HTSSL_VERIFY_FAILED; on failure the SSL object
 // is freed and the socket keeps its plain I/O.
 int HTSsl_runHandshake(HTSocket* socket, SSL* ssl, bool server, const char* host);
+// The server handshake in steps (HTSSL_acceptNow): HTSsl_startHandshake
+// puts the session on the socket as a handshake in progress (the socket
+// reads and writes nothing until it is finished; 0, or
+// HTSSL_HANDSHAKE_FAILED with the SSL object freed); HTSsl_stepHandshake
+// runs it on (without waiting: 0, HTSSL_WANT_READ, HTSSL_WANT_WRITE or a
+// failure code, which sticks; waiting, within the handshake time-out: 0 or
+// the failure code). HTSsl_handshakePending tells whether the socket
+// carries a handshake in progress.
+int HTSsl_startHandshake(HTSocket* socket, SSL* ssl);
+int HTSsl_stepHandshake(HTSocket* socket, bool wait);
+bool HTSsl_handshakePending(const HTSocket* socket);
 // The text of the thread's last OpenSSL error (for traces), and clearing it.
 const char* HTSsl_lastError(char* buf, size_t size);

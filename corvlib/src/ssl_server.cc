@@ -72,6 +72,8 @@ constexpr CodeText kResultTexts[] = {
     {HTSSL_NOT_READY, "TLS is not initialised"},
     {HTSSL_HANDSHAKE_FAILED, "the TLS handshake failed"},
     {HTSSL_VERIFY_FAILED, "the peer's certificate does not verify"},
+    {HTSSL_WANT_READ, "the TLS handshake waits for the client"},
+    {HTSSL_WANT_WRITE, "the TLS handshake cannot write its answer now"},
     {HTSSL_DOMAIN_NOT_FOUND, "the domain is not found"},
     {HTSSL_DOMAIN_BAD_ADDRESS, "the domain's address is invalid"},
     {HTSSL_TABLE_FAILURE, "the certificate table cannot take the entry"},
@@ -544,12 +546,17 @@ const char* HTSSL_errorText(int code, LTHD*) {
 
 // ---- Handshakes ----
 
-int HTSSL_handshake(HTSocket* socket, int role, LTHD* lthd) {
-  if (!socket || socket->fd < 0) return HTSSL_HANDSHAKE_FAILED;
-  if (socket->tls) return HTSSL_OK;
-  if (role == HTSSL_ROLE_CLIENT) return HTSSL_connect(socket, nullptr, lthd);
+namespace {
+
+// The SSL object of a server handshake on an accepted socket, with the
+// context of the certificate its local address names (the calling thread's
+// certificate table); NULL with the code in *code.
+SSL* serverSsl(HTSocket* socket, int* code) {
   SSL_CTX* ctx = g_serverCtx.load(std::memory_order_acquire);
-  if (!ctx || !HTSSL_available()) return HTSSL_NOT_READY;
+  if (!ctx || !HTSSL_available()) {
+    *code = HTSSL_NOT_READY;
+    return nullptr;
+  }
   SSL* ssl = nullptr;
   HTSSLTables* t = HTSSL_currentTables();
   if (!t->anyCerts.load(std::memory_order_acquire)) {
@@ -560,15 +567,44 @@ int HTSSL_handshake(HTSocket* socket, int role, LTHD* lthd) {
       auto it = t->certs.find(socket->local.sin_addr.s_addr);
       if (it != t->certs.end()) {
         ctx = labelContext(*it->second);
-        if (!ctx) return HTSSL_LABEL_MISSING;
+        if (!ctx) {
+          *code = HTSSL_LABEL_MISSING;
+          return nullptr;
+        }
       }
     }
     // Made under the lock: the entry's context cannot be replaced meanwhile,
     // and the SSL object holds its own reference to it.
     ssl = A().SSL_new(ctx);
   }
-  if (!ssl) return HTSSL_HANDSHAKE_FAILED;
+  if (!ssl) *code = HTSSL_HANDSHAKE_FAILED;
+  return ssl;
+}
+
+}  // namespace
+
+int HTSSL_handshake(HTSocket* socket, int role, LTHD* lthd) {
+  if (!socket || socket->fd < 0) return HTSSL_HANDSHAKE_FAILED;
+  if (HTSSL_isSecure(socket)) return HTSSL_OK;
+  // Begun without waiting (HTSSL_acceptNow): finished here, or its failure.
+  if (HTSsl_handshakePending(socket)) return HTSsl_stepHandshake(socket, true);
+  if (role == HTSSL_ROLE_CLIENT) return HTSSL_connect(socket, nullptr, lthd);
+  int code = HTSSL_OK;
+  SSL* ssl = serverSsl(socket, &code);
+  if (!ssl) return code;
   return HTSsl_runHandshake(socket, ssl, true, nullptr);
+}
+
+int HTSSL_acceptNow(HTSocket* socket, LTHD*) {
+  if (!socket || socket->fd < 0) return HTSSL_HANDSHAKE_FAILED;
+  if (HTSSL_isSecure(socket)) return HTSSL_OK;
+  if (!HTSsl_handshakePending(socket)) {
+    int code = HTSSL_OK;
+    SSL* ssl = serverSsl(socket, &code);
+    if (!ssl) return code;
+    if ((code = HTSsl_startHandshake(socket, ssl)) != HTSSL_OK) return code;
+  }
+  return HTSsl_stepHandshake(socket, false);
 }
 
 // A CONNECT reply carries the tunnel's bytes as they come, so its writer

@@ -33,21 +33,37 @@ constexpr HTTraceComponent kTrace = HT_TRACE_TLS;
 struct TlsSession {
   SSL* ssl;
   int fd;
-  int lastErrno;  // errno of the BIO's last failed send or recv
-  bool eof;       // the peer closed the TCP stream
-  bool failed;    // a fatal error: no close_notify is sent
+  int lastErrno;     // errno of the BIO's last failed send or recv
+  bool eof;          // the peer closed the TCP stream
+  bool failed;       // a fatal error: no close_notify is sent
+  bool established;  // the handshake is done
+  bool nonBlocking;  // the BIO reads and writes only what goes without waiting
+  bool server;       // the server side of the handshake
+  int failedCode;    // a handshake in progress that failed: its code, else 0
+  const char* host;  // the client side's origin, for the failure trace (the caller's)
 };
 
 const HTSslApi& A() { return HTSsl_api(); }
 
 // ---- The BIO over the descriptor ----
 
+// A non-blocking call that would have waited tells OpenSSL to try again
+// (it then reports SSL_ERROR_WANT_READ or SSL_ERROR_WANT_WRITE).
+bool wouldWait(BIO* b, const TlsSession* t, int direction) {
+  if (!t->nonBlocking || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+  A().BIO_set_flags(b, direction | BIO_FLAGS_SHOULD_RETRY);
+  return true;
+}
+
 int bioWrite(BIO* b, const char* data, int len) {
   auto* t = static_cast<TlsSession*>(A().BIO_get_data(b));
+  A().BIO_clear_flags(b, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
+  const int flags = MSG_NOSIGNAL | (t->nonBlocking ? MSG_DONTWAIT : 0);
   for (;;) {
-    ssize_t n = send(t->fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+    ssize_t n = send(t->fd, data, static_cast<size_t>(len), flags);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
+    if (wouldWait(b, t, BIO_FLAGS_WRITE)) return -1;
     t->lastErrno = errno;
     return -1;
   }
@@ -55,14 +71,17 @@ int bioWrite(BIO* b, const char* data, int len) {
 
 int bioRead(BIO* b, char* buf, int size) {
   auto* t = static_cast<TlsSession*>(A().BIO_get_data(b));
+  A().BIO_clear_flags(b, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
+  const int flags = t->nonBlocking ? MSG_DONTWAIT : 0;
   for (;;) {
-    ssize_t n = recv(t->fd, buf, static_cast<size_t>(size), 0);
+    ssize_t n = recv(t->fd, buf, static_cast<size_t>(size), flags);
     if (n > 0) return static_cast<int>(n);
     if (n == 0) {
       t->eof = true;
       return 0;
     }
     if (errno == EINTR) continue;
+    if (wouldWait(b, t, BIO_FLAGS_READ)) return -1;
     t->lastErrno = errno;
     return -1;
   }
@@ -147,6 +166,15 @@ long tlsWrite(HTSocket* s, const void* buf, size_t len) {
   return -1;
 }
 
+// Decrypts what has arrived without waiting for more.
+long tlsReadNow(HTSocket* s, void* buf, size_t len) {
+  auto* t = static_cast<TlsSession*>(s->tls);
+  t->nonBlocking = true;
+  long n = tlsRead(s, buf, len);
+  t->nonBlocking = false;
+  return n;
+}
+
 int tlsPending(HTSocket* s) {
   auto* t = static_cast<TlsSession*>(s->tls);
   return A().SSL_pending(t->ssl);
@@ -155,7 +183,7 @@ int tlsPending(HTSocket* s) {
 void tlsClose(HTSocket* s) {
   auto* t = static_cast<TlsSession*>(s->tls);
   if (!t) return;
-  if (!t->failed) {
+  if (!t->failed && t->established) {
     // One close_notify, without waiting for the peer's.
     A().ERR_clear_error();
     A().SSL_shutdown(t->ssl);
@@ -166,7 +194,17 @@ void tlsClose(HTSocket* s) {
   s->io = HTSocket_plainIo();
 }
 
-const HTSocketIo kTlsIo = {tlsRead, tlsWrite, tlsPending, tlsClose};
+const HTSocketIo kTlsIo = {tlsRead, tlsReadNow, tlsWrite, tlsPending, tlsClose};
+
+// A handshake in progress: nothing is read or written through the socket
+// until it is finished; closing the socket frees it.
+long pendingIo(HTSocket*, const void*, size_t) {
+  errno = ENOTCONN;
+  return -1;
+}
+long pendingRead(HTSocket* s, void* buf, size_t len) { return pendingIo(s, buf, len); }
+int pendingPending(HTSocket*) { return 0; }
+const HTSocketIo kTlsPendingIo = {pendingRead, pendingRead, pendingIo, pendingPending, tlsClose};
 
 std::atomic<int> g_handshakeTimeout{HTSSL_HANDSHAKE_TIMEOUT};
 
@@ -240,8 +278,7 @@ const char* HTSsl_lastError(char* buf, size_t size) {
 
 void HTSSL_setHandshakeTimeout(int seconds) { g_handshakeTimeout.store(seconds < 1 ? 1 : seconds); }
 
-int HTSsl_runHandshake(HTSocket* s, SSL* ssl, bool server, const char* host) {
-  const int timeoutSeconds = g_handshakeTimeout.load(std::memory_order_relaxed);
+int HTSsl_startHandshake(HTSocket* s, SSL* ssl) {
   const HTSslApi& a = A();
   BIO_METHOD* method = bioMethod();
   BIO* bio = method ? a.BIO_new(method) : nullptr;
@@ -252,49 +289,84 @@ int HTSsl_runHandshake(HTSocket* s, SSL* ssl, bool server, const char* host) {
   auto* t = static_cast<TlsSession*>(HT_CALLOC(1, sizeof(TlsSession)));
   t->ssl = ssl;
   t->fd = s->fd;
+  t->server = true;
   a.BIO_set_data(bio, t);
   a.BIO_set_init(bio, 1);
   a.SSL_set_bio(ssl, bio, bio);
-  if (!server && host && *host) {
-    if (!isAddressText(host)) {
-      a.SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host));
-    }
-    a.SSL_set1_host(ssl, host);
-  }
+  s->tls = t;
+  s->io = &kTlsPendingIo;
+  return HTSSL_OK;
+}
+
+bool HTSsl_handshakePending(const HTSocket* s) { return s && s->tls && s->io == &kTlsPendingIo; }
+
+int HTSsl_stepHandshake(HTSocket* s, bool wait) {
+  auto* t = static_cast<TlsSession*>(s->tls);
+  if (t->failedCode) return t->failedCode;
+  const HTSslApi& a = A();
   int rc;
-  {
-    HandshakeTimeouts bound(s->fd, timeoutSeconds);
-    a.ERR_clear_error();
-    rc = server ? a.SSL_accept(ssl) : a.SSL_connect(ssl);
+  a.ERR_clear_error();
+  t->lastErrno = 0;
+  if (wait) {
+    HandshakeTimeouts bound(s->fd, g_handshakeTimeout.load(std::memory_order_relaxed));
+    rc = t->server ? a.SSL_accept(t->ssl) : a.SSL_connect(t->ssl);
+  } else {
+    t->nonBlocking = true;
+    rc = a.SSL_accept(t->ssl);
+    t->nonBlocking = false;
   }
   if (rc != 1) {
+    if (!wait) {
+      int err = a.SSL_get_error(t->ssl, rc);
+      if (err == SSL_ERROR_WANT_READ) return HTSSL_WANT_READ;
+      if (err == SSL_ERROR_WANT_WRITE) return HTSSL_WANT_WRITE;
+    }
     int code = HTSSL_HANDSHAKE_FAILED;
-    long verify = server ? X509_V_OK : a.SSL_get_verify_result(ssl);
+    long verify = t->server ? X509_V_OK : a.SSL_get_verify_result(t->ssl);
     if (verify != X509_V_OK) code = HTSSL_VERIFY_FAILED;
     if (HTTRACE_ON(kTrace)) {
       char why[256];
       HTSsl_lastError(why, sizeof why);
       if (code == HTSSL_VERIFY_FAILED) {
         tfprintf(stderr, "TLS......... socket %d: the certificate of %s does not verify: %s\n", s->fd,
-                 host ? host : "the peer", a.X509_verify_cert_error_string(verify));
+                 t->host ? t->host : "the peer", a.X509_verify_cert_error_string(verify));
       } else {
         tfprintf(stderr, "TLS......... socket %d: handshake failed: %s%s\n", s->fd, why,
                  t->lastErrno ? strerror(t->lastErrno) : "");
       }
     }
     a.ERR_clear_error();
-    a.SSL_free(ssl);
-    free(t);
+    t->failed = true;
+    t->failedCode = code;
     return code;
   }
-  s->tls = t;
+  t->established = true;
   s->io = &kTlsIo;
   if (HTTRACE_ON(kTrace)) {
-    const SSL_CIPHER* c = a.SSL_get_current_cipher(ssl);
-    tfprintf(stderr, "TLS......... socket %d: %s session with %s\n", s->fd, a.SSL_get_version(ssl),
+    const SSL_CIPHER* c = a.SSL_get_current_cipher(t->ssl);
+    tfprintf(stderr, "TLS......... socket %d: %s session with %s\n", s->fd, a.SSL_get_version(t->ssl),
              c ? a.SSL_CIPHER_get_name(c) : "?");
   }
   return HTSSL_OK;
+}
+
+int HTSsl_runHandshake(HTSocket* s, SSL* ssl, bool server, const char* host) {
+  if (!server && host && *host) {
+    if (!isAddressText(host)) {
+      A().SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host));
+    }
+    A().SSL_set1_host(ssl, host);
+  }
+  int rc = HTSsl_startHandshake(s, ssl);
+  if (rc != HTSSL_OK) return rc;
+  auto* t = static_cast<TlsSession*>(s->tls);
+  t->server = server;
+  t->host = host;
+  rc = HTSsl_stepHandshake(s, true);
+  t->host = nullptr;
+  // A failed handshake leaves the socket plain, as it was.
+  if (rc != HTSSL_OK) tlsClose(s);
+  return rc;
 }
 
 int HTSSL_connect(HTSocket* socket, const char* host, LTHD*) {

@@ -62,6 +62,8 @@ struct SessionInfo {
   int inUse;
   int64_t wakeSec;  // when a select thread handed it to the pool
   int32_t wakeUsec;
+  int64_t headSince;              // a head dispatched unfinished (over the gathering bound): when its first byte came
+  int headTimedOut;               // its select thread ended the wait for the head or body: the request is timed out
   struct HTConnEntry* connEntry;  // the connection's select-thread entry (select threads' own)
   SessionInfo* next;              // free-list links
   SessionInfo* prev;

@@ -228,7 +228,8 @@ std::pair<int, int> sessionFigures(int port) {
 // Every refused request gives its session back: with a pool of 50 records
 // (one worker), many more refused connections than that of every kind, then
 // as many kept-alive connections as the pool holds are all served, one more
-// is dropped, and a record freed by a client's close serves again.
+// takes the longest-idle one's record, and a record freed by a client's
+// close serves again.
 TEST(EngineRoad, SessionsComeBackAfterRefusedInput) {
   QelServer s(
       ServerOptions{config("MaxActiveThreads 1\nPersistTimeout 120 sec\nClientReadTimeout 1 sec\n"
@@ -290,10 +291,13 @@ TEST(EngineRoad, SessionsComeBackAfterRefusedInput) {
   }
   // All of them are still open and served again.
   for (int i = 0; i < kPool; ++i) EXPECT_TRUE(served(*kept[i])) << "connection " << i << ", second request";
-  // The pool is full: one more connection is closed unanswered.
+  // The pool is full: one more connection takes the record of the
+  // longest-idle parked one, which is closed.
   RawClient extra(s.port());
   ASSERT_TRUE(extra.connected());
-  EXPECT_TRUE(extra.closedByPeer(5000));
+  EXPECT_TRUE(served(extra));
+  EXPECT_TRUE(kept[0]->closedByPeer(5000));
+  for (int i = 1; i < kPool; ++i) EXPECT_FALSE(kept[i]->closedByPeer(1)) << "connection " << i;
   // A client's close frees its record for the next connection.
   kept.back()->close();
   bool again = false;

@@ -327,4 +327,50 @@ TEST_F(TlsListener, ABurstOfConcurrentHandshakes) {
   EXPECT_TRUE(t.s().running());
 }
 
+// More slow clients than workers on the secure listener, some stopping
+// inside their ClientHello and some after the handshake inside their head:
+// their handshakes and heads wait on the select threads, and a new client
+// is served at once.
+TEST_F(TlsListener, SlowHandshakesAndHeadsHoldNoWorker) {
+  SecureServer t(secureConfig("InputTimeout 60 sec\n"));
+  ASSERT_TRUE(t.s().ready()) << t.s().stderrText();
+  constexpr int kSlow = 30;  // the server has 20 workers
+  std::vector<std::unique_ptr<RawClient>> hellos;
+  // A TLS record header announcing a ClientHello of 512 bytes, and its start.
+  const std::string partialHello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+  for (int i = 0; i < kSlow; ++i) {
+    hellos.push_back(std::make_unique<RawClient>(t.sslPort));
+    ASSERT_TRUE(hellos.back()->send(partialHello));
+  }
+  // Clients that finish the handshake, then send part of a head and wait.
+  const std::string script =
+      t.s().dir().write("slow_heads.py",
+                        "import socket, ssl, sys, time\n"
+                        "ctx = ssl.create_default_context(cafile=sys.argv[2])\n"
+                        "held = []\n"
+                        "for i in range(int(sys.argv[3])):\n"
+                        "    s = ctx.wrap_socket(socket.create_connection(('127.0.0.1', int(sys.argv[1]))), "
+                        "server_hostname='localhost')\n"
+                        "    s.sendall(b'GET /docs/a.html HTTP/1.1\\r\\nHost: localhost\\r\\n')\n"
+                        "    held.append(s)\n"
+                        "print('held', flush=True)\n"
+                        "time.sleep(float(sys.argv[4]))\n");
+  FILE* heads = popen(("python3 " + script + " " + std::to_string(t.sslPort) + " " + TestPki::get().ca() + " " +
+                       std::to_string(kSlow) + " 6")
+                          .c_str(),
+                      "r");
+  ASSERT_NE(heads, nullptr);
+  char line[32] = {};
+  ASSERT_NE(fgets(line, sizeof line, heads), nullptr);
+  EXPECT_STREQ(line, "held\n");
+  const auto start = std::chrono::steady_clock::now();
+  Shell r = run(t.curl("--max-time 5 " + t.url("/docs/a.html")));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "<p>secure page</p>\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  for (auto& h : hellos) EXPECT_FALSE(h->closedByPeer(1)) << "a slow handshake was cut early";
+  EXPECT_EQ(t.s().stop(), 0);
+  pclose(heads);
+}
+
 }  // namespace

@@ -18,6 +18,14 @@ enum HTInputResult {
   HT_INPUT_ERROR = 3,    // read error, reset, or the socket was shut down
 };
 
+// Results of HTInput_fillNow.
+enum HTFillResult {
+  HT_FILL_WAIT = 0,   // everything that has arrived is buffered; more may come
+  HT_FILL_FULL = 1,   // the buffered bytes reached the caller's count
+  HT_FILL_EOF = 2,    // the peer ended its input
+  HT_FILL_ERROR = 3,  // read error or reset
+};
+
 CORV_BEGIN_DECLS
 
 // A new buffer (the arguments are reserved, pass 0); NULL when memory is short.
@@ -33,6 +41,13 @@ CORV_API void HTInput_attach(HTBuffer* buffer, HTSocket* socket);
 // Bytes buffered and not yet consumed (also in the socket's I/O layer);
 // returns the count and stores it into *count when given.
 CORV_API int HTInput_pending(HTBuffer* buffer, int* count);
+// The bytes buffered and not yet consumed: a pointer valid until the next
+// read through the buffer, their count in *length.
+CORV_API const char* HTInput_view(HTBuffer* buffer, size_t* length);
+// Reads what has arrived on the socket without waiting for more, until the
+// unconsumed bytes reach `until` or nothing more has come. The socket stays
+// blocking for every other read. An HTFillResult.
+CORV_API int HTInput_fillNow(HTBuffer* buffer, size_t until);
 // Reads one line (ending in LF, CR LF accepted) into a request-pool text
 // without its line end. limit 0 means no limit of the caller's; a hard cap
 // still applies. *length gets the line's length.

@@ -16,10 +16,13 @@ struct LTHD;
 struct HTSocket;
 
 // I/O operations of a socket record: plain by default, TLS when a session is
-// attached. read/write return bytes or -1 with errno set; pending reports
-// bytes already decrypted and buffered inside the layer.
+// attached. read/write return bytes or -1 with errno set; readNow reads only
+// what has already arrived, without waiting on a socket that otherwise
+// blocks (-1 with errno EAGAIN when nothing has); pending reports bytes
+// already decrypted and buffered inside the layer.
 struct HTSocketIo {
   long (*read)(HTSocket* s, void* buf, size_t len);
+  long (*readNow)(HTSocket* s, void* buf, size_t len);
   long (*write)(HTSocket* s, const void* buf, size_t len);
   int (*pending)(HTSocket* s);
   void (*close)(HTSocket* s);  // releases the layer's state (not the descriptor)
@@ -80,6 +83,10 @@ CORV_API int HTSocket_waitReadable(HTSocket* s, int ms, LTHD* lthd);
 // Ties a descriptor to the calling thread's context (nothing to do here).
 CORV_API void HTSocket_bindContext(int fd, LTHD* lthd);
 CORV_API long HTSocket_read(HTSocket* s, void* buf, size_t len);
+// Reads what has arrived without waiting (the socket itself stays
+// blocking): bytes, 0 at the end of input, -1 with errno (EAGAIN: nothing
+// yet).
+CORV_API long HTSocket_readNow(HTSocket* s, void* buf, size_t len);
 // Writes everything (looping over partial writes); bytes written or -1.
 CORV_API long HTSocket_writeAll(HTSocket* s, const void* buf, size_t len);
 

@@ -69,6 +69,9 @@ enum HTSSLResult {
   HTSSL_NOT_READY = 1005,      // no TLS context (TLS not initialised)
   HTSSL_HANDSHAKE_FAILED = 1006,
   HTSSL_VERIFY_FAILED = 1007,  // the origin's certificate does not verify
+  // HTSSL_acceptNow
+  HTSSL_WANT_READ = 1008,   // the handshake waits for the client's next bytes
+  HTSSL_WANT_WRITE = 1009,  // the handshake's answer cannot be written without waiting
   // HTSSL_certTableAdd
   HTSSL_DOMAIN_NOT_FOUND = 1001,
   HTSSL_DOMAIN_BAD_ADDRESS = 1002,
@@ -132,6 +135,15 @@ CORV_API void HTSSL_setHandshakeTimeout(int seconds);
 // SSLCertificate entry whose certificate cannot be used; another code when
 // the handshake fails. The socket stays open either way.
 CORV_API int HTSSL_handshake(HTSocket* socket, int role, LTHD* lthd);
+// The server handshake of an accepted socket, run on what the client has
+// sent without waiting for more, so that a slow client holds no thread:
+// each call takes the handshake as far as the bytes that have arrived let
+// it. 0 when the session is up; HTSSL_WANT_READ while it waits for the
+// client; HTSSL_WANT_WRITE when its answer cannot be written now
+// (HTSSL_handshake finishes it, waiting); a failure code of HTSSL_handshake
+// otherwise, which HTSSL_handshake then returns at once. A handshake begun
+// here and not finished is freed with the socket.
+CORV_API int HTSSL_acceptNow(HTSocket* socket, LTHD* lthd);
 // 0 when the client writer of a request with this method should write every
 // block at once (HTMSG_DONT_BUFFER), non-zero when it may buffer.
 CORV_API int HTSSL_sessionCheck(int method);

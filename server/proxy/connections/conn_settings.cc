@@ -3,14 +3,24 @@
 
 #include <stdio.h>
 
+#include <atomic>
+
+#include "corvlib/libconfig.h"
 #include "corvlib/list.h"
 #include "corvlib/socket.h"
 #include "server/config/config.h"
+#include "server/config/config_data.h"
 #include "server/config/static_config.h"
+#include "server/proxy/connections/head_scan.h"
 #include "server/rca/rca.h"
 
 namespace {
 HTConnSettings g_settings;
+
+// The waits change under running select threads (a restart): written and
+// read as atomic words.
+void store(int& field, int value) { std::atomic_ref<int>(field).store(value, std::memory_order_relaxed); }
+int load(int& field) { return std::atomic_ref<int>(field).load(std::memory_order_relaxed); }
 }  // namespace
 
 HTConnSettings* HTConn_settings(void) { return &g_settings; }
@@ -48,13 +58,25 @@ void HTConn_loadSettings(void) {
   c.healthInterval = st.healthMonitorInterval;
   c.healthQueueLimit = st.healthMonitorQueueLimit;
   c.healthLifetimeLimit = st.healthMonitorLifetimeLimit;
-  if (const HTConfigData* cfg = HTConfig_newest()) {
-    c.clientReadTimeout = cfg->clientReadTimeout;
-    c.readTimeout = cfg->readTimeout;
-    c.persistTimeout = cfg->persistTimeout;
-  }
+  HTConn_refreshWaits(nullptr);
+}
+
+void HTConn_refreshWaits(const HTConfigData* cfg) {
+  if (!cfg) cfg = HTConfig_newest();
+  if (!cfg) return;
+  HTConnSettings& c = g_settings;
+  store(c.clientReadTimeout, cfg->clientReadTimeout);
+  store(c.readTimeout, cfg->readTimeout);
+  store(c.persistTimeout, cfg->persistTimeout);
+  store(c.inputTimeout, cfg->inputTimeout);
+  store(c.limitRequestFieldSize, cfg->libConfig ? cfg->libConfig->runtime.limitRequestFieldSize : 0);
 }
 
 int HTConn_clientReadTimeout(void) {
-  return g_settings.clientReadTimeout > 0 ? g_settings.clientReadTimeout : g_settings.readTimeout;
+  const int clientRead = load(g_settings.clientReadTimeout);
+  return clientRead > 0 ? clientRead : load(g_settings.readTimeout);
 }
+
+int HTConn_inputTimeout(void) { return load(g_settings.inputTimeout); }
+
+size_t HTConn_gatherBound(void) { return HTHead_gatherBound(load(g_settings.limitRequestFieldSize)); }

@@ -4,6 +4,7 @@
 // (HTConn_loadSettings) before the listeners are made, and tests set fields
 // directly.
 #pragma once
+#include <stddef.h>
 
 #define HT_CONN_MAX_PORTS 16
 #define HT_HOST_NAME_MAX 256
@@ -38,11 +39,16 @@ struct HTConnSettings {
   int needAcceptLock = 0;    // NeedAcceptLock
 
   // Connections.
-  int connThreads = 5;        // ConnThreads
-  int clientReadTimeout = 0;  // ClientReadTimeout, seconds (0 = not set: ReadTimeout)
-  int readTimeout = 300;      // ReadTimeout, seconds
-  int persistTimeout = 60;    // PersistTimeout, seconds
-  int sessionCount = 5000;    // 50 x MaxActiveThreads, at most 16000
+  int connThreads = 5;  // ConnThreads
+  // The waits of the select threads. Start-up fills them from the first
+  // configuration and every restart from the one then in force
+  // (HTConn_refreshWaits); they are read through the accessors below.
+  int clientReadTimeout = 0;      // ClientReadTimeout, seconds (0 = not set: ReadTimeout)
+  int readTimeout = 300;          // ReadTimeout, seconds
+  int persistTimeout = 60;        // PersistTimeout, seconds
+  int inputTimeout = 120;         // InputTimeout, seconds
+  int limitRequestFieldSize = 0;  // LimitRequestFieldSize, bytes (0 = not set)
+  int sessionCount = 5000;        // 50 x MaxActiveThreads, at most 16000
   int maxActiveThreads = 100;
 
   // Health monitor (HealthMonitor directive).
@@ -58,6 +64,13 @@ HTConnSettings* HTConn_settings(void);
 // Fills the settings from the loaded configuration (start-up calls it after
 // the configuration is read); keeps the defaults while there is none.
 void HTConn_loadSettings(void);
+// Takes the waits from a configuration (the newest when NULL).
+struct HTConfigData;
+void HTConn_refreshWaits(const HTConfigData* configuration);
 // The idle time-out of a new connection: ClientReadTimeout, or ReadTimeout
-// when that is not set.
+// when that is not set. Also the longest wait for a small request body.
 int HTConn_clientReadTimeout(void);
+// InputTimeout: the time a request head may take from its first byte.
+int HTConn_inputTimeout(void);
+// Bytes of a head or small body the select threads gather.
+size_t HTConn_gatherBound(void);

@@ -24,9 +24,13 @@
 #include "corvlib/trace.h"
 #include "corvlib/workpool.h"
 #include "server/config/config.h"
+#include "server/config/static_config.h"
+#include "server/proxy/connections/head_scan.h"
 #include "server/proxy/connections/select_threads.h"
+#include "server/snmp/snmp_stats.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/gui.h"
+#include "server/utils/log.h"
 #include "server/utils/session.h"
 #include "server/utils/session_pool.h"
 
@@ -57,6 +61,7 @@ std::atomic<int> g_bindWaitMs{-1};  // -1: not decided yet
 std::atomic<int> g_acceptSlowly{0};
 std::atomic<int> g_selectiveShutdown{0};
 std::atomic<long> g_discarded{0};
+std::atomic<long> g_evicted{0};
 std::once_flag g_connInit;
 
 // The drivers by listener kind, and the stop query, set at start-up.
@@ -200,6 +205,56 @@ int makeListenSocket(int port, const char* inUseText, bool traceFailures, HTSock
   return 0;
 }
 
+// Closes a connection that is served no more (its select-thread entry is
+// gone) and returns its session: the bytes it sent are counted, its client
+// and origin sockets closed.
+void closeSession(SessionInfo* session, LTHD* lthd) {
+  HTSocket* socket = session->conn.socket;
+  if (socket) {
+    if (session->buffer) AddSNMPBytesIn(HTBuffer_size(session->buffer));
+    HTTRACE(kTraceListen, "Disconnected Socket %d.\n", socket->fd);
+  }
+  HTSocket_close(socket, __FILE__, __LINE__, lthd);
+  session->conn.socket = nullptr;
+  if (session->serverSocket) {
+    HTSocket_release(session->serverSocket, lthd, 1);
+    session->serverSocket = nullptr;
+  }
+  putSession(session);
+}
+
+constexpr int kIdlestAttempts = 5;
+constexpr int kIdlestRetryMs = 10;
+
+// Every session is in use: the longest-idle parked keep-alive connection
+// is closed as its idle time-out would close it, else the connection
+// waiting longest for its head as its idle time-out (nothing sent yet) or
+// its input time-out (part of a head) would end it, and its record is
+// taken for the new connection. NULL when no connection waits so (or
+// another accept thread took the record first, twice).
+SessionInfo* sessionOfIdlest(LTHD* lthd) {
+  // A connection that its select thread is reading, or that another accept
+  // thread is adding, is given up by none at that instant: a few short
+  // waits before the new connection is dropped.
+  for (int attempt = 0; attempt < kIdlestAttempts; ++attempt) {
+    if (attempt > 0) {
+      HTThreadLib_sleep(kIdlestRetryMs);
+      if (SessionInfo* s = getSession()) return s;
+    }
+    int what = HT_IDLEST_PARKED;
+    SessionInfo* idlest = HTSelect_takeIdlest(&what);
+    if (!idlest) continue;
+    HTTRACE(kTraceDrop, "sloop...out of sessions; closing the %s connection (%d).\n",
+            what == HT_IDLEST_PARKED ? "longest-idle" : "longest-waiting",
+            idlest->conn.socket ? idlest->conn.socket->fd : -1);
+    if (what == HT_IDLEST_PART_HEAD) HTSession_headTimedOut(idlest, lthd);
+    g_evicted.fetch_add(1, std::memory_order_relaxed);
+    closeSession(idlest, lthd);
+    if (SessionInfo* s = getSession()) return s;
+  }
+  return nullptr;
+}
+
 void acceptTrace(const char* prefix, int index, const char* what) {
   HTTRACE(kTraceLoop, "%s[%d]....... %s", prefix, index, what);
 }
@@ -237,6 +292,7 @@ void acceptLoop(HTListener* l, int kind, const char* prefix, bool lockAndSlow, H
     record.kind = kind;
     record.port = l->port;
     SessionInfo* session = getSession();
+    if (!session) session = sessionOfIdlest(lthd);
     if (!session) {
       if (kind == HT_LISTENER_RTSP)
         HTTRACE(kTraceLoop, "rtsp_loop....... out of sessions; Dropping connection.\n");
@@ -249,7 +305,13 @@ void acceptLoop(HTListener* l, int kind, const char* prefix, bool lockAndSlow, H
     session->conn = record;
     record = HTConnRecord{};
     HTInput_attach(session->buffer, session->conn.socket);
-    addConnection(session->conn.socket->fd, dispatch, session, HTConn_clientReadTimeout());
+    // The requests of the HTTP listeners are gathered by the select
+    // threads, so that a slow client holds no worker.
+    if (kind == HT_LISTENER_RTSP) {
+      addConnection(session->conn.socket->fd, dispatch, session, HTConn_clientReadTimeout());
+    } else {
+      addRequestConnection(session->conn.socket->fd, dispatch, session, HTConn_clientReadTimeout());
+    }
   }
 }
 
@@ -549,17 +611,26 @@ void HTSession_dispose(SessionInfo* session) {
   if (!session) return;
   checkSession(session, "HTSession_dispose");
   removeConnection(session);
-  HTSocket_close(session->conn.socket, __FILE__, __LINE__, nullptr);
-  session->conn.socket = nullptr;
-  if (session->serverSocket) {
-    HTSocket_release(session->serverSocket, nullptr, 1);
-    session->serverSocket = nullptr;
-  }
   g_discarded.fetch_add(1, std::memory_order_relaxed);
-  putSession(session);
+  closeSession(session, nullptr);
 }
 
 long HTSession_discardCount(void) { return g_discarded.load(); }
+long HTSession_evictedCount(void) { return g_evicted.load(); }
+
+void HTSession_headTimedOut(SessionInfo* session, LTHD* lthd) {
+  HTConn_inputTimedOut(session);
+  size_t length = 0;
+  const char* view = HTInput_view(session->buffer, &length);
+  char line[2];
+  HTHead_requestLine(view, length, line, sizeof line);
+  // Without a request line the request parsing failed, as the worker's
+  // parser would find it: on a connection not yet persistent that is
+  // logged and counted.
+  if (line[0] || session->keepAlive != HT_KA_UNDECIDED) return;
+  if (!HTMyStaticConfig.ignoreParsingFailedError) HTLog_error("%s", lthd, HTMsg(HT_MSG_REQUEST_PARSE_FATAL));
+  CountSNMPRequest(1, 8);
+}
 
 void HTConn_init(void) {
   std::call_once(g_connInit, [] { HTWorkPool_setDiscard(HT_WORK_CLIENT, discardQueued); });

@@ -117,6 +117,13 @@ int RT_SessionDispatch(SessionInfo* session, int expired);
 void HTSession_dispose(SessionInfo* session);
 // Connections disposed of instead of served (shed, stopped or not queued).
 long HTSession_discardCount(void);
+// Connections a full session pool closed to take their records.
+long HTSession_evictedCount(void);
+// A connection ended with part of a head, as a tripped input timer ends it:
+// the time-out count and line (HTConn_inputTimedOut) and, when not even the
+// request line came on a connection that is not yet persistent, the line
+// and count of a failed request parse (message 328).
+void HTSession_headTimedOut(SessionInfo* session, LTHD* lthd);
 // Registers the worker pool's discard hook for client connections (once;
 // the accept loops call it too).
 void HTConn_init(void);

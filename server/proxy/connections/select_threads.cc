@@ -1,7 +1,7 @@
-// Select threads: per thread a watched list (mutex W), a ready list (the
-// thread's own), an in-service list (mutex S), and a loopback TCP pair whose
-// read end is watched with the sockets so that other threads can wake a
-// blocked pass with one '@' byte.
+// Select threads: per thread three watched lists (mutex W), a ready list
+// (the thread's own), an in-service list (mutex S), and a loopback TCP pair
+// whose read end is watched with the sockets so that other threads can
+// wake a blocked pass with one '@' byte.
 //
 // The select loop's Linux form is an epoll set per thread. A connection's
 // socket joins the set once, edge-triggered, when the connection is added,
@@ -9,11 +9,43 @@
 // the lists costs no system call, and a pass costs the sockets that became
 // ready, not every socket watched. Data that arrives while a connection is
 // in service is noted on its entry; when its worker puts it back, a noted
-// entry is looked at once more and, if data is waiting, handed straight to
-// the pool again. New connections wake a blocked pass, so that their idle
-// time is taken into the pass's wait at once. The idle times are checked
-// by a walk of the watched list at most once a second, and a pass waits at
-// most a second.
+// entry is looked at once more. New connections wake a blocked pass, so
+// that their idle time is taken into the pass's wait at once. The idle
+// times are checked by a walk of the watched lists at most once a second,
+// and a pass waits at most a second.
+//
+// Gathering a request (entries added with addRequestConnection): a slow
+// client holds no worker. When such a connection becomes readable, its
+// select thread takes the entry off the watched lists ("reading": the
+// thread owns it alone), reads what has arrived without waiting
+// (HTInput_fillNow: recv with MSG_DONTWAIT, the socket stays blocking for
+// the worker) into the session's request buffer and scans it
+// (server/proxy/connections/head_scan.h). The connection is dispatched to
+// the worker pool when the head is whole (and a small body announced by
+// Content-Length, without Transfer-Encoding or Expect, has come too), when
+// the peer closed or the read failed, or when the buffer reached the
+// gathering bound; otherwise the entry goes back to the watched lists. On
+// the secure listener the TLS handshake runs the same way first
+// (HTSSL_acceptNow). The worker then parses from the buffer as before,
+// without waiting on the client.
+//
+// The three watched lists, each in the order entries joined it (newest at
+// the head): parked keep-alive connections with nothing of a next request
+// (idle time PersistTimeout, shortened by load), connections waiting for a
+// head (nothing sent yet: idle time ClientReadTimeout, shortened by load;
+// part of a head: InputTimeout from its first byte, not shortened), and
+// heads waiting for their small body (ClientReadTimeout, else ReadTimeout,
+// from the end of the head). An input time that runs out ends the wait as
+// a tripped input timer ends a request: the error-log line 453 with the
+// request line if it came, the SNMP time-out count, the receive side shut
+// down, and the connection dispatched, so that the worker's parser meets
+// the end of input; the end of a body wait is a tripped client-read timer
+// (no line). A stop ends every such wait at the next walk, as the timer
+// thread ends every armed timer; a restart ends those that began before it
+// (the requests under way), not those of clients that come meanwhile. The
+// tails of the lists are the
+// longest-waiting entries a full session pool gives up first
+// (HTSelect_takeIdlest).
 //
 // An event names its entry by descriptor and entry number; it is matched
 // back through the thread's table of entries by descriptor, so an event
@@ -35,20 +67,42 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
 
 #include "corvlib/httime.h"
+#include "corvlib/input.h"
+#include "corvlib/lthd.h"
 #include "corvlib/marks.h"
+#include "corvlib/socket.h"
+#include "corvlib/ssl.h"
 #include "corvlib/trace.h"
 #include "server/proxy/connections/conn_settings.h"
+#include "server/proxy/connections/head_scan.h"
+#include "server/proxy/connections/timers.h"
 #include "server/runtime/socket_objects.h"
 #include "server/runtime/thread_registry.h"
+#include "server/snmp/snmp_stats.h"
+#include "server/utils/engine_messages.h"
 #include "server/utils/session.h"
 #include "server/utils/session_pool.h"
 
-enum HTConnWhere { kNowhere = 0, kWatched = 1, kReady = 2, kInService = 3 };
+enum HTConnWhere { kNowhere = 0, kWatched = 1, kReady = 2, kInService = 3, kReading = 4 };
+
+// What a watched entry waits for (the watched list it is on).
+enum HTConnPhase {
+  kParked = 0,  // a parked keep-alive connection: the next request
+  kIdle = 1,    // a connection that has sent nothing yet (or an entry that does not gather)
+  kHead = 2,    // part of a head has come
+  kBody = 3,    // a whole head, and its small body is coming
+};
+
+// The watched lists: parked connections, connections waiting for a head
+// (phases kIdle and kHead), heads waiting for their body.
+constexpr int kLists = 3;
+int listOf(int phase) { return phase == kParked ? 0 : phase == kBody ? 2 : 1; }
 
 struct HTConnEntry {
   uint32_t mark;  // kEntryMark from addConnection until removeConnection frees it
@@ -57,13 +111,23 @@ struct HTConnEntry {
   HTConnCallback callback;
   SessionInfo* session;
   int descriptor;
-  int64_t added;  // HTTime_now seconds
+  int64_t added;  // HTTime_now seconds: when it joined its watched list
   int timeout;    // seconds
   int expired;
   int thread;              // index of its select thread (fixed)
   std::atomic<int> where;  // HTConnWhere; written under the lock of the list it joins
   uint32_t number;         // the entry's number in its thread's epoll set (fixed)
   bool dataSeen;           // data arrived while it was not watched (W)
+  bool gathers;            // its request is gathered before dispatch
+  bool ending;             // its wait is to be ended (reading)
+  int phase;               // HTConnPhase
+  int list;                // the watched list it is linked into (while watched or reading)
+  int64_t headStart;       // phases kHead, kBody: when the head's first byte came
+  int64_t headStartMs;     // the same in milliseconds of the steady clock
+  int64_t deadline;        // phases kHead, kBody: when the wait ends (seconds)
+  size_t want;             // phase kBody: the bytes of head and body
+  uint64_t joined;         // when it joined its watched list, in the order of every thread's joins
+  HTHeadScan scan;         // the head read so far
 };
 
 namespace {
@@ -120,8 +184,8 @@ struct EntryList {
 
 struct SelectThread {
   int index = 0;
-  std::mutex w;  // watched list, table, blocked and kicked
-  EntryList watched;
+  std::mutex w;               // watched lists, table, blocked and kicked
+  EntryList watched[kLists];  // by listOf(phase); an entry being read stays linked
   bool blocked = false;
   bool kicked = false;
   EntryList ready;  // the thread's own
@@ -135,6 +199,8 @@ struct SelectThread {
   uint32_t numbers = 0;            // entry numbers handed out (W)
   int64_t lastWalk = 0;            // second of the last idle-time walk
   std::vector<epoll_event> events;
+  std::vector<HTConnEntry*> reading;  // entries the thread reads or ends this pass (its own)
+  LTHD* lthd = nullptr;               // made for the first secure handshake it runs
   std::atomic<long> passes{0};
   std::atomic<long> wakeSent{0};
   std::atomic<long> wakeRead{0};
@@ -142,6 +208,9 @@ struct SelectThread {
 
 SelectThread* g_threads = nullptr;
 std::atomic<int> g_count{0};
+// Counts the joins of watched lists over every thread: which of two entries
+// has waited longer, finer than the seconds of `added`.
+std::atomic<uint64_t> g_joins{0};
 int g_total = 1;  // the number of select threads, set before any starts
 std::once_flag g_once;
 
@@ -392,12 +461,195 @@ void leaveLocked(SelectThread& t, HTConnEntry* e) {
   }
 }
 
+int watchedCount(const SelectThread& t) {
+  int n = 0;
+  for (const EntryList& l : t.watched) n += l.count;
+  return n;
+}
+
+// Links an entry into the watched list of its phase (W held).
+void watchLocked(SelectThread& t, HTConnEntry* e) {
+  e->list = listOf(e->phase);
+  e->where = kWatched;
+  e->joined = g_joins.fetch_add(1, std::memory_order_relaxed);
+  t.watched[e->list].pushHead(e);
+}
+
+void unwatchLocked(SelectThread& t, HTConnEntry* e) { t.watched[e->list].unlink(e); }
+
+// A watched or reading entry goes to the tail of the ready list (W held),
+// so that the ready list keeps the order in which entries became ready.
 void toReadyLocked(SelectThread& t, HTConnEntry* e) {
-  t.watched.unlink(e);
+  unwatchLocked(t, e);
   e->dataSeen = false;
   e->where = kReady;
   t.ready.pushTail(e);
   HTTRACE(kTrace, "Added socket:%d arg:%p to ready List\n", e->descriptor, static_cast<void*>(e->session));
+}
+
+// A watched entry is taken up by the thread to be read or ended, outside
+// the lock; it stays linked into its list (W held).
+void toReadingLocked(SelectThread& t, HTConnEntry* e) {
+  e->where = kReading;
+  t.reading.push_back(e);
+}
+
+// Milliseconds of the steady clock, as HTTimer_restartBegan counts them.
+int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The next request of a connection starts: nothing of it read yet.
+void startRequest(HTConnEntry* e, int phase) {
+  e->phase = phase;
+  e->scan = HTHeadScan{};
+  e->headStart = e->deadline = 0;
+  e->want = 0;
+  e->ending = false;
+}
+
+// The head's first byte came: its input time starts.
+void headBegins(HTConnEntry* e, int64_t now) {
+  if (e->phase != kParked && e->phase != kIdle) return;
+  e->phase = kHead;
+  e->headStart = now;
+  e->headStartMs = steadyMs();
+  e->deadline = now + HTConn_inputTimeout();
+}
+
+// The secure listener's handshake on what has arrived. True when the
+// session is up (the head can be read); otherwise *dispatch says whether a
+// worker takes the connection now (the handshake failed, or must finish
+// waiting). `self` is the select thread that runs it (NULL on a worker).
+bool handshakeNow(SelectThread* self, HTConnEntry* e, HTSocket* socket, int64_t now, bool* dispatch) {
+  if (HTSSL_isSecure(socket)) return true;
+  headBegins(e, now);
+  // The first step chooses the certificate of the local address from the
+  // configuration in force, which the thread picks up for it.
+  LTHD* lthd = nullptr;
+  if (self && socket->io == HTSocket_plainIo()) {
+    if (!self->lthd) self->lthd = HTThreadCtx_setKind(HT_KIND_ACCEPT);
+    lthd = self->lthd;
+    HTThreadCtx_enterWork(HT_KIND_ACCEPT, lthd);
+  }
+  int rc = HTSSL_acceptNow(socket, lthd);
+  if (lthd) HTThreadCtx_leaveWork(HT_KIND_ACCEPT, lthd);
+  if (rc == HTSSL_OK) return true;
+  *dispatch = rc != HTSSL_WANT_READ;
+  return false;
+}
+
+// Reads what has arrived of the connection's request into its buffer; true
+// when a worker takes the connection now: the head is whole (with its small
+// body), the peer closed or the read failed, or the buffer reached the
+// bound. Runs on the thread that owns the entry.
+bool gather(SelectThread* self, HTConnEntry* e, int64_t now) {
+  SessionInfo* s = e->session;
+  HTBuffer* b = s ? s->buffer : nullptr;
+  HTSocket* socket = s ? s->conn.socket : nullptr;
+  if (!b || !socket) return true;
+  if (s->conn.kind == HT_LISTENER_SECURE) {
+    bool dispatch = false;
+    if (!handshakeNow(self, e, socket, now, &dispatch)) return dispatch;
+  }
+  const size_t bound = HTConn_gatherBound();
+  for (;;) {
+    const int r = HTInput_fillNow(b, e->phase == kBody ? e->want : bound);
+    size_t length = 0;
+    const char* view = HTInput_view(b, &length);
+    if (length > 0) headBegins(e, now);
+    if (r == HT_FILL_EOF || r == HT_FILL_ERROR) return true;
+    if (e->phase == kBody) {
+      if (length >= e->want) return true;
+    } else if (length > 0 && HTHead_scan(&e->scan, view, length) == HT_HEAD_COMPLETE) {
+      const long long body = HTHead_bodyToGather(&e->scan, bound);
+      if (body == 0) return true;
+      e->phase = kBody;
+      e->want = e->scan.headLength + static_cast<size_t>(body);
+      e->deadline = now + HTConn_clientReadTimeout();
+      if (length >= e->want) return true;
+    } else if (length >= bound) {
+      // Over the bound: the parser refuses the head or reads the rest of
+      // it, within what is left of its input time.
+      s->headSince = e->headStart;
+      return true;
+    }
+    if (r == HT_FILL_WAIT) return false;
+  }
+}
+
+// Whether the wait for a head or a body is over: its time ran out, the
+// engine stops, or a restart began after it did (as a restart ends the
+// requests under way; a client that comes during the restart is waited
+// for, its TLS handshake included).
+bool waitOver(const HTConnEntry* e, int64_t now) {
+  if (e->phase != kHead && e->phase != kBody) return false;
+  if (now >= e->deadline || HTTimer_engineStopping()) return true;
+  const int64_t restart = HTTimer_restartBegan();
+  return restart && e->headStartMs < restart;
+}
+
+// Ends the wait of a gathering entry (its time ran out, or the engine stops
+// or restarts) as a tripped input timer ends the reading of a head, or a
+// tripped client-read timer that of a body: the receive side is shut down,
+// so that the worker's parser meets the end of input.
+void endWait(SelectThread& t, HTConnEntry* e) {
+  SessionInfo* s = e->session;
+  HTSocket* socket = s ? s->conn.socket : nullptr;
+  HTTRACE(kTrace, "Select thread:%d - %s time of socket %d ran out.\n", t.index,
+          e->phase == kBody ? "client-read" : "input", e->descriptor);
+  if (!socket) {
+    CountSNMPTimeout(nullptr);
+    return;
+  }
+  HTSocket_shutdown(socket, 0);
+  if (e->phase == kHead) {
+    HTConn_inputTimedOut(s);
+  } else {
+    CountSNMPTimeout(socket);
+  }
+  s->headTimedOut = 1;
+}
+
+// Reads or ends the entries taken up by this pass; those a worker takes go
+// to the ready list, the others back to their watched lists. A wait that
+// is over is ended even when bytes keep coming: they do not extend it.
+void serveReading(SelectThread& t, int64_t now) {
+  for (size_t i = 0; i < t.reading.size(); ++i) {
+    HTConnEntry* e = t.reading[i];
+    bool dispatch = true;
+    if (!e->ending) {
+      dispatch = gather(&t, e, now);
+      if (!dispatch && waitOver(e, now)) e->ending = true;
+    }
+    if (e->ending) {
+      endWait(t, e);
+      dispatch = true;
+    }
+    std::lock_guard<std::mutex> g(t.w);
+    if (!dispatch && e->dataSeen) {
+      // More came while it was read: once more.
+      e->dataSeen = false;
+      t.reading.push_back(e);
+      continue;
+    }
+    if (dispatch) {
+      toReadyLocked(t, e);
+    } else if (listOf(e->phase) != e->list) {
+      unwatchLocked(t, e);
+      watchLocked(t, e);
+    } else {
+      e->where = kWatched;
+    }
+  }
+  t.reading.clear();
+}
+
+// Whether data is waiting on a descriptor.
+bool poll1(int descriptor) {
+  pollfd p{descriptor, POLLIN | POLLPRI, 0};
+  return poll(&p, 1, 0) > 0;
 }
 
 // After a new entry went on t's watched list (W held by `g`): wakes the
@@ -422,21 +674,47 @@ int wake(SelectThread& t, std::unique_lock<std::mutex>& g) {
   return 0;
 }
 
-// One pass: wait for events, move the ready entries to the ready list, and
-// once a second the expired ones. 0, or -1 when the pass failed (it is
-// simply repeated).
+// The walk of the watched lists, once a second (W held): idle times that
+// ran out (shortened by the pool's load) dispatch their entries as expired;
+// the waits of heads and bodies that ran out, or that a stop or a restart
+// ends, are ended.
+void walkLocked(SelectThread& t, int64_t now) {
+  const int shift = loadShift();
+  for (EntryList& list : t.watched) {
+    for (HTConnEntry* e = list.head; e;) {
+      HTConnEntry* next = e->next;
+      if (e->where != kWatched) {
+      } else if (e->phase == kHead || e->phase == kBody) {
+        if (waitOver(e, now)) {
+          e->ending = true;
+          toReadingLocked(t, e);
+        }
+      } else if (now - e->added >= (e->timeout >> shift)) {
+        HTTRACE(kTrace, "Select thread:%d - timeout on socket %d: %d >= %d.\n", t.index, e->descriptor,
+                static_cast<int>(now - e->added), e->timeout >> shift);
+        e->expired = 1;
+        toReadyLocked(t, e);
+      }
+      e = next;
+    }
+  }
+}
+
+// One pass: wait for events, take the ready entries up (to the ready list,
+// or to be read), and once a second walk the watched lists. 0, or -1 when
+// the pass failed (it is simply repeated).
 int selectOnce(SelectThread& t) {
   const int readFd = sockFd(t.readEnd.load());
   {
     std::lock_guard<std::mutex> g(t.w);
     t.blocked = true;
-    HTTRACE(kTrace, "t%d select total %d/%d sockets.\n", t.index, t.watched.count, HT_SELECT_MAX_SOCKETS);
+    HTTRACE(kTrace, "t%d select total %d/%d sockets.\n", t.index, watchedCount(t), HT_SELECT_MAX_SOCKETS);
   }
   int rc = epoll_wait(t.epoll, t.events.data(), static_cast<int>(t.events.size()), kPassWaitMs);
   if (rc < 0 && errno != EINTR) {
-    fprintf(stderr, "t%d select() failed; maxsock %d, tv.tv_sec %d.  error %d.\n", t.index, t.watched.count,
-            kPassWaitMs / 1000, errno);
     std::lock_guard<std::mutex> g(t.w);
+    fprintf(stderr, "t%d select() failed; maxsock %d, tv.tv_sec %d.  error %d.\n", t.index, watchedCount(t),
+            kPassWaitMs / 1000, errno);
     t.blocked = false;
     return -1;
   }
@@ -465,7 +743,7 @@ int selectOnce(SelectThread& t) {
     HTConnEntry* e = tableEntry(t, descriptor);
     if (!e || checkedEntry(e, "selectOnce")->descriptor != descriptor || e->number != number) continue;
     if (e->where != kWatched) {
-      e->dataSeen = true;  // its worker looks again when it puts it back
+      e->dataSeen = true;  // its worker, or this thread's reading, looks again
       continue;
     }
     const uint32_t events = t.events[static_cast<size_t>(k)].events;
@@ -474,23 +752,19 @@ int selectOnce(SelectThread& t) {
     } else {
       HTTRACE(kTrace, "Select thread:%d - select indicates read on socket %d.\n", t.index, e->descriptor);
     }
-    toReadyLocked(t, e);
+    if (e->gathers) {
+      toReadingLocked(t, e);
+    } else {
+      toReadyLocked(t, e);
+    }
   }
   const int64_t now = HTTime_now();
   if (now != t.lastWalk) {
     t.lastWalk = now;
-    const int shift = loadShift();
-    for (HTConnEntry* e = t.watched.head; e;) {
-      HTConnEntry* next = e->next;
-      if (now - e->added >= (e->timeout >> shift)) {
-        HTTRACE(kTrace, "Select thread:%d - timeout on socket %d: %d >= %d.\n", t.index, e->descriptor,
-                static_cast<int>(now - e->added), e->timeout >> shift);
-        e->expired = 1;
-        toReadyLocked(t, e);
-      }
-      e = next;
-    }
+    walkLocked(t, now);
   }
+  g.unlock();
+  serveReading(t, now);
   return 0;
 }
 
@@ -595,7 +869,9 @@ int commInit(void) {
   return 0;
 }
 
-int addConnection(int descriptor, HTConnCallback callback, SessionInfo* session, int timeout) {
+namespace {
+
+int add(int descriptor, HTConnCallback callback, SessionInfo* session, int timeout, bool gathers) {
   commInit();
   checkSession(session, "addConnection");
   if (descriptor < 0) return -1;
@@ -611,14 +887,38 @@ int addConnection(int descriptor, HTConnCallback callback, SessionInfo* session,
   e->added = HTTime_now();
   e->timeout = timeout;
   e->thread = t.index;
+  e->gathers = gathers && session;
+  startRequest(e, kIdle);
   if (session) session->connEntry = e;
   std::unique_lock<std::mutex> g(t.w);
-  e->where = kWatched;
-  t.watched.pushHead(e);
+  watchLocked(t, e);
   enterLocked(t, e);
   HTTRACE(kTrace, "Accept thread:%d Added new connection socket:%d \t argP:%p\n", t.index, descriptor,
           static_cast<void*>(session));
   return wake(t, g);
+}
+
+// Dispatches an entry from the thread that re-adds it (it is in service
+// again at once).
+void redispatch(SelectThread& t, HTConnEntry* e) {
+  {
+    std::lock_guard<std::mutex> g(t.s);
+    e->where = kInService;
+    t.inService.pushHead(e);
+  }
+  HTTRACE(kTrace, "Calling dispatch function socket=%d seq = %lu\n", e->descriptor,
+          static_cast<unsigned long>(e->session->sequence));
+  if (e->callback) e->callback(e->session, 0);
+}
+
+}  // namespace
+
+int addConnection(int descriptor, HTConnCallback callback, SessionInfo* session, int timeout) {
+  return add(descriptor, callback, session, timeout, false);
+}
+
+int addRequestConnection(int descriptor, HTConnCallback callback, SessionInfo* session, int timeout) {
+  return add(descriptor, callback, session, timeout, true);
 }
 
 int readdConnection(SessionInfo* session, int timeout) {
@@ -641,33 +941,28 @@ int readdConnection(SessionInfo* session, int timeout) {
   e->expired = 0;
   e->added = HTTime_now();
   e->timeout = timeout;
+  startRequest(e, kParked);
   // Its socket stays in the epoll set: a blocked pass sees new data on it
   // once it is watched, and its idle time is taken up by the walk of the
-  // watched list. Data noted while it was away is looked for once more; if
-  // it is there, the connection goes straight back to the pool.
+  // watched lists. What has come already (bytes of the next request in the
+  // buffer or the TLS layer, data noted while it was away) is read here,
+  // by the thread that still owns the connection: a whole request goes
+  // straight back to the pool, part of one waits on the select thread.
+  bool look = HTInput_pending(session->buffer, nullptr) > 0;
   for (;;) {
-    {
-      std::lock_guard<std::mutex> g(t.w);
-      if (!e->dataSeen) {
-        e->where = kWatched;
-        t.watched.pushHead(e);
-        HTTRACE(kTrace, "Thread %d: Re-adding socket:%d\n", t.index, descriptor);
-        return 0;
-      }
-      e->dataSeen = false;
+    if (look && (!e->gathers ? poll1(descriptor) : gather(nullptr, e, HTTime_now()))) {
+      redispatch(t, e);
+      return 0;
     }
-    pollfd p{descriptor, POLLIN | POLLPRI, 0};
-    if (poll(&p, 1, 0) > 0) break;
+    std::lock_guard<std::mutex> g(t.w);
+    if (!e->dataSeen) {
+      watchLocked(t, e);
+      HTTRACE(kTrace, "Thread %d: Re-adding socket:%d\n", t.index, descriptor);
+      return 0;
+    }
+    e->dataSeen = false;
+    look = true;
   }
-  {
-    std::lock_guard<std::mutex> g(t.s);
-    e->where = kInService;
-    t.inService.pushHead(e);
-  }
-  HTTRACE(kTrace, "Calling dispatch function socket=%d seq = %lu\n", descriptor,
-          static_cast<unsigned long>(session->sequence));
-  if (e->callback) e->callback(session, 0);
-  return 0;
 }
 
 int removeConnection(SessionInfo* session) {
@@ -689,7 +984,7 @@ int removeConnection(SessionInfo* session) {
   {
     std::lock_guard<std::mutex> g(t.w);
     if (!found && e->where == kWatched) {
-      t.watched.unlink(e);
+      unwatchLocked(t, e);
       found = true;
     }
     if (found) leaveLocked(t, e);
@@ -705,6 +1000,60 @@ int removeConnection(SessionInfo* session) {
   return 0;
 }
 
+SessionInfo* HTSelect_takeIdlest(int* what) {
+  const int n = g_count.load();
+  // Parked keep-alive connections first, then those waiting for a head.
+  for (int list = 0; list < 2; ++list) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      // The oldest watched entry at the tail end of the list, over every
+      // thread; then taken from its thread if it is still there.
+      int best = -1;
+      uint64_t oldest = 0;
+      for (int i = 0; i < n; ++i) {
+        std::lock_guard<std::mutex> g(g_threads[i].w);
+        HTConnEntry* e = g_threads[i].watched[list].tail;
+        while (e && e->where != kWatched) e = e->prev;
+        if (e && (best < 0 || e->joined < oldest)) {
+          best = i;
+          oldest = e->joined;
+        }
+      }
+      if (best < 0) break;
+      SelectThread& t = g_threads[best];
+      std::lock_guard<std::mutex> g(t.w);
+      HTConnEntry* e = t.watched[list].tail;
+      while (e && e->where != kWatched) e = e->prev;
+      if (!e) continue;
+      checkedEntry(e, "HTSelect_takeIdlest");
+      unwatchLocked(t, e);
+      leaveLocked(t, e);
+      SessionInfo* session = e->session;
+      if (what)
+        *what = e->phase == kParked ? HT_IDLEST_PARKED : e->phase == kHead ? HT_IDLEST_PART_HEAD : HT_IDLEST_NEW;
+      HTTRACE(kTrace, "Select thread:%d - gives up socket %d, waiting since %ld.\n", t.index, e->descriptor,
+              static_cast<long>(e->added));
+      if (session) session->connEntry = nullptr;
+      e->mark = 0;
+      delete e;
+      return session;
+    }
+  }
+  return nullptr;
+}
+
+void HTConn_inputTimedOut(SessionInfo* session) {
+  HTSocket* socket = session ? session->conn.socket : nullptr;
+  CountSNMPTimeout(socket);
+  if (!socket) return;
+  char line[HT_TIMER_REQLINE_MAX + 1];
+  size_t length = 0;
+  const char* view = HTInput_view(session->buffer, &length);
+  HTHead_requestLine(view, length, line, sizeof line);
+  char peer[16];
+  HTAddr_toText(&session->conn.peer, peer);
+  HTTimer_errorLine(HT_MSG_INPUT_TIMEOUT, peer, line);
+}
+
 int HTSelect_stats(int thread, HTSelectStats* out) {
   if (!out || thread < 0 || thread >= g_count.load()) return -1;
   SelectThread& t = g_threads[thread];
@@ -713,7 +1062,7 @@ int HTSelect_stats(int thread, HTSelectStats* out) {
   out->wakeRead = t.wakeRead.load();
   {
     std::lock_guard<std::mutex> g(t.w);
-    out->watched = t.watched.count;
+    out->watched = watchedCount(t);
   }
   {
     std::lock_guard<std::mutex> g(t.s);

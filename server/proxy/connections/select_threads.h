@@ -7,6 +7,23 @@
 // "in service" until its worker puts it back (readdConnection) or ends it
 // (removeConnection).
 //
+// The connections of the HTTP listeners are added with
+// addRequestConnection: their select thread gathers each request before
+// the dispatch. It reads the head as it arrives (without waiting, into the
+// session's request buffer) and dispatches when the head is whole, with a
+// small body that Content-Length announces (at most the gathering bound,
+// no Transfer-Encoding or Expect), or when the peer closed, the read
+// failed, or the buffer reached the bound (HTConn_gatherBound). The secure
+// listener's TLS handshake is run the same way. A slow client therefore
+// holds a session but no worker; the worker parses from the buffer. The
+// waits: ClientReadTimeout (else ReadTimeout) before anything has come and
+// for a small body, both shortened by load for the first; InputTimeout
+// from the head's first byte, not shortened. A head or body wait that runs
+// out is ended as the request timers end a request (the error-log line of
+// message 453 for a head, the SNMP time-out count, the receive side shut
+// down) and the connection is dispatched, so that the worker's parser meets
+// the end of input.
+//
 // Entries are found through their session, never by descriptor, so a
 // descriptor that was closed and reused by a new connection cannot be
 // mistaken for the old one. The select threads never close sockets.
@@ -27,13 +44,35 @@ typedef int (*HTConnCallback)(SessionInfo* session, int expired);
 // the process with exit code 1). 0, or -1 when the wake-up byte cannot be
 // sent (the entry is watched all the same, from the thread's next pass).
 int addConnection(int descriptor, HTConnCallback callback, SessionInfo* session, int timeout);
+// The same for a connection whose requests are gathered before dispatch.
+int addRequestConnection(int descriptor, HTConnCallback callback, SessionInfo* session, int timeout);
 // Moves an in-service connection back to its watched list with a new idle
-// time-out. 0, or -1 when the session is not in service or the wake-up byte
-// cannot be sent.
+// time-out. What its buffer already holds of the next request is gathered
+// on: when that is a whole request the connection is dispatched again at
+// once, from the calling thread. 0, or -1 when the session is not in
+// service or the wake-up byte cannot be sent.
 int readdConnection(SessionInfo* session, int timeout);
 // Forgets the connection (in service or watched) and frees its entry. 0, or
 // -1 when the session has no entry on either list.
 int removeConnection(SessionInfo* session);
+// What HTSelect_takeIdlest gave up.
+enum HTIdlest {
+  HT_IDLEST_PARKED = 0,     // a parked keep-alive connection
+  HT_IDLEST_NEW = 1,        // a connection that has sent nothing yet
+  HT_IDLEST_PART_HEAD = 2,  // a connection that has sent part of a head
+};
+// For a full session pool: takes the longest-idle parked keep-alive
+// connection off its select thread, or when none is parked the connection
+// waiting longest for its head (nothing sent yet, or part of one); its
+// entry is freed and the caller owns the session (to end the connection).
+// *what tells which it was. NULL when no connection waits so.
+SessionInfo* HTSelect_takeIdlest(int* what);
+// The end of a head whose input time ran out on a select thread, as a
+// tripped input timer ends one: the SNMP time-out count and the error-log
+// line of message 453 with the client's address and the request line (when
+// it came), from the session's buffer.
+void HTConn_inputTimedOut(SessionInfo* session);
+
 // Starts the select threads (once; later calls do nothing). Returns 0.
 int commInit(void);
 

@@ -65,6 +65,7 @@ Shared& S() {
 std::atomic<int> g_timerStop{0};       // raised by the stop, lowered after the scan that ended every timer
 std::atomic<int> g_engineStopping{0};  // raised by the stop for good
 std::atomic<int> g_restarting{0};
+std::atomic<int64_t> g_restartBegan{0};  // steady-clock milliseconds of the raise, 0 while none
 std::atomic<int> g_threadRunning{0};
 std::atomic<int> g_scanMs{HT_TIMER_SCAN_MS};
 std::atomic<int> g_selectiveScanMs{HT_TIMER_SELECTIVE_SCAN_MS};
@@ -170,16 +171,7 @@ int timerUninit(int index, int, int, LTHD* lthd) {
   return 0;
 }
 
-void errorLine(const HTTimerRecord* r, HTMsgNumber message) {
-  char stamp[HT_LOG_STAMP_LEN];
-  HTTime_logStampWith(HTTime_now(), HTLog_gmt(HTThreadCtx_current()), HTMyStaticConfig.dateWithMonthNumber, stamp);
-  char text[512];
-  snprintf(text, sizeof text, HTMsg(message), r->peer, HTLog_escaped(r->requestLine).c_str());
-  std::string line = std::string("[") + stamp + "] " + text + "\n";
-  char* heap = strdup(line.c_str());
-  if (!heap) HTMemory_outOfMemory("HTTimer", "HTDoAlarm_killThread", __LINE__, line.size() + 1);
-  HTLogString(3, heap, nullptr);
-}
+void errorLine(const HTTimerRecord* r, HTMsgNumber message) { HTTimer_errorLine(message, r->peer, r->requestLine); }
 
 // Whether a slot is due now; a selection updates the threshold and count.
 bool dueLocked(HTTimerRecord* r, int s, int64_t now, bool stopping, int& selective, int64_t& threshold) {
@@ -399,6 +391,13 @@ void HTTimer_setInput(LTHD* lthd) {
   if (const HTConfigData* c = configOf(lthd)) HTTimer_set(c->inputTimeout, -1, HT_TIMER_INPUT, lthd);
 }
 
+void HTTimer_setInputSince(int64_t since, LTHD* lthd) {
+  const HTConfigData* c = configOf(lthd);
+  if (!c) return;
+  const int64_t left = since + c->inputTimeout - HTTime_now();
+  HTTimer_set(left > 0 ? static_cast<int>(std::min<int64_t>(left, c->inputTimeout)) : 0, -1, HT_TIMER_INPUT, lthd);
+}
+
 void HTTimer_setOutput(LTHD* lthd) {
   const HTConfigData* c = configOf(lthd);
   if (c && c->outputTimeout > 0) HTTimer_set(c->outputTimeout, -1, HT_TIMER_OUTPUT, lthd);
@@ -497,8 +496,27 @@ void HTTimer_signalStop(void) {
 
 int HTTimer_stopPending(void) { return g_timerStop.load() && g_threadRunning.load() ? 1 : 0; }
 
-void HTTimer_setRestarting(int on) { g_restarting.store(on ? 1 : 0); }
+void HTTimer_setRestarting(int on) {
+  const int64_t began =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+  g_restartBegan.store(on ? began : 0);
+  g_restarting.store(on ? 1 : 0);
+}
 int HTTimer_restarting(void) { return g_restarting.load(); }
+int64_t HTTimer_restartBegan(void) { return g_restartBegan.load(); }
+int HTTimer_engineStopping(void) { return g_engineStopping.load(); }
+
+void HTTimer_errorLine(HTMsgNumber message, const char* peer, const char* requestLine) {
+  char stamp[HT_LOG_STAMP_LEN];
+  HTTime_logStampWith(HTTime_now(), HTLog_gmt(HTThreadCtx_current()), HTMyStaticConfig.dateWithMonthNumber, stamp);
+  char text[512];
+  snprintf(text, sizeof text, HTMsg(message), peer, HTLog_escaped(requestLine ? requestLine : "").c_str());
+  std::string line = std::string("[") + stamp + "] " + text + "\n";
+  char* heap = strdup(line.c_str());
+  if (!heap) HTMemory_outOfMemory("HTTimer", "HTDoAlarm_killThread", __LINE__, line.size() + 1);
+  HTLogString(3, heap, nullptr);
+}
 
 void HTDoAlarm_killThread(HTTimerRecord* r, int s) {
   const int type = r->slot[s].type;

@@ -32,6 +32,7 @@
 
 #include "corvlib/socket.h"
 #include "server/utils/engine_export.h"
+#include "server/utils/engine_messages.h"
 
 struct LTHD;
 
@@ -100,7 +101,10 @@ void HTTimer_threadSpecificDestroy(int index, int kind, LTHD* lthd);
 HTTimerRecord* HTTimer_record(LTHD* lthd);
 
 // Arming with the thread's current configuration.
-void HTTimer_setInput(LTHD* lthd);            // InputTimeout, armed even when 0
+void HTTimer_setInput(LTHD* lthd);  // InputTimeout, armed even when 0
+// InputTimeout counted from `since` (seconds, HTTime_now), for a head whose
+// first bytes came before the request began.
+void HTTimer_setInputSince(int64_t since, LTHD* lthd);
 void HTTimer_setOutput(LTHD* lthd);           // OutputTimeout when above 0
 void HTTimer_setScript(int pid, LTHD* lthd);  // ScriptTimeout, with the script's process
 void HTTimer_setPersist(LTHD* lthd);          // PersistTimeout when above 0
@@ -130,6 +134,18 @@ int HTTimer_stopPending(void);
 // Restarting: while raised every armed timer is due.
 void HTTimer_setRestarting(int on);
 int HTTimer_restarting(void);
+// When the restart now under way raised the flag: milliseconds of the
+// steady clock (std::chrono::steady_clock); 0 while none is.
+int64_t HTTimer_restartBegan(void);
+// 1 once the stop has begun (HTTimer_signalStop), for good.
+int HTTimer_engineStopping(void);
+
+// The error-log line of a tripped timer: "[" + the log time stamp + "] " +
+// the message formatted with the client's dotted address and the request
+// line (at most HT_TIMER_REQLINE_MAX characters of it) + "\n", written by the
+// log writer. Also written for a request whose head a select thread was
+// gathering when its input time ran out.
+void HTTimer_errorLine(HTMsgNumber message, const char* peer, const char* requestLine);
 
 // The trip action on one slot of a record (the caller holds the record's
 // lock; the slots are freed by the caller).

@@ -33,6 +33,8 @@
 #include "server/config/static_config.h"
 #include "server/pics/filter.h"
 #include "server/proxy/cache_road/proxy_handler.h"
+#include "server/proxy/connections/conn_settings.h"
+#include "server/proxy/connections/head_scan.h"
 #include "server/proxy/connections/select_threads.h"
 #include "server/proxy/connections/timers.h"
 #include "server/proxy/plugins/plugin_execute.h"
@@ -114,6 +116,15 @@ void keepSessionNames(SessionInfo* session, HTSocket* socket) {
   session->secureData[1] = copyText(cipher);
   free(session->secureData[2]);
   session->secureData[2] = copyText(id);
+}
+
+// Whether the buffered bytes hold the whole next head (or as much as the
+// select threads gather of one).
+bool wholeHeadBuffered(HTBuffer* buffer) {
+  size_t length = 0;
+  const char* view = HTInput_view(buffer, &length);
+  HTHeadScan scan;
+  return length > 0 && (HTHead_scan(&scan, view, length) == HT_HEAD_COMPLETE || length >= HTConn_gatherBound());
 }
 
 // The bytes that came from the client through the request buffer since
@@ -292,9 +303,17 @@ int HTSession(void* record, LTHD* lthd) {
       HTTime_ofDay(&now, 0);
       int pending = 0;
       HTInput_pending(session->buffer, &pending);
-      if (pending > 0) {
+      if (pending > 0 && wholeHeadBuffered(session->buffer)) {
         HTTRACE(HT_TRACE_DOTDOT,
                 "HTSession: (SERVICE) There's already data waiting on this connection sock %d. So service it.\n", fd);
+      } else if (pending > 0) {
+        // Part of the next head: its select thread gathers the rest, so
+        // that a slow client holds no worker.
+        session->parked = 1;
+        session->parkedCount = 1;
+        leave = true;
+        HTTRACE(HT_TRACE_DOTDOT,
+                "HTSession: (POLL) Part of the next request on socket %d; its select thread gathers the rest.\n", fd);
       } else {
         int persistTimeout = cfg ? cfg->persistTimeout : 60;
         if (session->lastFinishSec == 0) {
@@ -338,6 +357,15 @@ int HTSession(void* record, LTHD* lthd) {
         } else if (r < 0) {
           HTTRACE(HT_TRACE_STATE, "Exception while waiting for data on socket(%d); term pers\n", fd);
           persistentDown(session);
+        } else if (HTInput_fillNow(session->buffer, HTConn_gatherBound()) == HT_FILL_WAIT &&
+                   !wholeHeadBuffered(session->buffer)) {
+          // Only part of the next head came while it waited: its select
+          // thread gathers the rest, so that a slow client holds no worker.
+          session->parked = 1;
+          session->parkedCount = 1;
+          leave = true;
+          HTTRACE(HT_TRACE_DOTDOT,
+                  "HTSession: (POLL) Part of the next request on socket %d; its select thread gathers the rest.\n", fd);
         } else {
           HTTime_ofDay(&now, 0);
           session->lastWakeSec = now.seconds;
@@ -407,7 +435,19 @@ void HTHandle(LTHD* lthd) {
   const HTConfigData* cfg = configOf(lthd);
   const HTStaticConfig* st = &HTMyStaticConfig;
   lthd->HTRequestTime = start;
-  HTTimer_setInput(lthd);
+  // A head its select thread gave up gathering (over the gathering bound)
+  // is read on within what is left of its input time; one whose wait ran
+  // out there is a timed-out request.
+  if (session->headSince) {
+    HTTimer_setInputSince(session->headSince, lthd);
+    session->headSince = 0;
+  } else {
+    HTTimer_setInput(lthd);
+  }
+  if (session->headTimedOut) {
+    lthd->HTRequestTimeout = 1;
+    session->headTimedOut = 0;
+  }
   bool counted = true;
   HTRqstObj* request = nullptr;
 

@@ -22,6 +22,7 @@
 #include "server/config/postload.h"
 #include "server/config/static_config.h"
 #include "server/proxy/cache_road/cache_start.h"
+#include "server/proxy/connections/conn_settings.h"
 #include "server/proxy/connections/listeners.h"
 #include "server/proxy/connections/timers.h"
 #include "server/proxy/startup/perf_monitor.h"
@@ -182,6 +183,8 @@ void HTControl_restart(LTHD* lthd) {
   // The step goes on with the configuration now in force; the replaced one
   // is freed by its last user.
   setCurrentConfig(lthd);
+  // The select threads wait for clients as the configuration in force says.
+  HTConn_refreshWaits(HTConfig_current(lthd));
   // The logs are reopened (by their writer) for the configuration in force.
   HTConfig_startNewDay(lthd);
   // A failed load leaves the old configuration in force: its cache store

@@ -33,6 +33,7 @@ std::mutex g_blockLock;
 std::condition_variable g_blockCond;
 bool g_blocking = false;  // a "block" request is being served
 bool g_release = false;
+std::atomic<int> g_blockedCount{0};  // "block" requests being served
 
 void finish(SessionInfo* s, LTHD* lthd) {
   if (s->conn.kind != HT_LISTENER_ADMIN) {
@@ -68,8 +69,10 @@ int lineSession(void* record, LTHD* lthd) {
   if (text == "block") {
     std::unique_lock<std::mutex> g(g_blockLock);
     g_blocking = true;
+    ++g_blockedCount;
     g_blockCond.notify_all();
     g_blockCond.wait(g, [] { return g_release; });
+    --g_blockedCount;
   }
   if (s->conn.kind == HT_LISTENER_ADMIN) {
     g_adminKindSeen = HTThreadCtx_kind(lthd);
@@ -138,10 +141,18 @@ class Listeners : public ::testing::Test {
     HTDaemon_setBindRetry(HT_BIND_ATTEMPTS, 20);
     HTDaemon_setDriver(HT_LISTENER_PLAIN, &kLineDriver);
     HTDaemon_setDriver(HT_LISTENER_ADMIN, &kLineDriver);
+    std::lock_guard<std::mutex> g(g_blockLock);
+    g_blocking = g_release = false;
   }
   // Closed connections come back through their select thread and the
   // driver, which returns their sessions.
   void TearDown() override {
+    {
+      // A test that failed half-way leaves no worker held.
+      std::lock_guard<std::mutex> g(g_blockLock);
+      g_release = true;
+      g_blockCond.notify_all();
+    }
     EXPECT_TRUE(waitUntil([] { return inUse() == 0; }, 10000));
   }
   // Makes the main listener on a free port and starts two accept threads.
@@ -252,22 +263,65 @@ TEST_F(Listeners, AcceptSelectDispatchReaddAndRemove) {
   EXPECT_TRUE(waitUntil([] { return inUse() == 0; }, 5000));
 }
 
-TEST_F(Listeners, OutOfSessionsClosesTheNewConnectionAtOnce) {
+// A full session pool gives up a waiting connection for the new one: the
+// longest-idle parked one first, even when a connection waiting for its
+// head is older; then the one waiting longest for its head (nothing sent,
+// or part of a head). Only when every connection is being served is the new
+// one closed at once.
+TEST_F(Listeners, AFullPoolGivesUpTheIdlestWaitingConnection) {
   HTConn_settings()->clientReadTimeout = 60;
-  int port = startMain(1);
+  HTConn_settings()->persistTimeout = 60;
+  int port = startMain(3);
+  const long evicted = HTSession_evictedCount();
+  int silent = conntest::connectTo(port);  // waits for its head, the oldest
+  ASSERT_TRUE(waitUntil([] { return inUse() == 1; }, 5000));
   int a = conntest::connectTo(port);
-  EXPECT_EQ(ask(a, "hello"), "echo hello\n");
+  EXPECT_EQ(ask(a, "hello"), "echo hello\n");  // parked
   int b = conntest::connectTo(port);
-  ASSERT_GE(b, 0);
-  EXPECT_TRUE(conntest::closedWithin(b, 5000));  // accepted and closed, no reply
-  close(b);
-  EXPECT_EQ(ask(a, "quit"), "bye\n");
-  close(a);
-  EXPECT_TRUE(waitUntil([] { return inUse() == 0; }, 5000));
+  EXPECT_EQ(ask(b, "hello"), "echo hello\n");  // parked after a
   int c = conntest::connectTo(port);
   EXPECT_EQ(ask(c, "hi"), "echo hi\n");
-  EXPECT_EQ(ask(c, "quit"), "bye\n");
-  close(c);
+  EXPECT_TRUE(conntest::closedWithin(a, 5000)) << "the longest-idle parked connection goes first";
+  EXPECT_EQ(ask(b, "again"), "echo again\n");
+  EXPECT_FALSE(conntest::closedWithin(silent, 100));
+
+  // b and c parked, silent still waiting: both parked ones go before it.
+  int d = conntest::connectTo(port);
+  EXPECT_EQ(ask(d, "x"), "echo x\n");
+  int e = conntest::connectTo(port);
+  EXPECT_EQ(ask(e, "y"), "echo y\n");
+  EXPECT_TRUE(conntest::closedWithin(c, 5000));
+  EXPECT_TRUE(conntest::closedWithin(b, 5000));
+  EXPECT_FALSE(conntest::closedWithin(silent, 100));
+
+  // With d and e in service, the one waiting for its head is given up; one
+  // that has sent part of a head is given up the same way. With every
+  // connection in service, a new one is closed unanswered.
+  conntest::sendText(d, "block\n");
+  conntest::sendText(e, "block\n");
+  ASSERT_TRUE(waitUntil([] { return g_blockedCount == 2; }, 5000));
+  int f = conntest::connectTo(port);
+  conntest::sendText(f, "hal");
+  EXPECT_TRUE(conntest::closedWithin(silent, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // f's part of a head is read
+  int g = conntest::connectTo(port);
+  EXPECT_TRUE(conntest::closedWithin(f, 5000));
+  conntest::sendText(g, "block\n");
+  ASSERT_TRUE(waitUntil([] { return g_blockedCount == 3; }, 5000));
+  int late = conntest::connectTo(port);
+  ASSERT_GE(late, 0);
+  EXPECT_TRUE(conntest::closedWithin(late, 5000));
+  EXPECT_EQ(HTSession_evictedCount() - evicted, 5);
+  {
+    std::lock_guard<std::mutex> lk(g_blockLock);
+    g_release = true;
+    g_blockCond.notify_all();
+  }
+  for (int fd : {d, e, g}) {
+    EXPECT_EQ(readLine(fd), "echo block\n");
+    EXPECT_EQ(ask(fd, "quit"), "bye\n");
+  }
+  for (int fd : {silent, a, b, c, d, e, f, g, late}) close(fd);
 }
 
 TEST_F(Listeners, ConnectionsOfAKindWithoutADriverAreClosedUnserved) {
