@@ -41,11 +41,11 @@ extern int HTAA_passwordRetryMs;
 // apart, while it is missing or cannot be opened.
 HT_EXPORT int HTAA_checkPassword(const char* user, const char* password, const char* file, int retries, LTHD* lthd);
 // 1 when password matches the stored hash, compared in constant time.
-int HTAA_verifyCrypt(const char* password, const char* stored);
+HT_EXPORT int HTAA_verifyCrypt(const char* password, const char* stored);
 // A heap text (free()) holding a new yescrypt hash of the password with a
 // random salt; an empty text for an empty password; NULL when no hash could
 // be made.
-char* HTAA_encryptPasswd(const char* password);
+HT_EXPORT char* HTAA_encryptPasswd(const char* password);
 
 // The entries of a password file, ordered by user name; free with
 // HTAA_freePWTree.

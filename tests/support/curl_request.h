@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <string>
+#include <vector>
 
 namespace qeltest {
 
@@ -16,8 +17,9 @@ struct CurlReply {
 struct CurlRequest {
   std::string method = "GET";
   std::string path;
-  std::string credentials;  // "user:password", sent at once
-  std::string body;
+  std::string credentials;              // "user:password", sent at once
+  std::string body;                     // sent for PUT and POST
+  std::vector<std::string> headers;     // further request header lines
   bool viaProxy = false;                // path is an absolute URL sent to the server as a proxy
   std::string proxyHost = "127.0.0.1";  // the address of the server as a proxy
 };
@@ -52,12 +54,16 @@ inline CurlReply curlSend(int port, const CurlRequest& r) {
     }
   }
   if (r.method != "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, r.method.c_str());
-  if (r.method == "PUT") {
+  struct curl_slist* extra = nullptr;
+  for (const std::string& h : r.headers) extra = curl_slist_append(extra, h.c_str());
+  if (extra) curl_easy_setopt(c, CURLOPT_HTTPHEADER, extra);
+  if (r.method == "PUT" || r.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.body.c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(r.body.size()));
   }
   if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
   curl_easy_cleanup(c);
+  curl_slist_free_all(extra);
   return reply;
 }
 

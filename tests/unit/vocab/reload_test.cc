@@ -248,7 +248,11 @@ TEST_F(Vocabulary, TheShippedDefaultConfigurationLoadsWithoutAWarning) {
   std::stringstream text;
   text << shipped.rdbuf();
   ASSERT_FALSE(text.str().empty());
-  HTConfig_addConfigFile(dir.write("etc/en_US/qelproxy.conf", text.str()).c_str(), lthd);
+  // The etc directory is filled in at build time, as the build does.
+  std::string config = text.str();
+  for (size_t at; (at = config.find("@QEL_ETC_DIR@")) != std::string::npos;)
+    config.replace(at, strlen("@QEL_ETC_DIR@"), dir.path() + "/etc");
+  HTConfig_addConfigFile(dir.write("etc/en_US/qelproxy.conf", config).c_str(), lthd);
   std::string errors;
   HTConfigData* c = load(&errors);
   ASSERT_NE(c, nullptr);

@@ -1,0 +1,234 @@
+// configforms: the CGI program behind the basic administration pages. It
+// names the form by the last element of PATH_INFO, reads the configuration
+// file set of RULE_FILE, loads the form's template and, for a post that may
+// change anything, lets the form's processor check the fields and edit the
+// set, which is written back when the processor leaves the status at
+// success. Last the form's page builder prints the page.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <memory>
+#include <string>
+
+#include "admin/common/cfgfile.h"
+#include "admin/common/forms.h"
+
+namespace {
+
+// The message numbers of catalog 1, set 2 this program reports.
+enum : int {
+  kMsgNoServerRoot = 3,
+  kMsgNoContentLength = 5,
+  kMsgNoPathInfo = 6,
+  kMsgNoRuleFile = 7,
+  kMsgCannotOpenConfig = 8,
+  kMsgFormNotFound = 9,
+  kMsgWriteFailed = 10,
+  kMsgBodyTooLong = 903,
+  kMsgBodyShort = 904,
+};
+
+using FormPostFn = void (*)(FormPostField* fields, FormStatus* st, CfgFile* files);
+using FormPageFn = void (*)(FormTemplate* t, FormStatus* st, CfgFile* files);
+
+enum Handling { STANDARD, USER_FORM, PAGE_ONLY, PROTECT_LIST, PROTECT_SETUP, RESTART };
+
+// One form of the dispatch table. A row whose processor or page builder is
+// not linked in yet is answered as a form without handling.
+struct FormRoute {
+  int id;
+  const char* helpKey;
+  Handling handling;
+  FormPostFn post;
+  FormPageFn page;
+};
+
+const FormRoute kRoutes[] = {
+    {1, "HLPACCCO", STANDARD, nullptr, nullptr},      {2, "HLPADDEN", STANDARD, nullptr, nullptr},
+    {3, "HLPADDTY", STANDARD, nullptr, nullptr},      {4, "HLPADDUS", USER_FORM, nullptr, nullptr},
+    {5, "HLPAPIMA", STANDARD, nullptr, nullptr},      {6, nullptr, PAGE_ONLY, nullptr, nullptr},
+    {7, "HLPARCHI", STANDARD, nullptr, nullptr},      {8, "HLPBASIC", STANDARD, nullptr, nullptr},
+    {10, "HLPCHKUS", USER_FORM, nullptr, nullptr},    {11, "HLPCHPAS", USER_FORM, nullptr, nullptr},
+    {13, "HLPDELUS", USER_FORM, nullptr, nullptr},    {14, "HLPDIRIC", STANDARD, nullptr, nullptr},
+    {15, "HLPDOCAU", PROTECT_LIST, nullptr, nullptr}, {16, "HLPERRCU", STANDARD, nullptr, nullptr},
+    {65, "HLPINITP", STANDARD, nullptr, nullptr},     {66, "HLPLISTC", STANDARD, nullptr, nullptr},
+    {67, "HLPLMF", STANDARD, nullptr, nullptr},       {69, "HLPLOGFI", STANDARD, nullptr, nullptr},
+    {70, "HLPMETHE", STANDARD, nullptr, nullptr},     {71, "HLPMPFRU", STANDARD, nullptr, nullptr},
+    {74, "HLPPERFO", STANDARD, nullptr, nullptr},     {75, "HLPDOCAU", PROTECT_SETUP, nullptr, nullptr},
+    {76, "HLPPROXB", STANDARD, nullptr, nullptr},     {77, "HLPPROXC", STANDARD, nullptr, nullptr},
+    {78, "HLPPROXE", STANDARD, nullptr, nullptr},     {79, "HLPPROXG", STANDARD, nullptr, nullptr},
+    {80, "HLPPROXM", STANDARD, nullptr, nullptr},     {81, "HLPPROXP", STANDARD, nullptr, nullptr},
+    {82, "HLPPROXS", STANDARD, nullptr, nullptr},     {83, "HLPPROXT", STANDARD, nullptr, nullptr},
+    {84, nullptr, RESTART, nullptr, nullptr},         {85, "HLPSNMPM", STANDARD, nullptr, nullptr},
+    {87, "HLPTIMEO", STANDARD, nullptr, nullptr},     {88, "HLPUSERM", STANDARD, nullptr, nullptr},
+};
+
+const FormRoute* routeOf(int id) {
+  for (const FormRoute& r : kRoutes)
+    if (r.id == id) return &r;
+  return nullptr;
+}
+
+// The request context the main routine holds for the life of the process.
+struct Request {
+  FormStatus st;
+  bool post = false;
+  FormPostField* fields = nullptr;
+  std::string query;
+  std::string form;  // the form name, cut to FORM_NAME_MAX bytes
+  CfgFile* files = nullptr;
+  ~Request() {
+    FormFreePostFields(fields);
+    if (files) CfgFreeFiles(files, 0);
+  }
+};
+
+void fail(FormStatus* st, int message, const char* argument = nullptr, bool clearStatus = true) {
+  FormSetMessage(st, message, argument);
+  st->code = "3";
+  if (clearStatus) st->status = 0;
+}
+
+// Writes the set after a processor left the status at success.
+void writeIfDone(Request& rq) {
+  if (rq.st.status != 1) return;
+  if (CfgWriteFiles(rq.files) == -1) fail(&rq.st, kMsgWriteFailed, nullptr, false);
+}
+
+// The standard handling of a form: processor (for a post), write, page.
+bool runStandard(Request& rq, const FormRoute& r, FormTemplate* t) {
+  if (!r.post || !r.page) return false;
+  rq.st.helpKey = r.helpKey;
+  if (rq.post) {
+    r.post(rq.fields, &rq.st, rq.files);
+    writeIfDone(rq);
+  }
+  r.page(t, &rq.st, rq.files);
+  return true;
+}
+
+// Answers the form by its row; false when the row has no handling here.
+bool dispatch(Request& rq, FormTemplate* t, int id) {
+  const FormRoute* r = routeOf(id);
+  if (!r) return false;
+  if (r->handling == STANDARD) return runStandard(rq, *r, t);
+  // The user, protection, query and restart forms have handlings of their
+  // own, which come with their processors and pages; until then their rows
+  // are answered as forms without handling.
+  return false;
+}
+
+}  // namespace
+
+void FormPrintIntroPage(FormStatus* st) {
+  char name[] = "CFG_INTRO";
+  std::unique_ptr<FormTemplate> t = FormLoadTemplate(name);
+  if (!t) return;
+  bool shown = false;
+  for (int i = 0; i < FORM_TEMPLATE_LINES && t->line[i].text && *t->line[i].text; ++i) {
+    const char* line = t->line[i].text;
+    if (!FormCountPlaces(line)) {
+      FormPrintMarkup(line, nullptr);
+    } else if (!shown) {
+      FormPrintStatus(line, st);
+      shown = true;
+    } else {
+      FormPrintLine(line, "");
+    }
+  }
+}
+
+int ConfigFormsMain(void) {
+  Request rq;
+  FormStatusInit(&rq.st);
+  fputs("Content-type: text/html\nPragma: no-cache\n\n", stdout);
+
+  const char* serverRoot = getenv("SERVER_ROOT");
+  if (!serverRoot) {
+    fail(&rq.st, kMsgNoServerRoot, nullptr, false);
+    FormPrintIntroPage(&rq.st);
+    return 0;
+  }
+  const char* method = getenv("REQUEST_METHOD");
+  if (method && strcasecmp(method, "POST") == 0) {
+    rq.post = true;
+    long length = 0;
+    const char* cl = getenv("CONTENT_LENGTH");
+    if (!cl) {
+      fail(&rq.st, kMsgNoContentLength, nullptr, false);
+      FormPrintIntroPage(&rq.st);
+      return 1;
+    }
+    // Zero, a negative or an unreadable length: no posted fields.
+    if (FormCheckContentLength(&length, nullptr) == 0) {
+      FormBodyResult result;
+      rq.fields = FormReadBody(length, &result);
+      if (result == FORM_BODY_TOO_LONG || result == FORM_BODY_SHORT) {
+        fail(&rq.st, result == FORM_BODY_TOO_LONG ? kMsgBodyTooLong : kMsgBodyShort);
+        FormPrintIntroPage(&rq.st);
+        return 0;
+      }
+    }
+  } else if (const char* q = getenv("QUERY_STRING")) {
+    rq.query = q;
+  }
+  // A post changes nothing unless a logged-in administrator sent it from
+  // this server's own pages: a refused
+  // one reads no configuration.
+  if (rq.post) {
+    FormRequestResult checked = FormCheckRequest();
+    if (checked != FORM_REQUEST_OK) {
+      fail(&rq.st, FormRequestMessage(checked));
+      FormPrintIntroPage(&rq.st);
+      return 0;
+    }
+  }
+
+  const char* pathInfo = getenv("PATH_INFO");
+  if (!pathInfo || !*pathInfo) {
+    fail(&rq.st, kMsgNoPathInfo, nullptr, false);
+    FormPrintIntroPage(&rq.st);
+    return 0;
+  }
+  const char* slash = strrchr(pathInfo, '/');
+  if (!slash) slash = strrchr(pathInfo, '\\');
+  rq.form = slash ? slash + 1 : "ZKT_INTRO";
+  rq.form.resize(strnlen(rq.form.c_str(), FORM_NAME_MAX));
+
+  if (!getenv("RULE_FILE")) {
+    fail(&rq.st, kMsgNoRuleFile);
+    FormPrintIntroPage(&rq.st);
+    return 0;
+  }
+  rq.files = CfgReadFiles(getenv("RULE_FILE"));
+  if (!rq.files) {
+    fail(&rq.st, kMsgCannotOpenConfig);
+    FormPrintIntroPage(&rq.st);
+    return 0;
+  }
+  // Only the basic forms are served here; the advanced ones have their own
+  // program.
+  std::unique_ptr<FormTemplate> t;
+  if (FormCatalog(rq.form.c_str()) == 2) {
+    std::string name = rq.form;
+    t = FormLoadTemplate(name.data());
+  }
+  if (!t) {
+    fail(&rq.st, kMsgFormNotFound, rq.form.c_str());
+    FormPrintIntroPage(&rq.st);
+    return 0;
+  }
+  if (!dispatch(rq, t.get(), FormId(rq.form.c_str()))) {
+    fail(&rq.st, kMsgFormNotFound, rq.form.c_str());
+    FormPrintIntroPage(&rq.st);
+  }
+  return 0;
+}
+
+int main() {
+  int rc = ConfigFormsMain();
+  fflush(stdout);
+  return rc;
+}
