@@ -459,7 +459,7 @@ void dumpMembers(const char* file, const std::vector<SourceLine>& lines) {
       } else if (begins(w, "timeout")) {
         std::string r = rest(l);
         if (!parse_millitime(r.data(), 1, &timeout)) {
-          fprintf(stderr, "RCA: Invalid timeout specification %s for member %s\n", r.c_str(), name.c_str());
+          fprintf(stderr, "RCA: Invalid timeout value %s for member %s\n", r.c_str(), name.c_str());
         }
       } else if (begins(w, "bindspecific")) {
         bindSpecific = HTConfig_isOn(value.c_str());

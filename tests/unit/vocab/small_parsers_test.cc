@@ -159,7 +159,7 @@ TEST_F(SmallParsers, Performance) {
        }},
       {"DNSTTL 90 min\n", [](HTConfigData* c) { EXPECT_EQ(R(c).dnsTtl, 5400); }},
       {"DNSTTL whenever\n", [](HTConfigData* c) { EXPECT_EQ(R(c).dnsTtl, 3600); },
-       "DNS time-to-live specification is invalid: whenever"},
+       "DNS time-to-live value is invalid: whenever"},
       {"UDPSendBuffer -1\n", [](HTConfigData* c) { EXPECT_EQ(R(c).udpSendBuffer, 0); }, "\"-1\" is not a valid value"},
   });
 }
