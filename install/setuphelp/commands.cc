@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "corvlib/spawn.h"
 #include "install/setuphelp/setuphelp.h"
 
 extern char** environ;
@@ -20,17 +21,9 @@ int runProgram(const std::vector<std::string>& argv) {
   words.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  HTSpawn_initQuietActions(&actions);
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  HTSpawn_initAttributes(&attr, 0);
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, words[0], &actions, &attr, words.data(), environ);
   posix_spawnattr_destroy(&attr);

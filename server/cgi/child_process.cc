@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvlib/spawn.h"
 #include "corvlib/trace.h"
 #include "server/utils/host_services.h"
 

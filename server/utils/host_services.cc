@@ -158,14 +158,4 @@ int HTProcess_reap(int pid, int* status) {
 
 void HTProcess_setKillGrace(int ms) { g_graceMs.store(ms < 0 ? 0 : ms); }
 
-void HTSpawn_initAttributes(posix_spawnattr_t* attr, short flags) {
-  posix_spawnattr_init(attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(attr, &none);
-  posix_spawnattr_setsigdefault(attr, &all);
-  posix_spawnattr_setflags(attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-}
-
 int HTPipe_create(int fds[2]) { return pipe2(fds, O_CLOEXEC) == 0 ? 0 : -1; }

@@ -47,9 +47,4 @@ int HTProcess_reap(int pid, int* status);
 void HTProcess_setKillGrace(int ms);
 // A pipe for a child's output, both ends close-on-exec (the child's end is
 // duplicated into the child only); 0 ok, -1 failure.
-// Readies spawn attributes for a child of the engine: every signal at its
-// default disposition and an empty signal mask (the engine ignores SIGPIPE
-// and blocks signals on some threads; a child must inherit neither), with
-// the further spawn flags given.
-void HTSpawn_initAttributes(posix_spawnattr_t* attr, short flags);
 int HTPipe_create(int fds[2]);

@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "corvlib/spawn.h"
 #include "plugins/pacauth/pac/pac_msg.h"
 #include "plugins/pacauth/pac/pac_sys.h"
 #include "plugins/pacauth/pac/pac_timings.h"
@@ -119,17 +120,9 @@ int pacauth_start_pacd(const char* program, const char* root) {
   pthread_once(&g_once, makeCondition);
   pac_debug_sleep(0);
   posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  HTSpawn_initQuietActions(&actions);
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  HTSpawn_initAttributes(&attr, POSIX_SPAWN_SETSID);
   char* argv[] = {const_cast<char*>(program), const_cast<char*>("-h"), const_cast<char*>(root), nullptr};
   pid_t pid = 0;
   pthread_mutex_lock(&g_own.mutex);

@@ -22,6 +22,7 @@
 #include "corvlib/lthd.h"
 #include "corvlib/memory.h"
 #include "corvlib/pool.h"
+#include "corvlib/spawn.h"
 #include "corvlib/threadlib.h"
 #include "corvlib/trace.h"
 #include "server/auth/access_state.h"
