@@ -135,6 +135,23 @@ class PerfReader : public testing::Test {
   ProgramRun qelperf(gid_t asNobodyInGroup = static_cast<gid_t>(-1)) const {
     TempDir dir;
     const std::string out = dir.path() + "/out";
+    // The user nobody may not reach the build tree (a clone in a private
+    // directory): it runs a copy of the reader and its library from a
+    // directory of its own that everybody may enter.
+    std::string program = buildProgram("qelperf");
+    std::string staged;
+    if (asNobodyInGroup != static_cast<gid_t>(-1)) {
+      namespace fs = std::filesystem;
+      char tmpl[] = "/tmp/qelperf-XXXXXX";
+      if (!mkdtemp(tmpl)) return {};
+      staged = tmpl;
+      fs::create_directories(staged + "/bin");
+      fs::create_directories(staged + "/lib");
+      fs::copy_file(program, staged + "/bin/qelperf");
+      fs::copy_file(fs::path(program).parent_path() / "../lib/libperfcounters.so", staged + "/lib/libperfcounters.so");
+      for (const char* d : {"", "/bin", "/lib"}) chmod((staged + d).c_str(), 0755);
+      program = staged + "/bin/qelperf";
+    }
     pid_t pid = fork();
     if (pid == 0) {
       int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -143,7 +160,6 @@ class PerfReader : public testing::Test {
       if (asNobodyInGroup != static_cast<gid_t>(-1)) {
         if (setgroups(0, nullptr) != 0 || setgid(asNobodyInGroup) != 0 || setuid(65534) != 0) _exit(99);
       }
-      const std::string program = buildProgram("qelperf");
       execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
       _exit(98);
     }
@@ -152,6 +168,7 @@ class PerfReader : public testing::Test {
     waitpid(pid, &st, 0);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     r.out = readFile(out);
+    if (!staged.empty()) std::filesystem::remove_all(staged);
     return r;
   }
   std::string prefix_;

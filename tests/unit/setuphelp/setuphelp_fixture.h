@@ -64,6 +64,9 @@ inline int runAs(const std::string& user, const std::function<int()>& check, std
   if (!pw) return -1;
   uid_t uid = pw->pw_uid;
   gid_t gid = pw->pw_gid;
+  // Loaded before the ids change: the other user may not reach the build
+  // tree the library lies in.
+  library();
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
