@@ -778,13 +778,26 @@ TEST_F(FileOps, AKilledWriterLeavesOnlyWholeObjects) {
 // Buffers of the header cache that are out of the hash and not free: held
 // by someone. Once the writers are idle, only the lists of the containers
 // being filled hold any.
+// The collector may still move buffers between the hash and the free list
+// after the writer is idle, so the count is taken once two readings in a row
+// agree and add up (at most 5 s).
 uint32_t heldOutsideTheHash(HTCFsHandle* fs) {
   HTCHioCache* c = fs->hioHandle;
-  uint32_t hashed = 0;
-  for (uint32_t h = 0; h < c->hdrHashSize; ++h) {
-    for (HTCHeaderBuffer* b = c->heads[h]; b; b = b->bucketNext) ++hashed;
+  const auto reading = [c] {
+    int64_t hashed = 0;
+    for (uint32_t h = 0; h < c->hdrHashSize; ++h) {
+      for (HTCHeaderBuffer* b = c->heads[h]; b; b = b->bucketNext) ++hashed;
+    }
+    return static_cast<int64_t>(c->total) - c->freeCount - hashed;
+  };
+  int64_t last = reading();
+  for (int i = 0; i < 100; ++i) {
+    usleep(50000);
+    const int64_t now = reading();
+    if (now == last && now >= 0) break;
+    last = now;
   }
-  return c->total - c->freeCount - hashed;
+  return static_cast<uint32_t>(last);
 }
 
 // Each object placed in a container takes over a slot whose free record
