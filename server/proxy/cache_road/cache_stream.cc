@@ -412,13 +412,16 @@ void HTCache_finishCreated(HTCacheStream* s, int64_t responseTime) {
   attr.max_unused = static_cast<uint32_t>(get_unused_expiry(s->url ? s->url : "", l));
   attr.sent_time = static_cast<uint32_t>(s->responseTime - s->age);
   attr.load_delay = static_cast<uint8_t>(delay);
-  HTCFsOps_SetAttr(
-      s->file,
-      HTC_ATTR_EXPIRES | HTC_ATTR_LAST_MODIFIED | HTC_ATTR_MAX_UNUSED | HTC_ATTR_SENT_TIME | HTC_ATTR_LOAD_DELAY,
-      &attr);
+  HTCFsOps_SetAttr(s->file, static_cast<int>(HTCache_storeAttrMask(s)), &attr);
   HTCFsOps_Close(&s->file, &error);
   s->file = nullptr;
   if (error == 0 && l->HTCacheName) HTUriTransTable_registerInstance(l->HTCacheName, l);
+}
+
+unsigned HTCache_storeAttrMask(const HTCacheStream* s) {
+  const unsigned all =
+      HTC_ATTR_EXPIRES | HTC_ATTR_LAST_MODIFIED | HTC_ATTR_MAX_UNUSED | HTC_ATTR_SENT_TIME | HTC_ATTR_LOAD_DELAY;
+  return s->published ? all & ~HTC_ATTR_LOAD_DELAY : all;
 }
 
 void HTCache_cancelFile(HTCacheStream* s) {
