@@ -19,12 +19,13 @@ using namespace qeltest;
 
 namespace {
 
-std::string config(const std::string& device, const std::string& log) {
+std::string config(const std::string& device, const std::string& log, const std::string& extra) {
   std::string c = BaseConfig().eventLog("var/log/event.log").caching("on").text() +
                   "ReadTimeout 5\n"
                   "CacheMemory 64 M\n"
                   "CacheExpiryCheck on\n"
-                  "CacheTimeMargin 1\n"
+                  "CacheTimeMargin 1\n" +
+                  extra +
                   "ORUEnabled off\n"
                   "CacheDev " +
                   device + "\n" +
@@ -85,7 +86,7 @@ class CdistSystem : public testing::Test {
   }
 
   void start() {
-    server_ = std::make_unique<QelServer>(ServerOptions(config(device_, log_)));
+    server_ = std::make_unique<QelServer>(ServerOptions(config(device_, log_, extra_)));
     ASSERT_TRUE(server_->ready()) << server_->stderrText();
     bool cached = waitFor(
         [&] {
@@ -113,7 +114,7 @@ class CdistSystem : public testing::Test {
   }
 
   TempDir dir_;
-  std::string device_, log_;
+  std::string device_, log_, extra_;
   bool made_ = false;
   OriginServer origin_;
   std::unique_ptr<QelServer> server_;
@@ -199,6 +200,23 @@ TEST_F(CdistSystem, PublishedCopyIsServedPastItsAgeUntilItsPairEnds) {
       },
       5000));
   stopAndRead();
+}
+
+// With expired copies kept, a reload replaces the old file only when the
+// new one is complete: the old one's deletion then comes after the new
+// copy's announcement, which still holds.
+TEST_F(CdistSystem, ReloadWithExpiredCopiesKeptAnnouncesThePairAfresh) {
+  ASSERT_TRUE(made_) << "storeformat could not make a cache device";
+  extra_ = "KeepExpired on\n";
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (const char* p : {"/pub/a", "/pub/b"}) fetch(server_->port(), origin_.url(p));
+  cdfSupport(false);
+  EXPECT_EQ(fetch(server_->port(), origin_.url("/pub/b"), {"Cache-Control: no-cache"}).body, "body of /pub/b");
+  EXPECT_EQ(requestsFor(origin_, "/pub/b"), 2);
+  usleep(1000000);
+  std::string saved = stopAndRead();
+  EXPECT_FALSE(logs(saved, "movie.mp4", "netA", "/pub/a"));
+  EXPECT_TRUE(logs(saved, "movie.mp4", "netA", "/pub/b"));
 }
 
 }  // namespace

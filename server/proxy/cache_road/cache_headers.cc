@@ -734,6 +734,8 @@ void decide(Scan& x, char* block) {
   if (HTMyStaticConfig.cdfAware && x.cdn && x.cdistFile && l->HTCacheName) {
     insertFileUrlMapping(x.cdn, x.cdistFile, l->HTCacheName);
     s->published = x.cdfEnabled ? 1 : 0;
+    s->announcedCdn = x.cdn;
+    s->announcedFile = x.cdistFile;
   }
   if (s->state == CW_JUNK || !s->file || !block) return;
   int pos = HT_CACHE_BLOCK_PREFIX;

@@ -18,6 +18,7 @@
 #include "corvlib/template.h"
 #include "corvlib/trace.h"
 #include "server/cache/cfs_ops.h"
+#include "server/cdist/cdist_mapping.h"
 #include "server/config/config_data.h"
 #include "server/config/pattern_values.h"
 #include "server/config/translate.h"
@@ -416,6 +417,12 @@ void HTCache_finishCreated(HTCacheStream* s, int64_t responseTime) {
   HTCFsOps_Close(&s->file, &error);
   s->file = nullptr;
   if (error == 0 && l->HTCacheName) HTUriTransTable_registerInstance(l->HTCacheName, l);
+  // A file that replaces an older copy (kept expired meanwhile) deletes it
+  // at this close, and that copy's delete notice ended the pair this
+  // response announced: the new copy announces it again.
+  if (error == 0 && s->announcedCdn && l->HTCacheName) {
+    insertFileUrlMapping(s->announcedCdn, s->announcedFile, l->HTCacheName);
+  }
 }
 
 unsigned HTCache_storeAttrMask(const HTCacheStream* s) {

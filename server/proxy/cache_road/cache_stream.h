@@ -92,6 +92,9 @@ struct HTCacheStream {
   // the load delay to the store, so a subscriber's lookup skips its expiry
   // check.
   int published;
+  // The (CDN, file) pair the response announced, or NULL (request pool).
+  const char* announcedCdn;
+  const char* announcedFile;
   // The header block a 304 merge built, kept in memory when it could not be
   // stored: the copy is then served with it and dropped afterwards.
   char* mergedBlock;
