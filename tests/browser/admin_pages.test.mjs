@@ -4,7 +4,7 @@
 // text.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { ShippedServer, launchBrowser, openPage, helpTemplates, basic } from './harness.mjs';
+import { ShippedServer, launchBrowser, openPage, visitWithLinks, helpTemplates, basic } from './harness.mjs';
 
 const USER = 'admin';
 const PASSWORD = 'adm1n pw';
@@ -47,41 +47,21 @@ test('the shipped configuration admits only the administrator to the mapped prog
   await r.arrayBuffer();
 });
 
-// Visits a page logged in, and every page its links and frames name that
-// lies below /admin-bin/; each must load without a fault and show a heading.
-async function visitWithLinks(path) {
-  const { context, page, faults } = await openPage(browser, { username: USER, password: PASSWORD });
-  try {
-    const reply = await page.goto(`${server.origin()}/admin-bin/${path}`, { waitUntil: 'load' });
-    assert.equal(reply.status(), 200, path);
-    assert.ok(await page.$('h1'), `${path} has no heading`);
-    const links = await page.$$eval('a[href], iframe[src], frame[src], img[src], link[href]', (els) =>
-      els.map((e) => e.href || e.src),
-    );
-    for (const link of links) {
-      const url = new URL(link);
-      if (url.origin !== server.origin() || !url.pathname.startsWith('/admin-bin/')) continue;
-      const r = await page.goto(link, { waitUntil: 'load' });
-      assert.equal(r.status(), 200, `${path} links to ${link}`);
-      assert.ok(await page.$('h1'), `${link} (from ${path}) has no heading`);
-      assert.equal(await page.$('#error'), null, `${link} (from ${path}) is the error page`);
-    }
-    assert.deepEqual(faults, [], path);
-  } finally {
-    await context.close();
-  }
-}
+const admin = { username: USER, password: PASSWORD };
+// Pages of the administration programs, and every page they link to there.
+const visitAdmin = (path) =>
+  visitWithLinks(browser, server, `/admin-bin/${path}`, { credentials: admin, follow: ['/admin-bin/'], heading: true });
 
 test('the intro page renders without a fault and its links resolve', async () => {
-  await visitWithLinks('configforms/CFG_INTRO');
+  await visitAdmin('configforms/CFG_INTRO');
 });
 
 test('every help page and both help frames render without a fault', async () => {
   const names = helpTemplates();
   assert.ok(names.length > 0, 'no help templates found');
-  for (const name of names) await visitWithLinks(`helppages/${name}`);
-  await visitWithLinks('helppages/HLPFRAME?HLPBASIC');
-  await visitWithLinks('helppages/HLTFRAME?hltprote');
+  for (const name of names) await visitAdmin(`helppages/${name}`);
+  await visitAdmin('helppages/HLPFRAME?HLPBASIC');
+  await visitAdmin('helppages/HLTFRAME?hltprote');
 });
 
 // A form name holding markup comes back in message 9 as text: no element

@@ -14,6 +14,7 @@ import { createServer, connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, delimiter, resolve } from 'node:path';
 import { createRequire } from 'node:module';
+import assert from 'node:assert/strict';
 
 if (!process.env.QEL_BINARY_DIR || !process.env.QEL_SOURCE_DIR) throw new Error('QEL_BINARY_DIR and QEL_SOURCE_DIR must name the build tree and the sources');
 export const binaryDir = resolve(process.env.QEL_BINARY_DIR);
@@ -209,6 +210,39 @@ export async function openPage(browser, credentials) {
   });
   if (credentials) await page.authenticate(credentials);
   return { context, page, faults };
+}
+
+// Visits a page, then every page its frames, images and style sheets name
+// on this server, and every link below one of the `follow` prefixes: each
+// must answer 200 and load without a fault; with `heading`, each must show
+// one and none may be the error page.
+export async function visitWithLinks(browser, server, path, { credentials, follow = [], heading = false } = {}) {
+  const { context, page, faults } = await openPage(browser, credentials);
+  const check = async (url, from) => {
+    const where = from ? `${url} (from ${from})` : url;
+    const r = await page.goto(url, { waitUntil: 'load' });
+    assert.equal(r.status(), 200, where);
+    if (heading) {
+      assert.ok(await page.$('h1'), `${where} has no heading`);
+      assert.equal(await page.$('#error'), null, `${where} is the error page`);
+    }
+  };
+  try {
+    const start = `${server.origin()}${path}`;
+    await check(start);
+    const links = await page.$$eval('a[href], iframe[src], frame[src], img[src], link[href]', (els) =>
+      els.map((e) => ({ url: e.href || e.src, link: e.tagName === 'A' })),
+    );
+    for (const { url, link } of links) {
+      const u = new URL(url);
+      if (u.origin !== server.origin()) continue;
+      if (link && !follow.some((p) => u.pathname.startsWith(p))) continue;
+      await check(url, path);
+    }
+    assert.deepEqual(faults, [], path);
+  } finally {
+    await context.close();
+  }
 }
 
 // The help templates of the sources: every HLP… file but the two frames,
