@@ -37,8 +37,6 @@ struct Bucket {
 void lockBucket(Bucket* b) { pthread_mutex_lock(&b->lock); }
 void unlockBucket(Bucket* b) { pthread_mutex_unlock(&b->lock); }
 
-// The entry of one (CDN, file) pair. Its fields change under the file bucket
-// that holds its node.
 // A URL of an entry: the node plug-ins walk, and the generation of the
 // announcement that made it.
 struct UrlNode {
@@ -48,6 +46,8 @@ struct UrlNode {
 
 UrlNode* urlNodeOf(UrlListNode* u) { return reinterpret_cast<UrlNode*>(u); }
 
+// The entry of one (CDN, file) pair. Its fields change under the file bucket
+// that holds its node.
 struct FileUrlMappingCursor {
   int urlCount = 0;
   int readers = 0;  // cursors held by plug-ins
