@@ -15,19 +15,22 @@ namespace {
 rwTagRule* g_tags = nullptr;
 rwTagRule* g_special = nullptr;
 
-// The list a rule list names, its rule name and its first attribute; false
-// for an empty list or SPECIAL without a property.
-bool classify(const char* const* list, rwTagRule*** head, const char** name, const char* const** attributes) {
+// What a rule list names: its list of rules, the rule's name and its
+// attributes.
+struct Target {
+  rwTagRule** head;
+  const char* name;
+  const char* const* attributes;
+};
+
+// False for an empty list or SPECIAL without a property.
+bool classify(const char* const* list, Target* t) {
   if (!list || !list[0] || !*list[0]) return false;
   if (strcasecmp(list[0], "SPECIAL") == 0) {
     if (!list[1] || !*list[1]) return false;
-    *head = &g_special;
-    *name = list[1];
-    *attributes = list + 2;
+    *t = {&g_special, list[1], list + 2};
   } else {
-    *head = &g_tags;
-    *name = list[0];
-    *attributes = list + 1;
+    *t = {&g_tags, list[0], list + 1};
   }
   return true;
 }
@@ -56,25 +59,23 @@ rwTagRule* rwTagRules_tags() { return g_tags; }
 rwTagRule* rwTagRules_special() { return g_special; }
 
 int rwAddTagRule(const char* const* list) {
-  rwTagRule** head;
-  const char* name;
-  const char* const* attributes;
-  if (!classify(list, &head, &name, &attributes)) return 0;
+  Target t;
+  if (!classify(list, &t)) return 0;
   std::unique_lock<std::shared_mutex> guard(rwTagRules_lock());
-  rwTagRule* rule = find(*head, name);
+  rwTagRule* rule = find(*t.head, t.name);
   const bool fresh = rule == nullptr;
   if (fresh) {
     rule = static_cast<rwTagRule*>(calloc(1, sizeof(rwTagRule)));
     if (!rule) return 0;
-    rule->name = strdup(name);
+    rule->name = strdup(t.name);
     if (!rule->name) {
       free(rule);
       return 0;
     }
-    rule->nameLength = static_cast<int>(strlen(name));
+    rule->nameLength = static_cast<int>(strlen(t.name));
     rule->enabled = 0;
   }
-  for (const char* const* a = attributes; *a; ++a) {
+  for (const char* const* a = t.attributes; *a; ++a) {
     bool matched = false;
     for (int i = 0; i < RW_TAG_SLOTS; ++i) {
       if (rule->attributes[i] && strncasecmp(rule->attributes[i], *a, static_cast<size_t>(rule->lengths[i])) == 0) {
@@ -111,26 +112,24 @@ int rwAddTagRule(const char* const* list) {
   for (int i = 0; i < RW_TAG_SLOTS; ++i) count += rule->attributes[i] ? 1 : 0;
   rule->attributeCount = count;
   if (fresh) {
-    rule->next = *head;
-    *head = rule;
+    rule->next = *t.head;
+    *t.head = rule;
   }
   return 1;
 }
 
 int rwRemoveTagRule(const char* const* list) {
-  rwTagRule** head;
-  const char* name;
-  const char* const* attributes;
-  if (!classify(list, &head, &name, &attributes)) return 0;
+  Target t;
+  if (!classify(list, &t)) return 0;
   std::unique_lock<std::shared_mutex> guard(rwTagRules_lock());
-  rwTagRule* rule = find(*head, name);
+  rwTagRule* rule = find(*t.head, t.name);
   if (!rule) return 0;
-  if (!*attributes) {
+  if (!*t.attributes) {
     rule->enabled = 0;
     return 1;
   }
   bool any = false;
-  for (const char* const* a = attributes; *a; ++a) {
+  for (const char* const* a = t.attributes; *a; ++a) {
     for (int i = 0; i < RW_TAG_SLOTS; ++i) {
       if (rule->attributes[i] && strcasecmp(rule->attributes[i], *a) == 0) {
         rule->enabled &= ~(1u << i);

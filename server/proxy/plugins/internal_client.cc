@@ -142,11 +142,7 @@ int writerHeaders(HTRespStream* s, HTRespHead* head) {
     HTTRACE(kTraceWriter, "Dont........ send headers to HTTP/0.9 clients.\n");
     return HT_STREAM_OK;
   }
-  if (!head) return HT_STREAM_OK;
-  writerString(s, head->statusLine);
-  HTList* cur = head->lines;
-  while (void* line = HTList_nextObject(&cur)) writerString(s, static_cast<const char*>(line));
-  writerString(s, "\r\n");
+  HTRespHead_write(s, head);
   return HT_STREAM_OK;
 }
 
