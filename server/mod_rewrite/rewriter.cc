@@ -325,7 +325,7 @@ char* rwAllocString(char** output, char** position, size_t capacity, char* fixed
   }
   size_t used = old ? static_cast<size_t>(*position - old) : 0;
   if (used) memcpy(fresh, old, used);
-  HTTRACE(kTrace, "rwAllocString alloc new buf=0x%p with size %d old buf=0x%p oldp=0x%p.\n", static_cast<void*>(fresh),
+  HTTRACE(kTrace, "rwAllocString alloc new buf=%p with size %d old buf=%p oldp=%p.\n", static_cast<void*>(fresh),
           static_cast<int>(capacity), static_cast<void*>(old), static_cast<void*>(*position));
   if (old && old != fixed) free(old);
   *output = fresh;

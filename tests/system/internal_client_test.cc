@@ -58,6 +58,17 @@ class InternalClient : public testing::Test {
   std::unique_ptr<QelServer> server;
 };
 
+// The response with its Date value blanked out (same length): responses of
+// different seconds compare equal.
+std::string undated(std::string response) {
+  size_t at = response.find("\r\nDate: ");
+  if (at == std::string::npos) return response;
+  at += 8;
+  size_t end = response.find("\r\n", at);
+  for (size_t i = at; i < end && i < response.size(); ++i) response[i] = '-';
+  return response;
+}
+
 std::string bodyOf(const std::string& response) {
   size_t end = response.find("\r\n\r\n");
   return end == std::string::npos ? "" : response.substr(end + 4);
@@ -96,15 +107,15 @@ TEST_F(InternalClient, ResponsesLandInThePluginsBuffer) {
   const size_t n = whole.buffer.size();
   Fetched exact = fetchVia(get, static_cast<int>(n + 1));
   EXPECT_EQ(exact.report, report(0, n));
-  EXPECT_EQ(exact.buffer, whole.buffer);
+  EXPECT_EQ(undated(exact.buffer), undated(whole.buffer));
   Fetched over = fetchVia(get, static_cast<int>(n));
   EXPECT_EQ(over.report, report(1, n));
   EXPECT_LT(over.buffer.size(), n);
-  EXPECT_EQ(whole.buffer.compare(0, over.buffer.size(), over.buffer), 0) << over.buffer;
+  EXPECT_EQ(undated(whole.buffer).compare(0, over.buffer.size(), undated(over.buffer)), 0) << over.buffer;
   // A small buffer: the head does not fit either.
   Fetched tiny = fetchVia(get, 10);
   EXPECT_EQ(tiny.report, report(1, n));
-  EXPECT_EQ(whole.buffer.compare(0, tiny.buffer.size(), tiny.buffer), 0) << tiny.buffer;
+  EXPECT_EQ(undated(whole.buffer).compare(0, tiny.buffer.size(), undated(tiny.buffer)), 0) << tiny.buffer;
 }
 
 TEST_F(InternalClient, RequestForms) {
