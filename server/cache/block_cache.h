@@ -2,8 +2,11 @@
 // block goes through it. Entries (one block each) are found by (device id,
 // container, index) through a striped hash table, reference counted,
 // recycled through LRU lists with a cap on header blocks, and transferred
-// one block at a time with the overlapped device I/O. Several threads may
-// wait for one transfer; the thread that started it collects it.
+// with the overlapped device I/O: the blocks of a list that lie next to
+// each other on the device go as one vector transfer, shared by their
+// entries, each of which keeps its own states, completion and result.
+// Several threads may wait for one transfer; the thread that started it
+// collects it.
 //
 // Memory devices keep their blocks only here: the memory cache's device 42
 // and every instance's temporary device 0xFFFD. Their blocks read as zeros

@@ -233,6 +233,7 @@ struct Transfers {
     int write;
     int fd;
     off_t offset;
+    size_t bytes;  // over all buffers of the transfer
   };
   std::mutex mutex;
   std::condition_variable cond;
@@ -247,7 +248,9 @@ struct Transfers {
   }
   static ssize_t hook(int write, int fd, const struct iovec* iov, int count, off_t offset) {
     Transfers& t = get();
-    Call c{write, fd, offset};
+    size_t bytes = 0;
+    for (int i = 0; i < count; ++i) bytes += iov[i].iov_len;
+    Call c{write, fd, offset, bytes};
     bool failIt = false;
     {
       std::unique_lock<std::mutex> g(t.mutex);
@@ -266,6 +269,18 @@ struct Transfers {
     return static_cast<size_t>(std::count_if(calls.begin(), calls.end(), [&](const Call& c) {
       return c.write == write && (offset < 0 || c.offset == offset);
     }));
+  }
+  // The calls cut into one per block: a merged transfer of several blocks
+  // counts as the transfers of its blocks.
+  std::vector<Call> perBlock(size_t blockSize) {
+    std::lock_guard<std::mutex> g(mutex);
+    std::vector<Call> out;
+    for (const Call& c : calls) {
+      for (size_t at = 0; at < c.bytes; at += blockSize) {
+        out.push_back({c.write, c.fd, c.offset + static_cast<off_t>(at), blockSize});
+      }
+    }
+    return out;
   }
   void release() {
     std::lock_guard<std::mutex> g(mutex);
