@@ -405,7 +405,9 @@ int nextExtent(HTCFileDesc* d, bool load, bool follow, uint32_t size) {
       if (d->hdrp->openFlags & HTC_HB_DOOMED) return HTC_E_IO;
     }
     int e = takeAhead(d);
-    if (e == HTC_OK && load) readAhead(d, size);
+    // Topped up once half of it has been served, so that the extents
+    // read ahead go in long transfers.
+    if (e == HTC_OK && load && d->ahead.blocks <= HTC_READ_AHEAD_BLOCKS / 2) readAhead(d, size);
     return e;
   }
   HTCLocation next;

@@ -240,6 +240,9 @@ struct Transfers {
   std::vector<Call> calls;
   std::function<bool(const Call&)> fail;
   std::function<bool(const Call&)> hold;
+  // Chosen transfers come up short: only their first buffer moves (half
+  // of it when there is one).
+  std::function<bool(const Call&)> cut;
   bool released = false;
 
   static Transfers& get() {
@@ -251,16 +254,22 @@ struct Transfers {
     size_t bytes = 0;
     for (int i = 0; i < count; ++i) bytes += iov[i].iov_len;
     Call c{write, fd, offset, bytes};
-    bool failIt = false;
+    bool failIt = false, cutIt = false;
     {
       std::unique_lock<std::mutex> g(t.mutex);
       t.calls.push_back(c);
       failIt = t.fail && t.fail(c);
+      cutIt = t.cut && t.cut(c);
       if (t.hold && t.hold(c)) t.cond.wait(g, [&] { return t.released; });
     }
     if (failIt) {
       errno = EIO;
       return -1;
+    }
+    if (cutIt) {
+      struct iovec first = iov[0];
+      if (count == 1) first.iov_len /= 2;
+      return HTCIO_SystemTransfer(write, fd, &first, 1, offset);
     }
     return HTCIO_SystemTransfer(write, fd, iov, count, offset);
   }
@@ -298,6 +307,7 @@ class TransferHook {
     t.calls.clear();
     t.fail = nullptr;
     t.hold = nullptr;
+    t.cut = nullptr;
     t.released = false;
     HTCIO_SetTransferHook(Transfers::hook);
   }
