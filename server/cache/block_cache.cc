@@ -3,6 +3,7 @@
 #include "server/cache/block_cache.h"
 
 #include <string.h>
+#include <time.h>
 
 #include <new>
 
@@ -16,6 +17,9 @@
 namespace {
 
 constexpr uint32_t kPending = HTC_BIO_READING | HTC_BIO_WRITING;
+// A wait for another thread's transfer looks again after this long
+// (1/1024 s: about 50 ms).
+constexpr int kWaitSlice = 51;
 
 bool isHole(const HTCDataBlock* b) { return b == HTC_BIO_HOLE; }
 
@@ -291,19 +295,31 @@ void wakeWaitersNoLock(HTCBioCache* c, uint32_t h, HTCDataBlock* b) {
   }
 }
 
+// Monotonic seconds.
+double monotonicNow() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 // Stripe h held: waits while a transfer of `bits` (read and/or write) is
-// pending. The thread that started it collects it; the others wait on the
-// condition stripe, each pass at most the pending-I/O time (error 28,
-// the data then no longer counts as valid). Returns the result of the
-// transfer waited for, or 0 when none was pending.
+// pending. The thread that started it collects it; another thread
+// collects it only once it has ended, since the starter may be slow to
+// come back (a reader holding blocks it has read ahead of its client).
+// The others wait on the condition stripe, in short slices that look for
+// an ended transfer, at most the pending-I/O time (error 28, the data then
+// no longer counts as valid). Returns the result of the transfer waited
+// for, or 0 when none was pending.
 int waitTransferNoLock(HTCBioCache* c, uint32_t h, HTCDataBlock* b, uint32_t bits) {
   int result = HTC_OK;
+  double deadline = 0;
   for (;;) {
     uint32_t s = stateOf(b);
     uint32_t pending = s & bits & kPending;
     if (!pending) return result;
     pthread_t starter = (pending & HTC_BIO_READING) ? b->reader : b->writer;
-    if (pthread_equal(starter, pthread_self()) && !(s & (HTC_BIO_SUBMITTING | HTC_BIO_COLLECTING))) {
+    bool collectable = !(s & (HTC_BIO_SUBMITTING | HTC_BIO_COLLECTING)) && b->request;
+    if (collectable && (pthread_equal(starter, pthread_self()) || HTCAio_IsDone(b->request))) {
       setBits(b, HTC_BIO_COLLECTING);
       HTCAioRequest* request = b->request;
       HTCAioDevice* aio = b->requestDevice;
@@ -325,13 +341,15 @@ int waitTransferNoLock(HTCBioCache* c, uint32_t h, HTCDataBlock* b, uint32_t bit
       result = e;
       continue;
     }
-    setBits(b, HTC_BIO_WAITERS);
-    int e = HTC_OK;
-    HTC_Cond_ArrayWait(h, &c->conds, &c->stripes, 1, &e);
-    if (e != HTC_OK) {
+    double now = monotonicNow();
+    if (deadline == 0) deadline = now + HTC_Cond_PendingIoSeconds();
+    if (now >= deadline) {
       clearBits(b, HTC_BIO_VALID);
       return HTC_E_IO;
     }
+    setBits(b, HTC_BIO_WAITERS);
+    int e = HTC_OK;
+    HTC_Cond_ArrayTimedWaitEx(h, &c->conds, &c->stripes, kWaitSlice, &e);
     result = b->ioError;
   }
 }

@@ -415,6 +415,13 @@ void HTCAio_Wait(HTCAioDevice* device, HTCAioRequest** request, int* error) {
   HTC_TRACE(HTC_TRACE_AIO, "< HTCAio_Wait: error %d\n", *error);
 }
 
+int HTCAio_IsDone(HTCAioRequest* r) {
+  pthread_mutex_lock(&r->mutex);
+  int done = r->done;
+  pthread_mutex_unlock(&r->mutex);
+  return done;
+}
+
 void HTCAio_Lock(HTCAioDevice*) {}
 
 void HTCAio_Unlock(HTCAioDevice*) {}

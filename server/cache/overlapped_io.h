@@ -107,6 +107,8 @@ void HTCAio_StartWriteVec(HTCAioDevice* device, uint32_t first, uint32_t count, 
 // Waits until the transfer has ended, returns its result and clears the
 // caller's pointer; the last share frees the request.
 void HTCAio_Wait(HTCAioDevice* device, HTCAioRequest** request, int* error);
+// 1 once the transfer has ended (its collection will not wait).
+int HTCAio_IsDone(HTCAioRequest* request);
 void HTCAio_Lock(HTCAioDevice* device);
 void HTCAio_Unlock(HTCAioDevice* device);
 HTCAioRequest* HTCAio_AllocRequest(HTCAioDevice* device);

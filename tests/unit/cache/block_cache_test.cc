@@ -255,6 +255,44 @@ TEST_F(BlockCache, AWaitForAnotherThreadsTransferEndsWithError28) {
   HTC_Cond_SetPendingIoSeconds(saved);
 }
 
+// A transfer that has ended is collected by the next thread that needs
+// the block when its starter has not come back for it (a reader holding
+// blocks it read ahead); the starter's own wait then just reports it.
+TEST_F(BlockCache, AnEndedTransferIsCollectedByTheNextThreadThatNeedsIt) {
+  make(0, 4);
+  int saved = HTC_Cond_PendingIoSeconds();
+  HTC_Cond_SetPendingIoSeconds(1);
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "failed read" : "read");
+    const uint16_t index = fails ? 60 : 50;
+    storetest::TransferHook hook;
+    hook->fail = [fails](const storetest::Transfers::Call&) { return fails; };
+    HTCDataBlock* mine = nullptr;
+    int e = -1;
+    HTCBio_StartRead(bio_, kDev, 0, index, &mine, &e);
+    ASSERT_EQ(e, 0);
+    while (hook->count(0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the transfer ends
+    HTCDataBlock* theirs = nullptr;
+    int got = -1;
+    std::thread other([&] { HTCBio_Read(bio_, kDev, 0, index, &theirs, &got); });
+    other.join();
+    HTCBio_WaitRead(bio_, mine, &e);
+    if (fails) {
+      EXPECT_EQ(got, HTC_SYSTEM_ERROR + EIO);
+      EXPECT_EQ(e, HTC_SYSTEM_ERROR + EIO);
+    } else {
+      EXPECT_EQ(got, 0);
+      EXPECT_EQ(e, 0);
+      ASSERT_EQ(theirs, mine);
+      EXPECT_EQ(mine->data[0], 51);
+      HTCBio_Release(bio_, theirs, 0);
+    }
+    HTCBio_Release(bio_, mine, 0);
+  }
+  HTC_Cond_SetPendingIoSeconds(saved);
+}
+
 TEST_F(BlockCache, AFailedReadIsReadAgainByTheNextReader) {
   make(0, 4);
   storetest::TransferHook hook;
