@@ -275,6 +275,23 @@ bool reserveAhead(HTCFsHandle* fs, uint32_t n) {
 
 void unreserveAhead(HTCFsHandle* fs, uint32_t n) { fs->readAheadBlocks.fetch_sub(n, std::memory_order_relaxed); }
 
+// The extent record at `at`, referenced: 0, the read's error, or
+// kNotExtent for a record that is not one of the object's extents.
+constexpr int kNotExtent = -1;
+int extentRecordAt(HTCFileDesc* d, HTCLocation at, HTCHeaderBuffer** out) {
+  HTCFsHandle* fs = d->fsHandle;
+  HTCHeaderBuffer* x = nullptr;
+  int e = HTC_OK;
+  HTCHio_Read(fs->hioHandle, at.device, at.container, at.slot, &x, &e);
+  if (e != HTC_OK) return e;
+  if (!isExtentOf(d, x)) {
+    HTCHio_Release(fs->hioHandle, x, 0);
+    return kNotExtent;
+  }
+  *out = x;
+  return HTC_OK;
+}
+
 // The extent record linked after x, referenced, when the link is on a
 // device and the record is one of the object's; else null (the walk
 // reports a wrong record when it gets there).
@@ -289,14 +306,7 @@ HTCHeaderBuffer* linkedExtent(HTCFileDesc* d, HTCHeaderBuffer* x) {
   }
   if (next.device >= HTC_DEVICE_TEMP) return nullptr;
   HTCHeaderBuffer* y = nullptr;
-  int e = HTC_OK;
-  HTCHio_Read(fs->hioHandle, next.device, next.container, next.slot, &y, &e);
-  if (e != HTC_OK) return nullptr;
-  if (!isExtentOf(d, y)) {
-    HTCHio_Release(fs->hioHandle, y, 0);
-    return nullptr;
-  }
-  return y;
+  return extentRecordAt(d, next, &y) == HTC_OK ? y : nullptr;
 }
 
 // Starts the block reads of the extents after the reader's current one
@@ -360,6 +370,17 @@ void readAhead(HTCFileDesc* d, uint32_t size) {
   startRun();
 }
 
+// Makes the extent record x (referenced) of `count` blocks the reader's
+// current extent, at its start; its blocks are not loaded yet.
+void enterExtent(HTCFileDesc* d, HTCHeaderBuffer* x, uint32_t count) {
+  HTCHio_Release(d->fsHandle->hioHandle, d->prevHdrp, 0);
+  d->prevHdrp = x;
+  ++d->extent;
+  d->curBlock = 0;
+  d->blockOffset = HTC_BLOCK_HEADER_SIZE;
+  d->blockCount = count;
+}
+
 // Makes the first extent of the read-ahead the reader's current one and
 // waits for its blocks.
 int takeAhead(HTCFileDesc* d) {
@@ -373,12 +394,7 @@ int takeAhead(HTCFileDesc* d) {
   --a.extents;
   a.blocks -= count;
   unreserveAhead(fs, count);
-  HTCHio_Release(fs->hioHandle, d->prevHdrp, 0);
-  d->prevHdrp = x;
-  ++d->extent;
-  d->curBlock = 0;
-  d->blockOffset = HTC_BLOCK_HEADER_SIZE;
-  d->blockCount = count;
+  enterExtent(d, x, count);
   int e = HTC_OK;
   HTCBio_WaitReadList(fs->bioHandle, d->blockList, count, &e);
   if (e != HTC_OK) {
@@ -428,20 +444,11 @@ int nextExtent(HTCFileDesc* d, bool load, bool follow, uint32_t size) {
     if (next.device >= HTC_DEVICE_TEMP || (follow && (d->hdrp->openFlags & HTC_HB_DOOMED))) return HTC_E_IO;
   }
   HTCHeaderBuffer* x = nullptr;
-  int e = HTC_OK;
-  HTCHio_Read(fs->hioHandle, next.device, next.container, next.slot, &x, &e);
+  int e = extentRecordAt(d, next, &x);
+  if (e == kNotExtent) return foreignBlock(d, d->vhdrp != nullptr);
   if (e != HTC_OK) return e;
-  if (!isExtentOf(d, x)) {
-    HTCHio_Release(fs->hioHandle, x, 0);
-    return foreignBlock(d, d->vhdrp != nullptr);
-  }
   uint32_t count = get(x, rec::Extent::blockCount);
-  HTCHio_Release(fs->hioHandle, d->prevHdrp, 0);
-  d->prevHdrp = x;
-  ++d->extent;
-  d->curBlock = 0;
-  d->blockOffset = HTC_BLOCK_HEADER_SIZE;
-  d->blockCount = count;
+  enterExtent(d, x, count);
   d->ahead.endOffset = d->offset + extentBytes(fs, count);
   if (!load) return HTC_OK;
   e = loadExtent(d);

@@ -573,6 +573,24 @@ TEST_F(FileOps, AttributesAndMarks) {
 
 // A reader that follows a writer reads every byte as the writer hands its
 // extents over, and finishes when the writer closes.
+// A thread that opens uri to follow its writer (waiting up to 10 s at a
+// time) and reads it to the end or an error, with its wait flag.
+std::thread followingReader(HTCFsHandle* fs, const std::string& uri, Fetched* f, size_t chunk) {
+  return std::thread([=] {
+    HTCFileDesc* r = nullptr;
+    int vary = 0, valid = 0;
+    HTCFsOps_OpenRead(fs, &r, uri.c_str(), 0, 0, 0, 10, HTC_EXPEXT_FOLLOW << 8, 0, nullptr, nullptr, &vary, &valid,
+                      &f->error);
+    if (f->error) return;
+    readAll(r, f, chunk);
+    int flag = 0;
+    HTCFsOps_GetReadWaitFlag(r, &flag);
+    f->validFlag = flag;
+    int c = 0;
+    HTCFsOps_Close(&r, &c);
+  });
+}
+
 TEST_F(FileOps, AFollowingReaderReadsBehindTheWriter) {
   fs_ = memoryInstance(7);
   ASSERT_TRUE(fs_);
@@ -586,19 +604,7 @@ TEST_F(FileOps, AFollowingReaderReadsBehindTheWriter) {
   HTCFsOps_WriteData(w, body.data(), static_cast<int>(half), &e);
   ASSERT_EQ(e, 0);
   Fetched f;
-  std::thread reader([&] {
-    HTCFileDesc* r = nullptr;
-    int vary = 0, valid = 0;
-    HTCFsOps_OpenRead(fs_, &r, uri.c_str(), 0, 0, 0, 10, HTC_EXPEXT_FOLLOW << 8, 0, nullptr, nullptr, &vary, &valid,
-                      &f.error);
-    if (f.error) return;
-    readAll(r, &f, 3000);
-    int flag = 0;
-    HTCFsOps_GetReadWaitFlag(r, &flag);
-    f.validFlag = flag;
-    int c = 0;
-    HTCFsOps_Close(&r, &c);
-  });
+  std::thread reader = followingReader(fs_, uri, &f, 3000);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (size_t at = half; at < body.size(); at += 65536) {
     HTCFsOps_WriteData(w, body.data() + at, static_cast<int>(std::min<size_t>(65536, body.size() - at)), &e);
@@ -681,16 +687,7 @@ TEST_F(FileOps, AFollowingReaderOfAnAbortedWriteIsNeverServedWhole) {
       ASSERT_EQ(e, 0);
     }
     Fetched f;
-    std::thread reader([&] {
-      HTCFileDesc* r = nullptr;
-      int vary = 0, valid = 0;
-      HTCFsOps_OpenRead(fs_, &r, uri.c_str(), 0, 0, 0, 10, HTC_EXPEXT_FOLLOW << 8, 0, nullptr, nullptr, &vary, &valid,
-                        &f.error);
-      if (f.error) return;
-      readAll(r, &f, 65536);
-      int c = 0;
-      HTCFsOps_Close(&r, &c);
-    });
+    std::thread reader = followingReader(fs_, uri, &f, 65536);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     HTCFsOps_AbortWrite(&w, &e);
     reader.join();
