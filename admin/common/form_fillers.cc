@@ -12,23 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "admin/common/form_handlers.h"
 #include "admin/common/forms.h"
 
 namespace {
 
-// A chain of line copies the filler owns.
-struct Lines {
-  CfgLine* first = nullptr;
-  explicit Lines(CfgLine* l) : first(l) {}
-  ~Lines() { CfgFreeLines(first); }
-  Lines(const Lines&) = delete;
-  Lines& operator=(const Lines&) = delete;
-  const CfgLine* last() const {
-    const CfgLine* l = first;
-    while (l && l->next) l = l->next;
-    return l;
-  }
-};
+using Lines = FormLines;
 
 std::string esc(std::string_view s) { return FormEscapeHtml(std::string(s).c_str()); }
 
@@ -184,7 +173,7 @@ void FormPutListOptions(const char* line, int directive, const char* list, const
 void FormPutValueOptions(const char* line, int directive, const std::vector<std::string>& values,
                          const std::vector<std::string>& labels, const char* defaultValue, CfgFile* files,
                          bool valueAttributes) {
-  Lines lines(CfgGetLines(files, directive));
+  Lines lines(directive < 0 ? nullptr : CfgGetLines(files, directive));
   std::string current = lines.first ? token(lines.first->text, 2) : (defaultValue ? defaultValue : "");
   std::string out;
   for (size_t i = 0; i < values.size(); ++i) {

@@ -96,6 +96,11 @@ bool wholeNumber(const std::string& text, long* n) {
 
 }  // namespace
 
+std::string FormTrim(const std::string& text) {
+  size_t b = text.find_first_not_of(" \t\r\n");
+  return b == std::string::npos ? "" : trimRight(text.substr(b));
+}
+
 void FormWalkTemplate(const FormTemplate* t, const std::function<void(int k, const char* line)>& place) {
   if (!t) return;
   int k = 0;

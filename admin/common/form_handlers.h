@@ -16,6 +16,24 @@
 #include "admin/common/cfgfile.h"
 #include "admin/common/forms.h"
 
+// ---- Small pieces ----
+
+// A chain of line copies (CfgGetLines and the like), freed with its holder.
+struct FormLines {
+  CfgLine* first;
+  explicit FormLines(CfgLine* lines) : first(lines) {}
+  ~FormLines() { CfgFreeLines(first); }
+  FormLines(const FormLines&) = delete;
+  FormLines& operator=(const FormLines&) = delete;
+  CfgLine* last() const {
+    CfgLine* l = first;
+    while (l && l->next) l = l->next;
+    return l;
+  }
+};
+// The text without blanks, TABs, CR and LF at its ends.
+std::string FormTrim(const std::string& text);
+
 // ---- Page builders ----
 
 // Prints every line of the template: a line without a place as it stands,

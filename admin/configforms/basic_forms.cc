@@ -26,11 +26,6 @@ enum : int {
   kMsgNoRestart = 907,
 };
 
-std::string trimRight(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.pop_back();
-  return s;
-}
-
 std::string upper(std::string s) {
   for (char& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
@@ -57,13 +52,7 @@ std::string hostName() {
   return name;
 }
 
-struct Lines {
-  CfgLine* first;
-  explicit Lines(CfgLine* l) : first(l) {}
-  ~Lines() { CfgFreeLines(first); }
-  Lines(const Lines&) = delete;
-  Lines& operator=(const Lines&) = delete;
-};
+using Lines = FormLines;
 
 const char* const kMethods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "TRACE", "CONNECT"};
 const char* const kHandlerFields[] = {"GETHANDLER",    "HEADHANDLER",    "POSTHANDLER",  "PUTHANDLER",
@@ -219,11 +208,11 @@ void FormPost_BASIC(FormPostField* fields, FormStatus* st, CfgFile* files) {
   if (!imbed.empty() && !imbedOpt.empty() &&
       !FormSetDirective(files, CFG_KW_IMBEDS, {"Imbeds   " + imbed + "   " + imbedOpt}, st))
     return;
-  adminPort = trimRight(adminPort);
+  adminPort = FormTrim(adminPort);
   size_t b = adminPort.find_first_not_of(" \t");
   adminPort = b == std::string::npos ? "" : adminPort.substr(b);
   if (portPosted && !port.empty()) {
-    port = trimRight(port);
+    port = FormTrim(port);
     if (port.empty()) {
       FormFail(st, kMsgRequired);
       return;
@@ -282,7 +271,7 @@ void FormPost_PERFORMA(FormPostField* fields, FormStatus* st, CfgFile* files) {
   bool ok = FormWalkFields(fields, st, [&](const FormPostField& f, const std::string& name) {
     if (st->status != 1) return;
     if (name == "MAXACTIVETHREADS") {
-      if (!trimRight(FormValue(f)).empty()) FormGenericLine(files, f, st, "100");
+      if (!FormTrim(FormValue(f)).empty()) FormGenericLine(files, f, st, "100");
     } else if (name == "MAXPERSISTREQUEST") {
       FormGenericLine(files, f, st, "5");
     } else if (name == "LISTENBACKLOG") {
@@ -392,7 +381,7 @@ void FormPost_METHENAB(FormPostField* fields, FormStatus* st, CfgFile* files) {
   bool ok = FormWalkFields(fields, st, [&](const FormPostField& f, const std::string& name) {
     for (int m = 0; m < 8; ++m) {
       if (name == kMethods[m]) enable[m] = FormValue(f) == "1";
-      if (name == kHandlerFields[m]) handler[m] = trimRight(FormValue(f));
+      if (name == kHandlerFields[m]) handler[m] = FormTrim(FormValue(f));
     }
   });
   if (!ok) return;
@@ -438,8 +427,8 @@ void FormPost_USERMETH(FormPostField* fields, FormStatus* st, CfgFile* files) {
   bool ok = FormWalkFields(fields, st, [&](const FormPostField& f, const std::string& name) {
     if (name == "ACTION") action = FormValue(f);
     if (name == "LIST") list = FormValue(f);
-    if (name == "NEWMETHOD") method = upper(trimRight(FormValue(f)));
-    if (name == "NEWMETHODHANDLER") handler = trimRight(FormValue(f));
+    if (name == "NEWMETHOD") method = upper(FormTrim(FormValue(f)));
+    if (name == "NEWMETHODHANDLER") handler = FormTrim(FormValue(f));
   });
   if (!ok) return;
   std::string line = "Enable       " + method;

@@ -16,6 +16,7 @@
 #include "admin/common/form_handlers.h"
 #include "admin/common/forms.h"
 #include "admin/configforms/basic_forms.h"
+#include "admin/configforms/cache_forms.h"
 
 namespace {
 
@@ -64,20 +65,20 @@ const FormRoute kRoutes[] = {
     {16, "HLPERRCU", STANDARD, nullptr, nullptr},
     {65, "HLPINITP", STANDARD, nullptr, nullptr},
     {66, "HLPLISTC", STANDARD, nullptr, nullptr},
-    {67, "HLPLMF", STANDARD, nullptr, nullptr},
+    {67, "HLPLMF", STANDARD, FormPost_LMF, FormPage_LMF},
     {69, "HLPLOGFI", STANDARD, nullptr, nullptr},
     {70, "HLPMETHE", STANDARD, FormPost_METHENAB, FormPage_METHENAB},
     {71, "HLPMPFRU", STANDARD, nullptr, nullptr},
     {74, "HLPPERFO", STANDARD, FormPost_PERFORMA, FormPage_PERFORMA},
     {75, "HLPDOCAU", PROTECT_SETUP, nullptr, nullptr},
-    {76, "HLPPROXB", STANDARD, nullptr, nullptr},
-    {77, "HLPPROXC", STANDARD, nullptr, nullptr},
-    {78, "HLPPROXE", STANDARD, nullptr, nullptr},
-    {79, "HLPPROXG", STANDARD, nullptr, nullptr},
-    {80, "HLPPROXM", STANDARD, nullptr, nullptr},
+    {76, "HLPPROXB", STANDARD, FormPost_PROXBEHA, FormPage_PROXBEHA},
+    {77, "HLPPROXC", STANDARD, FormPost_PROXCACH, FormPage_PROXCACH},
+    {78, "HLPPROXE", STANDARD, FormPost_PROXEXP, FormPage_PROXEXP},
+    {79, "HLPPROXG", STANDARD, FormPost_PROXGC, FormPage_PROXGC},
+    {80, "HLPPROXM", STANDARD, FormPost_PROXMAP, FormPage_PROXMAP},
     {81, "HLPPROXP", STANDARD, nullptr, nullptr},
     {82, "HLPPROXS", STANDARD, nullptr, nullptr},
-    {83, "HLPPROXT", STANDARD, nullptr, nullptr},
+    {83, "HLPPROXT", STANDARD, FormPost_PROXTIME, FormPage_PROXTIME},
     {84, nullptr, RESTART, nullptr, nullptr},
     {85, "HLPSNMPM", STANDARD, FormPost_SNMPMIB, FormPage_SNMPMIB},
     {87, "HLPTIMEO", STANDARD, FormPost_TIMEOUT, FormPage_TIMEOUT},

@@ -125,10 +125,11 @@ TEST_F(AdminForms, PagesRenderInHeadlessChromium) {
   ASSERT_NE(browser, nullptr) << "headless Chromium is missing (package chromium)";
   const std::string root = server_->root();
   int n = 0;
-  for (const char* page :
-       {"configforms/CFG_INTRO", "helppages/HLPFRAME?HLPBASIC", "helppages/HLTFRAME?hltprote", "helppages/HLPPROXG",
-        "helppages/HLPSSL", "configforms/BASIC", "configforms/PERFORMA", "configforms/TIMEOUT", "configforms/SNMPMIB",
-        "configforms/METHENAB", "configforms/USERMETH", "configforms/RESTART"}) {
+  for (const char* page : {"configforms/CFG_INTRO", "helppages/HLPFRAME?HLPBASIC", "helppages/HLTFRAME?hltprote",
+                           "helppages/HLPPROXG", "helppages/HLPSSL", "configforms/BASIC", "configforms/PERFORMA",
+                           "configforms/TIMEOUT", "configforms/SNMPMIB", "configforms/METHENAB", "configforms/USERMETH",
+                           "configforms/RESTART", "configforms/PROXBEHA", "configforms/PROXCACH", "configforms/PROXGC",
+                           "configforms/PROXEXP", "configforms/PROXMAP", "configforms/PROXTIME", "configforms/LMF"}) {
     const std::string dom = root + "/page" + std::to_string(n) + ".html",
                       log = root + "/page" + std::to_string(n) + ".log";
     ++n;
@@ -213,14 +214,21 @@ std::vector<std::pair<std::string, std::string>> postedFields(const std::string&
     std::string name = attr(tag, "name");
     if (name.empty()) continue;
     if (strcasecmp(kind.c_str(), "select") == 0) {
-      std::regex option(R"re(<OPTION( SELECTED)?( value="([^"]*)")?>([^<]*))re", std::regex::icase);
+      static const std::regex option(R"re(<OPTION\b([^>]*)>([^<]*))re", std::regex::icase);
+      static const std::regex selected(R"re(\bSELECTED\b)re", std::regex::icase);
       std::string chosen, first;
+      bool any = false, picked = false;
       for (std::sregex_iterator o(rest.begin(), rest.end(), option); o != end; ++o) {
-        std::string v = (*o)[3].matched ? std::string((*o)[3]) : std::string((*o)[4]);
-        if (first.empty()) first = v;
-        if ((*o)[1].matched && chosen.empty()) chosen = v;
+        std::string attrs = (*o)[1];
+        std::string v = attrs.find("value=") != std::string::npos ? attr(attrs, "value") : std::string((*o)[2]);
+        if (!any) first = v;
+        any = true;
+        if (!picked && std::regex_search(attrs, selected)) {
+          chosen = v;
+          picked = true;
+        }
       }
-      fields.emplace_back(name, unescape(chosen.empty() ? first : chosen));
+      fields.emplace_back(name, unescape(picked ? chosen : first));
       continue;
     }
     std::string type = attr(tag, "type");
@@ -246,7 +254,10 @@ std::string encoded(const std::vector<std::pair<std::string, std::string>>& fiel
 class AdminFormSaves : public testing::Test {
  protected:
   void SetUp() override {
-    ServerOptions o(adminConfig() + "Enable CONNECT outgoingports 443 incomingips 127.*\nInputTimeout 90 seconds\n");
+    ServerOptions o(adminConfig() +
+                    "Enable CONNECT outgoingports 443 incomingips 127.*\nInputTimeout 90 seconds\n"
+                    "CacheUnused ftp:* 2 days\nCacheOnly http://a/*\nCacheQueries PUBLIC http://q/*\n"
+                    "CacheLastModifiedFactor http://* 0.10\nGcLowWater 50\n");
     server_ = std::make_unique<QelServer>(o);
     ASSERT_TRUE(server_->ready()) << server_->stderrText();
     FILE* p = popen(("'" + buildProgram("qelpasswd") + "' Q-adduser '" + server_->root() +
@@ -280,7 +291,8 @@ class AdminFormSaves : public testing::Test {
 TEST_F(AdminFormSaves, UnchangedSavesChangeNothingTheEngineReads) {
   const CfgDump before = cfgDump(conf());
   ASSERT_EQ(before.status, 0) << before.errors;
-  for (const char* form : {"BASIC", "PERFORMA", "TIMEOUT", "SNMPMIB", "METHENAB", "USERMETH"}) {
+  for (const char* form : {"BASIC", "PERFORMA", "TIMEOUT", "SNMPMIB", "METHENAB", "USERMETH", "PROXBEHA", "PROXCACH",
+                           "PROXGC", "PROXEXP", "PROXMAP", "PROXTIME", "LMF"}) {
     SCOPED_TRACE(form);
     CurlReply page = send(form);
     ASSERT_EQ(page.status, 200);

@@ -1,6 +1,6 @@
-// The server basics forms run as posts through configforms: the lines each
-// writes, the refusals that leave the file as it was, and the restart
-// message the restart page sends to the server program's endpoint.
+// The forms run as posts through configforms: the lines each writes, the
+// refusals that leave the file as it was, what the pages show, and the
+// restart message the restart page sends to the server program's endpoint.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,6 +20,16 @@ std::string withoutCr(std::string s) {
   s.erase(std::remove(s.begin(), s.end(), '\r'), s.end());
   return s;
 }
+
+struct Case {
+  const char* what;
+  const char* form;
+  std::string config;
+  std::string body;
+  const char* code;
+  const char* message;  // a part of the page's message
+  std::string after;    // the file after the post ("" : unchanged)
+};
 
 class BasicForms : public ::testing::Test {
  protected:
@@ -42,17 +52,9 @@ class BasicForms : public ::testing::Test {
     return runForms(env(form, body), body);
   }
   std::string file() const { return withoutCr(qeltest::readFile(conf())); }
+  // Posts each case over its configuration and checks the page and file.
+  void runCases(const std::vector<Case>& cases);
   qeltest::TempDir dir_;
-};
-
-struct Case {
-  const char* what;
-  const char* form;
-  std::string config;
-  std::string body;
-  const char* code;
-  const char* message;  // a part of the page's message
-  std::string after;    // the file after the post ("" : unchanged)
 };
 
 TEST_F(BasicForms, PostsWriteTheirLinesAndRefusalsWriteNothing) {
@@ -120,6 +122,80 @@ TEST_F(BasicForms, PostsWriteTheirLinesAndRefusalsWriteNothing) {
       {"user methods: delete without a row changes nothing", "USERMETH", base + "Enable FOO a.so:f\n", "ACTION=4", "1",
        "completed", base + "Enable FOO a.so:f\n"},
   };
+  runCases(cases);
+}
+
+TEST_F(BasicForms, CachingFormsWriteTheirLines) {
+  const std::string base = "Caching on\n";
+  const std::vector<Case> cases = {
+      {"cache memory: the size before its unit", "PROXCACH", base, "CACHEMEMORY=64&CACHEMEMORYUNIT=M", "1", "completed",
+       base + "CacheMemory       64 M\n"},
+      {"cache memory: a unit before its size writes nothing", "PROXCACH", base, "CACHEMEMORYUNIT=M&CACHEMEMORY=64", "1",
+       "completed", base},
+      {"cache devices: list add of each token", "PROXCACH", base, "CACHEDEV=%2Fdev%2Fa%2C+%2Fdev%2Fb&ACTIONA=1", "1",
+       "completed", base + "CacheDev                     /dev/a\nCacheDev                     /dev/b\n"},
+      {"proxy behaviour: the shown defaults add nothing", "PROXBEHA", base,
+       "ProxyIgnoreNoCache=off&CONTINUECACHING=75&CACHEBYINCOMINGURL=off&ACTIONA=1&AGGRESSIVECACHING=", "1",
+       "completed", base},
+      {"expiry: an empty pair removes the scheme's lines", "PROXEXP",
+       base + "CacheUnused http:* 1 days\nCacheUnused ftp:* 2 days\nCacheUnused http://a/* 3 days\n",
+       "CACHEUNUSEDHTTP=&TIMEUNITA=days&CACHEUNUSEDFTP=2&TIMEUNITB=days", "1", "completed",
+       base + "CacheUnused ftp:* 2 days\nCacheUnused http://a/* 3 days\n"},
+      {"expiry: only the later of two lines is replaced", "PROXEXP",
+       base + "CacheUnused http:* 1 days\nCacheUnused http:* 2 days\n", "CACHEUNUSEDHTTP=5&TIMEUNITA=hours", "1",
+       "completed", base + "CacheUnused http:* 1 days\nCacheUnused   http:*  5  hours\n"},
+      {"expiry: a new pair goes after the first file's last line", "PROXEXP", base,
+       "CACHEDEFAULTEXPIRYFTP=3&TIMEUNITD=days", "1", "completed", base + "CacheDefaultExpiry   ftp:*  3  days\n"},
+      {"caching map: delete a row of the second directive", "PROXMAP",
+       base + "CacheOnly http://a/*\nCacheOnly http://b/*\nNoCaching http://c/*\n", "ACTIONA=4&LIST=3", "1",
+       "completed", base + "CacheOnly http://a/*\nCacheOnly http://b/*\n"},
+      {"caching map: query rules, one line per template", "PROXMAP", base + "CacheQueries PUBLIC http://q/*\n",
+       "ACTIONC=2&LISTC=1&ACTION=ALWAYS&CACHEQUERIES=http%3A%2F%2Fx%2F*+http%3A%2F%2Fy%2F*", "1", "completed",
+       base + "CacheQueries PUBLIC http://q/*\nCacheQueries     ALWAYS  http://x/*\nCacheQueries     ALWAYS  "
+              "http://y/*\n"},
+      {"clean-up: leading blanks of the time are skipped", "PROXTIME", base, "CACHECLEANTIME=++3&TIMEUNITA=weeks", "1",
+       "completed", base + "CacheClean 3 weeks\n"},
+      {"clean-up: an expiry row needs its time", "PROXTIME", base, "ACTIONB=1&CACHEMAXEXPIRYURL=http%3A%2F%2Fa%2F*",
+       "1", "completed", base},
+      {"garbage collection: the water marks", "PROXGC", base, "GC=on&GCLOWWATER=50&GCHIGHWATER=95", "1", "completed",
+       base + "GcLowWater    50\nGcHighWater    95\n"},
+      {"last-modified factor: a change without its factor", "LMF", base + "CacheLastModifiedFactor http://* 0.10\n",
+       "ACTION=3&LIST=1&CACHELASTMODIFIEDPATTERN=http%3A%2F%2Fa%2F*", "3", "Required fields are missing", ""},
+      {"last-modified factor: insert before the row", "LMF", base + "CacheLastModifiedFactor http://* 0.10\n",
+       "ACTION=1&LIST=1&CACHELASTMODIFIEDPATTERN=http%3A%2F%2Fa%2F*&CACHELASTMODIFIEDFRACTION=0.14", "1", "completed",
+       base + "CacheLastModifiedFactor   http://a/*   0.14\nCacheLastModifiedFactor http://* 0.10\n"},
+  };
+  runCases(cases);
+}
+
+TEST_F(BasicForms, CachingPagesShowTheConfiguration) {
+  dir_.write("etc/qelproxy.conf", "CacheMemory 64 M\nCacheUnused ftp:* 2 Days\n");
+  struct Page {
+    const char* form;
+    std::vector<std::string> present;
+    std::vector<std::string> env;
+  };
+  const Page pages[] = {
+      {"PROXGC", {"<OPTION value=\"bandwidth\"     SELECTED>bandwidth", "name=\"GC\" value=\"on\" CHECKED"}, {}},
+      {"PROXCACH", {"<option value=\"M\" SELECTED>", "<option value=\"K\" >", "value=\"4000\""}, {}},
+      {"PROXEXP",
+       {"name=\"CACHEUNUSEDFTP\" size=\"6\" value=\"2\"", "<option value=\"days\" SELECTED>",
+        "name=\"CACHETIMEMARGIN\" size=\"6\" value=\"120\""},
+       {}},
+      {"PROXMAP", {"name=\"CacheLocalDomain\" value=\"on\" CHECKED>"}, {}},
+      {"LMF", {"<OPTION SELECTED value=\"0.14\">0.14", "<OPTION value=\"off\">off"}, {}},
+      {"LMF", {"<OPTION SELECTED value=\"0.14\">0,14", "<OPTION value=\"1.25\">1,25"}, {"LANG=de_DE.UTF-8"}},
+  };
+  for (const Page& p : pages) {
+    SCOPED_TRACE(p.form);
+    Env e = env(p.form, "", "GET");
+    for (const std::string& kv : p.env) e[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+    FormsRun r = runForms(e);
+    for (const std::string& s : p.present) EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+  }
+}
+
+void BasicForms::runCases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FormsRun r = post(c.config, c.form, c.body);
