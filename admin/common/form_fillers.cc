@@ -468,8 +468,9 @@ int FormPutApiRows(const char* line, const char* directives, CfgFile* files) {
   }
   ids.push_back(0);
   Lines lines(ids.size() > 1 ? CfgGetLinesOfAny(files, ids.data()) : nullptr);
-  static const char* const noMask[] = {"ServerInit", "PreExit",    "PostAuth", "Transmogrifier", "DataFilter",
-                                       "PostExit",   "ServerTerm", "Midnight", "PICSDBLookup"};
+  static const char* const noMask[] = {"ServerInit",   "PreExit",   "PostAuth",    "Transmogrifier",
+                                       "DataFilter",   "PostExit",  "ServerTerm",  "Midnight",
+                                       "PICSDBLookup", "GCAdvisor", "ProxyAdvisor"};
   int rows = 0;
   for (const CfgLine* l = lines.first; l; l = l->next) {
     std::string text = l->text;
@@ -483,8 +484,8 @@ int FormPutApiRows(const char* line, const char* directives, CfgFile* files) {
     if ((equalNoCase(first, "GC") || equalNoCase(first, "PROXY")) && toks.size() > 1) first += toks[next++];
     row += "<td>" + esc(first) + "</td>";
     bool serverInit = equalNoCase(toks[0], "ServerInit");
-    bool empty = equalNoCase(toks[0], "GC") || equalNoCase(toks[0], "PROXY");
-    for (const char* s : noMask) empty = empty || equalNoCase(toks[0], s);
+    bool empty = false;
+    for (const char* s : noMask) empty = empty || equalNoCase(first, s);
     if (empty) row += "<td></td>";
     if (serverInit && next < toks.size()) {
       row += "<td>" + esc(restFrom(text.c_str(), 2)) + "</td>";

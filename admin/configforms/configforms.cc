@@ -17,6 +17,7 @@
 #include "admin/common/forms.h"
 #include "admin/configforms/basic_forms.h"
 #include "admin/configforms/cache_forms.h"
+#include "admin/configforms/rule_forms.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ const FormRoute kRoutes[] = {
     {2, "HLPADDEN", STANDARD, nullptr, nullptr},
     {3, "HLPADDTY", STANDARD, nullptr, nullptr},
     {4, "HLPADDUS", USER_FORM, nullptr, nullptr},
-    {5, "HLPAPIMA", STANDARD, nullptr, nullptr},
+    {5, "HLPAPIMA", STANDARD, FormPost_APIMAP, FormPage_APIMAP},
     {6, nullptr, PAGE_ONLY, nullptr, nullptr},
     {7, "HLPARCHI", STANDARD, nullptr, nullptr},
     {8, "HLPBASIC", STANDARD, FormPost_BASIC, FormPage_BASIC},
@@ -68,7 +69,7 @@ const FormRoute kRoutes[] = {
     {67, "HLPLMF", STANDARD, FormPost_LMF, FormPage_LMF},
     {69, "HLPLOGFI", STANDARD, nullptr, nullptr},
     {70, "HLPMETHE", STANDARD, FormPost_METHENAB, FormPage_METHENAB},
-    {71, "HLPMPFRU", STANDARD, nullptr, nullptr},
+    {71, "HLPMPFRU", STANDARD, FormPost_MPFRULE, FormPage_MPFRULE},
     {74, "HLPPERFO", STANDARD, FormPost_PERFORMA, FormPage_PERFORMA},
     {75, "HLPDOCAU", PROTECT_SETUP, nullptr, nullptr},
     {76, "HLPPROXB", STANDARD, FormPost_PROXBEHA, FormPage_PROXBEHA},
@@ -76,8 +77,8 @@ const FormRoute kRoutes[] = {
     {78, "HLPPROXE", STANDARD, FormPost_PROXEXP, FormPage_PROXEXP},
     {79, "HLPPROXG", STANDARD, FormPost_PROXGC, FormPage_PROXGC},
     {80, "HLPPROXM", STANDARD, FormPost_PROXMAP, FormPage_PROXMAP},
-    {81, "HLPPROXP", STANDARD, nullptr, nullptr},
-    {82, "HLPPROXS", STANDARD, nullptr, nullptr},
+    {81, "HLPPROXP", STANDARD, FormPost_PROXPROX, FormPage_PROXPROX},
+    {82, "HLPPROXS", STANDARD, FormPost_PROXSERV, FormPage_PROXSERV},
     {83, "HLPPROXT", STANDARD, FormPost_PROXTIME, FormPage_PROXTIME},
     {84, nullptr, RESTART, nullptr, nullptr},
     {85, "HLPSNMPM", STANDARD, FormPost_SNMPMIB, FormPage_SNMPMIB},
@@ -134,6 +135,11 @@ bool dispatch(Request& rq, FormTemplate* t, int id) {
   const FormRoute* r = routeOf(id);
   if (!r) return false;
   if (r->handling == STANDARD) return runStandard(rq, *r, t);
+  if (r->handling == PAGE_ONLY) {
+    // The plug-in step entry page: the query names the step.
+    FormPage_APIREQ(t, rq.query.c_str(), rq.files);
+    return true;
+  }
   if (r->handling == RESTART) {
     // A GET shows the form whose button asks for the restart; only a post
     // (which passed the request checks) requests one.

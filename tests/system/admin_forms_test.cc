@@ -125,11 +125,30 @@ TEST_F(AdminForms, PagesRenderInHeadlessChromium) {
   ASSERT_NE(browser, nullptr) << "headless Chromium is missing (package chromium)";
   const std::string root = server_->root();
   int n = 0;
-  for (const char* page : {"configforms/CFG_INTRO", "helppages/HLPFRAME?HLPBASIC", "helppages/HLTFRAME?hltprote",
-                           "helppages/HLPPROXG", "helppages/HLPSSL", "configforms/BASIC", "configforms/PERFORMA",
-                           "configforms/TIMEOUT", "configforms/SNMPMIB", "configforms/METHENAB", "configforms/USERMETH",
-                           "configforms/RESTART", "configforms/PROXBEHA", "configforms/PROXCACH", "configforms/PROXGC",
-                           "configforms/PROXEXP", "configforms/PROXMAP", "configforms/PROXTIME", "configforms/LMF"}) {
+  for (const char* page : {"configforms/CFG_INTRO",
+                           "helppages/HLPFRAME?HLPBASIC",
+                           "helppages/HLTFRAME?hltprote",
+                           "helppages/HLPPROXG",
+                           "helppages/HLPSSL",
+                           "configforms/BASIC",
+                           "configforms/PERFORMA",
+                           "configforms/TIMEOUT",
+                           "configforms/SNMPMIB",
+                           "configforms/METHENAB",
+                           "configforms/USERMETH",
+                           "configforms/RESTART",
+                           "configforms/PROXBEHA",
+                           "configforms/PROXCACH",
+                           "configforms/PROXGC",
+                           "configforms/PROXEXP",
+                           "configforms/PROXMAP",
+                           "configforms/PROXTIME",
+                           "configforms/LMF",
+                           "configforms/MPFRULE",
+                           "configforms/PROXPROX",
+                           "configforms/PROXSERV",
+                           "configforms/APIMAP",
+                           "configforms/APIREQ?9"}) {
     const std::string dom = root + "/page" + std::to_string(n) + ".html",
                       log = root + "/page" + std::to_string(n) + ".log";
     ++n;
@@ -257,7 +276,8 @@ class AdminFormSaves : public testing::Test {
     ServerOptions o(adminConfig() +
                     "Enable CONNECT outgoingports 443 incomingips 127.*\nInputTimeout 90 seconds\n"
                     "CacheUnused ftp:* 2 days\nCacheOnly http://a/*\nCacheQueries PUBLIC http://q/*\n"
-                    "CacheLastModifiedFactor http://* 0.10\nGcLowWater 50\n");
+                    "CacheLastModifiedFactor http://* 0.10\nGcLowWater 50\nProxy http:*\nSSLTunneling on\n"
+                    "http_proxy http://127.0.0.1:9/\n");
     server_ = std::make_unique<QelServer>(o);
     ASSERT_TRUE(server_->ready()) << server_->stderrText();
     FILE* p = popen(("'" + buildProgram("qelpasswd") + "' Q-adduser '" + server_->root() +
@@ -291,14 +311,23 @@ class AdminFormSaves : public testing::Test {
 TEST_F(AdminFormSaves, UnchangedSavesChangeNothingTheEngineReads) {
   const CfgDump before = cfgDump(conf());
   ASSERT_EQ(before.status, 0) << before.errors;
-  for (const char* form : {"BASIC", "PERFORMA", "TIMEOUT", "SNMPMIB", "METHENAB", "USERMETH", "PROXBEHA", "PROXCACH",
-                           "PROXGC", "PROXEXP", "PROXMAP", "PROXTIME", "LMF"}) {
+  struct Form {
+    const char* name;
+    const char* code;  // the rule and step lists ask for the fields of a new row
+  };
+  const Form forms[] = {{"BASIC", "1"},    {"PERFORMA", "1"}, {"TIMEOUT", "1"},  {"SNMPMIB", "1"}, {"METHENAB", "1"},
+                        {"USERMETH", "1"}, {"PROXBEHA", "1"}, {"PROXCACH", "1"}, {"PROXGC", "1"},  {"PROXEXP", "1"},
+                        {"PROXMAP", "1"},  {"PROXTIME", "1"}, {"LMF", "1"},      {"MPFRULE", "3"}, {"PROXPROX", "1"},
+                        {"PROXSERV", "1"}, {"APIMAP", "3"}};
+  for (const Form& f : forms) {
+    const char* form = f.name;
     SCOPED_TRACE(form);
     CurlReply page = send(form);
     ASSERT_EQ(page.status, 200);
     std::string body = encoded(postedFields(page.body));
     CurlReply saved = send(form, "POST", body);
-    EXPECT_NE(saved.body.find("data-code=\"1\""), std::string::npos) << body << "\n" << saved.body;
+    EXPECT_NE(saved.body.find(std::string("data-code=\"") + f.code + "\""), std::string::npos) << body << "\n"
+                                                                                               << saved.body;
     CfgDump after = cfgDump(conf());
     EXPECT_EQ(after.out, before.out) << body << "\n" << readFile(conf());
     EXPECT_EQ(after.errors, before.errors);
@@ -318,6 +347,15 @@ TEST_F(AdminFormSaves, ARestartFromThePageRunsTheSavedChange) {
   EXPECT_NE(saved.body.find("data-code=\"1\""), std::string::npos) << saved.body;
   EXPECT_NE(readFile(conf()).find("Disable      TRACE\n"), std::string::npos) << readFile(conf());
 
+  server_->dir().write("docs/a.html", "<p>served</p>\n");
+  CurlRequest doc;
+  doc.path = "/docs/a.html";
+  long docBefore = curlSend(server_->port(), doc).status;
+  EXPECT_NE(docBefore, 200);
+  saved = send("MPFRULE", "POST",
+               "ACTION=1&LIST=1&ACTIONA=Pass&URLTEMPLATE=%2Fdocs%2F*&FILEPATH=" + server_->root() + "%2Fdocs%2F*");
+  EXPECT_NE(saved.body.find("data-code=\"1\""), std::string::npos) << saved.body;
+
   CurlReply get = send("RESTART");
   EXPECT_NE(get.body.find("action=\"RESTART\""), std::string::npos) << get.body;
   EXPECT_FALSE(server_->waitMessage(2125, 500)) << "a GET asked for a restart";
@@ -333,6 +371,7 @@ TEST_F(AdminFormSaves, ARestartFromThePageRunsTheSavedChange) {
     after = statusOf("TRACE");
   }
   EXPECT_NE(after, before) << "the engine still runs the old methods";
+  EXPECT_EQ(curlSend(server_->port(), doc).status, 200) << readFile(conf());
 }
 
 }  // namespace

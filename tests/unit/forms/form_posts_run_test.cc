@@ -168,6 +168,77 @@ TEST_F(BasicForms, CachingFormsWriteTheirLines) {
   runCases(cases);
 }
 
+TEST_F(BasicForms, RuleProxyAndStepFormsWriteTheirLines) {
+  const std::string rules = "Map /a/* /b/*\nPass /c/* /d/*\nExec /e/* /f/*\n";
+  const std::string steps =
+      "ServerInit /m.so:init\nAuthorization /p/* m.so:auth\nNameTrans /n/* m.so:nt\nGC Advisor m.so:gc\n";
+  const std::vector<Case> cases = {
+      {"rules: a Fail rule needs no replacement", "MPFRULE", rules,
+       "ACTION=2&LIST=1&ACTIONA=Fail&URLTEMPLATE=%2Fx%2F*&FILEPATH=", "1", "completed",
+       "Map /a/* /b/*\nFail       /x/*   \nPass /c/* /d/*\nExec /e/* /f/*\n"},
+      {"rules: a Proxy rule without replacement", "MPFRULE", rules,
+       "ACTION=1&LIST=1&ACTIONA=*+Proxy&URLTEMPLATE=http%3A*", "1", "completed", "Proxy       http:*  \n" + rules},
+      {"rules: a change replaces the selected row of its own directive", "MPFRULE", rules,
+       "ACTION=3&LIST=2&ACTIONA=Pass&URLTEMPLATE=%2Fc%2F*&FILEPATH=%2Fz%2F*&IPADDRESS=10.*", "1", "completed",
+       "Map /a/* /b/*\nPass       /c/*  /z/*  10.*\nExec /e/* /f/*\n"},
+      {"rules: delete the last row", "MPFRULE", rules, "ACTION=4&LIST=9", "1", "completed",
+       "Map /a/* /b/*\nPass /c/* /d/*\n"},
+      {"rules: no template", "MPFRULE", rules, "ACTION=1&ACTIONA=Map&FILEPATH=%2Fx", "3",
+       "No URL request template was entered", ""},
+      {"rules: no replacement", "MPFRULE", rules, "ACTION=1&ACTIONA=Map&URLTEMPLATE=%2Fx%2F*", "3",
+       "No replacement for path was entered", ""},
+      {"rules: only rule directives", "MPFRULE", rules,
+       "ACTION=1&ACTIONA=ServerInit&URLTEMPLATE=%2Fx%2F*&FILEPATH=%2Fy", "3", "The rule must be", ""},
+      {"steps: fields missing", "APIMAP", steps, "ACTION=1&APIREQUEST=Authorization&APIFILE=m.so&FUNCTION=f", "3",
+       "Required fields are missing", ""},
+      {"steps: an unknown step", "APIMAP", steps, "ACTION=1&APIREQUEST=Bogus&APIFILE=m.so&FUNCTION=f", "3",
+       "plug-in step must be", ""},
+      {"steps: delete row 3 in file order", "APIMAP", steps, "ACTION=4&LIST=3", "1", "completed",
+       "ServerInit /m.so:init\nAuthorization /p/* m.so:auth\nGC Advisor m.so:gc\n"},
+      {"steps: insert after the advisor row, written as one word", "APIMAP", steps,
+       "ACTION=2&LIST=4&APIREQUEST=ProxyAdvisor&APIFILE=p.so&FUNCTION=adv", "1", "completed",
+       steps + "ProxyAdvisor     p.so:adv\n"},
+      {"steps: a changed ServerInit row with its init string", "APIMAP", steps,
+       "ACTION=3&LIST=1&APIREQUEST=ServerInit&APIFILE=%2Fq.so&FUNCTION=start&INITSTRING=a+b", "1", "completed",
+       "ServerInit     /q.so:start a b\nAuthorization /p/* m.so:auth\nNameTrans /n/* m.so:nt\nGC Advisor m.so:gc\n"},
+      {"steps: a translation step with its address", "APIMAP", steps,
+       "ACTION=1&LIST=2&APIREQUEST=Service&URLTEMPLATE=%2Fs%2F*&APIFILE=s.so&FUNCTION=svc&IPTEMPLATE=10.*", "1",
+       "completed",
+       "ServerInit /m.so:init\nService     /s/*   s.so:svc   10.*\nAuthorization /p/* m.so:auth\nNameTrans /n/* "
+       "m.so:nt\nGC Advisor m.so:gc\n"},
+      {"protocols: a clear box removes only the plain scheme rule", "PROXSERV",
+       "Proxy http:*\nProxy http:* 10.1.1.1\nPass /* /srv/*\n", "HTTPPROTOCOL=off", "1", "completed",
+       "Proxy http:* 10.1.1.1\nPass /* /srv/*\n"},
+      {"protocols: the first Proxy rule goes before the first Pass rule", "PROXSERV", "Map /a /b\nPass /* /srv/*\n",
+       "HTTPPROTOCOL=off&HTTPPROTOCOL=http%3A*", "1", "completed", "Map /a /b\nProxy    http:*\nPass /* /srv/*\n"},
+      {"protocols: tunnelling turns CONNECT on in place", "PROXSERV", "Disable CONNECT\nPort 80\n",
+       "SSLTUNNELING=on&MAXCONTENTLENGTHBUFFER=100&BUFFERSIZEUNIT=K&PROXYACCESSLOG=", "1", "completed",
+       "Enable     CONNECT\nPort 80\nSSLTUNNELING       on\nMaxContentLengthBuffer       100 K\n"},
+      {"upstream proxies", "PROXPROX", "http_proxy http://old:80/\nno_proxy a.example\n",
+       "HTTPPROXY=http%3A%2F%2Fup%3A3128%2F&FTPPROXY=&GOPHERPROXY=&NOPROXY=", "1", "completed",
+       "http_proxy     http://up:3128/\n"},
+  };
+  runCases(cases);
+}
+
+TEST_F(BasicForms, TheStepEntryPageNamesItsFields) {
+  dir_.write("etc/qelproxy.conf", "Port 80\n");
+  FormsRun r = runForms(env("APIREQ", "", "GET"));
+  EXPECT_EQ(r.out.find("APIRequest"), std::string::npos) << r.out;
+  Env e = env("APIREQ", "", "GET");
+  e["QUERY_STRING"] = "3";
+  r = runForms(e);
+  EXPECT_NE(r.out.find("name=\"APIRequest\"   value=\"Authentication\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("<option selected value=\"Basic\">Basic<option value=\"*\">*</select>"), std::string::npos);
+  EXPECT_NE(r.out.find("name=\"APIFile\""), std::string::npos);
+  EXPECT_EQ(r.out.find("name=\"URLTemplate\""), std::string::npos);
+  e["QUERY_STRING"] = "4";
+  r = runForms(e);
+  EXPECT_NE(r.out.find("name=\"IPTemplate\" value=\"\" size=20 maxlength=256></td>\n<td>(Optional)</td>"),
+            std::string::npos)
+      << r.out;
+}
+
 TEST_F(BasicForms, CachingPagesShowTheConfiguration) {
   dir_.write("etc/qelproxy.conf", "CacheMemory 64 M\nCacheUnused ftp:* 2 Days\n");
   struct Page {
