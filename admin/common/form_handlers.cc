@@ -169,6 +169,15 @@ void FormFail(FormStatus* st, int message) {
   FormSetMessage(st, message);
 }
 
+void FormRefuse(FormStatus* st, int check) {
+  char* error = FormFieldErrorText(check);
+  st->status = 0;
+  st->code = "3";
+  st->fieldError = error ? error : "";
+  st->message = st->fieldError;
+  free(error);
+}
+
 bool FormWalkFields(FormPostField* fields, FormStatus* st,
                     const std::function<void(const FormPostField& field, const std::string& name)>& action) {
   for (FormPostField* f = fields; f; f = f->next) {
@@ -369,12 +378,7 @@ bool FormSetDuration(CfgFile* files, int directive, const char* format, const Fo
   if (!d.posted) return true;
   long h = 0, m = 0, s = 0;
   if (!wholeNumber(d.hours, &h) || !wholeNumber(d.minutes, &m) || !wholeNumber(d.seconds, &s)) {
-    char* error = FormFieldErrorText(kCheckWholeNumbers);
-    st->status = 0;
-    st->code = "3";
-    st->fieldError = error ? error : "";
-    st->message = st->fieldError;
-    free(error);
+    FormRefuse(st, kCheckWholeNumbers);
     return false;
   }
   if (durationSeconds(files, directive) == h * 3600 + m * 60 + s) return true;

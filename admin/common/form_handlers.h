@@ -51,6 +51,9 @@ void FormPutDurationPart(const char* line, int part, int directive, CfgFile* fil
 void FormProcessorBegin(FormStatus* st);
 // Status 0, code "3" and set-2 message n.
 void FormFail(FormStatus* st, int message);
+// A refusal like that of a field check: status 0, code "3", and the field
+// error and message the set-1 text n framed as FormFieldErrorText frames it.
+void FormRefuse(FormStatus* st, int check);
 // Walks the posted fields in order: a field followed by one of the same
 // name (any case) is skipped; each other field's name is upper-cased and
 // checked (FormCheckField). On a refusal the status fails with the error

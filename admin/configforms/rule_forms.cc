@@ -32,16 +32,6 @@ std::string msg(int n) {
 
 long number(const std::string& v) { return FormRowNumber(FormTrim(v)); }
 
-// A refusal like that of a field check, with a set-1 text.
-void refuse(FormStatus* st, int check) {
-  char* error = FormFieldErrorText(check);
-  st->status = 0;
-  st->code = "3";
-  st->fieldError = error ? error : "";
-  st->message = st->fieldError;
-  free(error);
-}
-
 // One edit at the selected row of rows drawn from several directives: the
 // row's own directive is the one its line belongs to.
 void editMixedRows(CfgFile* files, const int* ids, int action, long row, const std::string& text, bool ready,
@@ -102,7 +92,7 @@ void FormPost_MPFRULE(FormPostField* fields, FormStatus* st, CfgFile* files) {
   for (const char* r : kRules)
     if (strcasecmp(directive.c_str(), r) == 0) rule = r;
   if (!rule && a != 4) {
-    refuse(st, kCheckRule);
+    FormRefuse(st, kCheckRule);
     return;
   }
   if (rule && strncasecmp(rule, "FAIL", 4) == 0) replacement = " ";
@@ -365,7 +355,7 @@ void FormPost_APIMAP(FormPostField* fields, FormStatus* st, CfgFile* files) {
   }
   const Step* step = stepOf(request);
   if (!step) {
-    refuse(st, kCheckStep);
+    FormRefuse(st, kCheckStep);
     return;
   }
   bool ready = false;
