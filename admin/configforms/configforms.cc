@@ -17,6 +17,7 @@
 #include "admin/common/forms.h"
 #include "admin/configforms/basic_forms.h"
 #include "admin/configforms/cache_forms.h"
+#include "admin/configforms/protect_forms.h"
 #include "admin/configforms/rule_forms.h"
 
 namespace {
@@ -135,6 +136,39 @@ bool dispatch(Request& rq, FormTemplate* t, int id) {
   const FormRoute* r = routeOf(id);
   if (!r) return false;
   if (r->handling == STANDARD) return runStandard(rq, *r, t);
+  if (r->handling == PROTECT_LIST) {
+    rq.st.helpKey = "HLPDOCAU";
+    if (rq.post) {
+      FormPost_DOCAUTOS(rq.fields, &rq.st, rq.files);
+      if (rq.st.code != "3") {
+        if (rq.st.status == 1) {
+          writeIfDone(rq);
+        } else {
+          // An add or change: the setup page of the chosen rule.
+          rq.st.helpKey = "HLPPROTE";
+          rq.st.helpTarget = "hltprote";
+          char name[] = "PROTECT";
+          std::unique_ptr<FormTemplate> setup = FormLoadTemplate(name);
+          FormPage_PROTECT(setup.get(), &rq.st, rq.fields, rq.files);
+          if (rq.st.code != "3") return true;
+        }
+      }
+    }
+    FormPage_DOCAUTOS(t, &rq.st, rq.files);
+    return true;
+  }
+  if (r->handling == PROTECT_SETUP) {
+    rq.st.helpKey = "HLPDOCAU";
+    rq.st.helpTarget = "hltdocau";
+    if (rq.post) {
+      FormPost_PROTECT(rq.fields, &rq.st, rq.files);
+      writeIfDone(rq);
+    }
+    char name[] = "DOCAUTOS";
+    std::unique_ptr<FormTemplate> list = FormLoadTemplate(name);
+    FormPage_DOCAUTOS(list.get(), &rq.st, rq.files);
+    return true;
+  }
   if (r->handling == PAGE_ONLY) {
     // The plug-in step entry page: the query names the step.
     FormPage_APIREQ(t, rq.query.c_str(), rq.files);

@@ -148,7 +148,8 @@ TEST_F(AdminForms, PagesRenderInHeadlessChromium) {
                            "configforms/PROXPROX",
                            "configforms/PROXSERV",
                            "configforms/APIMAP",
-                           "configforms/APIREQ?9"}) {
+                           "configforms/APIREQ?9",
+                           "configforms/DOCAUTOS"}) {
     const std::string dom = root + "/page" + std::to_string(n) + ".html",
                       log = root + "/page" + std::to_string(n) + ".log";
     ++n;
@@ -318,7 +319,7 @@ TEST_F(AdminFormSaves, UnchangedSavesChangeNothingTheEngineReads) {
   const Form forms[] = {{"BASIC", "1"},    {"PERFORMA", "1"}, {"TIMEOUT", "1"},  {"SNMPMIB", "1"}, {"METHENAB", "1"},
                         {"USERMETH", "1"}, {"PROXBEHA", "1"}, {"PROXCACH", "1"}, {"PROXGC", "1"},  {"PROXEXP", "1"},
                         {"PROXMAP", "1"},  {"PROXTIME", "1"}, {"LMF", "1"},      {"MPFRULE", "3"}, {"PROXPROX", "1"},
-                        {"PROXSERV", "1"}, {"APIMAP", "3"}};
+                        {"PROXSERV", "1"}, {"APIMAP", "3"},   {"DOCAUTOS", "3"}};
   for (const Form& f : forms) {
     const char* form = f.name;
     SCOPED_TRACE(form);
@@ -356,6 +357,11 @@ TEST_F(AdminFormSaves, ARestartFromThePageRunsTheSavedChange) {
                "ACTION=1&LIST=1&ACTIONA=Pass&URLTEMPLATE=%2Fdocs%2F*&FILEPATH=" + server_->root() + "%2Fdocs%2F*");
   EXPECT_NE(saved.body.find("data-code=\"1\""), std::string::npos) << saved.body;
 
+  saved = send("PROTECT", "POST",
+               "ACTION=1&ACTIONA=1&ACTIONC=1&LIST=1&PROTECTA=%2Fdocs%2F*&SERVERID=Docs&MASK=All%40127.*&PASSWDFILE=" +
+                   server_->root() + "%2Fetc%2Fwebadmin.passwd");
+  EXPECT_NE(saved.body.find("data-code=\"1\""), std::string::npos) << saved.body;
+
   CurlReply get = send("RESTART");
   EXPECT_NE(get.body.find("action=\"RESTART\""), std::string::npos) << get.body;
   EXPECT_FALSE(server_->waitMessage(2125, 500)) << "a GET asked for a restart";
@@ -371,6 +377,8 @@ TEST_F(AdminFormSaves, ARestartFromThePageRunsTheSavedChange) {
     after = statusOf("TRACE");
   }
   EXPECT_NE(after, before) << "the engine still runs the old methods";
+  EXPECT_EQ(curlSend(server_->port(), doc).status, 401) << readFile(conf());
+  doc.credentials = "admin:adm1n pw";
   EXPECT_EQ(curlSend(server_->port(), doc).status, 200) << readFile(conf());
 }
 

@@ -221,6 +221,52 @@ TEST_F(BasicForms, RuleProxyAndStepFormsWriteTheirLines) {
   runCases(cases);
 }
 
+TEST_F(BasicForms, ProtectionFormsWriteRulesAndSetups) {
+  const std::string rules =
+      "Protect /docs/* {\n  AuthType Basic\n  PasswdFile /etc/p\n  Mask All\n}\nProtect /b/* Named\n"
+      "Protection Named {\n  ServerId X\n  PasswdFile /x\n  GetMask a@*\n}\n";
+  const std::vector<Case> cases = {
+      {"list: a template that an existing one begins with", "DOCAUTOS", rules, "ACTION=1&LIST=1&PROTECTA=%2Fdoc", "3",
+       "A duplicate URL request template was entered", ""},
+      {"list: a change without template", "DOCAUTOS", rules, "ACTION=3&LIST=1", "3", "Required fields are missing", ""},
+      {"list: delete the second rule with its line", "DOCAUTOS", rules, "ACTION=4&LIST=2", "1", "completed",
+       "Protect /docs/* {\n  AuthType Basic\n  PasswdFile /etc/p\n  Mask All\n}\n"
+       "Protection Named {\n  ServerId X\n  PasswdFile /x\n  GetMask a@*\n}\n"},
+      {"list: an add asks for the setup page", "DOCAUTOS", rules,
+       "ACTION=2&LIST=2&PROTECTA=%2Fnew%2F*&ACTIONA=1&ACTIONC=off&ACTIONC=1&ACTIONB=off", "0", "name=\"PASSWDFILE\"",
+       ""},
+      {"setup: certificate names without any mask", "PROTECT", rules,
+       "ACTION=2&ACTIONA=1&ACTIONC=off&LIST=2&PROTECTA=%2Fc%2F*&COMMONNAME=alice", "3", "Required fields are missing",
+       ""},
+      {"setup: a named setup and the rule that names it", "PROTECT", rules,
+       "ACTION=2&ACTIONA=2&ACTIONC=1&LIST=2&PROTECTA=%2Fn%2F*&PROTFILE=Team&SERVERID=Team&PASSWDFILE=%2Fetc%2Ft&"
+       "MASK=All%40*&SSLCLIENTAUTH=Off",
+       "1", "completed",
+       "Protection  Team  {\n      PasswdFile   /etc/t\n      Mask         All@*\n      AuthType     Basic\n"
+       "      ServerID     Team\n}\n"
+       "Protect /docs/* {\n  AuthType Basic\n  PasswdFile /etc/p\n  Mask All\n}\nProtect /b/* Named\n"
+       "Protect  /n/*  Team\nProtection Named {\n  ServerId X\n  PasswdFile /x\n  GetMask a@*\n}\n"},
+  };
+  runCases(cases);
+}
+
+TEST_F(BasicForms, TheSetupPageShowsTheChosenRule) {
+  dir_.write("etc/qelproxy.conf",
+             "Protect /docs/* {\n  AuthType Basic\n  PasswdFile \"/etc/p w\"\n  Mask All\n}\n"
+             "Protect /b/* Named\nProtection Named {\n  ServerId <X>\n  PasswdFile /x\n  GetMask a@*\n}\n");
+  std::string body = "ACTION=3&LIST=1&PROTECTA=%2Fdocs%2F*&ACTIONA=1&ACTIONC=1&ACTIONB=1";
+  FormsRun r = runForms(env("DOCAUTOS", body), body);
+  EXPECT_NE(r.out.find("name=\"PASSWDFILE\" size=\"40\" value=\"&#34;/etc/p w&#34;\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("name=\"sslclientauth\" value=\"On\"  >"), std::string::npos) << r.out;
+  EXPECT_EQ(codeOf(r.out), "0");
+  // A rule naming a setup shows the setup, with the posted template.
+  body = "ACTION=3&LIST=2&PROTECTA=%2Fb2%2F*&ACTIONA=1&ACTIONC=1";
+  r = runForms(env("DOCAUTOS", body), body);
+  EXPECT_NE(r.out.find("name=\"SERVERID\" size=\"40\" value=\"&lt;X&gt;\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("name=\"GETMASK\" size=\"40\" value=\"a@*\""), std::string::npos);
+  EXPECT_NE(r.out.find("name=\"PROTECTA\" size=\"40\" value=\"/b2/*\""), std::string::npos);
+}
+
 TEST_F(BasicForms, TheStepEntryPageNamesItsFields) {
   dir_.write("etc/qelproxy.conf", "Port 80\n");
   FormsRun r = runForms(env("APIREQ", "", "GET"));

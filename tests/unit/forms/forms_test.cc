@@ -231,7 +231,7 @@ TEST(FormTemplates, LoadsShippedTemplatesUpToTheirEmptyLine) {
   EXPECT_GT(lines, 6);
   char unknown[] = "NOSUCHFORM";
   EXPECT_EQ(FormLoadTemplate(unknown), nullptr);
-  char unshipped[] = "PASSPRO";  // a form without a template in the catalog
+  char unshipped[] = "ACCCONF";  // a form without a template in the catalog
   EXPECT_EQ(FormLoadTemplate(unshipped), nullptr);
 }
 
