@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "datagrams.h"
@@ -323,6 +324,23 @@ void BasicForms::runCases(const std::vector<Case>& cases) {
     if (c.after.empty()) {
       EXPECT_EQ(qeltest::readFile(conf()), c.config) << "a refusal leaves the bytes as they were";
     }
+  }
+}
+
+// Saves that run at the same time take their turns: each lands on what the
+// other wrote.
+TEST_F(BasicForms, SavesAtTheSameTimeBothLand) {
+  dir_.write("etc/qelproxy.conf", "Port 80\n");
+  for (int round = 0; round < 5; ++round) {
+    std::string a = "INHERITENV=A" + std::to_string(round), b = "WEBMASTEREMAIL=w" + std::to_string(round);
+    Env ea = env("BASIC", a), eb = env("SNMPMIB", b);
+    std::thread first([&] { runForms(ea, a); });
+    std::thread second([&] { runForms(eb, b); });
+    first.join();
+    second.join();
+    std::string now = file();
+    EXPECT_NE(now.find("INHERITENV       A" + std::to_string(round) + "\n"), std::string::npos) << now;
+    EXPECT_NE(now.find("WebMasterEMail       w" + std::to_string(round) + "\n"), std::string::npos) << now;
   }
 }
 
