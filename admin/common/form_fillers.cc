@@ -3,6 +3,7 @@
 #include "admin/common/form_fillers.h"
 
 #include <ctype.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -456,6 +457,69 @@ int FormPutPicsRuleRows(const char* line, CfgFile* files) {
   for (const CfgLine* l = lines.first; l; l = l->next) {
     std::vector<std::string> w = split(l->text, " \r\n\t{\"");
     printRow(line, "<tr><td>" + std::to_string(++rows) + "</td><td>" + (w.size() > 1 ? esc(w[1]) : "") + "</td></tr>");
+  }
+  return rows;
+}
+
+int FormPutPicsRuleItems(const char* line, const char* rule, const char* part, CfgFile* files) {
+  const int capacity = 1024;
+  std::vector<char*> items(capacity, nullptr);
+  items[0] = reinterpret_cast<char*>(static_cast<intptr_t>(capacity));
+  CfgGetPicsRuleList(files, part, items.data(), rule);
+  std::string p = part ? part : "";
+  int rows = 0;
+  for (int i = 1; i < capacity && items[i]; ++i) {
+    std::string item = items[i];
+    free(items[i]);
+    if (equalNoCase(p, "filter")) {
+      // The expression's lines make one row.
+      if (rows == 0) rows = 1;
+      printRow(line, "<tr><td>1</td><td>" + esc(item) + "</td></tr>");
+      continue;
+    }
+    std::string row = "<tr><td>" + std::to_string(++rows) + "</td>";
+    if (equalNoCase(p, "serviceinfo")) {
+      // "short name, name, bureau, rating file, with content"; the name may
+      // hold blanks, an absent bureau or rating file shows as a blank.
+      std::vector<std::string> w = split(item, " ");
+      while (w.size() < 5) w.emplace_back("");
+      std::string name;
+      for (size_t k = 1; k + 3 < w.size(); ++k) name += (name.empty() ? "" : " ") + w[k];
+      std::string bureau = w[w.size() - 3], file = w[w.size() - 2], with = w.back();
+      if (bureau == "OPT1") bureau = " ";
+      if (file == "OPT2") file = " ";
+      std::string shownWith = equalNoCase(with, "YES") ? msg(102) : equalNoCase(with, "NO") ? msg(103) : esc(with);
+      row += "<td>" + esc(w[0]) + "</td><td>" + esc(name) + "</td><td>" + esc(bureau) + "</td><td>" + esc(file) +
+             "</td><td>" + shownWith + "</td>";
+    } else {
+      row += "<td>" + esc(item) + "</td>";
+    }
+    printRow(line, row + "</tr>");
+  }
+  return rows;
+}
+
+int FormPutSocksRows(const char* line, CfgFile* files) {
+  Lines lines(CfgGetLines(files, CFG_KW_SOCKD));
+  int rows = 0;
+  for (const CfgLine* l = lines.first; l; l = l->next) {
+    const char* p = l->text;
+    while (*p == ' ' || *p == '\t' || *p == '@') ++p;
+    while (*p && !isSep(*p, kBlanks)) ++p;
+    std::vector<std::string> t = split(p, kBlanks);
+    size_t i = 0;
+    std::string user = " ", address;
+    if (!t.empty() && t[0].rfind("@=", 0) == 0) {
+      user = t[0].size() > 2 ? t[0].substr(2) : (t.size() > 1 ? t[++i] : "");
+      ++i;
+    }
+    auto next = [&]() { return i < t.size() ? t[i++] : std::string(); };
+    address = next();
+    std::string mask = next(), op = next(), port = next();
+    std::string row =
+        "<tr><td>" + std::to_string(++rows) + "</td><td>" + esc(address) + "</td><td>" + esc(mask) + "</td><td>";
+    row += op.empty() ? msg(66) : shown(op, operatorMessage(op)) + " " + esc(port);
+    printRow(line, row + "</td><td>" + esc(user) + "</td></tr>");
   }
   return rows;
 }

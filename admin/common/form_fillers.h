@@ -70,6 +70,13 @@ int FormPutPreloadRows(const char* line, CfgFile* files);
 int FormPutMemberRows(const char* line, CfgFile* files);
 // One row per DefinePicsRule head with the rule's name.
 int FormPutPicsRuleRows(const char* line, CfgFile* files);
+// The rows of one part of a rating rule: a row per pass or fail URL or
+// applies-to item, a row per rating service (short name, name, bureau,
+// rating file, labels with the content), or the filter expression's lines
+// as one row.
+int FormPutPicsRuleItems(const char* line, const char* rule, const char* part, CfgFile* files);
+// One row per sockd line: address, mask, port test, user.
+int FormPutSocksRows(const char* line, CfgFile* files);
 // One row per line of the listed plug-in step directives (each name
 // followed by '&').
 int FormPutApiRows(const char* line, const char* directives, CfgFile* files);

@@ -169,6 +169,50 @@ TEST_F(Fillers, TableRowsOfTheListForms) {
                 "<tr><td>3</td><td>GCAdvisor</td><td></td><td>gc.so:adv</td></tr>\n");
 }
 
+// The SOCKS rule file and a rating rule, each read as a set of its own.
+TEST_F(Fillers, SocksAndRatingRuleRows) {
+  CfgFile* socks = CfgReadFiles(
+      dir_.write("socks.conf",
+                 "sockd @=bob 10.0.0.0 255.0.0.0 le 1024\nsockd 0.0.0.0 0.0.0.0\nsockd @= eve <a> 1 eq 80\n")
+          .c_str());
+  ASSERT_NE(socks, nullptr);
+  int rows = 0;
+  std::string out = captured([&] { rows = FormPutSocksRows("%s", socks); });
+  EXPECT_EQ(rows, 3);
+  EXPECT_EQ(out, "<tr><td>1</td><td>10.0.0.0</td><td>255.0.0.0</td><td>" + m(64) +
+                     " 1024</td><td>bob</td></tr>\n<tr><td>2</td><td>0.0.0.0</td><td>0.0.0.0</td><td>" + m(66) +
+                     "</td><td> </td></tr>\n<tr><td>3</td><td>&lt;a&gt;</td><td>1</td><td>" + m(60) +
+                     " 80</td><td>eve</td></tr>\n");
+  CfgFreeFiles(socks, 0);
+
+  CfgFile* rules = CfgReadFiles(dir_.write("rules.conf",
+                                           "DefinePicsRule \"R x\" {\n"
+                                           "  (PicsRule-1.0\n"
+                                           "   (\n"
+                                           "   name ( rulename \"R x\" )\n"
+                                           "   passurl (\n"
+                                           "      \"http://a.example/\"  \"http://b.example/<x>\"\n"
+                                           "      )\n"
+                                           "   serviceinfo ( name \"http://rating.example/v1\" shortname \"S\" )\n"
+                                           "   )\n"
+                                           "  )\n"
+                                           "}\n")
+                                    .c_str());
+  ASSERT_NE(rules, nullptr);
+  out = captured([&] { rows = FormPutPicsRuleItems("%s", "R x", "passurl", rules); });
+  EXPECT_EQ(rows, 2);
+  EXPECT_EQ(out,
+            "<tr><td>1</td><td>http://a.example/</td></tr>\n<tr><td>2</td><td>http://b.example/&lt;x&gt;</td></tr>\n");
+  out = captured([&] { rows = FormPutPicsRuleItems("%s", "R x", "serviceinfo", rules); });
+  EXPECT_EQ(rows, 1);
+  EXPECT_EQ(out, "<tr><td>1</td><td>S</td><td>http://rating.example/v1</td><td> </td><td> </td><td>" + m(102) +
+                     "</td></tr>\n");
+  out = captured([&] { rows = FormPutPicsRuleItems("%s", "nosuch", "passurl", rules); });
+  EXPECT_EQ(rows, 0);
+  EXPECT_EQ(out, "");
+  CfgFreeFiles(rules, 0);
+}
+
 TEST(FormParseHms, ReadsNumbersByTheirUnits) {
   struct Case {
     const char* text;
