@@ -306,6 +306,14 @@ TEST_F(AdminFormSaves, ARestartFromThePageRunsTheSavedChange) {
                    server_->root() + "%2Fetc%2Fwebadmin.passwd");
   EXPECT_NE(saved.body.find("data-code=\"1\""), std::string::npos) << saved.body;
 
+  saved = send("APIMAP", "POST",
+               std::string("ACTION=1&LIST=1&APIREQUEST=Service&URLTEMPLATE=%2Fsvc%2F*&FUNCTION=service&APIFILE=") +
+                   QEL_TEST_PLUGIN_DIR + "%2Fstepplug.so");
+  EXPECT_NE(saved.body.find("data-code=\"1\""), std::string::npos) << saved.body;
+  CurlRequest svc;
+  svc.path = "/svc/x";
+  EXPECT_NE(curlSend(server_->port(), svc).status, 200);
+
   CurlReply get = send("RESTART");
   EXPECT_NE(get.body.find("action=\"RESTART\""), std::string::npos) << get.body;
   EXPECT_FALSE(server_->waitMessage(2125, 500)) << "a GET asked for a restart";
@@ -324,6 +332,9 @@ TEST_F(AdminFormSaves, ARestartFromThePageRunsTheSavedChange) {
   EXPECT_EQ(curlSend(server_->port(), doc).status, 401) << readFile(conf());
   doc.credentials = "admin:adm1n pw";
   EXPECT_EQ(curlSend(server_->port(), doc).status, 200) << readFile(conf());
+  CurlReply step = curlSend(server_->port(), svc);
+  EXPECT_EQ(step.status, 200) << readFile(conf());
+  EXPECT_NE(step.body.find("URL=/svc/x"), std::string::npos) << step.body;
 }
 
 }  // namespace
