@@ -4,3 +4,5 @@
 #include "server/mod_rewrite/mod_rewrite.h"
 
 void ModRewrite_reset(LTHD*) {}
+
+const char* ModRewrite_getPrefix(LTHD*) { return nullptr; }
