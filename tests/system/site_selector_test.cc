@@ -1,0 +1,113 @@
+// The junction selector cookie end to end: curl sends its cookies to a
+// reverse proxy in the cookie mode of junction rewriting, and the origin
+// shows which path and which Cookie header reached it.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "origin_server.h"
+#include "qel_server.h"
+
+using namespace qeltest;
+
+namespace {
+
+struct Fetch {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+};
+
+Fetch get(int port, const std::string& path, const std::string& cookies) {
+  Fetch f;
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, ("http://127.0.0.1:" + std::to_string(port) + path).c_str());
+  if (!cookies.empty()) curl_easy_setopt(curl, CURLOPT_COOKIE, cookies.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 15L);
+  f.code = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &f.status);
+  curl_easy_cleanup(curl);
+  return f;
+}
+
+class SiteSelector : public ::testing::Test {
+ protected:
+  virtual std::string extra() const { return ""; }
+  void SetUp() override {
+    origin_ = std::make_unique<OriginServer>(
+        [](const OriginRequest&) { return OriginScript{send(httpResponse(200, {"Content-Type: text/html"}, "<p>x</p>"))}; });
+    const std::string target = "http://127.0.0.1:" + std::to_string(origin_->port()) + "/*";
+    server_ = std::make_unique<QelServer>(ServerOptions{BaseConfig().text() + extra() + "JunctionRewrite on usecookie\n" +
+                                                        "Proxy /app/* " + target + "\nProxy /shop/* " + target + "\n"});
+    ASSERT_TRUE(server_->ready()) << server_->stderrText();
+  }
+
+ public:
+  // What the origin got for a request, or an empty target when the request
+  // did not reach it.
+  OriginRequest reached(const std::string& path, const std::string& cookies) {
+    const int before = origin_->requestCount();
+    Fetch f = get(server_->port(), path, cookies);
+    EXPECT_EQ(f.code, CURLE_OK) << curl_easy_strerror(f.code);
+    if (origin_->requestCount() == before) return OriginRequest{};
+    EXPECT_EQ(f.status, 200);
+    return origin_->last();
+  }
+
+ protected:
+  std::unique_ptr<OriginServer> origin_;
+  std::unique_ptr<QelServer> server_;
+};
+
+// The rule tree matches the rules instead of the list walk; the selector
+// lists every rule's template all the same.
+class SiteSelectorOptimized : public SiteSelector {
+ protected:
+  std::string extra() const override { return "OptimizeRuleMapping on\n"; }
+};
+
+// A path no rule matches is steered into the cookie's junction, with one
+// slash at the join; the cookie itself is never forwarded.
+void checkSteering(SiteSelector* t) {
+  struct Case {
+    std::string path, cookies, target, forwarded;
+  } cases[] = {
+      {"/page.html", "QELPROXY_SERVERSELECTOR=/app; other=1", "/page.html", "other=1"},
+      {"/img/a.gif", "a=b; QELPROXY_SERVERSELECTOR=/shop/", "/img/a.gif", "a=b"},
+      {"/page.html", "$Version=1; QELPROXY_SERVERSELECTOR=/app; $Path=/; a=b", "/page.html", "$Version=1; a=b"},
+      // A path a rule matches keeps its path; the cookie still goes.
+      {"/shop/cart", "QELPROXY_SERVERSELECTOR=/app; id=7", "/cart", "id=7"},
+      // Only the selector cookie: an empty Cookie header goes on.
+      {"/app/x.css", "QELPROXY_SERVERSELECTOR=/shop", "/x.css", ""},
+      // A cookie whose name only ends in the selector's is not it.
+      {"/app/x.css", "XQELPROXY_SERVERSELECTOR=/shop", "/x.css", "XQELPROXY_SERVERSELECTOR=/shop"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " with " + c.cookies);
+    OriginRequest r = t->reached(c.path, c.cookies);
+    EXPECT_EQ(r.target, c.target);
+    EXPECT_TRUE(r.has("Cookie")) << r.head;
+    EXPECT_EQ(r.header("Cookie"), c.forwarded) << r.head;
+  }
+}
+
+TEST_F(SiteSelector, PathWithoutRuleGoesToTheCookiesJunction) { checkSteering(this); }
+TEST_F(SiteSelectorOptimized, PathWithoutRuleGoesToTheCookiesJunction) { checkSteering(this); }
+
+// The root, a path with no cookie, and cookies that name no junction (a
+// full URL, a junction not configured) are not steered anywhere.
+TEST_F(SiteSelector, CookieLeadsOnlyIntoAJunction) {
+  for (const std::string& cookies : {std::string("QELPROXY_SERVERSELECTOR=/app"), std::string("other=1"),
+                                     "QELPROXY_SERVERSELECTOR=http://127.0.0.1:" + std::to_string(origin_->port()),
+                                     std::string("QELPROXY_SERVERSELECTOR=/nowhere"),
+                                     std::string("QELPROXY_SERVERSELECTOR=app")}) {
+    for (const std::string& path : {std::string("/"), std::string("/page.html")}) {
+      if (path == "/page.html" && cookies == "QELPROXY_SERVERSELECTOR=/app") continue;
+      SCOPED_TRACE(path + " with " + cookies);
+      EXPECT_EQ(reached(path, cookies).target, "");
+    }
+  }
+}
+
+}  // namespace
