@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "corvlib/htstring.h"
 #include "corvlib/lthd.h"
 #include "corvlib/pool.h"
 #include "corvlib/respheader.h"
-#include "corvlib/htstring.h"
 #include "corvlib/template.h"
 #include "corvlib/token.h"
 #include "corvlib/trace.h"

@@ -87,9 +87,10 @@ TEST(RtspRedirect, DescribeIsRedirectedRoundRobinAndEveryMessageIsAnswered) {
   EXPECT_EQ(statusOf(reply), "RTSP/1.0 501 Not Implemented") << reply;
   EXPECT_EQ(line(reply, "CSeq"), " 10");
   EXPECT_EQ(line(reply, "Location"), "");
-  c.send("\x01\x02 garbage\r\n\r\nANNOUNCE rtsp://media.example/a.rm RTSP/1.0\r\nCSeq: 11\r\nContent-Length: 21\r\n\r\n"
-         "DESCRIBE rtsp://x/ \r\n" +
-         describe("rtsp://media.example:8554/a.rm", 12));
+  c.send(
+      "\x01\x02 garbage\r\n\r\nANNOUNCE rtsp://media.example/a.rm RTSP/1.0\r\nCSeq: 11\r\nContent-Length: 21\r\n\r\n"
+      "DESCRIBE rtsp://x/ \r\n" +
+      describe("rtsp://media.example:8554/a.rm", 12));
   reply = c.readHead();
   EXPECT_EQ(statusOf(reply), "RTSP/1.0 501 Not Implemented") << reply;
   EXPECT_EQ(line(reply, "CSeq"), " 11");
@@ -114,8 +115,8 @@ TEST(RtspRedirect, DescribeIsRedirectedRoundRobinAndEveryMessageIsAnswered) {
 TEST(RtspRedirect, ThresholdAndRefusedValues) {
   PrivateNet own;
   REQUIRE_NET(own);
-  QelServer s(ServerOptions{config(
-      "RTSPProxyServer s1.example 554\nRTSPProxyThreshold 3\nRTSPProxyThreshold 256\nRTSPURLListSize 4096\n")});
+  QelServer s(ServerOptions{
+      config("RTSPProxyServer s1.example 554\nRTSPProxyThreshold 3\nRTSPProxyThreshold 256\nRTSPURLListSize 4096\n")});
   ASSERT_TRUE(s.ready()) << s.stderrText();
   EXPECT_EQ(locationOf("rtsp://media.example:8554/v/a.rm"), " rtsp://media.example:8554/v/a.rm");
   EXPECT_EQ(locationOf("rtsp://media.example:8554/v/a.rm"), " rtsp://media.example:8554/v/a.rm");

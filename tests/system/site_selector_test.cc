@@ -23,7 +23,8 @@ Fetch get(int port, const std::string& path, const std::string& cookies) {
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_URL, ("http://127.0.0.1:" + std::to_string(port) + path).c_str());
   if (!cookies.empty()) curl_easy_setopt(curl, CURLOPT_COOKIE, cookies.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 15L);
   f.code = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &f.status);
@@ -35,11 +36,13 @@ class SiteSelector : public ::testing::Test {
  protected:
   virtual std::string extra() const { return ""; }
   void SetUp() override {
-    origin_ = std::make_unique<OriginServer>(
-        [](const OriginRequest&) { return OriginScript{send(httpResponse(200, {"Content-Type: text/html"}, "<p>x</p>"))}; });
+    origin_ = std::make_unique<OriginServer>([](const OriginRequest&) {
+      return OriginScript{send(httpResponse(200, {"Content-Type: text/html"}, "<p>x</p>"))};
+    });
     const std::string target = "http://127.0.0.1:" + std::to_string(origin_->port()) + "/*";
-    server_ = std::make_unique<QelServer>(ServerOptions{BaseConfig().text() + extra() + "JunctionRewrite on usecookie\n" +
-                                                        "Proxy /app/* " + target + "\nProxy /shop/* " + target + "\n"});
+    server_ =
+        std::make_unique<QelServer>(ServerOptions{BaseConfig().text() + extra() + "JunctionRewrite on usecookie\n" +
+                                                  "Proxy /app/* " + target + "\nProxy /shop/* " + target + "\n"});
     ASSERT_TRUE(server_->ready()) << server_->stderrText();
   }
 
@@ -98,10 +101,10 @@ TEST_F(SiteSelectorOptimized, PathWithoutRuleGoesToTheCookiesJunction) { checkSt
 // The root, a path with no cookie, and cookies that name no junction (a
 // full URL, a junction not configured) are not steered anywhere.
 TEST_F(SiteSelector, CookieLeadsOnlyIntoAJunction) {
-  for (const std::string& cookies : {std::string("QELPROXY_SERVERSELECTOR=/app"), std::string("other=1"),
-                                     "QELPROXY_SERVERSELECTOR=http://127.0.0.1:" + std::to_string(origin_->port()),
-                                     std::string("QELPROXY_SERVERSELECTOR=/nowhere"),
-                                     std::string("QELPROXY_SERVERSELECTOR=app")}) {
+  for (const std::string& cookies :
+       {std::string("QELPROXY_SERVERSELECTOR=/app"), std::string("other=1"),
+        "QELPROXY_SERVERSELECTOR=http://127.0.0.1:" + std::to_string(origin_->port()),
+        std::string("QELPROXY_SERVERSELECTOR=/nowhere"), std::string("QELPROXY_SERVERSELECTOR=app")}) {
     for (const std::string& path : {std::string("/"), std::string("/page.html")}) {
       if (path == "/page.html" && cookies == "QELPROXY_SERVERSELECTOR=/app") continue;
       SCOPED_TRACE(path + " with " + cookies);

@@ -432,7 +432,8 @@ void httpdmain(HTStartupBlock* block) {
   }
   if (HTMyStaticConfig.rtspEnable) {
     if (RT_ProxyRun() != 0) {
-      HTTRACE(HT_TRACE_STARTUP, "RTSP....... Unable to initialize rtsp engine's internal state. RT_ProxyRun() failed.\n");
+      HTTRACE(HT_TRACE_STARTUP,
+              "RTSP....... Unable to initialize rtsp engine's internal state. RT_ProxyRun() failed.\n");
       exit(1);
     }
     startListener(sockets->rtsp, conn->rtspPort, 1, rtsp_loop, lthd);
