@@ -70,62 +70,64 @@ int g_threshold = 0;
 int g_tableSize = kTableSize;
 RT_URLEntry RT_URLTable[kTableSize];
 
-// Indexed by status code.
-const char* RT_StatusTable[600];
-
-void fillStatusTable() {
-  static const struct {
-    int code;
-    const char* reason;
-  } kRows[] = {
-      {100, "Continue"},
-      {200, "OK"},
-      {201, "Created"},
-      {250, "Low on Storage Space"},
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Moved Temporarily"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {305, "Use Proxy"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {402, "Payment Required"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"},
-      {408, "Request Time-out"},
-      {409, "Unknown Error"},
-      {410, "Gone"},
-      {411, "Length Required"},
-      {412, "Precondition Failed"},
-      {413, "Request Entity Too Large"},
-      {414, "Request-URI Too Large"},
-      {415, "Unsupported Media Type"},
-      {451, "Parameter Not Understood"},
-      {452, "Conference Not Found"},
-      {453, "Not Enough Bandwidth"},
-      {454, "Session Not Found"},
-      {455, "Method Not Valid in this State"},
-      {456, "Header Field Not Valid For Resource"},
-      {457, "Invalid Range"},
-      {458, "Parameter Is Read-Only"},
-      {459, "Aggregate Option Not Allowed"},
-      {460, "Only Aggregate Option Allowed"},
-      {461, "Unsupported Transport"},
-      {462, "Destination Unreachable"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Time-out"},
-      {505, "RTSP Version not supported"},
-      {551, "Option Not Supported"},
-  };
-  for (const auto& row : kRows) RT_StatusTable[row.code] = row.reason;
-}
+// The reason phrases the redirector knows, indexed by status code.
+struct StatusTable {
+  const char* reason[600] = {};
+  StatusTable() {
+    static const struct {
+      int code;
+      const char* reason;
+    } kRows[] = {
+        {100, "Continue"},
+        {200, "OK"},
+        {201, "Created"},
+        {250, "Low on Storage Space"},
+        {300, "Multiple Choices"},
+        {301, "Moved Permanently"},
+        {302, "Moved Temporarily"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {305, "Use Proxy"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {402, "Payment Required"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"},
+        {408, "Request Time-out"},
+        {409, "Unknown Error"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Request Entity Too Large"},
+        {414, "Request-URI Too Large"},
+        {415, "Unsupported Media Type"},
+        {451, "Parameter Not Understood"},
+        {452, "Conference Not Found"},
+        {453, "Not Enough Bandwidth"},
+        {454, "Session Not Found"},
+        {455, "Method Not Valid in this State"},
+        {456, "Header Field Not Valid For Resource"},
+        {457, "Invalid Range"},
+        {458, "Parameter Is Read-Only"},
+        {459, "Aggregate Option Not Allowed"},
+        {460, "Only Aggregate Option Allowed"},
+        {461, "Unsupported Transport"},
+        {462, "Destination Unreachable"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Time-out"},
+        {505, "RTSP Version not supported"},
+        {551, "Option Not Supported"},
+    };
+    for (const auto& row : kRows) reason[row.code] = row.reason;
+  }
+};
+const StatusTable RT_StatusTable;
 
 char* copyText(const char* text) {
   size_t n = strlen(text) + 1;
@@ -370,7 +372,6 @@ extern "C" int RT_ProxyInit(void) {
     g_nextServer = 0;
     g_threshold = 0;
   }
-  fillStatusTable();
   g_state.store(kStateReady);
   return 0;
 }
@@ -481,8 +482,10 @@ const char* RT_lookupURL(const char* url) {
 }
 
 const char* RT_statusReason(int code) {
-  if (code < 0 || code >= static_cast<int>(sizeof RT_StatusTable / sizeof RT_StatusTable[0])) return nullptr;
-  return RT_StatusTable[code];
+  if (code < 0 || code >= static_cast<int>(sizeof RT_StatusTable.reason / sizeof RT_StatusTable.reason[0])) {
+    return nullptr;
+  }
+  return RT_StatusTable.reason[code];
 }
 
 int RT_nextMessage(const char* data, size_t length, size_t* messageLength, size_t* headLength) {

@@ -166,9 +166,11 @@ char* HTSiteSelector_request(LTHD* lthd) {
   removeCookie(header + 1, name, valueEnd);
   const char* rest = header + 1;
   while (isBlank(*rest)) ++rest;
-  if (*rest) {
-    // The line is edited in place above; setting it again gives it the
-    // header buffer's own "Cookie: value" form.
+  // The line is edited in place above; setting it again gives it the
+  // header buffer's own "Cookie: value" form (and its length). A line
+  // written without the blank after its colon is not found by the set,
+  // which would add a second line: it keeps its edited form.
+  if (*rest && header[1] == ' ') {
     char* copy = HTPool_strdup(rest, lthd);
     HTHbuf_set("Cookie:", copy, lthd);
     HTTRACE(kTrace, "Site Selector... generate new Cookie header = %s.\n", copy);

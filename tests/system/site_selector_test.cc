@@ -18,17 +18,26 @@ struct Fetch {
   long status = 0;
 };
 
+// The cookies go as curl writes them ("Cookie: ..."), or, given as a whole
+// header line, as they stand.
 Fetch get(int port, const std::string& path, const std::string& cookies) {
   Fetch f;
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_URL, ("http://127.0.0.1:" + std::to_string(port) + path).c_str());
-  if (!cookies.empty()) curl_easy_setopt(curl, CURLOPT_COOKIE, cookies.c_str());
+  curl_slist* line = nullptr;
+  if (cookies.rfind("Cookie:", 0) == 0) {
+    line = curl_slist_append(line, cookies.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, line);
+  } else if (!cookies.empty()) {
+    curl_easy_setopt(curl, CURLOPT_COOKIE, cookies.c_str());
+  }
   curl_easy_setopt(
       curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 15L);
   f.code = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &f.status);
   curl_easy_cleanup(curl);
+  curl_slist_free_all(line);
   return f;
 }
 
@@ -79,6 +88,7 @@ void checkSteering(SiteSelector* t) {
       {"/page.html", "QELPROXY_SERVERSELECTOR=/app; other=1", "/page.html", "other=1"},
       {"/img/a.gif", "a=b; QELPROXY_SERVERSELECTOR=/shop/", "/img/a.gif", "a=b"},
       {"/page.html", "$Version=1; QELPROXY_SERVERSELECTOR=/app; $Path=/; a=b", "/page.html", "$Version=1; a=b"},
+      {"/page.html", "Cookie:a=b;QELPROXY_SERVERSELECTOR=/app;c=d", "/page.html", "a=b;c=d"},
       // A path a rule matches keeps its path; the cookie still goes.
       {"/shop/cart", "QELPROXY_SERVERSELECTOR=/app; id=7", "/cart", "id=7"},
       // Only the selector cookie: an empty Cookie header goes on.
