@@ -17,6 +17,7 @@
 #include "corvlib/lthd.h"
 #include "corvlib/pool.h"
 #include "corvlib/respheader.h"
+#include "corvlib/stream.h"
 #include "corvlib/template.h"
 #include "corvlib/token.h"
 #include "corvlib/trace.h"
@@ -108,7 +109,7 @@ const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", 
 
 }  // namespace
 
-void HTSiteSelector_setHooks(const HTSiteSelectorHooks* hooks) { g_hooks.store(hooks); }
+const HTSiteSelectorHooks* HTSiteSelector_setHooks(const HTSiteSelectorHooks* hooks) { return g_hooks.exchange(hooks); }
 
 void HTSiteSelector_addRule(HTTemplate* tmpl) {
   if (!tmpl) return;
@@ -195,13 +196,15 @@ char* HTSiteSelector_cookie(const char* prefix, long long now, LTHD* lthd) {
   return text;
 }
 
-int HTSiteSelector_response(LTHD* lthd) {
+int HTSiteSelector_response(LTHD* lthd, HTRespHead* head) {
   const HTSiteSelectorHooks* hooks = g_hooks.load();
   const char* prefix = hooks && hooks->junctionPrefix && lthd ? hooks->junctionPrefix(lthd) : nullptr;
   if (!prefix) return 0;
-  // The response's type: the record's, else the reply header's.
-  const char* type = lthd->HTContentType ? HTToken_text(static_cast<HTToken>(lthd->HTContentType)) : nullptr;
-  if (!type) type = HTRespHeader_get("Content-Type", lthd);
+  // The response's own type: the head's, else the request's, else the
+  // reply header's.
+  const char* type = head ? HTRespHead_value(head, "Content-Type", lthd) : nullptr;
+  if (!type && !head && lthd->HTContentType) type = HTToken_text(static_cast<HTToken>(lthd->HTContentType));
+  if (!type && !head) type = HTRespHeader_get("Content-Type", lthd);
   if (!type) {
     HTTRACE(kTrace, "Site Selector... Could not get the content-type information.\n");
     return 0;
@@ -216,7 +219,11 @@ int HTSiteSelector_response(LTHD* lthd) {
     HTTRACE(kTrace, "Site Selector... run out of memory?\n");
     return 0;
   }
-  HTRespHeader_set("Set-Cookie", value, HT_RESPHEADER_APPEND, lthd);
+  if (head) {
+    HTRespHead_add(head, "Set-Cookie", value, lthd);
+  } else {
+    HTRespHeader_set("Set-Cookie", value, HT_RESPHEADER_APPEND, lthd);
+  }
   HTTRACE(kTrace, "Site Selector... Set-Cookie to %s.\n", value);
   return 0;
 }

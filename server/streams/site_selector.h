@@ -7,6 +7,7 @@
 // taken out of every request before it is forwarded.
 #pragma once
 
+struct HTRespHead;
 struct HTTemplate;
 struct LTHD;
 
@@ -18,8 +19,8 @@ struct HTSiteSelectorHooks {
   const char* (*junctionPrefix)(LTHD* lthd);
   void (*splitArgument)(LTHD* lthd);
 };
-// The table is kept, not copied.
-void HTSiteSelector_setHooks(const HTSiteSelectorHooks* hooks);
+// The table is kept, not copied; the one installed before is returned.
+const HTSiteSelectorHooks* HTSiteSelector_setHooks(const HTSiteSelectorHooks* hooks);
 
 // Adds a mapping rule's template to the process-wide selector list (a copy
 // of it, so that a configuration freed later takes nothing from the list);
@@ -38,8 +39,11 @@ char* HTSiteSelector_request(LTHD* lthd);
 
 // The response step of the rewrite stream: with a junction prefix, a
 // response of type text/html or text/css gets another Set-Cookie header
-// carrying it (path "/", expiring in an hour). The result is not used.
-int HTSiteSelector_response(LTHD* lthd);
+// carrying it (path "/", expiring in an hour). The type and the new line
+// are those of the head passing the stream (a relayed response's own);
+// without one, the request's content type (else its reply header) and its
+// reply header lines. The result is not used.
+int HTSiteSelector_response(LTHD* lthd, HTRespHead* head);
 
 // The selector's Set-Cookie value for a prefix at a time: with the expiry
 // date "QELPROXY_SERVERSELECTOR=<prefix>; expires=Www, dd-Mmm-yyyy
