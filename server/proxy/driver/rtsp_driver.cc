@@ -92,7 +92,9 @@ int RT_Session(void* record, LTHD* lthd) {
   if (session->clientText[0] == '\0') setUp(session, lthd, cfg);
   const int timeoutMs = cfg && cfg->readTimeout > 0 ? cfg->readTimeout * 1000 : -1;
   bool end = session->idleExpired || !lthd->HTSoc;
-  if (session->idleExpired) HTTRACE(kTrace, "RTSP....... socket %d idle too long; closing.\n", lthd->HTSoc->fd);
+  if (session->idleExpired && lthd->HTSoc) {
+    HTTRACE(kTrace, "RTSP....... socket %d idle too long; closing.\n", lthd->HTSoc->fd);
+  }
   while (!end) {
     // What has arrived, up to one byte more than the longest message.
     const int fill = HTInput_fillNow(session->buffer, RT_MESSAGE_MAX + 1);
