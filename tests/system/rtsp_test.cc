@@ -155,6 +155,22 @@ TEST(RtspRedirect, QuietConnectionsHoldNoWorker) {
   EXPECT_EQ(line(quiet[17]->readHead(3000), "CSeq"), " 99");
 }
 
+// A connection quiet for PersistTimeout is closed, whether it sent
+// nothing or part of a message.
+TEST(RtspRedirect, IdleConnectionsAreClosedAfterPersistTimeout) {
+  PrivateNet own;
+  REQUIRE_NET(own);
+  QelServer s(ServerOptions{config("RTSPProxyServer s1.example 554\nPersistTimeout 2 sec\n")});
+  ASSERT_TRUE(s.ready()) << s.stderrText();
+  RawClient answered(kRtspPort), partial(kRtspPort);
+  answered.send(describe("rtsp://media.example/idle", 3));
+  EXPECT_EQ(line(answered.readHead(), "CSeq"), " 3");
+  partial.send("DESCRIBE rtsp://media.example/idle RTSP/1.0\r\n");
+  EXPECT_FALSE(answered.closedByPeer(800));
+  EXPECT_TRUE(answered.closedByPeer(8000));
+  EXPECT_TRUE(partial.closedByPeer(8000));
+}
+
 // ---- OPTIONS relayed to the URL's host ----
 
 // An RTSP origin: answers each OPTIONS with 200 and the request's CSeq and
