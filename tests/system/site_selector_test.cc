@@ -16,7 +16,13 @@ namespace {
 struct Fetch {
   CURLcode code = CURLE_OK;
   long status = 0;
+  std::string headers;
 };
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
 
 // The cookies go as curl writes them ("Cookie: ..."), or, given as a whole
 // header line, as they stand.
@@ -33,6 +39,8 @@ Fetch get(int port, const std::string& path, const std::string& cookies) {
   }
   curl_easy_setopt(
       curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &f.headers);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 15L);
   f.code = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &f.status);
@@ -45,8 +53,12 @@ class SiteSelector : public ::testing::Test {
  protected:
   virtual std::string extra() const { return ""; }
   void SetUp() override {
-    origin_ = std::make_unique<OriginServer>([](const OriginRequest&) {
-      return OriginScript{send(httpResponse(200, {"Content-Type: text/html"}, "<p>x</p>"))};
+    // Pages, style sheets and images, each with a cookie of the origin's.
+    origin_ = std::make_unique<OriginServer>([](const OriginRequest& r) {
+      std::string type = "Content-Type: TEXT/HTML; charset=ISO-8859-1";
+      if (r.target.find(".css") != std::string::npos) type = "Content-Type: text/css";
+      if (r.target.find(".gif") != std::string::npos) type = "Content-Type: image/gif";
+      return OriginScript{send(httpResponse(200, {type, "Set-Cookie: session=1"}, "<p>x</p>"))};
     });
     const std::string target = "http://127.0.0.1:" + std::to_string(origin_->port()) + "/*";
     server_ =
@@ -120,6 +132,33 @@ TEST_F(SiteSelector, CookieLeadsOnlyIntoAJunction) {
       SCOPED_TRACE(path + " with " + cookies);
       EXPECT_EQ(reached(path, cookies).target, "");
     }
+  }
+}
+
+// Pages and style sheets of a junction carry its prefix in the cookie,
+// beside the origin's own; images do not.
+TEST_F(SiteSelector, JunctionPagesSetTheCookie) {
+  struct Case {
+    std::string path, cookie;
+  } cases[] = {
+      {"/app/index.html", "/app"},
+      {"/shop/site.css", "/shop"},
+      {"/app/logo.gif", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Fetch f = get(server_->port(), c.path, "");
+    EXPECT_EQ(f.status, 200);
+    EXPECT_NE(f.headers.find("Set-Cookie: session=1\r\n"), std::string::npos) << f.headers;
+    const size_t at = f.headers.find("Set-Cookie: QELPROXY_SERVERSELECTOR=");
+    if (c.cookie.empty()) {
+      EXPECT_EQ(at, std::string::npos) << f.headers;
+      continue;
+    }
+    ASSERT_NE(at, std::string::npos) << f.headers;
+    const std::string line = f.headers.substr(at, f.headers.find("\r\n", at) - at);
+    EXPECT_EQ(line.rfind("Set-Cookie: QELPROXY_SERVERSELECTOR=" + c.cookie + "; expires=", 0), 0u) << line;
+    EXPECT_EQ(line.substr(line.size() - 12), " GMT; path=/") << line;
   }
 }
 
