@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "curl_request.h"
 #include "qel_server.h"
 #include "test_net.h"
 
@@ -230,11 +231,6 @@ struct Options {
   std::string headers;
 };
 
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
 // curl's OPTIONS to the engine's RTSP port, naming the target in its
 // request line.
 Options options(const std::string& target) {
@@ -243,7 +239,7 @@ Options options(const std::string& target) {
   curl_easy_setopt(curl, CURLOPT_URL, ("rtsp://127.0.0.1:" + std::to_string(kRtspPort) + "/").c_str());
   curl_easy_setopt(curl, CURLOPT_RTSP_STREAM_URI, target.c_str());
   curl_easy_setopt(curl, CURLOPT_RTSP_REQUEST, static_cast<long>(CURL_RTSPREQ_OPTIONS));
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, curlCollect);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &o.headers);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 15L);
   o.code = curl_easy_perform(curl);

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "curl_request.h"
 #include "origin_server.h"
 #include "qel_server.h"
 
@@ -13,40 +14,13 @@ using namespace qeltest;
 
 namespace {
 
-struct Fetch {
-  CURLcode code = CURLE_OK;
-  long status = 0;
-  std::string headers;
-};
-
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-// The cookies go as curl writes them ("Cookie: ..."), or, given as a whole
-// header line, as they stand.
-Fetch get(int port, const std::string& path, const std::string& cookies) {
-  Fetch f;
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_URL, ("http://127.0.0.1:" + std::to_string(port) + path).c_str());
-  curl_slist* line = nullptr;
-  if (cookies.rfind("Cookie:", 0) == 0) {
-    line = curl_slist_append(line, cookies.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, line);
-  } else if (!cookies.empty()) {
-    curl_easy_setopt(curl, CURLOPT_COOKIE, cookies.c_str());
-  }
-  curl_easy_setopt(
-      curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &f.headers);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 15L);
-  f.code = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &f.status);
-  curl_easy_cleanup(curl);
-  curl_slist_free_all(line);
-  return f;
+// The cookies as curl's own Cookie line, or, given as a whole header line,
+// as they stand.
+CurlReply get(int port, const std::string& path, const std::string& cookies) {
+  CurlRequest r;
+  r.path = path;
+  if (!cookies.empty()) r.headers.push_back(cookies.rfind("Cookie:", 0) == 0 ? cookies : "Cookie: " + cookies);
+  return curlSend(port, r);
 }
 
 class SiteSelector : public ::testing::Test {
@@ -72,8 +46,8 @@ class SiteSelector : public ::testing::Test {
   // did not reach it.
   OriginRequest reached(const std::string& path, const std::string& cookies) {
     const int before = origin_->requestCount();
-    Fetch f = get(server_->port(), path, cookies);
-    EXPECT_EQ(f.code, CURLE_OK) << curl_easy_strerror(f.code);
+    CurlReply f = get(server_->port(), path, cookies);
+    EXPECT_NE(f.status, 0);
     if (origin_->requestCount() == before) return OriginRequest{};
     EXPECT_EQ(f.status, 200);
     return origin_->last();
@@ -147,7 +121,7 @@ TEST_F(SiteSelector, JunctionPagesSetTheCookie) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    Fetch f = get(server_->port(), c.path, "");
+    CurlReply f = get(server_->port(), c.path, "");
     EXPECT_EQ(f.status, 200);
     EXPECT_NE(f.headers.find("Set-Cookie: session=1\r\n"), std::string::npos) << f.headers;
     const size_t at = f.headers.find("Set-Cookie: QELPROXY_SERVERSELECTOR=");
