@@ -25,7 +25,10 @@
 # of the proxies, default "0-3"), WRK_CPUS (default "4-7"), ORIGIN_CPUS
 # (default "8"), QEL_THREADS (qelproxy's MaxActiveThreads, default 16),
 # SQUID_WORKERS and NGINX_WORKERS (default: the number of proxy cores),
-# PROXIES (default "qelproxy nginx squid"), BUILD (default build).
+# PROXIES (default "qelproxy nginx squid"), BUILD (default build), PERF (a
+# directory: the first round's runs of each proxy are recorded there with
+# perf record (DWARF call graphs), one file per mode, proxy and size, with a flat report of
+# each beside it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -46,6 +49,7 @@ need wrk wrk
 need taskset util-linux
 need /usr/sbin/nginx nginx
 need /usr/sbin/squid squid
+[ -z "${PERF:-}" ] || need perf linux-perf
 [ -x "$SERVER" ] || { echo "bench/cache_hit.sh: $SERVER is not built" >&2; exit 1; }
 
 # The number of cores in a taskset list ("0,1", "0-3", "0,2-3").
@@ -244,6 +248,15 @@ run() {
   local mode=$1 name=$2 size=$3 result before after requests p
   p=$(port_of "$mode" "$name")
   before=$(cpu_ticks "${pid[$name]}")
+  local recorder=""
+  if [ -n "${PERF:-}" ] && [ "$round" = 1 ]; then
+    mkdir -p "$PERF"
+    local targets
+    targets=$(pgrep -d, -P "${pid[$name]}" || true)
+    perf record -q --call-graph dwarf,8192 -F 199 -o "$PERF/${mode}_${name}_${size}.data" -p "${pid[$name]}${targets:+,$targets}" \
+      -- sleep "$DURATION" > /dev/null 2>&1 &
+    recorder=$!
+  fi
   if [ "$mode" = forward ]; then
     result=$(TARGET="http://127.0.0.1:$origin_port/$size.bin" \
       taskset -c "$WRK_CPUS" wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency -s "$root/forward.lua" \
@@ -253,6 +266,11 @@ run() {
       "http://127.0.0.1:$p/$size.bin")
   fi
   after=$(cpu_ticks "${pid[$name]}")
+  if [ -n "$recorder" ]; then
+    wait "$recorder" || true
+    perf report -i "$PERF/${mode}_${name}_${size}.data" --no-children --sort dso,sym -g none --stdio 2> /dev/null |
+      grep -v '^#' | grep -v '^$' | head -60 > "$PERF/${mode}_${name}_${size}.txt" || true
+  fi
   local rps rate avg p50 p99 errors
   wrk_figures "$result"
   requests=$(awk '/requests in/ {print $1}' <<< "$result")

@@ -180,9 +180,17 @@ const char* HTInput_view(HTBuffer* b, size_t* length) {
 int HTInput_fillNow(HTBuffer* b, size_t until) {
   if (!b) return HT_FILL_ERROR;
   while (b->end - b->start < until) {
+    makeRoom(b);
+    const size_t room = b->capacity - b->end;
     long got = fill(b, true);
     if (got == 0) return HT_FILL_EOF;
     if (got < 0) return errno == EAGAIN ? HT_FILL_WAIT : HT_FILL_ERROR;
+    // A read that did not fill the room took everything the socket held
+    // (a stream socket hands over all it has, up to the length asked for):
+    // asking again would only meet EAGAIN. Bytes a TLS layer still holds
+    // are read on.
+    if (static_cast<size_t>(got) < room && b->end - b->start < until && b->socket->io->pending(b->socket) == 0)
+      return HT_FILL_WAIT;
   }
   return HT_FILL_FULL;
 }
