@@ -188,11 +188,7 @@ port_of() {
   if [ "$1" = reverse ] && [ "$2" = squid ]; then echo "$squid_reverse"; else echo "${port[$2]}"; fi
 }
 
-cat > "$root/forward.lua" <<'EOF'
-local target = os.getenv("TARGET")
-wrk.path = target
-wrk.headers["Host"] = target:match("^http://([^/]+)")
-EOF
+forward_lua "$root/forward.lua"
 
 # fetch MODE PROXY SIZE: one request for the object through the proxy;
 # prints the reply's head.
