@@ -92,7 +92,7 @@ TEST_F(AdminForms, HelpPagesAndFrames) {
       {"/admin-bin/helppages/HLPFRAME?HLPBASIC", "", 401, nullptr},
       {"/admin-bin/helppages/HLPBASIC", "admin:bad", 401, nullptr},
       {"/admin-bin/helppages/HLPFRAME?HLPBASIC", "admin:adm1n pw", 200, "src=\"HLPBASIC\""},
-      {"/admin-bin/helppages/HLPBASIC", "admin:adm1n pw", 200, "Help: the basic settings"},
+      {"/admin-bin/helppages/HLPBASIC", "admin:adm1n pw", 200, "Help: Basic settings"},
       {"/admin-bin/helppages/HLPFRAME?%22%3E%3Cscript%3E", "admin:adm1n pw", 200, "id=\"error\""},
       {"/admin-bin/qelpasswd", "admin:adm1n pw", 500, nullptr},  // not a program of the directory
   };
