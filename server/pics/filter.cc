@@ -112,8 +112,8 @@ int HTPicsRule_appliesNow(const HTPicsRule* rule, HTRqstObj* request, LTHD* lthd
   GroupDefList* list = rule->groupFile ? HTAA_readGroupFile(rule->groupFile, lthd) : nullptr;
   HTAA_resolveGroupReferences(rule->appliesTo, list);
   const char* host = lthd && lthd->session ? lthd->session->clientHost : nullptr;
-  int code = HTAA_userAndInetInGroup(rule->appliesTo, verifiedUser(lthd), lthd ? lthd->HTClientAddr : "", host,
-                                     request, lthd);
+  int code =
+      HTAA_userAndInetInGroup(rule->appliesTo, verifiedUser(lthd), lthd ? lthd->HTClientAddr : "", host, request, lthd);
   if (list) HTAA_releaseGroupFile();
   HTTRACE(kTrace, "PICS........ rule \"%s\" applies-to check: %d.\n", HTToken_text(rule->name), code);
   return code == HT_GROUP_MEMBER ? 1 : 0;
@@ -179,7 +179,8 @@ void HTPics_collectLabels(LTHD* lthd) {
     }
     if (!c->service) continue;
     if (!hasToken(s->supplierAsked, c->service)) {
-      if (HTList* supplied = HTPics_askSupplier(lthd->HTReqArg, c->service, lthd)) HTPics_mergeLabels(supplied, HT_PICS_FROM_SUPPLIER, lthd);
+      if (HTList* supplied = HTPics_askSupplier(lthd->HTReqArg, c->service, lthd))
+        HTPics_mergeLabels(supplied, HT_PICS_FROM_SUPPLIER, lthd);
       addToken(s->supplierAsked, c->service);
     }
     bool known = false;

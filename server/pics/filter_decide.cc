@@ -33,7 +33,8 @@ bool hasToken(HTList* list, HTToken token) {
 const char* refusal(const HTPicsRule* rule, const HTPicsLabel* label, int source, const char* url) {
   if (!label->service) return "a service the rule does not know";
   const HTPicsBureauEntry* e = HTPicsRule_bureauByShortName(rule, label->service);
-  if (source == HT_PICS_FROM_CONTENT && (!e || !e->withContent)) return "a service whose labels do not come with content";
+  if (source == HT_PICS_FROM_CONTENT && (!e || !e->withContent))
+    return "a service whose labels do not come with content";
   if (!HTPics_labelCovers(label, url)) return "a for-URL that does not cover the request";
   return nullptr;
 }
@@ -45,8 +46,7 @@ void insertGeneric(HTList* labels, HTPicsLabel* label) {
   for (HTList* cur = labels; cur;) {
     auto* other = static_cast<HTPicsLabel*>(HTList_nextObject(&cur));
     if (!other) break;
-    if (other->generic && other->service == label->service &&
-        (other->forUrl ? strlen(other->forUrl) : 0) < length) {
+    if (other->generic && other->service == label->service && (other->forUrl ? strlen(other->forUrl) : 0) < length) {
       HTList_insertBefore(labels, other, label);
       return;
     }

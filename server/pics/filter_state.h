@@ -39,7 +39,7 @@ struct HTPicsState {
   HTList* supplierAsked = nullptr;  // services asked of the label supplier step (emptied per request)
   HTList* cacheMisses = nullptr;    // services the label cache had no label for (emptied per request)
   void* supplierParams[3] = {nullptr, nullptr, nullptr};  // service URL, site URL, path for the supplier step
-  char* suppliedLabel = nullptr;    // the label text the supplier step gave (heap; emptied per request)
+  char* suppliedLabel = nullptr;  // the label text the supplier step gave (heap; emptied per request)
 };
 
 // Registers the component (once, at start-up).

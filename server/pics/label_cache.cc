@@ -12,6 +12,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <charconv>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,14 +84,21 @@ bool parseLine(std::string_view text, Line* line) {
   return v.substr(0, 2) == " #";
 }
 
+// The shortest text that reads back to the same rating (C locale).
+std::string ratingText(float value) {
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  return std::string(buf, r.ptr);
+}
+
 std::string lineOf(const HTPicsLabel* label, const char* service) {
   std::string out = std::string(label->forUrl) + " ex=" + std::to_string(label->expires) + " svc= " + service +
                     " on=" + std::to_string(label->obtained) + " gn=" + (label->generic ? "1" : "0") + " #";
   for (HTList* cur = label->ratings; cur;) {
     auto* r = static_cast<HTPicsRating*>(HTList_nextObject(&cur));
     if (!r) break;
-    out += std::string(r->categoryText ? r->categoryText : HTToken_text(r->category)) + " " + HTPics_shortest(r->min) +
-           ":" + HTPics_shortest(r->max) + "#";
+    out += std::string(r->categoryText ? r->categoryText : HTToken_text(r->category)) + " " + ratingText(r->min) + ":" +
+           ratingText(r->max) + "#";
   }
   return out;
 }
@@ -277,8 +285,8 @@ HTPicsLabel* HTPicsCache_lookup(const char* url, HTToken service, LTHD* lthd) {
   return nullptr;
 }
 
-HTPicsLabel* HTPicsCache_lineToLabel(const char* text, const char* url, int64_t expires, int generic,
-                                     int64_t obtained, const HTPicsBureauEntry* entry, LTHD* lthd) {
+HTPicsLabel* HTPicsCache_lineToLabel(const char* text, const char* url, int64_t expires, int generic, int64_t obtained,
+                                     const HTPicsBureauEntry* entry, LTHD* lthd) {
   const char* hash = text ? strchr(text, '#') : nullptr;
   if (!hash || !entry) return nullptr;
   HTPicsLabel* label = HTPicsLabel_new(entry->shortName, lthd);

@@ -35,5 +35,5 @@ int HTPicsCache_store(HTPicsLabel* label, LTHD* lthd);
 HTPicsLabel* HTPicsCache_lookup(const char* url, HTToken service, LTHD* lthd);
 // A label made from the rating groups after the first "#" of a line
 // ("cat min:max#..."), or NULL when the text holds no "#".
-HTPicsLabel* HTPicsCache_lineToLabel(const char* line, const char* url, int64_t expires, int generic,
-                                     int64_t obtained, const HTPicsBureauEntry* entry, LTHD* lthd);
+HTPicsLabel* HTPicsCache_lineToLabel(const char* line, const char* url, int64_t expires, int generic, int64_t obtained,
+                                     const HTPicsBureauEntry* entry, LTHD* lthd);

@@ -49,7 +49,8 @@ namespace {
 constexpr HTTraceComponent kTrace = HT_TRACE_PICS;
 
 const char kRequestTail[] =
-    "Accept: application/pics-labels, */*\r\nConnection: close\r\nUser-Agent: Hollowmere(emulation; Sorvel/1.0)\r\n\r\n";
+    "Accept: application/pics-labels, */*\r\nConnection: close\r\nUser-Agent: Hollowmere(emulation; "
+    "Sorvel/1.0)\r\n\r\n";
 
 // ---- One lookup over the network ----
 
@@ -149,8 +150,8 @@ int connectWithin(const struct sockaddr_in& address, int64_t deadline) {
   struct pollfd p = {fd, POLLOUT, 0};
   int err = 0;
   socklen_t len = sizeof err;
-  if (poll(&p, 1, static_cast<int>(remaining(deadline))) != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 ||
-      err != 0) {
+  if (poll(&p, 1, static_cast<int>(remaining(deadline))) != 1 ||
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
     close(fd);
     return -1;
   }
@@ -238,10 +239,10 @@ std::string media(std::string_view v) {
 // the request while it runs.
 struct LookupParams {
   int mode = 0;
-  std::string url;      // whose labels are wanted
-  std::string service;  // the entry's service URL
-  std::string bureau;   // its bureau URL
-  std::string proxy;    // the configured HTTP proxy, or empty
+  std::string url;             // whose labels are wanted
+  std::string service;         // the entry's service URL
+  std::string bureau;          // its bureau URL
+  std::string proxy;           // the configured HTTP proxy, or empty
   HTPicsRule* rule = nullptr;  // held while the lookup lives
   int errorInfo = 0;           // 46 or 47 when the lookup failed so
 };
@@ -279,9 +280,9 @@ bool fetch(LookupParams& q, std::string* body) {
   }
   std::string request;
   if (bureau) {
-    request = "GET " + t.uri + (t.uri.find('?') == std::string::npos ? "?" : "&") +
-              "format=full&u=%22" + HTPics_encodeQueryValue(q.url.c_str()) + "%22&s=%22" +
-              HTPics_encodeQueryValue(q.service.c_str()) + "%22 HTTP/1.0\r\n";
+    request = "GET " + t.uri + (t.uri.find('?') == std::string::npos ? "?" : "&") + "format=full&u=%22" +
+              HTPics_encodeQueryValue(q.url.c_str()) + "%22&s=%22" + HTPics_encodeQueryValue(q.service.c_str()) +
+              "%22 HTTP/1.0\r\n";
   } else {
     char* target = static_cast<char*>(malloc(3 * t.uri.size() + 1));
     HTUrl_encodeTarget(t.uri.c_str(), target);

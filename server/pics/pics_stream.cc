@@ -36,9 +36,9 @@ struct PicsStream {
   const char* url;
   HTRespHead* head;  // the response head while it is held
   LTHD* request;
-  int html;       // the held response is HTML (by its media type)
-  int decided;    // the decision has been made
-  int replaced;   // the 403 reply went through the target: its free is not called again
+  int html;      // the held response is HTML (by its media type)
+  int decided;   // the decision has been made
+  int replaced;  // the 403 reply went through the target: its free is not called again
 };
 
 PicsStream* picsOf(HTRespStream* s) { return reinterpret_cast<PicsStream*>(s); }

@@ -22,8 +22,8 @@ namespace {
 constexpr char kService[] = "http://s.example/v1";
 
 std::string label(const std::string& url, const std::string& value, bool generic = false) {
-  return std::string("(PICS-1.1 \"") + kService + "\" l " + (generic ? "gen true " : "") + "for \"" + url +
-         "\" r (v " + value + "))";
+  return std::string("(PICS-1.1 \"") + kService + "\" l " + (generic ? "gen true " : "") + "for \"" + url + "\" r (v " +
+         value + "))";
 }
 
 // A rule "r1" that passes pages rated v < 3 by service S; extra clauses
@@ -113,10 +113,15 @@ TEST(ContentFilterRoad, DecisionsOnTheResponsesOwnLabels) {
     const char* headers;
     int status;  // 403: the block page
   } cases[] = {
-      {"/h/1", "", 200},     {"/h/5", "", 403},  {"/m/2", "", 200},     {"/m/4", "", 403},
+      {"/h/1", "", 200},
+      {"/h/5", "", 403},
+      {"/m/2", "", 200},
+      {"/m/4", "", 403},
       {"/late/1", "", 403},  // a tag after the head is not seen: the unknown policy fails
-      {"/none", "", 403},    {"/missing", "", 404},
-      {"/big/1", "", 200},   {"/big/9", "", 403},
+      {"/none", "", 403},
+      {"/missing", "", 404},
+      {"/big/1", "", 200},
+      {"/big/9", "", 403},
       {"/h/5", "Range: bytes=0-\r\n", 403},  // a partial reply is rated like the whole
       {"/h/1", "Range: bytes=0-\r\n", 206},
   };
@@ -222,11 +227,13 @@ TEST(ContentFilterRoad, BureauLabelsAndRefusedReplies) {
       {"labels block", [](const std::string& u) { return bureauReply(label(u, "7")); }, 403},
       {"with a charset",
        [](const std::string& u) { return bureauReply(label(u, "1"), "application/pics-labels; charset=utf-8"); }, 200},
-      {"206", [](const std::string& u) {
+      {"206",
+       [](const std::string& u) {
          std::string b = label(u, "1");
          return "HTTP/1.0 206 Partial\r\nContent-Type: application/pics-labels\r\nContent-Length: " +
                 std::to_string(b.size()) + "\r\n\r\n" + b;
-       }, 200},
+       },
+       200},
       {"no length", [](const std::string& u) { return bureauReply(label(u, "1"), "application/pics-labels", "none"); },
        403},
       {"huge length",
@@ -253,8 +260,7 @@ TEST(ContentFilterRoad, BureauLabelsAndRefusedReplies) {
   OriginRequest q = bureau.server.last();
   EXPECT_EQ(q.version, "HTTP/1.0");
   EXPECT_EQ(q.target.rfind("/labels?x=1&format=full&u=%22http://127.0.0.1:", 0), 0u) << q.target;
-  EXPECT_NE(q.target.find("/none%3Fq%3D%22a%22%26s%3Dx%22&s=%22http://s.example/v1%22"), std::string::npos)
-      << q.target;
+  EXPECT_NE(q.target.find("/none%3Fq%3D%22a%22%26s%3Dx%22&s=%22http://s.example/v1%22"), std::string::npos) << q.target;
 }
 
 TEST(ContentFilterRoad, ASlowBureauIsGivenUpAtTheDeadline) {
@@ -307,8 +313,8 @@ TEST(ContentFilterRoad, ALabelForAnotherSiteHasNoEffect) {
   OriginServer evil([&](const OriginRequest& r) {
     std::string self = "http://127.0.0.1:" + std::to_string(evilPort);
     std::string prefix = self.substr(0, self.size() - 1);
-    return OriginScript{send(httpResponse(
-        200, {"Content-Type: text/html", "PICS-Label: " + label(prefix, "1", true)}, "page " + r.target))};
+    return OriginScript{send(
+        httpResponse(200, {"Content-Type: text/html", "PICS-Label: " + label(prefix, "1", true)}, "page " + r.target))};
   });
   evilPort = evil.port();
   QelServer s(ServerOptions{config(ruleBlock())});
