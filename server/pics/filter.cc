@@ -40,18 +40,9 @@ namespace {
 
 constexpr HTTraceComponent kTrace = HT_TRACE_PICS;
 
-bool hasToken(HTList* list, HTToken token) {
-  for (HTList* cur = list; cur;) {
-    void* o = HTList_nextObject(&cur);
-    if (!o) break;
-    if (o == token) return true;
-  }
-  return false;
-}
-
 void addToken(HTList*& list, HTToken token) {
   if (!list) list = HTList_new();
-  if (!hasToken(list, token)) HTList_append(list, const_cast<HTTokenRec*>(token));
+  if (!HTPics_hasService(list, token)) HTList_append(list, const_cast<HTTokenRec*>(token));
 }
 
 int seconds(const HTPicsTime& t) { return t.hour * 3600 + t.minute * 60 + t.second; }
@@ -101,6 +92,15 @@ std::string siteOf(const char* url) {
 }
 
 }  // namespace
+
+int HTPics_hasService(HTList* list, HTToken service) {
+  for (HTList* cur = list; cur;) {
+    void* o = HTList_nextObject(&cur);
+    if (!o) break;
+    if (o == service) return 1;
+  }
+  return 0;
+}
 
 int HTPicsRule_appliesNow(const HTPicsRule* rule, HTRqstObj* request, LTHD* lthd) {
   if (!rule || !rule->active) return 0;
@@ -178,7 +178,7 @@ void HTPics_collectLabels(LTHD* lthd) {
       continue;
     }
     if (!c->service) continue;
-    if (!hasToken(s->supplierAsked, c->service)) {
+    if (!HTPics_hasService(s->supplierAsked, c->service)) {
       if (HTList* supplied = HTPics_askSupplier(lthd->HTReqArg, c->service, lthd))
         HTPics_mergeLabels(supplied, HT_PICS_FROM_SUPPLIER, lthd);
       addToken(s->supplierAsked, c->service);
@@ -189,7 +189,7 @@ void HTPics_collectLabels(LTHD* lthd) {
       if (!label) break;
       known = label->service == c->service;
     }
-    if (!known && !hasToken(s->cacheMisses, c->service)) {
+    if (!known && !HTPics_hasService(s->cacheMisses, c->service)) {
       if (HTPicsLabel* label = HTPicsCache_lookup(url, c->service, lthd)) {
         HTPics_own(label, lthd);
         if (!s->labels) s->labels = HTList_new();

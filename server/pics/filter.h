@@ -5,6 +5,8 @@
 #pragma once
 #include <stddef.h>
 
+#include "corvlib/token.h"
+
 struct LTHD;
 struct HTList;
 struct HTRqstObj;
@@ -40,3 +42,5 @@ void HTPics_sendBlocked(HTRqstObj* request, LTHD* lthd);
 // exactly (or names no URL), a generic one is a prefix of it within the
 // same scheme, host and port.
 int HTPics_labelCovers(const HTPicsLabel* label, const char* url);
+// 1 when a list of service tokens holds the service.
+int HTPics_hasService(HTList* list, HTToken service);

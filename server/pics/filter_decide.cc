@@ -20,15 +20,6 @@ namespace {
 
 constexpr HTTraceComponent kTrace = HT_TRACE_PICS;
 
-bool hasToken(HTList* list, HTToken token) {
-  for (HTList* cur = list; cur;) {
-    void* o = HTList_nextObject(&cur);
-    if (!o) break;
-    if (o == token) return true;
-  }
-  return false;
-}
-
 // Why a label is not kept, or NULL when it is.
 const char* refusal(const HTPicsRule* rule, const HTPicsLabel* label, int source, const char* url) {
   if (!label->service) return "a service the rule does not know";
@@ -110,7 +101,7 @@ int HTPics_decideNow(LTHD* lthd) {
       const HTPicsBureauEntry* e = HTPicsRule_bureauByShortName(rule, service);
       if (!e) continue;
       if (!remembered) remembered = e;
-      if (e->bureau && !hasToken(s->bureausAsked, service)) {
+      if (e->bureau && !HTPics_hasService(s->bureausAsked, service)) {
         HTPics_mergeLabels(HTPics_lookupInline(e, HT_PICS_LOOKUP_BUREAU, lthd), HT_PICS_FROM_BUREAU, lthd);
         if (!s->bureausAsked) s->bureausAsked = HTList_new();
         HTList_append(s->bureausAsked, const_cast<HTTokenRec*>(service));
