@@ -448,6 +448,38 @@ void HTPics_lookupSite(const char* url, char** site, char** path, LTHD*) {
   *site = strdup((scheme + "://" + name + port).c_str());
 }
 
+void HTPicsDBLabel_supply(const char* text, LTHD* lthd) {
+  HTPicsState* s = HTPics_state(lthd);
+  if (!s) return;
+  size_t n = text ? strlen(text) : 0;
+  char* buffer = static_cast<char*>(realloc(s->suppliedLabel, n + 2));
+  if (!buffer) return;
+  s->suppliedLabel = buffer;
+  memcpy(buffer, text ? text : "", n + 1);
+}
+
+void HTPicsDBLookup_setParameters(void* service, void* site, void* path, LTHD* lthd) {
+  HTPicsState* s = HTPics_state(lthd);
+  if (!s) return;
+  s->supplierParams[0] = service;
+  s->supplierParams[1] = site;
+  s->supplierParams[2] = path;
+}
+
+void* HTPicsDBLabel_extract(LTHD* lthd) {
+  HTPicsState* s = HTPics_state(lthd);
+  return s && s->suppliedLabel && *s->suppliedLabel ? s->suppliedLabel : nullptr;
+}
+
+int HTPicsDBLookup_parameters(LTHD* lthd, const char** service, const char** site, const char** path) {
+  HTPicsState* s = HTPics_state(lthd);
+  if (!s || !s->supplierParams[0]) return -1;
+  if (service) *service = static_cast<const char*>(s->supplierParams[0]);
+  if (site) *site = static_cast<const char*>(s->supplierParams[1]);
+  if (path) *path = static_cast<const char*>(s->supplierParams[2]);
+  return 0;
+}
+
 HTList* HTPics_askSupplier(const char* url, HTToken service, LTHD* lthd) {
   HTPicsState* s = HTPics_state(lthd);
   STHD* sthd = HTSthd(lthd);
@@ -461,15 +493,14 @@ HTList* HTPics_askSupplier(const char* url, HTToken service, LTHD* lthd) {
   }
   char *site, *path;
   HTPics_lookupSite(url, &site, &path, lthd);
-  sthd->rq.picsSupplierParams[0] = entry->service;
-  sthd->rq.picsSupplierParams[1] = site;
-  sthd->rq.picsSupplierParams[2] = path;
+  if (s->suppliedLabel) *s->suppliedLabel = 0;
+  HTPicsDBLookup_setParameters(entry->service, site, path, lthd);
   int r = ApiStep_run(HT_API_STEP_PICSDBLOOKUP, lthd);
-  for (void*& p : sthd->rq.picsSupplierParams) p = nullptr;
+  HTPicsDBLookup_setParameters(nullptr, nullptr, nullptr, lthd);
   free(site);
   free(path);
   sthd->rq.step = step;
-  const char* text = static_cast<const char*>(sthd->rq.picsSuppliedLabel);
+  const char* text = static_cast<const char*>(HTPicsDBLabel_extract(lthd));
   if (r != 200 || !text || !*text) return nullptr;
   if (strncmp(text, "PVX-PREPARSED1.0 #", 18) == 0) {
     int64_t now = HTTime_now();

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "corvlib/token.h"
+#include "server/utils/engine_export.h"
 
 struct LTHD;
 struct HTList;
@@ -34,6 +35,16 @@ extern int HTPicsLookup_deadlineMs;
 // The labels the supplier step gives for the URL and service (a new list
 // of heap labels the caller owns), or NULL.
 HTList* HTPics_askSupplier(const char* url, HTToken service, LTHD* lthd);
+// The label supplier step's interface to plug-ins: slot 76 takes the label
+// text a plug-in gives (the last one given during a step wins); the three
+// values the step reads are the service URL, the site URL and the path.
+HT_EXPORT void HTPicsDBLabel_supply(const char* text, LTHD* lthd);
+HT_EXPORT void HTPicsDBLookup_setParameters(void* service, void* site, void* path, LTHD* lthd);
+// The label text supplied during the step, or NULL.
+HT_EXPORT void* HTPicsDBLabel_extract(LTHD* lthd);
+// The three values for a plug-in (slot 174): 0, or -1 outside the step.
+int HTPicsDBLookup_parameters(LTHD* lthd, const char** service, const char** site, const char** path);
+
 // The site URL ("scheme://host[:port]") and the path of a URL, both heap
 // texts the caller frees; *site NULL for a request to this server itself
 // or a URL without a host.

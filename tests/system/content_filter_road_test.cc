@@ -379,3 +379,46 @@ TEST(ContentFilterRoad, ATunnelIsDecidedBeforeItOpens) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string pluginConfig(const std::string& lines) {
+  std::string config = lines;
+  replaceAll(config, "@PLUG@", QEL_TEST_PLUGIN_DIR);
+  return config;
+}
+
+TEST(ContentFilterRoad, RulesAndLabelsFromPlugins) {
+  LabelledOrigin origin;
+  // The label supplier step rates pages for the configuration's rule.
+  {
+    QelServer s(ServerOptions{config(ruleBlock() + pluginConfig("PICSDBLookup @PLUG@/labelplug.so:labels\n"))});
+    ASSERT_TRUE(s.ready()) << s.stderrText();
+    const struct {
+      const char* path;
+      int status;
+    } cases[] = {{"/pre/a", 200}, {"/pre9/a", 403}, {"/text/1", 200}, {"/text/5", 403}, {"/none", 403}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path);
+      const int before = requestsFor(origin.server, c.path);
+      HttpResponse r = ask(s.port(), origin.url(c.path));
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_EQ(r.status, c.status) << r.body;
+      // Supplied labels decide before the origin is asked.
+      if (std::string(c.path) != "/none") {
+        EXPECT_EQ(requestsFor(origin.server, c.path), before + (c.status == 200 ? 1 : 0));
+      }
+    }
+  }
+  // The rule lookup step gives the rule when the configuration has none.
+  QelServer s(ServerOptions{config(pluginConfig("PICSRuleLookup @PLUG@/labelplug.so:pickrule\n"))});
+  ASSERT_TRUE(s.ready()) << s.stderrText();
+  HttpResponse r = ask(s.port(), origin.url("/h/1"));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.status, 200);
+  r = ask(s.port(), origin.url("/h/4"));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_NE(r.body.find("Blocked by filtering rule &#39;from a plug-in&#39;."), std::string::npos) << r.body;
+}
+
+}  // namespace

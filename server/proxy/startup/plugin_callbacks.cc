@@ -23,11 +23,12 @@
 #include "corvlib/token.h"
 #include "corvlib/trace.h"
 #include "server/auth/authorize.h"
+#include "server/cdist/cdist_mapping.h"
 #include "server/cgi/script_env.h"
 #include "server/cgi/script_run.h"
-#include "server/cdist/cdist_mapping.h"
 #include "server/config/config.h"
 #include "server/config/static_config.h"
+#include "server/pics/label_lookup.h"
 #include "server/proxy/cache_road/cache_peek.h"
 #include "server/proxy/cache_road/cache_serve.h"
 #include "server/proxy/cache_road/proxy_handler.h"
@@ -191,5 +192,7 @@ void ApiLibrary_buildTable(ApiCallbackTable t) {
   // The engine's own slots: the rating rules of plug-ins.
   t[API_SLOT_HTTPD_parse_rule] = fn(HTTPD_parse_rule);
   t[API_SLOT_HTTPD_supply_rule] = fn(HTTPD_supply_rule);
+  t[API_SLOT_HTPicsDBLabel_supply] = fn(HTPicsDBLabel_supply);
+  t[API_SLOT_HTPicsDBLookup_parameters] = fn(HTPicsDBLookup_parameters);
   t[API_SLOT_HTTPD_free_rule] = fn(HTTPD_free_rule);
 }
