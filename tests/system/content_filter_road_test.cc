@@ -263,6 +263,27 @@ TEST(ContentFilterRoad, BureauLabelsAndRefusedReplies) {
   EXPECT_NE(q.target.find("/none%3Fq%3D%22a%22%26s%3Dx%22&s=%22http://s.example/v1%22"), std::string::npos) << q.target;
 }
 
+TEST(ContentFilterRoad, AClientThatLeavesWhileItsLookupRuns) {
+  LabelledOrigin origin;
+  Bureau bureau;
+  bureau.delayMs = 1500;
+  bureau.reply = [&](const OriginRequest&) { return bureauReply(label(origin.url("/none"), "1")); };
+  QelServer s(ServerOptions{
+      config(ruleBlock("bureau \"" + bureau.server.url("/labels") + "\" available-with-content \"no\""))});
+  ASSERT_TRUE(s.ready()) << s.stderrText();
+  for (int i = 0; i < 3; ++i) {
+    RawClient gone(s.port());
+    const std::string url = origin.url("/none");
+    gone.send("GET " + url + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 * i));
+  }
+  // The server is whole and the next request gets the bureau's labels.
+  HttpResponse r = ask(s.port(), origin.url("/none"));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(s.ready());
+}
+
 TEST(ContentFilterRoad, ASlowBureauIsGivenUpAtTheDeadline) {
   LabelledOrigin origin;
   Bureau bureau;
@@ -410,15 +431,32 @@ TEST(ContentFilterRoad, RulesAndLabelsFromPlugins) {
       }
     }
   }
-  // The rule lookup step gives the rule when the configuration has none.
+  // The rule lookup step gives the rule when the configuration has none,
+  // and it is asked afresh for every request of a kept connection: the
+  // rule of one request is not that of the next.
   QelServer s(ServerOptions{config(pluginConfig("PICSRuleLookup @PLUG@/labelplug.so:pickrule\n"))});
   ASSERT_TRUE(s.ready()) << s.stderrText();
-  HttpResponse r = ask(s.port(), origin.url("/h/1"));
+  HttpResponse r = ask(s.port(), origin.url("/h/1"), "X-Pick-Rule: 1\r\n");
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.status, 200);
-  r = ask(s.port(), origin.url("/h/4"));
-  ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_NE(r.body.find("Blocked by filtering rule &#39;from a plug-in&#39;."), std::string::npos) << r.body;
+  const std::string host = "127.0.0.1:" + std::to_string(origin.server.port());
+  RawClient c(s.port(), 8000);
+  const struct {
+    const char* path;
+    const char* pick;
+    bool blocked;
+  } steps[] = {{"/h/1", "X-Pick-Rule: 1\r\n", false}, {"/h/4", "", false}, {"/h/4", "X-Pick-Rule: 1\r\n", true}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.path) + " " + step.pick);
+    c.send("GET " + origin.url(step.path) + " HTTP/1.1\r\nHost: " + host + "\r\n" + step.pick + "\r\n");
+    r = parseResponse(c.readResponse(8000));
+    ASSERT_TRUE(r.ok) << r.error;
+    if (step.blocked) {
+      EXPECT_NE(r.body.find("Blocked by filtering rule &#39;from a plug-in&#39;."), std::string::npos) << r.body;
+    } else {
+      EXPECT_EQ(r.status, 200) << r.body;
+    }
+  }
 }
 
 }  // namespace

@@ -2,9 +2,10 @@
  * A test plug-in of the content filter's plug-in steps. Built against
  * httpdapi.h alone.
  *
- * pickrule (picsrulelookup): parses a rule "from a plug-in" that passes
- * pages rated v < 3 by service S (unlabelled pages fail), supplies it to
- * the request and frees its handle.
+ * pickrule (picsrulelookup): for a request with the header "X-Pick-Rule",
+ * parses a rule "from a plug-in" that passes pages rated v < 3 by service
+ * S (unlabelled pages fail), supplies it to the request and frees its
+ * handle; other requests get no rule.
  *
  * labels (picsdblookup): for the service http://s.example/v1 and a path
  * beginning "/pre/" supplies the preparsed label "v 2" (a path beginning
@@ -23,6 +24,9 @@ static const char kRule[] =
     "serviceinfo (name \"http://s.example/v1\" shortname \"S\" unknown \"FAIL\") filter (pass \"(S.v < 3)\") ))";
 
 EXPORT void pickrule(HTTPD_HANDLE h, long* rc) {
+  long n = 0;
+  *rc = 0;
+  if (!HTTPD_get_variable(h, "HTTP_X_PICK_RULE", &n)) return;
   unsigned long length = strlen(kRule), handle = 0;
   long result = -1;
   HTTPD_parse_rule(h, kRule, &length, &handle, &result);
