@@ -219,6 +219,9 @@ void HTPics_filterRequest(LTHD* lthd, int* verdict) {
   HTPicsState* s = HTPics_state(lthd);
   HTRqstObj* request = requestOf(lthd);
   if (!s || !request) return;
+  // A request that authorization did not let through gets its own reply:
+  // it is neither rated nor looked up for.
+  if (lthd->HTOut.status != 200) return;
   // The rule is chosen afresh for every request (the choice is cleared at
   // its end): it depends on the user and the time.
   if (!s->ruleChosen) HTPics_setRuleOfRequest(lthd, HTPicsRule_select(request, lthd));

@@ -182,6 +182,20 @@ TEST(ContentFilterRoad, ForwardedLabelsAndTheProtocolRequestLine) {
   }
 }
 
+TEST(ContentFilterRoad, ARequestAuthorizationRefusesIsNotRated) {
+  LabelledOrigin origin;
+  QelServer s(ServerOptions{BaseConfig().text() +
+                            "ReadTimeout 5\nProtection far {\n  Mask Anybody@10.*\n}\n"
+                            "Protect http://* far\nProxy http://* http://*\n" +
+                            ruleBlock("", "failURL (\"" + origin.url("/*") + "\")")});
+  ASSERT_TRUE(s.ready()) << s.stderrText();
+  HttpResponse r = ask(s.port(), origin.url("/h/1"));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_NE(r.status, 200);
+  EXPECT_EQ(r.body.find("Blocked by filtering rule"), std::string::npos) << r.body;
+  EXPECT_EQ(origin.server.requestCount(), 0);
+}
+
 TEST(ContentFilterRoad, NoRuleNoFiltering) {
   LabelledOrigin origin;
   QelServer s(ServerOptions{config("")});
