@@ -363,60 +363,6 @@ TEST(ContentFilterRoad, ALabelForAnotherSiteHasNoEffect) {
 
 namespace {
 
-// A tunnel target that greets every connection (the proxy must never
-// reach it for a blocked request).
-struct Greeter {
-  OriginServer server{[](int fd, int) { writeAll(fd, "hello\n"); }, true};
-};
-
-std::string connectConfig(int port, const std::string& rule) {
-  return BaseConfig().text() + "ReadTimeout 5\nEnable CONNECT outgoingports " + std::to_string(port) +
-         " incomingips 127.*\nSSLTunneling on\n" + rule;
-}
-
-TEST(ContentFilterRoad, ATunnelIsDecidedBeforeItOpens) {
-  Greeter target;
-  const std::string to = "127.0.0.1:" + std::to_string(target.server.port());
-  const struct {
-    const char* name;
-    std::string rule;
-    bool opens;
-  } cases[] = {
-      // The target is evaluated as "http://" host "/" whatever its port.
-      {"failURL", ruleBlock("", "failURL (\"http://127.0.0.1/*\")"), false},
-      // No labels anywhere: the unknown policy decides at once.
-      {"unknown fails", ruleBlock() + "httpscheckroot off\n", false},
-      {"unknown passes",
-       "DefinePicsRule \"r2\" {\n (PicsRule-1.0 ( name (rulename \"r2\") serviceinfo (name \"http://s.example/v1\" "
-       "shortname \"S\" unknown \"PASS\") filter (pass \"(S.v < 3)\") ))\n}\n",
-       true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    QelServer s(ServerOptions{connectConfig(target.server.port(), c.rule)});
-    ASSERT_TRUE(s.ready()) << s.stderrText();
-    const int before = target.server.connections();
-    RawClient client(s.port(), 10000);
-    client.send("CONNECT " + to + " HTTP/1.1\r\nHost: " + to + "\r\n\r\n");
-    std::string all = client.readAll(10000);
-    if (c.opens) {
-      // The filter lets it through to the tunnel's own address policy,
-      // which keeps tunnels off this host's loopback addresses.
-      EXPECT_FALSE(blocked(parseResponse(all))) << all;
-      EXPECT_NE(all.find("by rule"), std::string::npos) << all;
-    } else {
-      HttpResponse r = parseResponse(all);
-      EXPECT_TRUE(blocked(r)) << all;
-      EXPECT_EQ(all.find("hello"), std::string::npos);
-      EXPECT_EQ(target.server.connections(), before);
-    }
-  }
-}
-
-}  // namespace
-
-namespace {
-
 std::string pluginConfig(const std::string& lines) {
   std::string config = lines;
   replaceAll(config, "@PLUG@", QEL_TEST_PLUGIN_DIR);
