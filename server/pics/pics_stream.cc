@@ -207,10 +207,10 @@ int decide(PicsStream* p) {
   LTHD* l = p->request;
   HTPicsState* s = HTPics_state(l);
   p->buffer[p->count] = 0;
-  // Only responses with content are rated: 2xx but 204 (a 206 carries part
-  // of the document, so it is rated like the whole).
+  // Only documents are rated: 200, 203, and 206, which carries part of one
+  // and is rated like the whole; other statuses pass unrated.
   int status = p->head ? p->head->status : l->HTOut.status;
-  if (status < 200 || status > 299 || status == 204) {
+  if (status != 200 && status != 203 && status != 206) {
     s->decision = HT_PICS_PASS;
   } else if (p->html) {
     PicsStream_addLabels(&p->base, HTPics_scanMeta(p->buffer, l));
