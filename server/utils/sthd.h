@@ -43,6 +43,10 @@ struct HTRequestState {
   // (HTPicsDBLabel_extract).
   void* picsSupplierParams[3] = {nullptr};
   void* picsSuppliedLabel = nullptr;
+
+  // The cache-array member owning the request's URL, -1 until it is chosen
+  // (the thread's CARP order list is that of this choice).
+  int rcaOwnerPeer = -1;
 };
 
 // Both eye-catchers of a live STHD; the second lies behind the fields that

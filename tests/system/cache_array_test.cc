@@ -18,12 +18,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "origin_server.h"
+#include "plugin_test_util.h"
 #include "qel_server.h"
 
 using namespace qeltest;
@@ -490,6 +493,172 @@ TEST(CacheArray, TwoEnginesKeepEachOtherAliveAndStopSharing) {
   EXPECT_EQ(a.stop(15000), 0);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(12));
   EXPECT_NE(a.stderrText().find("cache-sharing terminated"), std::string::npos) << a.stderrText();
+}
+
+// ---- Engines sharing one cache ----
+
+// Members at 127.0.0.2, 127.0.0.3, ..., each named by its address, with RCA
+// ports of their own; every engine listens on all loopback addresses.
+class Array {
+ public:
+  Array(int members, const std::string& extra, const std::string& timings = "monitor=200,jitter=1,retry=500")
+      : extra_(extra), timings_(timings) {
+    for (int i = 0; i < members; ++i) {
+      names_.push_back("127.0.0." + std::to_string(i + 2));
+      rcaPorts_.push_back(freeUdpPort());
+    }
+    for (int i = 0; i < members; ++i) engines_.push_back(start(i));
+  }
+  std::unique_ptr<QelServer> start(int i) {
+    std::string members;
+    for (size_t m = 0; m < names_.size(); ++m) {
+      members += "Member " + names_[m] + " {\n  RCAAddr " + names_[m] + "\n  RCAPort " + std::to_string(rcaPorts_[m]) +
+                 "\n}\n";
+    }
+    std::string config =
+        BaseConfig().hostName(names_[i]).bindSpecific("off").eventLog("var/log/event.log").caching("on").text() +
+        "CacheMemory 64 M\nCacheExpiryCheck on\nRCAContactTimeout 1000 milliseconds\n" + extra_ + members +
+        "Service /Usage* INTERNAL:UsageFn\n" + loopbackForwardProxy();
+    replaceAll(config, "@PLUG@", QEL_TEST_PLUGIN_DIR);
+    return std::make_unique<QelServer>(arrayServer(config, timings_));
+  }
+  void restart(int i) {
+    engines_[i].reset();
+    engines_[i] = start(i);
+  }
+  QelServer& operator[](size_t i) { return *engines_[i]; }
+  size_t size() const { return engines_.size(); }
+  const std::string& name(size_t i) const { return names_[i]; }
+  int rcaPort(size_t i) const { return rcaPorts_[i]; }
+  // Every engine runs with its cache and sees every member up.
+  bool allUp(int ms = 20000) {
+    for (auto& e : engines_) {
+      if (!e->ready() || !cacheReady(*e)) return false;
+    }
+    return waitFor(
+        [&] {
+          for (auto& e : engines_) {
+            if (occurrences(fetch(e->port(), "/Usage/RCA"), "ALT=\"UP\">") != static_cast<int>(size())) return false;
+          }
+          return true;
+        },
+        ms);
+  }
+  std::string logs() {
+    std::string all;
+    for (size_t i = 0; i < size(); ++i) all += "---- " + names_[i] + "\n" + engines_[i]->stderrText();
+    return all;
+  }
+
+ private:
+  std::string extra_, timings_;
+  std::vector<std::string> names_;
+  std::vector<int> rcaPorts_;
+  std::vector<std::unique_ptr<QelServer>> engines_;
+};
+
+OriginScript cacheable(const OriginRequest& r) {
+  return OriginScript{send(httpResponse(200, {"Cache-Control: max-age=600"}, "body of " + r.target))};
+}
+
+// Origin requests of a URL (absolute or origin form), by method.
+int asked(const OriginServer& origin, const std::string& url, const std::string& method = "GET") {
+  const std::string path = url.substr(url.find('/', 8));
+  int n = 0;
+  for (const OriginRequest& r : origin.requests()) n += r.method == method && (r.target == path || r.target == url);
+  return n;
+}
+
+// The member that fetched a URL from the origin first: the last engine
+// named in that request's Via.
+std::string fetcher(const OriginServer& origin, const std::string& url) {
+  const std::string path = url.substr(url.find('/', 8));
+  for (const OriginRequest& r : origin.requests()) {
+    if (r.target != path && r.target != url) continue;
+    const std::string via = r.header("Via");
+    const size_t at = via.rfind("127.0.0.");
+    return at == std::string::npos ? "" : via.substr(at, via.find(' ', at) - at);
+  }
+  return "";
+}
+
+int bodyStatus(const std::string& reply) { return reply.size() > 12 ? atoi(reply.c_str() + 9) : 0; }
+
+std::string get(int port, const std::string& url, const std::string& headers = "") {
+  RawClient c(port, 10000);
+  c.send("GET " + url + " HTTP/1.1\r\nHost: x\r\n" + headers + "Connection: close\r\n\r\n");
+  return c.readAll(10000);
+}
+
+TEST(CacheArrayInUse, QueryModeFetchesEveryUrlOnceWhicheverMemberIsAsked) {
+  OriginServer origin(cacheable);
+  Array array(3, "RCAPathConfig query\nArrayName <b>loop</b>\n");
+  ASSERT_TRUE(array.allUp()) << array.logs();
+  // No lookup yet: the share of requests is not known.
+  EXPECT_NE(fetch(array[0].port(), "/Usage/RCA?1").find("Not Available\n</td></tr>"), std::string::npos);
+
+  std::vector<std::string> urls;
+  for (int i = 0; i < 6; ++i) urls.push_back(origin.url("/q" + std::to_string(i)));
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& url : urls) {
+      for (size_t e = 0; e < array.size(); ++e) {
+        std::string reply = get(array[e].port(), url);
+        EXPECT_EQ(bodyStatus(reply), 200) << url << " via " << array.name(e) << "\n" << reply;
+        EXPECT_NE(reply.find("body of /q"), std::string::npos) << reply;
+      }
+    }
+  }
+  std::set<std::string> owners;
+  for (const std::string& url : urls) {
+    EXPECT_EQ(asked(origin, url), 1) << url << "\n" << array.logs();
+    owners.insert(fetcher(origin, url));
+  }
+  // The URLs spread over more than one owner (CARP over six URLs).
+  EXPECT_GT(owners.size(), 1u);
+
+  // Only-if-cached: a URL cached at its owner is served through every
+  // member; one that nobody holds is a 504 everywhere, the origin unasked.
+  const std::string fresh = origin.url("/never-fetched");
+  for (size_t e = 0; e < array.size(); ++e) {
+    EXPECT_EQ(bodyStatus(get(array[e].port(), urls[0], "Cache-Control: only-if-cached\r\n")), 200) << array.name(e);
+    EXPECT_EQ(bodyStatus(get(array[e].port(), fresh, "Cache-Control: only-if-cached\r\n")), 504) << array.name(e);
+  }
+  EXPECT_EQ(asked(origin, fresh), 0);
+
+  // The status page: every member up, the array name as text, the member
+  // pages with their counters, "Bad Link" for indexes that are not members.
+  std::string table = fetch(array[0].port(), "/Usage/RCA");
+  EXPECT_NE(table.find("<center><h3>Proxy Array &lt;b&gt;loop&lt;/b&gt;</h3></center>"), std::string::npos) << table;
+  EXPECT_EQ(occurrences(table, "<img src=\"/kxicons/GreenLight.gif\" ALT=\"UP\">"), 3) << table;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(table.find("<a href=\"/Usage/RCA?" + std::to_string(i) + "\">127.0.0."), std::string::npos) << table;
+  }
+  for (const char* query : {"NONE", ""}) {
+    EXPECT_NE(fetch(array[0].port(), std::string("/Usage/RCA?") + query)
+                  .find("<th width=\"50%\" align=left>Member name</th>"),
+              std::string::npos);
+  }
+  for (const char* query : {"7", "-1", "3"}) {
+    std::string bad = fetch(array[0].port(), std::string("/Usage/RCA?") + query);
+    EXPECT_NE(bad.find("<center><h2>Bad Link</h2></center>\n<p>You have followed an invalid link"), std::string::npos)
+        << query << bad;
+  }
+  bool counted = false;
+  for (int i = 0; i < 3; ++i) {
+    std::string member = fetch(array[0].port(), "/Usage/RCA?" + std::to_string(i));
+    EXPECT_NE(member.find("<tr><td>Lookups/Oop's/Ack's sent to this node:</td><td>"), std::string::npos) << member;
+    counted = counted || member.find("% of requests)") != std::string::npos;
+  }
+  EXPECT_TRUE(counted);
+
+  // The FindURL report of a member names what the others hold.
+  std::string elsewhere;
+  for (const std::string& url : urls) {
+    if (fetcher(origin, url) != array.name(0)) elsewhere = url;
+  }
+  std::string report = fetch(array[0].port(), "/Usage/FindURL?url=" + elsewhere);
+  EXPECT_EQ(occurrences(report, "Report from peer : <b> 127.0.0."), 2) << report;
+  EXPECT_NE(report.find("<li>This URL is currently in the cache.\n"), std::string::npos) << report;
 }
 
 }  // namespace

@@ -23,9 +23,9 @@
 #include "corvlib/token.h"
 #include "corvlib/trace.h"
 #include "server/auth/authorize.h"
+#include "server/cdist/cdist_mapping.h"
 #include "server/cgi/script_env.h"
 #include "server/cgi/script_run.h"
-#include "server/cdist/cdist_mapping.h"
 #include "server/config/config.h"
 #include "server/config/static_config.h"
 #include "server/proxy/cache_road/cache_peek.h"
@@ -42,6 +42,7 @@
 #include "server/proxy/request/request_parse.h"
 #include "server/proxy/startup/plugin_library.h"
 #include "server/proxy/startup/startup.h"
+#include "server/rca/rca.h"
 #include "server/sorvel/rule_handles.h"
 #include "server/utils/api_steps.h"
 #include "server/utils/engine_messages.h"
@@ -142,6 +143,9 @@ void ApiLibrary_buildTable(ApiCallbackTable t) {
   t[API_SLOT_ApiOp_requestCacheable] = fn(ApiOp_requestCacheable);
   t[API_SLOT_HTParseInet] = fn(HTParseInet);
   t[API_SLOT_ApiOp_cacheInvalidateOwner] = fn(ApiOp_cacheInvalidateOwner);
+  t[API_SLOT_HTRCA_totalTimeouts] = fn(HTRCA_totalTimeouts);
+  t[API_SLOT_HTRCA_invalidateUrl] = fn(HTRCA_invalidateUrl);
+  t[API_SLOT_HTRCA_lookupOwnerAddress] = fn(HTRCA_lookupOwnerAddress);
   t[API_SLOT_HTAddr_clientText] = fn(HTAddr_clientText);
   t[API_SLOT_HTAddr_localText] = fn(HTAddr_localText);
   t[API_SLOT_parse_http_time] = fn(parse_http_time);
