@@ -546,7 +546,10 @@ class Array {
   }
   std::string logs() {
     std::string all;
-    for (size_t i = 0; i < size(); ++i) all += "---- " + names_[i] + "\n" + engines_[i]->stderrText();
+    for (size_t i = 0; i < size(); ++i) {
+      all += "---- " + names_[i] + "\n" + engines_[i]->stderrText() + "---- its page:\n" +
+             fetch(engines_[i]->port(), "/Usage/RCA");
+    }
     return all;
   }
 
@@ -659,6 +662,198 @@ TEST(CacheArrayInUse, QueryModeFetchesEveryUrlOnceWhicheverMemberIsAsked) {
   std::string report = fetch(array[0].port(), "/Usage/FindURL?url=" + elsewhere);
   EXPECT_EQ(occurrences(report, "Report from peer : <b> 127.0.0."), 2) << report;
   EXPECT_NE(report.find("<li>This URL is currently in the cache.\n"), std::string::npos) << report;
+}
+
+// A GET through libcurl from a client address of the test's choice; the
+// body goes to *body when given.
+long getFrom(const std::string& client, int port, const std::string& url, const std::vector<std::string>& headers,
+             std::string* out = nullptr) {
+  CURL* c = curl_easy_init();
+  std::string body;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROXY, ("http://127.0.0.1:" + std::to_string(port)).c_str());
+  curl_easy_setopt(c, CURLOPT_INTERFACE, client.c_str());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, plugintest::collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  curl_slist* list = nullptr;
+  for (const std::string& h : headers) list = curl_slist_append(list, h.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  long status = 0;
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(c);
+  if (out) *out = body;
+  return status;
+}
+
+// The array marker changes routing only from a member's address.
+TEST(CacheArrayInUse, TheArrayMarkerIsBelievedFromMembersOnly) {
+  OriginServer origin(cacheable);
+  Array array(2, "RCAPathConfig query\nArrayName loop\n");
+  ASSERT_TRUE(array.allUp()) << array.logs();
+  const std::vector<std::string> marker = {"X-QEL_RCA_REQUEST: YES"};
+  int elsewhere = 0;
+  for (int i = 0; i < 8; ++i) {
+    const std::string url = origin.url("/s" + std::to_string(i));
+    // Asked through the second member first: the URL's owner fetches it.
+    ASSERT_EQ(bodyStatus(get(array[1].port(), url)), 200);
+    if (fetcher(origin, url) != array.name(1)) continue;
+    ++elsewhere;
+    // From 127.0.0.9 the marker is removed: the first member asks the
+    // owner, which serves its copy.
+    EXPECT_EQ(getFrom("127.0.0.9", array[0].port(), url, marker), 200);
+    EXPECT_EQ(asked(origin, url), 1) << url;
+    // From a member's address it stands: such a request is never passed on
+    // again, so the first member fetches it itself.
+    EXPECT_EQ(getFrom("127.0.0.3", array[0].port(), url, marker), 200);
+    EXPECT_EQ(asked(origin, url), 2) << url;
+  }
+  EXPECT_GT(elsewhere, 0);
+}
+
+// An owner that answers with Return code 5 passes the URL on in CARP order;
+// here the next member is the engine itself, which fetches the URL without
+// storing it.
+TEST(CacheArrayInUse, AnErrorAnswerTriesTheNextMember) {
+  OriginServer origin(cacheable);
+  TestPeer peer;
+  peer.enginePort = freeUdpPort();
+  QelServer engine(arrayServer(
+      arrayConfig(peer.enginePort, "127.0.0.3", peer.rcaPort(), 2000, "127.0.0.1", "RCAPathConfig query\n")));
+  ASSERT_TRUE(engine.ready()) << engine.stderrText();
+  ASSERT_TRUE(cacheReady(engine)) << engine.stderrText();
+  ASSERT_TRUE(peer.acceptEnginesHello()) << engine.stderrText();
+  int answered = 0;
+  for (int i = 0; i < 8; ++i) {
+    const std::string url = origin.url("/e" + std::to_string(i));
+    auto start = Clock::now();
+    auto reply = std::async(std::launch::async, [&] { return get(engine.port(), url); });
+    Message lookup = peer.await(peer.receive(), kLookup, 1500);
+    if (lookup.opcode == kLookup) {
+      ++answered;
+      EXPECT_EQ(lookup.values[kUrl], url);
+      peer.send(record(kLookupResponse, lookup.id, {{kReturnCode, u32(5)}}));
+    }
+    const std::string text = reply.get();
+    EXPECT_NE(text.find("body of /e"), std::string::npos) << text;
+    if (lookup.opcode == kLookup) {
+      // The answer ended the wait: well within the member's time-out.
+      EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1900)) << url;
+      // Not stored here: the next request asks the peer again.
+      auto again = std::async(std::launch::async, [&] { return get(engine.port(), url); });
+      Message second = peer.await(peer.receive(), kLookup, 3000);
+      EXPECT_EQ(second.opcode, kLookup);
+      if (second.opcode == kLookup) peer.send(record(kLookupResponse, second.id, {{kReturnCode, u32(5)}}));
+      again.get();
+      EXPECT_EQ(asked(origin, url), 2);
+    } else {
+      EXPECT_EQ(asked(origin, url), 1);
+    }
+  }
+  EXPECT_GT(answered, 0);
+}
+
+// Forward and tunneling modes: a request for a URL another member owns is
+// forwarded to that member's RCA port, where it is not forwarded again.
+TEST(CacheArrayInUse, ForwardedRequestsAreServedAtTheOwner) {
+  for (const char* mode : {"forward", "tunneling"}) {
+    SCOPED_TRACE(mode);
+    OriginServer origin(cacheable);
+    Array array(2, std::string("RCAPathConfig ") + mode + "\nArrayName loop\n");
+    ASSERT_TRUE(array.allUp()) << array.logs();
+    for (int i = 0; i < 6; ++i) {
+      const std::string url = origin.url("/f" + std::to_string(i));
+      for (size_t e = 0; e < array.size(); ++e) {
+        // libcurl reads the reply by its length: a relayed reply leaves the
+        // client connection open.
+        std::string reply;
+        EXPECT_EQ(getFrom("127.0.0.1", array[e].port(), url, {}, &reply), 200);
+        EXPECT_NE(reply.find("body of /f"), std::string::npos) << array.name(e) << "\n" << reply;
+      }
+      EXPECT_EQ(asked(origin, url), 1) << url << array.logs();
+    }
+    // Both members own some of the URLs; each was fetched by its owner.
+    std::set<std::string> owners;
+    for (int i = 0; i < 6; ++i) owners.insert(fetcher(origin, origin.url("/f" + std::to_string(i))));
+    EXPECT_EQ(owners.size(), 2u);
+  }
+}
+
+// A stopped member costs each request at most its time-out; running again,
+// or killed and started anew, it serves its URLs again.
+TEST(CacheArrayInUse, AMemberThatStopsOrRestartsCostsBoundedDelays) {
+  OriginServer origin(cacheable);
+  Array array(2, "RCAPathConfig query\nArrayName loop\n");
+  ASSERT_TRUE(array.allUp()) << array.logs();
+  array[1].signal(SIGSTOP);
+  for (int i = 0; i < 6; ++i) {
+    const std::string url = origin.url("/d" + std::to_string(i));
+    auto start = Clock::now();
+    EXPECT_NE(get(array[0].port(), url).find("body of /d"), std::string::npos);
+    // The member's time-out is 1000 ms.
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3000)) << url;
+  }
+  array[1].signal(SIGCONT);
+  ASSERT_TRUE(array.allUp()) << array.logs();
+  auto servedOnce = [&](const std::string& prefix) {
+    int elsewhere = 0;
+    for (int i = 0; i < 6; ++i) {
+      const std::string url = origin.url(prefix + std::to_string(i));
+      EXPECT_NE(get(array[0].port(), url).find("body of " + prefix), std::string::npos);
+      EXPECT_NE(get(array[1].port(), url).find("body of " + prefix), std::string::npos);
+      EXPECT_EQ(asked(origin, url), 1) << url;
+      elsewhere += fetcher(origin, url) == array.name(1);
+    }
+    return elsewhere;
+  };
+  EXPECT_GT(servedOnce("/c"), 0);
+  array[1].signal(SIGKILL);
+  array.restart(1);
+  ASSERT_TRUE(array.allUp()) << array.logs();
+  EXPECT_GT(servedOnce("/k"), 0);
+}
+
+// Invalidation at the owner: a POST through another member, and a plug-in
+// asking for it on a request of its own.
+TEST(CacheArrayInUse, InvalidationsReachTheOwner) {
+  OriginServer origin(cacheable);
+  Array array(2,
+              "RCAPathConfig query\nArrayName loop\nServerInit @PLUG@/stepplug.so:init @ROOT@/steps.log\n"
+              "PostAuth @PLUG@/stepplug.so:invalidate\n");
+  ASSERT_TRUE(array.allUp()) << array.logs();
+  // A URL owned by the second member, asked through both.
+  std::string url;
+  for (int i = 0; i < 10 && url.empty(); ++i) {
+    const std::string u = origin.url("/v" + std::to_string(i));
+    ASSERT_NE(get(array[1].port(), u).find("body of /v"), std::string::npos);
+    if (fetcher(origin, u) == array.name(1)) url = u;
+  }
+  ASSERT_FALSE(url.empty());
+  ASSERT_EQ(bodyStatus(get(array[0].port(), url)), 200);
+  ASSERT_EQ(asked(origin, url), 1);
+
+  // A POST through the first member invalidates the owner's copy.
+  RawClient post(array[0].port());
+  post.send("POST " + url + " HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  post.readAll(8000);
+  ASSERT_EQ(asked(origin, url, "POST"), 1);
+  ASSERT_EQ(bodyStatus(get(array[1].port(), url)), 200);
+  EXPECT_EQ(asked(origin, url), 2) << array.logs();
+
+  // The plug-in on a request through the first member: the plain call says
+  // another member owns the URL (35), the owner call has it invalidated
+  // there (0). The plug-in's own request is cached under its own name.
+  const std::string own = origin.url("/plugin-own");
+  ASSERT_EQ(bodyStatus(get(array[0].port(), own, "X-Invalidate: " + url + "\r\n")), 200);
+  const std::vector<std::string> lines = plugintest::logLines(array[0], "stepplug invalidate");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(url + " plain=35 owner=0"), std::string::npos) << lines[0];
+  ASSERT_EQ(bodyStatus(get(array[1].port(), url)), 200);
+  EXPECT_EQ(asked(origin, url), 3);
+  ASSERT_EQ(bodyStatus(get(array[0].port(), own)), 200);
+  ASSERT_EQ(bodyStatus(get(array[1].port(), own)), 200);
+  EXPECT_EQ(asked(origin, own), 1);
 }
 
 }  // namespace
