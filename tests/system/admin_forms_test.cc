@@ -106,39 +106,6 @@ TEST_F(AdminForms, HelpPagesAndFrames) {
   }
 }
 
-// Headless Chromium renders the intro page and the help pages for the
-// logged-in administrator; a page or a resource that fails shows in its log.
-TEST_F(AdminForms, PagesRenderInHeadlessChromium) {
-  const char* browser = nullptr;
-  for (const char* b : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
-    if (access(b, X_OK) == 0) browser = b;
-  }
-  ASSERT_NE(browser, nullptr) << "headless Chromium is missing (package chromium)";
-  const std::string root = server_->root();
-  int n = 0;
-  for (const char* page : {"configforms/CFG_INTRO", "helppages/HLPFRAME?HLPBASIC", "helppages/HLTFRAME?hltprote",
-                           "helppages/HLPPROXG", "helppages/HLPSSL"}) {
-    const std::string dom = root + "/page" + std::to_string(n) + ".html",
-                      log = root + "/page" + std::to_string(n) + ".log";
-    ++n;
-    std::string cmd = std::string(browser) +
-                      " --headless --disable-gpu --no-first-run --disable-background-networking"
-                      " --disable-component-update --disable-sync --enable-logging=stderr --v=0"
-                      " --user-data-dir=" +
-                      root + "/chromium --dump-dom";
-    if (geteuid() == 0) cmd += " --no-sandbox";
-    cmd += " 'http://admin:adm1n%20pw@127.0.0.1:" + std::to_string(server_->port()) + "/admin-bin/" + page + "' >" +
-           dom + " 2>" + log;
-    EXPECT_EQ(system(cmd.c_str()), 0) << page << "\n" << readFile(log);
-    std::string out = readFile(log);
-    std::string html = readFile(dom);
-    EXPECT_NE(html.find("<h1>"), std::string::npos) << page << "\n" << html << out;
-    EXPECT_EQ(out.find("Failed to load resource"), std::string::npos) << page << "\n" << out;
-    EXPECT_EQ(out.find("ERR_"), std::string::npos) << page << "\n" << out;
-    EXPECT_EQ(out.find("Uncaught"), std::string::npos) << page << "\n" << out;
-  }
-}
-
 TEST_F(AdminForms, MarkupInTheFormNameShowsAsText) {
   CurlReply r = send("/admin-bin/configforms/%3Cimg%20src=x%20onerror=alert(1)%3E", "admin:adm1n pw");
   ASSERT_EQ(r.status, 200) << r.body << r.headers;

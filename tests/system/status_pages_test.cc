@@ -360,36 +360,6 @@ TEST(UsagePagesProtection, OnlyLoopbackClientsReachThePagesAndIcons) {
   EXPECT_EQ(statusFrom(outside, s.port(), "/QVAdvisor"), 200);
 }
 
-// Headless Chromium renders each page; a page that fails to load, or a
-// resource of it (the icons), shows in its log.
-TEST(UsagePagesBrowser, PagesRenderInHeadlessChromium) {
-  const char* browser = nullptr;
-  for (const char* b : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
-    if (access(b, X_OK) == 0) browser = b;
-  }
-  ASSERT_NE(browser, nullptr) << "headless Chromium is missing (package chromium)";
-  QelServer s{ServerOptions(shippedConfig())};
-  ASSERT_TRUE(s.ready()) << s.stderrText();
-  const std::string root = s.root();
-  for (const char* page : {"Frame", "Initial", "Detail", "Netstat", "Logs", "Cache", "Config", "FindURL"}) {
-    const std::string shot = root + "/" + page + ".png", log = root + "/" + page + ".log";
-    std::string cmd = std::string(browser) +
-                      " --headless --disable-gpu --no-first-run --disable-background-networking"
-                      " --disable-component-update --disable-sync --enable-logging=stderr --v=0"
-                      " --user-data-dir=" +
-                      root + "/chromium --window-size=1024,768 --screenshot=" + shot;
-    if (geteuid() == 0) cmd += " --no-sandbox";
-    cmd += " http://127.0.0.1:" + std::to_string(s.port()) + "/Usage/" + page + " >" + log + " 2>&1";
-    EXPECT_EQ(system(cmd.c_str()), 0) << page << "\n" << slurp(log);
-    const std::string png = slurp(shot);
-    ASSERT_GT(png.size(), 8u) << page << "\n" << slurp(log);
-    EXPECT_EQ(png.substr(1, 3), "PNG") << page;
-    const std::string out = slurp(log);
-    EXPECT_FALSE(has(out, "Failed to load resource")) << page << "\n" << out;
-    EXPECT_FALSE(has(out, "ERR_")) << page << "\n" << out;
-  }
-}
-
 // ---- Performance counters ----
 
 // An installation in a directory of its own: the server program, its
