@@ -134,8 +134,9 @@ void buildInvalidate(HTRCAThreadData* t, const char* url, LTHD* l) {
   HTRCA_addStringHeader(g, HT_RCA_H_TRANSLATED, translated, strlen(translated));
 }
 
-// Thread marks, computed at the first admission.
-std::once_flag g_marksOnce;
+// Thread marks, computed at the group's first admission.
+std::mutex g_marksLock;
+const HTRCAGroup* g_marked = nullptr;
 
 void computeThreadMarks(HTRCAGroup* g) {
   int total = HTWorkPool_totalThreads();
@@ -432,7 +433,13 @@ int HTRCA_enterMember(int index, char** backup) {
   HTRCAGroup* g = HTRCA_group();
   if (!g || g->overloadMode == HT_RCA_OVERLOAD_NONE) return 1;
   if (index < 0 || static_cast<uint32_t>(index) >= g->memberCount) return 0;
-  std::call_once(g_marksOnce, computeThreadMarks, g);
+  {
+    std::lock_guard<std::mutex> lock(g_marksLock);
+    if (g_marked != g) {
+      computeThreadMarks(g);
+      g_marked = g;
+    }
+  }
   HTRCAMember* m = g->members[index];
   std::lock_guard<std::mutex> lock(m->mutex);
   if (m->threadCount > g->highMark) {

@@ -21,6 +21,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -501,8 +502,9 @@ TEST(CacheArray, TwoEnginesKeepEachOtherAliveAndStopSharing) {
 // ports of their own; every engine listens on all loopback addresses.
 class Array {
  public:
-  Array(int members, const std::string& extra, const std::string& timings = "monitor=200,jitter=1,retry=500")
-      : extra_(extra), timings_(timings) {
+  Array(int members, const std::string& extra, int threads = 20,
+        const std::string& timings = "monitor=200,jitter=1,retry=500")
+      : extra_(extra), timings_(timings), threads_(threads) {
     for (int i = 0; i < members; ++i) {
       names_.push_back("127.0.0." + std::to_string(i + 2));
       rcaPorts_.push_back(freeUdpPort());
@@ -555,6 +557,7 @@ class Array {
 
  private:
   std::string extra_, timings_;
+  int threads_;
   std::vector<std::string> names_;
   std::vector<int> rcaPorts_;
   std::vector<std::unique_ptr<QelServer>> engines_;
@@ -719,10 +722,18 @@ TEST(CacheArrayInUse, AnErrorAnswerTriesTheNextMember) {
   OriginServer origin(cacheable);
   TestPeer peer;
   peer.enginePort = freeUdpPort();
-  QelServer engine(arrayServer(
-      arrayConfig(peer.enginePort, "127.0.0.3", peer.rcaPort(), 2000, "127.0.0.1", "RCAPathConfig query\n")));
+  QelServer engine(arrayServer(arrayConfig(peer.enginePort, "127.0.0.3", peer.rcaPort(), 2000, "127.0.0.1",
+                                           "RCAPathConfig query\nService /Usage* INTERNAL:UsageFn\n")));
   ASSERT_TRUE(engine.ready()) << engine.stderrText();
   ASSERT_TRUE(cacheReady(engine)) << engine.stderrText();
+  // Not connected yet: the peer's light is red, and the FindURL report has
+  // its one line for it.
+  const std::string page = fetch(engine.port(), "/Usage/RCA");
+  EXPECT_EQ(occurrences(page, "<img src=\"/kxicons/RedLight.gif\" ALT=\"DOWN\">"), 1) << page;
+  EXPECT_EQ(occurrences(page, "<img src=\"/kxicons/GreenLight.gif\" ALT=\"UP\">"), 1) << page;
+  const std::string report = fetch(engine.port(), "/Usage/FindURL?url=" + origin.url("/x"));
+  EXPECT_NE(report.find("<p>No RCA connection to peer <b>127.0.0.3</b>.</p><p><hr width=80%>\n"), std::string::npos)
+      << report;
   ASSERT_TRUE(peer.acceptEnginesHello()) << engine.stderrText();
   int answered = 0;
   for (int i = 0; i < 8; ++i) {
@@ -854,6 +865,74 @@ TEST(CacheArrayInUse, InvalidationsReachTheOwner) {
   ASSERT_EQ(bodyStatus(get(array[0].port(), own)), 200);
   ASSERT_EQ(bodyStatus(get(array[1].port(), own)), 200);
   EXPECT_EQ(asked(origin, own), 1);
+}
+
+// Thread marks: at ratio 1.0 both marks are the worker total over the two
+// members. A burst of slow requests towards one owner is refused past the
+// high mark, fetched here ("server") or through the backup ("backup"), and
+// admitted again once the count is back at the low mark.
+TEST(CacheArrayInUse, ThreadMarksRefuseAndRecover) {
+  for (const char* mode : {"server", "backup"}) {
+    SCOPED_TRACE(mode);
+    std::mutex lock;
+    std::map<std::string, int> seen;
+    // The first fetch of a path is quick, every later one slow.
+    OriginServer origin([&](const OriginRequest& r) {
+      int n;
+      {
+        std::lock_guard<std::mutex> g(lock);
+        n = seen[r.target]++;
+      }
+      OriginScript script;
+      if (n > 0) script.push_back(pause(1500));
+      script.push_back(send(httpResponse(200, {"Cache-Control: max-age=600"}, "body of " + r.target)));
+      return script;
+    });
+    OriginServer backup([](const OriginRequest&) { return OriginScript{send(httpResponse(200, {}, "from backup"))}; });
+    std::string marks = "RCAMarkRatio 1.0 server\n";
+    if (std::string(mode) == "backup")
+      marks = "RCAMarkRatio 1.0 backup 127.0.0.1:" + std::to_string(backup.port()) + "\n";
+    Array array(2, "RCAPathConfig forward\nArrayName loop\n" + marks, 12);
+    ASSERT_TRUE(array.allUp()) << array.logs();
+    std::vector<std::string> owned;
+    for (int i = 0; i < 80 && owned.size() < 16; ++i) {
+      const std::string url = origin.url("/t" + std::to_string(i));
+      ASSERT_EQ(getFrom("127.0.0.1", array[0].port(), url, {}), 200);
+      if (fetcher(origin, url) == array.name(1)) owned.push_back(url);
+    }
+    ASSERT_GE(owned.size(), 14u);
+    std::vector<std::future<std::string>> burst;
+    for (const std::string& url : owned) {
+      burst.push_back(std::async(std::launch::async, [&array, url] {
+        std::string body;
+        getFrom("127.0.0.1", array[0].port(), url, {"Pragma: no-cache"}, &body);
+        return body;
+      }));
+    }
+    int fromBackup = 0;
+    for (auto& f : burst) fromBackup += f.get() == "from backup";
+    const std::string log = array[0].stderrText();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("RCA GRP: thread Mark = \\[(\\d+) - (\\d+)\\]"))) << log;
+    EXPECT_EQ(m[1], m[2]);
+    const int high = std::stoi(m[2]);
+    EXPECT_GE(high, 6);  // at least 12 workers over two members
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("is overload, count=(\\d+) refuse visit"))) << log;
+    EXPECT_GT(std::stoi(m[1]), high);
+    if (std::string(mode) == "backup") {
+      EXPECT_GT(fromBackup, 0);
+      EXPECT_EQ(backup.requestCount(), fromBackup);
+    } else {
+      EXPECT_EQ(fromBackup, 0);
+      EXPECT_EQ(backup.requestCount(), 0);
+    }
+    // Every admission was left: the next request goes to the owner again.
+    const int refusals = occurrences(log, "refuse visit");
+    std::string body;
+    EXPECT_EQ(getFrom("127.0.0.1", array[0].port(), owned[0], {"Pragma: no-cache"}, &body), 200);
+    EXPECT_EQ(body, "body of " + owned[0].substr(owned[0].find('/', 8)));
+    EXPECT_EQ(occurrences(array[0].stderrText(), "refuse visit"), refusals);
+  }
 }
 
 }  // namespace

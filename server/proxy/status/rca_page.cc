@@ -24,7 +24,8 @@ std::string hostName(HTRCAPeerData* peer) {
   return peer->hostName;
 }
 
-// A kilobyte count with its thousands grouped, cut after 16 characters.
+// A kilobyte count as a number with its thousands grouped and two
+// decimals, cut after 16 characters.
 std::string sizeText(uint32_t kilobytes) {
   std::string digits = std::to_string(kilobytes);
   std::string out;
@@ -32,6 +33,7 @@ std::string sizeText(uint32_t kilobytes) {
     if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
     out += digits[i];
   }
+  out += ".00";
   return out.substr(0, 16);
 }
 
