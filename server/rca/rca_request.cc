@@ -108,13 +108,20 @@ int ownerAddressOf(int index, const char* url, char** owner, LTHD* l) {
 
 bool tooLong(const char* text) { return text && strlen(text) > HT_RCA_MAX_TEXT; }
 
-void buildLookup(HTRCAThreadData* t, const char* url, LTHD* l) {
+// A new message of the opcode in the thread's group, with the URL and the
+// translated URL (the URL itself when the request has none).
+HTRCAMessageGroup* beginMessage(HTRCAThreadData* t, unsigned opcode, const char* url, LTHD* l) {
   HTRCAMessageGroup* g = t->group;
   HTRCA_resetMessageGroup(g);
-  HTRCA_beginRecord(g, HT_RCA_OP_LOOKUP, 0);
+  HTRCA_beginRecord(g, opcode, 0);
   const char* translated = l->HTReqTranslated ? l->HTReqTranslated : url;
   HTRCA_addStringHeader(g, HT_RCA_H_URL, url, strlen(url));
   HTRCA_addStringHeader(g, HT_RCA_H_TRANSLATED, translated, strlen(translated));
+  return g;
+}
+
+void buildLookup(HTRCAThreadData* t, const char* url, LTHD* l) {
+  HTRCAMessageGroup* g = beginMessage(t, HT_RCA_OP_LOOKUP, url, l);
   HTRCA_addIntHeader(g, HT_RCA_H_NO_CACHE, l->HTNoCache ? 1 : 0);
   if (l->HTReqMaxStaleSet && l->HTReqMaxStale >= 0) {
     HTRCA_addIntHeader(g, HT_RCA_H_MAX_STALE, static_cast<uint32_t>(l->HTReqMaxStale));
@@ -123,15 +130,6 @@ void buildLookup(HTRCAThreadData* t, const char* url, LTHD* l) {
   const bool minFresh = l->HTReqMinFreshSet && l->HTReqMinFresh >= 0;
   HTRCA_addIntHeader(g, HT_RCA_H_MIN_FRESH, minFresh ? static_cast<uint32_t>(l->HTReqMinFresh) : 0);
   HTRCA_addIntHeader(g, HT_RCA_H_CACHED_ONLY, l->HTReqOnlyIfCached ? 1 : 0);
-}
-
-void buildInvalidate(HTRCAThreadData* t, const char* url, LTHD* l) {
-  HTRCAMessageGroup* g = t->group;
-  HTRCA_resetMessageGroup(g);
-  HTRCA_beginRecord(g, HT_RCA_OP_INVALIDATE, 0);
-  const char* translated = l->HTReqTranslated ? l->HTReqTranslated : url;
-  HTRCA_addStringHeader(g, HT_RCA_H_URL, url, strlen(url));
-  HTRCA_addStringHeader(g, HT_RCA_H_TRANSLATED, translated, strlen(translated));
 }
 
 // Thread marks, computed at the group's first admission.
@@ -374,7 +372,7 @@ int HTRCA_peerInvalidate(const char* url, LTHD* lthd) {
   peer->counters.invalidates.fetch_add(1, std::memory_order_relaxed);
   const std::string name = peerName(peer);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    buildInvalidate(t, url, lthd);
+    beginMessage(t, HT_RCA_OP_INVALIDATE, url, lthd);
     HTTRACE(kTrace, "RCA......... sending 'invalidate' message to peer %s (URL \"%s\")%s.\n", name.c_str(), url,
             attempt ? " [this is a retry]" : "");
     if (!HTRCA_sendRequest(url, peer, lthd)) {
