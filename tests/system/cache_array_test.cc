@@ -406,7 +406,10 @@ TEST(CacheArray, LookupsAndInvalidatesAreAnsweredFromTheLocalCache) {
   });
   TestPeer peer;
   peer.enginePort = freeUdpPort();
-  QelServer engine(arrayServer(arrayConfig(peer.enginePort, "127.0.0.3", peer.rcaPort(), 2000)));
+  // Without a path mode the engine asks no member itself: its own clients'
+  // URLs are all cached here, and it creates every URL a peer asks for.
+  QelServer engine(arrayServer(
+      arrayConfig(peer.enginePort, "127.0.0.3", peer.rcaPort(), 2000, "127.0.0.1", "RCAPathConfig none\n")));
   ASSERT_TRUE(engine.ready()) << engine.stderrText();
   ASSERT_TRUE(cacheReady(engine)) << engine.stderrText();
   ASSERT_TRUE(peer.acceptEnginesHello()) << engine.stderrText();
@@ -697,7 +700,7 @@ TEST(CacheArrayInUse, TheArrayMarkerIsBelievedFromMembersOnly) {
   ASSERT_TRUE(array.allUp()) << array.logs();
   const std::vector<std::string> marker = {"X-QEL_RCA_REQUEST: YES"};
   int elsewhere = 0;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 12; ++i) {
     const std::string url = origin.url("/s" + std::to_string(i));
     // Asked through the second member first: the URL's owner fetches it.
     ASSERT_EQ(bodyStatus(get(array[1].port(), url)), 200);
@@ -736,7 +739,7 @@ TEST(CacheArrayInUse, AnErrorAnswerTriesTheNextMember) {
       << report;
   ASSERT_TRUE(peer.acceptEnginesHello()) << engine.stderrText();
   int answered = 0;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 10; ++i) {
     const std::string url = origin.url("/e" + std::to_string(i));
     auto start = Clock::now();
     auto reply = std::async(std::launch::async, [&] { return get(engine.port(), url); });
@@ -773,7 +776,7 @@ TEST(CacheArrayInUse, ForwardedRequestsAreServedAtTheOwner) {
     OriginServer origin(cacheable);
     Array array(2, std::string("RCAPathConfig ") + mode + "\nArrayName loop\n");
     ASSERT_TRUE(array.allUp()) << array.logs();
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 12; ++i) {
       const std::string url = origin.url("/f" + std::to_string(i));
       for (size_t e = 0; e < array.size(); ++e) {
         // libcurl reads the reply by its length: a relayed reply leaves the
@@ -786,7 +789,7 @@ TEST(CacheArrayInUse, ForwardedRequestsAreServedAtTheOwner) {
     }
     // Both members own some of the URLs; each was fetched by its owner.
     std::set<std::string> owners;
-    for (int i = 0; i < 6; ++i) owners.insert(fetcher(origin, origin.url("/f" + std::to_string(i))));
+    for (int i = 0; i < 12; ++i) owners.insert(fetcher(origin, origin.url("/f" + std::to_string(i))));
     EXPECT_EQ(owners.size(), 2u);
   }
 }
@@ -809,7 +812,7 @@ TEST(CacheArrayInUse, AMemberThatStopsOrRestartsCostsBoundedDelays) {
   ASSERT_TRUE(array.allUp()) << array.logs();
   auto servedOnce = [&](const std::string& prefix) {
     int elsewhere = 0;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 10; ++i) {
       const std::string url = origin.url(prefix + std::to_string(i));
       EXPECT_NE(get(array[0].port(), url).find("body of " + prefix), std::string::npos);
       EXPECT_NE(get(array[1].port(), url).find("body of " + prefix), std::string::npos);
@@ -835,7 +838,7 @@ TEST(CacheArrayInUse, InvalidationsReachTheOwner) {
   ASSERT_TRUE(array.allUp()) << array.logs();
   // A URL owned by the second member, asked through both.
   std::string url;
-  for (int i = 0; i < 10 && url.empty(); ++i) {
+  for (int i = 0; i < 16 && url.empty(); ++i) {
     const std::string u = origin.url("/v" + std::to_string(i));
     ASSERT_NE(get(array[1].port(), u).find("body of /v"), std::string::npos);
     if (fetcher(origin, u) == array.name(1)) url = u;
