@@ -20,6 +20,9 @@ void htcdist_snapshot(std::vector<CdistRecord>* out);
 void htcdist_startDeleter(void);
 // Waits until the deleter has done every queued job.
 void htcdist_waitDeletions(void);
+// Tests: non-zero keeps the deleter from taking queued jobs until it is
+// let go again with 0.
+void htcdist_holdDeleter(int hold);
 
 // The restart log at the path (empty: none): opens or creates it and
 // replays a committed log into the tables. 1 when the log is in use.

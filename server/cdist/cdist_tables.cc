@@ -2,10 +2,18 @@
 // URLs published under it), and the reverse index from a URL's 20-byte file
 // id to the (file, CDN, URL) references that name it. Every bucket has its
 // own lock; the order is CDN mutex, CDN bucket, file bucket, URL bucket.
+//
+// Every URL of an entry and every reference carries the generation of the
+// announcement that made it, and a delete notice the generation it arrived
+// at: the deleter takes away only what was announced before the notice, so
+// a copy announced after another copy of the same URL was deleted (a
+// refresh) keeps its publication however late the deleter runs.
 #include <pthread.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <new>
 #include <vector>
 
@@ -28,6 +36,15 @@ struct Bucket {
 
 void lockBucket(Bucket* b) { pthread_mutex_lock(&b->lock); }
 void unlockBucket(Bucket* b) { pthread_mutex_unlock(&b->lock); }
+
+// A URL of an entry: the node plug-ins walk, and the generation of the
+// announcement that made it.
+struct UrlNode {
+  UrlListNode node;
+  uint64_t generation;
+};
+
+UrlNode* urlNodeOf(UrlListNode* u) { return reinterpret_cast<UrlNode*>(u); }
 
 // The entry of one (CDN, file) pair. Its fields change under the file bucket
 // that holds its node.
@@ -64,6 +81,7 @@ struct MappingRef {
   char* file;
   char* cdn;
   char* url;
+  uint64_t generation;
   MappingRef* next;
 };
 
@@ -82,6 +100,7 @@ struct DeleteJob {
   char* file;
   char* cdn;
   unsigned char digest[20];
+  uint64_t generation;  // what was announced up to the notice goes
   DeleteJob* next;
 };
 
@@ -95,6 +114,14 @@ DeleteJob* g_queue = nullptr;
 int g_queueCount = 0;
 int g_queueBusy = 0;  // jobs taken and not yet done
 pthread_once_t g_deleterOnce = PTHREAD_ONCE_INIT;
+bool g_deleterHeld = false;  // tests hold the deleter to order it against inserts
+
+// Announcements and delete notices draw from one counter. An insert draws
+// under its file bucket, a notice under its URL bucket, so every reference a
+// notice finds has a smaller generation than the notice.
+std::atomic<uint64_t> g_generation{0};
+
+uint64_t nextGeneration() { return g_generation.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 void* checked(void* p, size_t size, int line) {
   if (!p) HTMemory_outOfMemory(__FILE__, "cdist", line, size);
@@ -188,6 +215,32 @@ void unlinkAndFree(FileBucket* b, FileNode* f) {
   free(f);
 }
 
+// Cursors are known only by the pair's name, so a drop cannot tell which of
+// the pair's entries (a doomed one and the live one after it) its cursor
+// walks: an entry under any cursor of the name is never freed, and doomed
+// entries go once no cursor of the name is held.
+int readersOfName(FileBucket* b, const char* file) {
+  int n = 0;
+  for (FileNode* f = b->head; f; f = f->next) {
+    if (strcmp(f->name, file) == 0) n += f->entry.readers;
+  }
+  return n;
+}
+
+void freeDoomed(FileBucket* b, const char* file) {
+  for (FileNode** p = &b->head; *p;) {
+    FileNode* f = *p;
+    if (f->doomed && strcmp(f->name, file) == 0) {
+      *p = f->next;
+      freeUrlList(f->entry.urls);
+      free(f->name);
+      free(f);
+    } else {
+      p = &f->next;
+    }
+  }
+}
+
 void freeRef(MappingRef* r) {
   free(r->file);
   free(r->cdn);
@@ -195,8 +248,10 @@ void freeRef(MappingRef* r) {
   free(r);
 }
 
-// Adds the reference (file, CDN, URL) of the digest unless it is there.
-void addReference(const unsigned char* digest, const char* cdn, const char* file, const char* url) {
+// Adds the reference (file, CDN, URL) of the digest, or gives the one there
+// the announcement's generation.
+void addReference(const unsigned char* digest, const char* cdn, const char* file, const char* url,
+                  uint64_t generation) {
   UrlBucket* b = urlBucketOf(digest);
   lockBucket(b);
   UrlRefNode* n = b->head;
@@ -207,15 +262,18 @@ void addReference(const unsigned char* digest, const char* cdn, const char* file
     n->next = b->head;
     b->head = n;
   }
-  bool known = false;
-  for (MappingRef* r = n->refs; r && !known; r = r->next) {
-    known = strcmp(r->file, file) == 0 && strcmp(r->cdn, cdn) == 0 && strcmp(r->url, url) == 0;
+  MappingRef* known = n->refs;
+  while (known && !(strcmp(known->file, file) == 0 && strcmp(known->cdn, cdn) == 0 && strcmp(known->url, url) == 0)) {
+    known = known->next;
   }
-  if (!known) {
+  if (known) {
+    known->generation = generation;
+  } else {
     MappingRef* r = newNode<MappingRef>();
     r->file = copyText(file);
     r->cdn = copyText(cdn);
     r->url = copyText(url);
+    r->generation = generation;
     r->next = n->refs;
     n->refs = r;
     ++n->count;
@@ -223,9 +281,9 @@ void addReference(const unsigned char* digest, const char* cdn, const char* file
   unlockBucket(b);
 }
 
-// Removes the digest's references that name (file, CDN), and the digest's
-// node when none remains.
-void dropReferences(const unsigned char* digest, const char* cdn, const char* file) {
+// Removes the digest's references that name (file, CDN) and were announced
+// up to the generation, and the digest's node when none remains.
+void dropReferences(const unsigned char* digest, const char* cdn, const char* file, uint64_t generation) {
   UrlBucket* b = urlBucketOf(digest);
   lockBucket(b);
   for (UrlRefNode** pn = &b->head; *pn; pn = &(*pn)->next) {
@@ -233,7 +291,7 @@ void dropReferences(const unsigned char* digest, const char* cdn, const char* fi
     if (memcmp(n->digest, digest, 20) != 0) continue;
     for (MappingRef** pr = &n->refs; *pr;) {
       MappingRef* r = *pr;
-      if (strcmp(r->file, file) == 0 && strcmp(r->cdn, cdn) == 0) {
+      if (r->generation <= generation && strcmp(r->file, file) == 0 && strcmp(r->cdn, cdn) == 0) {
         *pr = r->next;
         freeRef(r);
         --n->count;
@@ -250,7 +308,31 @@ void dropReferences(const unsigned char* digest, const char* cdn, const char* fi
   unlockBucket(b);
 }
 
-void internalDeleteFileUrlMapping(const char* cdn, const char* file, const unsigned char*) {
+// A fresh entry for the pair holding copies of the URLs announced after the
+// generation: what a doomed entry under a plug-in's cursor hands on.
+void carryNewer(FileBucket* b, const FileNode* from, uint64_t generation) {
+  FileNode* f = nullptr;
+  UrlListNode** tail = nullptr;
+  for (UrlListNode* u = from->entry.urls; u; u = u->next) {
+    if (urlNodeOf(u)->generation <= generation) continue;
+    if (!f) {
+      f = newNode<FileNode>();
+      f->name = copyText(from->name);
+      f->next = b->head;
+      b->head = f;
+      tail = &f->entry.urls;
+    }
+    UrlNode* c = newNode<UrlNode>();
+    c->node.digest = static_cast<unsigned char*>(memcpy(checked(malloc(20), 20, __LINE__), u->digest, 20));
+    c->node.url = copyText(u->url);
+    c->generation = urlNodeOf(u)->generation;
+    *tail = &c->node;
+    tail = &c->node.next;
+    ++f->entry.urlCount;
+  }
+}
+
+void internalDeleteFileUrlMapping(const char* cdn, const char* file, uint64_t generation) {
   if (!cdn || !file) return;
   HTTRACE(kTrace, "Calling internalDeleteFileUrlMapping with cdn %s, file %s.\n", cdn, file);
   pthread_mutex_lock(&g_cdnMutex);
@@ -261,13 +343,29 @@ void internalDeleteFileUrlMapping(const char* cdn, const char* file, const unsig
   lockBucket(b);
   FileNode* f = findFile(b, file);
   if (f) {
-    // The whole (CDN, file) publication ends, whichever of its URLs was
-    // deleted, and with it every reverse reference that names the pair.
-    for (UrlListNode* u = f->entry.urls; u; u = u->next) dropReferences(u->digest, cdn, file);
-    if (f->entry.readers > 0) {
+    // The (CDN, file) publication ends, whichever of its URLs was deleted,
+    // and with it every reverse reference that names the pair; URLs
+    // announced after the notice are a new publication and stay.
+    for (UrlListNode* u = f->entry.urls; u; u = u->next) {
+      if (urlNodeOf(u)->generation <= generation) dropReferences(u->digest, cdn, file, generation);
+    }
+    if (readersOfName(b, file) > 0) {
+      // A plug-in may walk the list: it stays whole until the last drop.
       f->doomed = true;
+      carryNewer(b, f, generation);
     } else {
-      unlinkAndFree(b, f);
+      for (UrlListNode** pu = &f->entry.urls; *pu;) {
+        UrlListNode* u = *pu;
+        if (urlNodeOf(u)->generation <= generation) {
+          *pu = u->next;
+          u->next = nullptr;
+          freeUrlList(u);
+          --f->entry.urlCount;
+        } else {
+          pu = &u->next;
+        }
+      }
+      if (!f->entry.urls) unlinkAndFree(b, f);
     }
   }
   unlockBucket(b);
@@ -276,13 +374,13 @@ void internalDeleteFileUrlMapping(const char* cdn, const char* file, const unsig
 void* deleterMain(void*) {
   for (;;) {
     pthread_mutex_lock(&g_queueLock);
-    while (g_queueCount == 0) pthread_cond_wait(&g_queueCond, &g_queueLock);
+    while (g_queueCount == 0 || g_deleterHeld) pthread_cond_wait(&g_queueCond, &g_queueLock);
     DeleteJob* job = g_queue;
     g_queue = job->next;
     --g_queueCount;
     ++g_queueBusy;
     pthread_mutex_unlock(&g_queueLock);
-    internalDeleteFileUrlMapping(job->cdn, job->file, job->digest);
+    internalDeleteFileUrlMapping(job->cdn, job->file, job->generation);
     free(job->cdn);
     free(job->file);
     free(job);
@@ -301,12 +399,13 @@ void startDeleter() {
   });
 }
 
-void queueDelete(const char* cdn, const char* file, const unsigned char* digest) {
+void queueDelete(const char* cdn, const char* file, const unsigned char* digest, uint64_t generation) {
   startDeleter();
   DeleteJob* job = newNode<DeleteJob>();
   job->cdn = copyText(cdn);
   job->file = copyText(file);
   memcpy(job->digest, digest, 20);
+  job->generation = generation;
   pthread_mutex_lock(&g_queueLock);
   job->next = g_queue;
   g_queue = job;
@@ -339,6 +438,7 @@ void htcdist_insertMapping(const char* cdn, const char* file, const unsigned cha
   CdnRecord* c = findOrInsertCdn(cdn);
   FileBucket* b = fileBucketOf(c, file);
   lockBucket(b);
+  const uint64_t generation = nextGeneration();
   FileNode* f = findFile(b, file);
   if (!f) {
     f = newNode<FileNode>();
@@ -349,17 +449,23 @@ void htcdist_insertMapping(const char* cdn, const char* file, const unsigned cha
   UrlListNode** at = &f->entry.urls;
   while (*at && htcdist_compareBytes((*at)->digest, digest, 20) < 0) at = &(*at)->next;
   if (*at && htcdist_compareBytes((*at)->digest, digest, 20) == 0) {
+    // Announced again: a delete notice that came before this belongs to
+    // an earlier copy and leaves the mapping.
+    urlNodeOf(*at)->generation = generation;
+    addReference(digest, cdn, file, (*at)->url, generation);
     unlockBucket(b);
     return;
   }
-  UrlListNode* u = newNode<UrlListNode>();
+  UrlNode* n = newNode<UrlNode>();
+  UrlListNode* u = &n->node;
   u->digest = static_cast<unsigned char*>(checked(malloc(20), 20, __LINE__));
   memcpy(u->digest, digest, 20);
   u->url = copyText(url);
+  n->generation = generation;
   u->next = *at;
   *at = u;
   ++f->entry.urlCount;
-  addReference(digest, cdn, file, url);
+  addReference(digest, cdn, file, url, generation);
   unlockBucket(b);
 }
 
@@ -405,17 +511,14 @@ void dropFileUrlMappingCursor(const char* cdn, const char* file) {
   if (!c) return;
   FileBucket* b = fileBucketOf(c, file);
   lockBucket(b);
-  // A cursor on an entry deleted meanwhile is given back first: cursors are
-  // named, not numbered, and the older entry is the one waiting to be freed.
-  FileNode* doomed = nullptr;
+  // A cursor on an entry deleted meanwhile is counted back first; the
+  // doomed entries go with the name's last cursor.
+  FileNode* held = nullptr;
   for (FileNode* f = b->head; f; f = f->next) {
-    if (f->doomed && f->entry.readers > 0 && strcmp(f->name, file) == 0) doomed = f;
+    if (f->entry.readers > 0 && strcmp(f->name, file) == 0 && (!held || f->doomed)) held = f;
   }
-  if (doomed) {
-    if (--doomed->entry.readers == 0) unlinkAndFree(b, doomed);
-  } else if (FileNode* f = findFile(b, file)) {
-    if (f->entry.readers > 0) --f->entry.readers;
-  }
+  if (held) --held->entry.readers;
+  if (readersOfName(b, file) == 0) freeDoomed(b, file);
   unlockBucket(b);
 }
 
@@ -442,9 +545,10 @@ void deleteFileUrlMapping(const unsigned char* digest) {
     UrlRefNode* n = *pn;
     if (memcmp(n->digest, digest, 20) != 0) continue;
     *pn = n->next;
+    const uint64_t generation = nextGeneration();
     for (MappingRef* r = n->refs; r;) {
       MappingRef* next = r->next;
-      queueDelete(r->cdn, r->file, digest);
+      queueDelete(r->cdn, r->file, digest, generation);
       freeRef(r);
       r = next;
     }
@@ -463,6 +567,13 @@ void htcdist_waitDeletions(void) {
 }
 
 void htcdist_startDeleter(void) { startDeleter(); }
+
+void htcdist_holdDeleter(int hold) {
+  pthread_mutex_lock(&g_queueLock);
+  g_deleterHeld = hold != 0;
+  pthread_cond_broadcast(&g_queueCond);
+  pthread_mutex_unlock(&g_queueLock);
+}
 
 void htcdist_snapshot(std::vector<CdistRecord>* out) {
   for (UrlBucket& b : g_urls) {

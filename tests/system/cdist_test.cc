@@ -2,7 +2,8 @@
 // front of a scripted origin that announces (CDN, file) pairs. The
 // mappings are in the restart log written at the stop, come back at the
 // next start (with the copies on the device), and end when a cached file of
-// their pair is deleted.
+// their pair is deleted. While CDF support is on, a published copy marked
+// CDFEnabled is served past its age without asking the origin.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -18,11 +19,13 @@ using namespace qeltest;
 
 namespace {
 
-std::string config(const std::string& device, const std::string& log) {
+std::string config(const std::string& device, const std::string& log, const std::string& extra) {
   std::string c = BaseConfig().eventLog("var/log/event.log").caching("on").text() +
                   "ReadTimeout 5\n"
                   "CacheMemory 64 M\n"
                   "CacheExpiryCheck on\n"
+                  "CacheTimeMargin 1\n" +
+                  extra +
                   "ORUEnabled off\n"
                   "CacheDev " +
                   device + "\n" +
@@ -58,8 +61,13 @@ class CdistSystem : public testing::Test {
   CdistSystem()
       : origin_([](const OriginRequest& r) {
           std::vector<std::string> headers = {"Content-Type: text/plain"};
-          headers.push_back("Cache-Control: max-age=600, CDFEnabled");
-          if (r.target.rfind("/pub/", 0) == 0) {
+          const bool shortLived = r.target.rfind("/short/", 0) == 0;
+          headers.push_back(shortLived ? "Cache-Control: max-age=2, CDFEnabled"
+                                       : "Cache-Control: max-age=600, CDFEnabled");
+          if (r.target.rfind("/short/pub/", 0) == 0) {
+            headers.push_back("CDIST_CDN: netS");
+            headers.push_back("CDIST_FILENAME: clip.mp4");
+          } else if (r.target.rfind("/pub/", 0) == 0) {
             headers.push_back("CDIST_CDN: netA");
             headers.push_back("CDIST_FILENAME: movie.mp4");
           } else if (r.target == "/iso") {
@@ -78,7 +86,7 @@ class CdistSystem : public testing::Test {
   }
 
   void start() {
-    server_ = std::make_unique<QelServer>(ServerOptions(config(device_, log_)));
+    server_ = std::make_unique<QelServer>(ServerOptions(config(device_, log_, extra_)));
     ASSERT_TRUE(server_->ready()) << server_->stderrText();
     bool cached = waitFor(
         [&] {
@@ -88,7 +96,10 @@ class CdistSystem : public testing::Test {
         15000);
     ASSERT_TRUE(cached) << server_->stderrText();
     // A plug-in switches CDF support on.
-    fetch(server_->port(), origin_.url("/switch"), {"X-Tag: cdf", "X-Cdf: on", "X-Answer: ok"});
+    cdfSupport(true);
+  }
+  void cdfSupport(bool on) {
+    fetch(server_->port(), origin_.url("/switch"), {"X-Tag: cdf", on ? "X-Cdf: on" : "X-Cdf: off", "X-Answer: ok"});
   }
 
   // Stops the server; the restart log it leaves.
@@ -103,7 +114,7 @@ class CdistSystem : public testing::Test {
   }
 
   TempDir dir_;
-  std::string device_, log_;
+  std::string device_, log_, extra_;
   bool made_ = false;
   OriginServer origin_;
   std::unique_ptr<QelServer> server_;
@@ -133,8 +144,11 @@ TEST_F(CdistSystem, MappingsOutliveARestartAndEndWithACachedFileOfTheirPair) {
   EXPECT_TRUE(logs(saved, "disc.iso", "netB", "/iso"));
 
   // A reload of /pub/b replaces its cached file: the deletion of the old
-  // one ends the pair's publication, /pub/a with it. The other pair stays.
+  // one ends the pair's publication, /pub/a with it, and the new copy
+  // announces the pair afresh with /pub/b alone. The other pair stays.
+  // (With CDF support on the published copy would be served as it is.)
   ASSERT_NO_FATAL_FAILURE(start());
+  cdfSupport(false);
   EXPECT_EQ(fetch(server_->port(), origin_.url("/pub/b"), {"Cache-Control: no-cache"}).body, "body of /pub/b");
   EXPECT_EQ(requestsFor(origin_, "/pub/b"), 2);
   // The old file goes when its last reader closes it, which may come just
@@ -142,11 +156,67 @@ TEST_F(CdistSystem, MappingsOutliveARestartAndEndWithACachedFileOfTheirPair) {
   usleep(2000000);
   saved = stopAndRead();
   EXPECT_FALSE(logs(saved, "movie.mp4", "netA", "/pub/a"));
-  // The new copy's announcement of /pub/b is not checked: the old file's
-  // deletion and the new copy's announcement carry the same file id (the
-  // URL's), so the announcement survives only when the deletion is seen
-  // first. Deletions cannot yet tell the two copies apart.
+  EXPECT_TRUE(logs(saved, "movie.mp4", "netA", "/pub/b"));
   EXPECT_TRUE(logs(saved, "disc.iso", "netB", "/iso"));
+}
+
+TEST_F(CdistSystem, PublishedCopyIsServedPastItsAgeUntilItsPairEnds) {
+  ASSERT_TRUE(made_) << "storeformat could not make a cache device";
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::vector<std::string> paths = {"/short/pub/a", "/short/pub/b", "/short/plain"};
+  for (const std::string& p : paths) EXPECT_EQ(fetch(server_->port(), origin_.url(p)).body, "body of " + p);
+  // Every copy is now past its two seconds. The published ones come from
+  // the cache without a request to the origin; the copy no pair lists is
+  // revalidated (asked of the origin again).
+  auto pastAge = [&](int plainRequests) {
+    usleep(3000000);
+    for (const std::string& p : paths) {
+      HttpResponse r = fetch(server_->port(), origin_.url(p));
+      EXPECT_EQ(r.body, "body of " + p);
+    }
+    EXPECT_EQ(requestsFor(origin_, "/short/pub/a"), 1);
+    EXPECT_EQ(requestsFor(origin_, "/short/pub/b"), 1);
+    EXPECT_EQ(requestsFor(origin_, "/short/plain"), plainRequests);
+  };
+  pastAge(2);
+
+  // After a restart the copies and the mapping come back from the device
+  // and the log: the same again.
+  stopAndRead();
+  ASSERT_NO_FATAL_FAILURE(start());
+  pastAge(3);
+
+  // A reload of /short/pub/b while CDF support is off replaces its file;
+  // the old one's deletion ends the pair, so /short/pub/a is revalidated
+  // once support is on again.
+  cdfSupport(false);
+  fetch(server_->port(), origin_.url("/short/pub/b"), {"Cache-Control: no-cache"});
+  EXPECT_EQ(requestsFor(origin_, "/short/pub/b"), 2);
+  cdfSupport(true);
+  EXPECT_TRUE(waitFor(
+      [&] {
+        fetch(server_->port(), origin_.url("/short/pub/a"));
+        return requestsFor(origin_, "/short/pub/a") >= 2;
+      },
+      5000));
+  stopAndRead();
+}
+
+// With expired copies kept, a reload replaces the old file only when the
+// new one is complete: the old one's deletion then comes after the new
+// copy's announcement, which still holds.
+TEST_F(CdistSystem, ReloadWithExpiredCopiesKeptAnnouncesThePairAfresh) {
+  ASSERT_TRUE(made_) << "storeformat could not make a cache device";
+  extra_ = "KeepExpired on\n";
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (const char* p : {"/pub/a", "/pub/b"}) fetch(server_->port(), origin_.url(p));
+  cdfSupport(false);
+  EXPECT_EQ(fetch(server_->port(), origin_.url("/pub/b"), {"Cache-Control: no-cache"}).body, "body of /pub/b");
+  EXPECT_EQ(requestsFor(origin_, "/pub/b"), 2);
+  usleep(1000000);
+  std::string saved = stopAndRead();
+  EXPECT_FALSE(logs(saved, "movie.mp4", "netA", "/pub/a"));
+  EXPECT_TRUE(logs(saved, "movie.mp4", "netA", "/pub/b"));
 }
 
 }  // namespace

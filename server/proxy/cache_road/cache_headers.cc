@@ -23,15 +23,16 @@
 #include "corvlib/token.h"
 #include "corvlib/trace.h"
 #include "server/cache/cfs_ops.h"
+#include "server/cdist/cdist_mapping.h"
 #include "server/config/config.h"
 #include "server/config/config_data.h"
 #include "server/config/pattern_values.h"
 #include "server/config/static_config.h"
 #include "server/config/translate.h"
 #include "server/proxy/cache_road/admission.h"
+#include "server/proxy/cache_road/cache_peek.h"
 #include "server/proxy/cache_road/cache_serve.h"
 #include "server/proxy/cache_road/cache_stream.h"
-#include "server/cdist/cdist_mapping.h"
 #include "server/proxy/cache_road/uri_trans.h"
 #include "server/proxy/request/reply_headers.h"
 #include "server/streams/stream_util.h"
@@ -248,7 +249,7 @@ void cacheControl(Scan& x, const char* value) {
       if (s->file) {
         int error = 0;
         HTCFsOps_AddCDFFlag(s->file, &error);
-        if (!error && HTMyStaticConfig.cdfAware) x.cdfEnabled = true;
+        if (!error && HTCache_cdfSupport()) x.cdfEnabled = true;
       }
     } else if (strncasecomp(e, "cachemgr-timeout", 16) == 0) {
       s->managerTimeout = numberAfterEquals(e);
@@ -732,6 +733,9 @@ void decide(Scan& x, char* block) {
   }
   if (HTMyStaticConfig.cdfAware && x.cdn && x.cdistFile && l->HTCacheName) {
     insertFileUrlMapping(x.cdn, x.cdistFile, l->HTCacheName);
+    s->published = x.cdfEnabled ? 1 : 0;
+    s->announcedCdn = x.cdn;
+    s->announcedFile = x.cdistFile;
   }
   if (s->state == CW_JUNK || !s->file || !block) return;
   int pos = HT_CACHE_BLOCK_PREFIX;
@@ -754,10 +758,7 @@ void decide(Scan& x, char* block) {
   attr.sent_time = static_cast<uint32_t>(s->responseTime - s->age);
   int delay = s->responseDelay < 1 ? 1 : s->responseDelay > 255 ? 255 : s->responseDelay;
   attr.load_delay = static_cast<uint8_t>(delay);
-  HTCFsOps_SetAttr(
-      s->file,
-      HTC_ATTR_EXPIRES | HTC_ATTR_LAST_MODIFIED | HTC_ATTR_MAX_UNUSED | HTC_ATTR_SENT_TIME | HTC_ATTR_LOAD_DELAY,
-      &attr);
+  HTCFsOps_SetAttr(s->file, static_cast<int>(HTCache_storeAttrMask(s)), &attr);
   int error = 0;
   HTCFsOps_WriteHeaders(s->file, block, pos, s->contentLengthSeen, &error);
   if (error) {

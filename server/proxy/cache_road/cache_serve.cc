@@ -23,10 +23,12 @@
 #include "corvlib/template.h"
 #include "corvlib/trace.h"
 #include "server/cache/cfs_ops.h"
+#include "server/cdist/cdist_mapping.h"
 #include "server/config/config.h"
 #include "server/config/config_data.h"
 #include "server/config/pattern_values.h"
 #include "server/config/static_config.h"
+#include "server/proxy/cache_road/cache_peek.h"
 #include "server/proxy/cache_road/cache_stream.h"
 #include "server/streams/stream_util.h"
 #include "server/utils/api_steps.h"
@@ -142,7 +144,8 @@ int numberAfterEquals(const char* e) {
 
 // Step 8 of the merge: the stored Cache-Control directives, as if the
 // origin had sent them with the 304.
-void storedCacheControl(HTCacheStream* s, const char* value, const HTConfigData* cfg, bool* expiredNow, int* verdict) {
+void storedCacheControl(HTCacheStream* s, const char* value, const HTConfigData* cfg, bool* expiredNow,
+                        bool* cdfEnabled, int* verdict) {
   LTHD* l = s->l;
   char* copy = HTPool_strdup(value, l);
   char* cur = copy;
@@ -194,10 +197,18 @@ void storedCacheControl(HTCacheStream* s, const char* value, const HTConfigData*
       s->managerTimeout = numberAfterEquals(e);
       s->managerTimeoutGiven = 1;
     } else if (strncasecomp(e, "CDFEnabled", 10) == 0) {
-      // Content distribution is not subscribed here: the mark is kept.
+      // A copy of a URL that content distribution publishes stays
+      // CDF-enabled while CDF support is on: an expired Expires does not end
+      // it (step 9).
       int error = 0;
-      if (s->file) HTCFsOps_AddCDFFlag(s->file, &error);
-      if (error) HTTRACE(kTrace, "Cache....... failed to mark cdfenabled. \n");
+      if (s->file) {
+        HTCFsOps_AddCDFFlag(s->file, &error);
+        if (error) {
+          HTTRACE(kTrace, "Cache....... failed to mark cdfenabled. \n");
+        } else if (HTCache_cdfSupport() && l->HTCacheName && isInMapping(l->HTCacheName)) {
+          *cdfEnabled = true;
+        }
+      }
     } else {
       HTTRACE(kTrace, "Cache....... cannot recognize directive %s\n", e);
     }
@@ -504,6 +515,7 @@ int HTCache_mergeNotModified(HTCacheStream* s, HTList* newLines, HTList* connect
   // Steps 6 to 8: what the 304 left out comes from the stored lines.
   bool fromOld = false;
   bool expiredNow = false;
+  bool cdfEnabled = false;
   if (!s->lastModified || s->lastModified == s->responseTime) {
     if (const char* lm = HTList_findString(old, "Last-modified:", 0)) {
       HTTRACE(kTrace, "Cache.......Processing last-modified header from cache\n");
@@ -527,7 +539,7 @@ int HTCache_mergeNotModified(HTCacheStream* s, HTList* newLines, HTList* connect
   }
   if (!s->cacheControlSeen) {
     if (const char* cc = HTList_findString(old, "Cache-control:", 0)) {
-      storedCacheControl(s, valueOf(cc, l), cfg, &expiredNow, &verdict);
+      storedCacheControl(s, valueOf(cc, l), cfg, &expiredNow, &cdfEnabled, &verdict);
       fromOld = true;
     }
   }
@@ -545,7 +557,7 @@ int HTCache_mergeNotModified(HTCacheStream* s, HTList* newLines, HTList* connect
     if (!HTCacheExpiry(s)) s->deleteAfterUpdate = 1;
   }
   // Step 9.
-  if (expiredNow) verdict = -1;
+  if (expiredNow && !cdfEnabled) verdict = -1;
   // Step 10.
   if (!l->HTMustRevalidate) {
     HTList* c = old;

@@ -18,6 +18,7 @@
 #include "corvlib/template.h"
 #include "corvlib/trace.h"
 #include "server/cache/cfs_ops.h"
+#include "server/cdist/cdist_mapping.h"
 #include "server/config/config_data.h"
 #include "server/config/pattern_values.h"
 #include "server/config/translate.h"
@@ -412,13 +413,22 @@ void HTCache_finishCreated(HTCacheStream* s, int64_t responseTime) {
   attr.max_unused = static_cast<uint32_t>(get_unused_expiry(s->url ? s->url : "", l));
   attr.sent_time = static_cast<uint32_t>(s->responseTime - s->age);
   attr.load_delay = static_cast<uint8_t>(delay);
-  HTCFsOps_SetAttr(
-      s->file,
-      HTC_ATTR_EXPIRES | HTC_ATTR_LAST_MODIFIED | HTC_ATTR_MAX_UNUSED | HTC_ATTR_SENT_TIME | HTC_ATTR_LOAD_DELAY,
-      &attr);
+  HTCFsOps_SetAttr(s->file, static_cast<int>(HTCache_storeAttrMask(s)), &attr);
   HTCFsOps_Close(&s->file, &error);
   s->file = nullptr;
   if (error == 0 && l->HTCacheName) HTUriTransTable_registerInstance(l->HTCacheName, l);
+  // A file that replaces an older copy (kept expired meanwhile) deletes it
+  // at this close, and that copy's delete notice ended the pair this
+  // response announced: the new copy announces it again.
+  if (error == 0 && s->announcedCdn && l->HTCacheName) {
+    insertFileUrlMapping(s->announcedCdn, s->announcedFile, l->HTCacheName);
+  }
+}
+
+unsigned HTCache_storeAttrMask(const HTCacheStream* s) {
+  const unsigned all =
+      HTC_ATTR_EXPIRES | HTC_ATTR_LAST_MODIFIED | HTC_ATTR_MAX_UNUSED | HTC_ATTR_SENT_TIME | HTC_ATTR_LOAD_DELAY;
+  return s->published ? all & ~HTC_ATTR_LOAD_DELAY : all;
 }
 
 void HTCache_cancelFile(HTCacheStream* s) {

@@ -87,6 +87,14 @@ struct HTCacheStream {
   int managerTimeoutGiven;
   int deleteAfterUpdate;
   int cookieAllowed;  // every Set-Cookie names a cookie of CacheIgnoreCookieName
+  // The copy is published by content distribution (CDFEnabled with CDF
+  // support on, and the response announced its pair): its attributes leave
+  // the load delay to the store, so a subscriber's lookup skips its expiry
+  // check.
+  int published;
+  // The (CDN, file) pair the response announced, or NULL (request pool).
+  const char* announcedCdn;
+  const char* announcedFile;
   // The header block a 304 merge built, kept in memory when it could not be
   // stored: the copy is then served with it and dropped afterwards.
   char* mergedBlock;
@@ -117,6 +125,11 @@ int HTCache_blockValid(const char* block, int length);
 
 // The copy is complete: attributes and close (state 3), or abandoned.
 void HTCache_finishCreated(HTCacheStream* stream, int64_t responseTime);
+// The attributes a stored response sets: expires, last modified, max
+// unused, sent time and load delay; a published copy's load delay is left
+// to the store's close, since a load delay set by the caller makes the
+// store check a subscriber's copy for expiry again.
+unsigned HTCache_storeAttrMask(const HTCacheStream* stream);
 // Gives the file up: abandoned when created here, else deleted (unless a
 // reader waited for it) and closed.
 void HTCache_cancelFile(HTCacheStream* stream);

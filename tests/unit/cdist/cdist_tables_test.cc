@@ -141,4 +141,35 @@ TEST_F(CdistTables, DeletionUnderACursorCompletesAtTheDropWhileOthersGoOn) {
   EXPECT_EQ(isInMapping("http://o/held3"), 1);
 }
 
+// A refresh: the old copy's delete notice, then the new copy's announcement
+// of the same URL, with the deleter running only after both. The pair's
+// earlier URLs go; the URL announced after the notice stays published, also
+// when a plug-in holds a cursor on the entry meanwhile.
+TEST_F(CdistTables, AnnouncementAfterTheNoticeOutlivesALateDeleter) {
+  for (bool cursor : {false, true}) {
+    const std::string cdn = cursor ? "lateheld" : "late";
+    insertFileUrlMapping(cdn.c_str(), "f", "http://o/late/a");
+    insertFileUrlMapping(cdn.c_str(), "f", "http://o/late/b");
+    if (cursor) {
+      ASSERT_NE(getFileUrlMapping(cdn.c_str(), "f"), nullptr);
+    }
+    htcdist_holdDeleter(1);
+    htcdist_fileDeleted(digestOf("http://o/late/b").b);
+    insertFileUrlMapping(cdn.c_str(), "f", "http://o/late/b");
+    htcdist_holdDeleter(0);
+    htcdist_waitDeletions();
+    EXPECT_EQ(urlsOf(cdn.c_str(), "f"), std::vector<std::string>{"http://o/late/b"}) << cdn;
+    EXPECT_EQ(referencesOf(cdn), 1) << cdn;
+    EXPECT_EQ(isInMapping("http://o/late/b"), 1) << cdn;
+    EXPECT_EQ(isInMapping("http://o/late/a"), 0) << cdn;
+    if (cursor) dropFileUrlMappingCursor(cdn.c_str(), "f");
+    EXPECT_EQ(urlsOf(cdn.c_str(), "f"), std::vector<std::string>{"http://o/late/b"}) << cdn;
+    // A later notice ends the new publication as usual.
+    htcdist_fileDeleted(digestOf("http://o/late/b").b);
+    htcdist_waitDeletions();
+    EXPECT_TRUE(urlsOf(cdn.c_str(), "f").empty()) << cdn;
+    EXPECT_EQ(isInMapping("http://o/late/b"), 0) << cdn;
+  }
+}
+
 }  // namespace
