@@ -345,6 +345,26 @@ typedef int (*ApiAsyncRequestFn)(void* work, void* context, void* done, LTHD* lt
 typedef int (*ApiGet304To200Fn)(LTHD* lthd);
 typedef int (*ApiSet304To200Fn)(int on, LTHD* lthd);
 
+// The internal HTTP client (slot 156): the engine fetches a request given
+// as HTTP text as a proxy request and puts the response into the caller's
+// buffer, on a thread of its own. Seven words, in this order.
+struct HTClientAsyncHandle {
+  void* done;  // the plug-in's done function (HTTPD_done_function), or NULL
+  void* context;
+};
+struct HTClientRequestBlock {
+  char* request;                     // request line and header lines, each ended by CR LF (parsed in place)
+  const char* body;                  // the body, when the text carries a Content-Length above 0
+  char* buffer;                      // the response buffer
+  int size;                          // its size in bytes
+  HTClientAsyncHandle* asyncHandle;  // handed to HTAPIAsyncReq_done once the request has ended
+  int* counter;                      // gets the response bytes added, stored or not
+  int* failed;                       // 0 at the start, 1 when the request fails or does not fit
+};
+// 1 when the request thread has started (the done notice then comes once),
+// 0 when it could not be started. The block and the handle are copied.
+typedef int (*HTClientStartFn)(const HTClientRequestBlock* block, LTHD* lthd);
+
 // ---- The library's entry points the engine binds by name ------------------
 
 typedef int (*ApiSetCallbacksFn)(void* const* table);

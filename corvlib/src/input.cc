@@ -28,6 +28,7 @@ struct HTBuffer {
   size_t end;    // one past the last buffered byte
   uint64_t received;
   int failed;  // the last read failed (as opposed to reaching the end)
+  int fixed;   // holds given bytes and reads from no socket: its input ends after them
 };
 
 namespace {
@@ -54,6 +55,7 @@ void makeRoom(HTBuffer* b) {
 // EAGAIN: nothing has arrived yet).
 long fill(HTBuffer* b, bool now = false) {
   if (!b->socket) {
+    if (b->fixed) return 0;
     b->failed = 1;
     errno = ENOTCONN;
     return -1;
@@ -131,6 +133,23 @@ HTBuffer* HTBuffer_get(int, int) {
   return b;
 }
 
+HTBuffer* HTBuffer_fromBytes(const char* data, size_t length) {
+  auto* b = static_cast<HTBuffer*>(calloc(1, sizeof(HTBuffer)));
+  if (!b) return nullptr;
+  b->data = static_cast<char*>(malloc(length + 1));
+  if (!b->data) {
+    free(b);
+    return nullptr;
+  }
+  if (length) memcpy(b->data, data, length);
+  b->data[length] = '\0';
+  b->capacity = length + 1;
+  b->end = length;
+  b->received = length;
+  b->fixed = 1;
+  return b;
+}
+
 void HTBuffer_put(HTBuffer* buffer) {
   if (!buffer) return;
   free(buffer->data);
@@ -150,6 +169,7 @@ void HTInput_attach(HTBuffer* buffer, HTSocket* socket) {
   buffer->start = buffer->end = 0;
   buffer->received = 0;
   buffer->failed = 0;
+  buffer->fixed = 0;
   // A buffer grown by one long request goes back to its normal size.
   if (buffer->capacity > kInitialSize * 4) {
     free(buffer->data);

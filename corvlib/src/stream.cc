@@ -153,15 +153,21 @@ int writerMessage(HTRespStream* s, int code, void* arg) {
   }
 }
 
-int writerHeaders(HTRespStream* s, HTRespHead* head) {
-  if (!head) return HT_STREAM_OK;
-  if (head->statusLine && writerString(s, head->statusLine) != HT_STREAM_OK) return HT_STREAM_ERROR;
+int writerHeaders(HTRespStream* s, HTRespHead* head) { return HTRespHead_write(s, head); }
+
+}  // namespace
+
+int HTRespHead_write(HTRespStream* s, const HTRespHead* head) {
+  if (!s || !head) return HT_STREAM_OK;
+  if (head->statusLine && s->cls->put_string(s, head->statusLine) != HT_STREAM_OK) return HT_STREAM_ERROR;
   HTList* cur = head->lines;
   while (void* line = HTList_nextObject(&cur)) {
-    if (writerString(s, static_cast<const char*>(line)) != HT_STREAM_OK) return HT_STREAM_ERROR;
+    if (s->cls->put_string(s, static_cast<const char*>(line)) != HT_STREAM_OK) return HT_STREAM_ERROR;
   }
-  return writerBlock(s, "\r\n", 2);
+  return s->cls->put_block(s, "\r\n", 2);
 }
+
+namespace {
 
 const HTRespStreamClass kSocketWriterClass = {
     .name = "SocketWriter",

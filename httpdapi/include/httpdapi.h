@@ -128,6 +128,11 @@ typedef void (*HTTPD_close_function)(HTTPD_HANDLE h, void* correlator, long* rc)
  *                      picks the n-th line (0 the first); set: mode 1 replaces
  *                      every line of the name, mode 0 adds one
  *   PROXY_<name>       reply header <name> (the n-th line); set: as HTTP_
+ *   _KZB_REWRITEPLUG_PREFIX  the request's junction prefix (absent: none); set:
+ *                      another prefix ("" clears it)
+ *   _KZB_REWRITEPLUG_TAGBUF, _KZB_REWRITEPLUG_TAGLEN  the unfinished tag that
+ *                      HTTPD_rewrite_urls keeps for the next block, and its
+ *                      length: a rewrite plug-in sends it at its close
  * Any other name is a variable of the plug-ins' own, kept for the request.
  * Single values come back for occurrence 0 and 1.
  */
@@ -216,6 +221,22 @@ typedef void (*HTTPD_work_function)(void* context, long* rc);
 typedef void (*HTTPD_done_function)(void* context, long rc);
 HTTPD_API void HTTPD_async_request(HTTPD_HANDLE h, HTTPD_work_function work, void* context, HTTPD_done_function done,
                                    long* rc);
+
+/* The internal HTTP client: the engine fetches a request as a proxy request,
+ * on a thread of its own, and puts the response (status line, header lines
+ * and body, as a client would get them) into buffer, NUL-terminated: at most
+ * size - 1 bytes. request holds the request line and header lines, each
+ * ended by CR LF (a Host line is required; it is changed in place); body
+ * the request body when the text carries a Content-Length above 0. *counter
+ * gets the response's length added, also when it did not fit; *failed is
+ * set to 0 at the start and to 1 when the request fails or the response
+ * does not fit (nothing after the first block that does not fit is
+ * stored). When rc is HTTPD_SUCCESS, done(context, rc) is called exactly
+ * once after the request has ended (rc HTTPD_SUCCESS, or HTTPD_FAILURE
+ * with *failed 1); until then request, body, buffer, counter and failed
+ * must stay valid. h may be NULL (a thread of the plug-in's own). */
+HTTPD_API void HTTPD_client_request(HTTPD_HANDLE h, char* request, const char* body, char* buffer, int size,
+                                    int* counter, int* failed, HTTPD_done_function done, void* context, long* rc);
 
 /* A reply that would be a 304 Not Modified is sent as a 200 with the whole
  * body instead: the request's conditions are not passed on to the origin.

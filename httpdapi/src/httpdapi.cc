@@ -511,6 +511,16 @@ HTTPD_API void HTTPD_async_request(HTTPD_HANDLE h, HTTPD_work_function work, voi
   setRc(rc, r == 0 ? HTTPD_SUCCESS : HTTPD_FAILURE);
 }
 
+HTTPD_API void HTTPD_client_request(HTTPD_HANDLE h, char* request, const char* body, char* buffer, int size,
+                                    int* counter, int* failed, HTTPD_done_function done, void* context, long* rc) {
+  auto op = slot<HTClientStartFn>(API_SLOT_HTClientStart);
+  if (!op) return setRc(rc, HTTPD_UNSUPPORTED);
+  if (!request || !buffer || size <= 0 || !counter || !failed) return setRc(rc, HTTPD_PARAMETER_ERROR);
+  HTClientAsyncHandle handle{reinterpret_cast<void*>(done), context};
+  HTClientRequestBlock block{request, body, buffer, size, &handle, counter, failed};
+  setRc(rc, op(&block, lthdOf(h)) == 1 ? HTTPD_SUCCESS : HTTPD_FAILURE);
+}
+
 HTTPD_API void HTTPD_set_304_to_200(HTTPD_HANDLE h, long* rc) {
   auto op = slot<ApiSet304To200Fn>(API_SLOT_ApiSet304To200);
   if (!op) return setRc(rc, HTTPD_UNSUPPORTED);

@@ -25,6 +25,7 @@
 #include "server/config/config_reader.h"
 #include "server/config/static_config.h"
 #include "server/config/tilde.h"
+#include "server/mod_rewrite/mod_rewrite.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/log.h"
 #include "server/utils/user_dirs.h"
@@ -122,14 +123,6 @@ bool startsWith(const char* text, const char* prefix) {
   return text && strncasecomp(text, prefix, strlen(prefix)) == 0;
 }
 
-// A junction prefix for a reverse rule: the template's fixed text before
-// its first "*", without a trailing "/"; empty when the rule maps the root.
-std::string junctionPrefixOf(const char* tmpl) {
-  std::string prefix(tmpl, strcspn(tmpl, "*"));
-  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-  return prefix;
-}
-
 void freeRule(HTRuleEntry* r, LTHD* lthd) {
   HTTemplate_free(r->tmpl);
   HTTemplate_free(r->replacement);
@@ -225,9 +218,9 @@ bool proxyOptions(HTRuleEntry* r, const char* tmpl, const char* replacement, con
     return false;
   }
   if (c->junctionRewrite && r->junctionAllowed && !r->junctionPrefix) {
-    std::string prefix = junctionPrefixOf(tmpl);
-    if (!prefix.empty()) {
-      r->junctionPrefix = HTRule_strdup(prefix.c_str(), kSource);
+    if (char* prefix = setprefix(tmpl, repl, lthd)) {
+      r->junctionPrefix = HTRule_strdup(prefix, kSource);
+      free(prefix);
       HTTRACE(kTrace, "Using %s as junction prefix.\n", r->junctionPrefix);
     } else {
       HTTRACE(kTrace, "Could not caculate the junction prefix on %s -> %s.\n", tmpl, repl);

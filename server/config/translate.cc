@@ -41,6 +41,7 @@
 #include "server/config/config_reader.h"
 #include "server/config/rule_db.h"
 #include "server/config/static_config.h"
+#include "server/mod_rewrite/mod_rewrite.h"
 #include "server/utils/api_steps.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/log.h"
@@ -450,6 +451,7 @@ Act doProxy(Walk& w, const HTRuleEntry* r) {
   if (l->HTProxyRuleKind != HT_RULE_PROXYDNX) l->HTProxyRuleKind = r->op;
   if (w.c->junctionRewrite && r->junctionPrefix) {
     HTTRACE(kTrace, "Junction.... rule property sets prefix to %s\n", r->junctionPrefix);
+    ModRewrite_setPrefix(r->junctionPrefix, l);
   }
   if (r->useSession == 1) {
     HTTRACE(kTrace, "Use persist session socket mapping.....\n");

@@ -31,6 +31,10 @@ CORV_BEGIN_DECLS
 // A new buffer (the arguments are reserved, pass 0); NULL when memory is short.
 CORV_API HTBuffer* HTBuffer_get(int reserved1, int reserved2);
 CORV_API void HTBuffer_put(HTBuffer* buffer);
+// A buffer holding a copy of `length` bytes and attached to no socket: its
+// reads give those bytes, then the end of the input. NULL when memory is
+// short.
+CORV_API HTBuffer* HTBuffer_fromBytes(const char* data, size_t length);
 // Bytes received through the buffer since it was attached.
 CORV_API uint64_t HTBuffer_size(const HTBuffer* buffer);
 // The socket the buffer reads from.

@@ -133,6 +133,10 @@ CORV_API int HTRespStream_passHeaders(HTRespStream* s, HTRespHead* head);
 CORV_API int HTRespStream_defaultQuery(HTRespStream* s, int* out);
 CORV_API int HTRespStream_defaultMessage(HTRespStream* s, int code, void* arg);
 CORV_API int HTRespStream_defaultPutHdrs(HTRespStream* s, HTRespHead* head);
+// Writes a head as text through the stream's own put_string and put_block:
+// the status line, the header lines and the empty line that ends them.
+// HT_STREAM_ERROR at the first write that fails.
+CORV_API int HTRespHead_write(HTRespStream* s, const HTRespHead* head);
 // Delivers a head to a stream's put_headers and returns its result.
 CORV_API int HTLib_streamStep(HTRespStream* target, HTRespHead* head, LTHD* lthd);
 // 1 when the client writer was asked to close the connection after the

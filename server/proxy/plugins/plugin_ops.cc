@@ -6,11 +6,13 @@
 #include <limits.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "corvlib/input.h"
 #include "corvlib/lthd.h"
@@ -23,6 +25,7 @@
 #include "server/cache/cfs_ops.h"
 #include "server/config/config.h"
 #include "server/config/config_data.h"
+#include "server/mod_rewrite/mod_rewrite.h"
 #include "server/proxy/cache_road/admission.h"
 #include "server/proxy/cache_road/proxy_handler.h"
 #include "server/proxy/plugins/plugin_execute.h"
@@ -285,14 +288,43 @@ long ApiOp_forwardRequest(LTHD* lthd, const char* url, size_t length) {
   return HTTPD_SUCCESS;
 }
 
-long ApiOp_rewriteUrls(LTHD*, const char*, size_t, const char*, char** out, unsigned long* outLength) {
-  // The link rewriter of junction rewriting is not part of this engine.
+long ApiOp_rewriteUrls(LTHD* lthd, const char* data, size_t length, const char* prefix, char** out,
+                       unsigned long* outLength) {
   if (out) *out = nullptr;
   if (outLength) *outLength = 0;
-  return HTTPD_UNSUPPORTED;
+  if (!lthd || !data || !prefix || !out || !outLength || length >= static_cast<size_t>(INT_MAX)) {
+    return HTTPD_PARAMETER_ERROR;
+  }
+  if (length == 0) {
+    *out = static_cast<char*>(calloc(1, 1));
+    return *out ? HTTPD_SUCCESS : HTTPD_FAILURE;
+  }
+  // The rewriter stores a NUL behind the data: it works on a copy, so the
+  // plug-in's buffer is never written.
+  char* copy = static_cast<char*>(malloc(length + 1));
+  if (!copy) return HTTPD_FAILURE;
+  memcpy(copy, data, length);
+  ModRewrite_setContentType(ApiOp_getVariable(lthd, "PROXY_CONTENT_TYPE", 0), lthd);
+  unsigned n = 0;
+  int rc = rewriteplug_consume(copy, static_cast<int>(length), prefix, out, &n, lthd);
+  free(copy);
+  if (rc != 0) {
+    free(*out);
+    *out = nullptr;
+    return HTTPD_FAILURE;
+  }
+  *outLength = n;
+  return HTTPD_SUCCESS;
 }
 
-long ApiOp_registerRewriteTag(LTHD*, const char*, const char* const*, int) { return HTTPD_UNSUPPORTED; }
+long ApiOp_registerRewriteTag(LTHD*, const char* tag, const char* const* attributes, int count) {
+  if (!tag || count < 0 || (count > 0 && !attributes)) return HTTPD_PARAMETER_ERROR;
+  std::vector<const char*> list;
+  list.push_back(tag);
+  for (int i = 0; i < count; ++i) list.push_back(attributes[i]);
+  list.push_back(nullptr);
+  return rwAddTagRule(list.data()) == 1 ? HTTPD_SUCCESS : HTTPD_FAILURE;
+}
 
 const char* ApiOp_canonicalUrl(LTHD*, const char*) { return nullptr; }
 

@@ -26,6 +26,7 @@
 #include "server/cgi/ssi_stream.h"
 #include "server/config/config.h"
 #include "server/config/static_config.h"
+#include "server/mod_rewrite/mod_rewrite.h"
 #include "server/proxy/plugins/plugin_ops.h"
 #include "server/proxy/request/api_data.h"
 #include "server/proxy/request/reply_headers.h"
@@ -278,6 +279,26 @@ long setUseProxy(LTHD* l, const char* v, long) {
   return HTTPD_SUCCESS;
 }
 
+// ---- Junction rewriting ----
+
+const char* getJunctionPrefix(LTHD* l) { return ModRewrite_getPrefix(l); }
+long setJunctionPrefix(LTHD* l, const char* v, long) {
+  ModRewrite_setPrefix(*v ? v : nullptr, l);
+  return HTTPD_SUCCESS;
+}
+// The unfinished tag the rewriter carries, readable until the response
+// ends, so that a rewrite plug-in can send it at its close.
+const char* getCarriedTag(LTHD* l) {
+  unsigned length = 0;
+  const char* tag = ModRewrite_tagBuffer(l, &length);
+  return tag ? HTPool_strndup(tag, length, l) : nullptr;
+}
+const char* getCarriedLength(LTHD* l) {
+  unsigned length = 0;
+  ModRewrite_tagBuffer(l, &length);
+  return number(length, l);
+}
+
 struct VarRow {
   const char* name;
   Getter get;
@@ -331,6 +352,9 @@ const VarRow kVariables[] = {
     {"TRACE", getTrace, nullptr},
     {"URL", getUrl, nullptr},
     {"USE_PROXY", getUseProxy, setUseProxy},
+    {"_KZB_REWRITEPLUG_PREFIX", getJunctionPrefix, setJunctionPrefix},
+    {"_KZB_REWRITEPLUG_TAGBUF", getCarriedTag, nullptr},
+    {"_KZB_REWRITEPLUG_TAGLEN", getCarriedLength, nullptr},
 };
 
 const VarRow* findRow(const char* name) {

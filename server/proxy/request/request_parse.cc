@@ -982,6 +982,17 @@ char* HTRqst_nextItem(char** cursor, char** item, double* q, double* mxs, double
   return result;
 }
 
+void HTRqst_markHeader(const char* name, LTHD* lthd) {
+  const HeaderRow* row = name ? findRow(name) : nullptr;
+  if (!lthd || !row) return;
+  if (row->marks & LOCAL) {
+    HTHbuf_markLocal(lthd);
+  } else if (row->marks & CONDITIONAL) {
+    HTHbuf_markConditional(lthd);
+  }
+  if (row->marks & NOENV) HTHbuf_markNoEnv(lthd);
+}
+
 void HTRqst_parseProtocol(const char* protocol, LTHD* lthd) {
   if (!lthd) return;
   int major = 0, minor = 9;

@@ -61,6 +61,11 @@ char* HTRqst_nextItem(char** cursor, char** item, double* q, double* mxs, double
 // stays on the terminator. The token may be empty; NULL only when there is
 // no text at all.
 char* HTRqst_nextToken(char** cursor, char* delimiter);
+// Gives the last line added to the request header buffer the marks the
+// request parser gives a header of that name (not forwarded, forwarded
+// only with the client's conditions, no CGI variable); no marks for a name
+// the parser does not know.
+void HTRqst_markHeader(const char* name, LTHD* lthd);
 // Sets HTClientProtocolMajor/Minor from a protocol text ("HTTP/1.1"); NULL
 // gives 0.9.
 void HTRqst_parseProtocol(const char* protocol, LTHD* lthd);

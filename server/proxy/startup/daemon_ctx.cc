@@ -59,6 +59,7 @@ void HTSRegisterDaemon(void) {
   HTAA_registerContext();
   HTTranslate_registerContext();
   HTScript_registerContext();
+  ModRewrite_registerContext();
   HTSSI_registerContext();
   HTPics_registerContext();
   HTRequestCore_registerContext();

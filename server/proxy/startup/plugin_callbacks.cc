@@ -28,6 +28,7 @@
 #include "server/cgi/script_run.h"
 #include "server/config/config.h"
 #include "server/config/static_config.h"
+#include "server/mod_rewrite/mod_rewrite.h"
 #include "server/proxy/cache_road/cache_peek.h"
 #include "server/proxy/cache_road/cache_serve.h"
 #include "server/proxy/cache_road/proxy_handler.h"
@@ -35,6 +36,7 @@
 #include "server/proxy/cache_road/variant_entries.h"
 #include "server/proxy/connections/listeners.h"
 #include "server/proxy/driver/request_driver.h"
+#include "server/proxy/plugins/internal_client.h"
 #include "server/proxy/plugins/plugin_execute.h"
 #include "server/proxy/plugins/plugin_ops.h"
 #include "server/proxy/request/api_data.h"
@@ -192,6 +194,15 @@ void ApiLibrary_buildTable(ApiCallbackTable t) {
   t[API_SLOT_DataQualityOfService] = number(HTMyStaticConfig.qualityOfService ? 1 : 0);
   t[API_SLOT_HTReqRewrite_setUrl] = fn(HTReqRewrite_setUrl);
   t[API_SLOT_HTReqRewrite_getText] = fn(HTReqRewrite_getText);
+  t[API_SLOT_HTClientStart] = fn(HTClientStart);
+  // Junction rewriting.
+  t[API_SLOT_rewriteplug_consume] = fn(rewriteplug_consume);
+  t[API_SLOT_rwAddTagRule] = fn(rwAddTagRule);
+  t[API_SLOT_rwRemoveTagRule] = fn(rwRemoveTagRule);
+  t[API_SLOT_ModRewrite_setPrefix] = fn(ModRewrite_setPrefix);
+  t[API_SLOT_ModRewrite_getPrefix] = fn(ModRewrite_getPrefix);
+  t[API_SLOT_ModRewrite_setFlag] = fn(ModRewrite_setFlag);
+  t[API_SLOT_ModRewrite_getFlag] = fn(ModRewrite_getFlag);
   // The engine's own slots: the rating rules of plug-ins.
   t[API_SLOT_HTTPD_parse_rule] = fn(HTTPD_parse_rule);
   t[API_SLOT_HTTPD_supply_rule] = fn(HTTPD_supply_rule);

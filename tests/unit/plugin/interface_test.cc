@@ -1,5 +1,6 @@
 // The callback table and the plug-in operations as a plug-in reaches them:
 // through libhttpdapi.so, bound by name.
+#include <stdlib.h>
 #include <string.h>
 
 #include "corvlib/dll.h"
@@ -206,10 +207,15 @@ TEST_F(PluginOperations, OperationsWithoutTheirArgumentsFailCleanly) {
   char* out = reinterpret_cast<char*>(1);
   unsigned long outLen = 9;
   request("GET /x HTTP/1.1\r\nHost: h\r\n");
-  rewrite(lthd, "<a href=/x>", &len, "/j", &out, &outLen, &rc);
-  EXPECT_EQ(rc, HTTPD_UNSUPPORTED);
-  EXPECT_EQ(out, nullptr);
+  rewrite(lthd, "<a href=/x>", &len, "/j", nullptr, &outLen, &rc);
+  EXPECT_EQ(rc, HTTPD_PARAMETER_ERROR);
   EXPECT_EQ(outLen, 0u);
+  // Three bytes of a tag: carried to the next block, nothing out yet.
+  rewrite(lthd, "<a href=/x>", &len, "/j", &out, &outLen, &rc);
+  EXPECT_EQ(rc, HTTPD_SUCCESS);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(outLen, 0u);
+  free(out);
 }
 
 }  // namespace
