@@ -58,6 +58,7 @@ struct WorkClass {
 // that threads wait on hangs the exit.
 WorkClass* const g_class = new WorkClass[kClasses];
 std::atomic<int> g_arrayThreads{0};  // > 0: kind 3 goes to the array class
+std::atomic<int> g_totalThreads{0};  // the running pool's thread total
 std::atomic<int> g_busy{0};
 std::atomic<HTWorkDiscardFn> g_discard[HT_WORK_KINDS];
 std::atomic<int> g_maxPersist{0};
@@ -313,6 +314,7 @@ int HTWorkPool_create(int totalThreads, int maxPersist) {
   if (totalThreads <= 0 || ordinary < 1 || ordinary < g_config[kOrdinary]) return -1;
   g_maxPersist.store(maxPersist, std::memory_order_relaxed);
   g_arrayThreads.store(array, std::memory_order_release);
+  g_totalThreads.store(totalThreads, std::memory_order_relaxed);
   for (WorkClass* cp = g_class; cp != g_class + kClasses; ++cp) {
     WorkClass& c = *cp;
     std::lock_guard<std::mutex> g(c.lock);
@@ -344,3 +346,4 @@ int HTWorkPool_create(int totalThreads, int maxPersist) {
 }
 
 int HTWorkPool_maxPersist(void) { return g_maxPersist.load(std::memory_order_relaxed); }
+int HTWorkPool_totalThreads(void) { return g_totalThreads.load(std::memory_order_relaxed); }

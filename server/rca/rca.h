@@ -10,24 +10,65 @@
 struct LTHD;
 struct HTConfigData;
 struct HTCFileDesc;
+struct HTRCAOrderEntry;
 
-// Per-thread array data, made when the array has at least two members.
-void HTRCA_threadDataInit(int kind, LTHD* lthd);
-void HTRCA_threadDataFree(LTHD* lthd);
+// Per-thread array data of a request thread (on STHD's rcaData): made at
+// the thread's start when the array has at least two members, or at its
+// first use; freed at the thread's end.
+void HTRCA_threadDataInit(int id, LTHD* lthd);
+void HTRCA_threadDataCheck(LTHD* lthd);
+void HTRCA_threadDataFree(int id, LTHD* lthd);
 // The array's path mode: 0 none, 1 query, 2 forward, 3 tunneling; requests
 // are relayed to their owner only at 3 or more.
 int HTRCA_pathConfig(void);
-// 1 when another member that can be contacted owns the URL: the member's
-// index goes into the request (HTRCAOwnerIndex) and *owner gets "host:port"
-// (a request-pool text). 0 when this engine owns the URL or the owner
-// cannot be contacted (*owner is then NULL).
+
+// The owner of a request's URL is chosen once per request (STHD's
+// rcaOwnerPeer): by the request's cache name, or by the url argument when
+// the request has none; HTRCA_getOwnerAddress hashes its url argument.
+//
+// 1 when this member owns the request's URL (always without sharing).
+int HTRCA_isOwner(const char* url, LTHD* lthd);
+// 1 when another member that can be contacted (or contact-always is on)
+// owns the URL: the member's index goes into the request (HTRCAOwnerIndex)
+// and *owner gets "name:rcaport" (a request-pool text). 0 when this engine
+// owns the URL, sharing is off or the owner cannot be contacted (*owner is
+// then NULL). The IfActive form chooses by the request's cache name.
 int HTRCA_getOwnerAddress(const char* url, char** owner, LTHD* lthd);
-// Admits one more request thread to a member: 1 when admitted (also when no
-// array group is active); 0 when the member is overloaded or the index is
-// out of range, *backup then holding the group's backup member name or NULL.
+int HTRCA_getOwnerAddressIfActive(const char* url, char** owner, LTHD* lthd);
+// The owner of url computed afresh (the request's choice is neither used
+// nor changed): 1 and "name:rcaport" when it is another member, else 0.
+int HTRCA_lookupOwnerAddress(const char* url, char** owner, LTHD* lthd);
+// Asks the members in the request's CARP order for url until one answers:
+// its Cache Task, *owner then "host" or "host:port" of its proxy port;
+// CACHE_CREATED (3) with no address when the order reaches this member (or
+// the URL is too long to send); 0 when the answer is not OK.
+int HTRCA_peerLookup(const char* url, char** owner, LTHD* lthd);
+// Has the owner of url invalidate its copy (one retry): 1 when it did.
+int HTRCA_peerInvalidate(const char* url, LTHD* lthd);
+// For plug-ins: takes url as the request's cache name and translated URL
+// and chooses its owner afresh; 2 when this member owns it (nothing is
+// sent: the caller invalidates its own copy), else HTRCA_peerInvalidate.
+int HTRCA_invalidateUrl(const char* url, LTHD* lthd);
+// The request's owner choice and order list, kept around a call that makes
+// its own (HTRCA_invalidateUrl for a plug-in).
+struct HTRCAChoice {
+  int owner = -1;
+  HTRCAOrderEntry* order = nullptr;  // a heap copy of the order list, or NULL
+};
+void HTRCA_saveChoice(LTHD* lthd, HTRCAChoice* choice);
+void HTRCA_restoreChoice(LTHD* lthd, HTRCAChoice* choice);
+// Admits one more request thread to a member by the thread marks: 1 when
+// admitted (also without a group or with overload mode 0); 0 when the
+// member is overloaded or the index is out of range, *backup then holding
+// the group's backup member name or NULL.
 int HTRCA_enterMember(int index, char** backup);
-// Releases the member a request was relayed to.
-void HTRCA_leaveMember(int index);
+// Releases an admission; always 1.
+int HTRCA_leaveMember(int index);
+// The time-outs of every peer added up (0 without sharing).
+long HTRCA_totalTimeouts(void);
+// 1 when a client address is an address of a configured member (its RCA
+// address or the address its name resolved to).
+int HTRCA_isMemberAddress(in_addr address);
 
 // Start-up: makes the array's group with its defaults and registers the
 // "RCA" directive parser (before the configuration is read).

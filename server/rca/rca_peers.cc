@@ -262,7 +262,11 @@ int HTRCA_peerCount(void) {
 int HTRCA_stopping(void) { return g.stopping.load(); }
 const std::atomic<int>* HTRCA_stoppingFlag(void) { return &g.stopping; }
 int HTRCA_threadsRunning(void) { return g.threads.load(); }
-int HTRCA_isActive(void) { return g.active.load(); }
+int HTRCA_isActive(void) {
+  if (g.active.load()) return 1;
+  HTTRACE(kTrace, "RCA......... array is not configured.\n");
+  return 0;
+}
 
 void HTRCA_startThread(void (*fn)(void*), void* arg, pthread_t* handle, LTHD* lthd) {
   g.threads.fetch_add(1);
@@ -338,8 +342,8 @@ void HTRCA_startSharing(LTHD* lthd) {
   HTRCA_startThread(HTRCA_listenerThread, nullptr, nullptr, lthd);
   waitForStop(HTRCA_timings().monitorDelayMs);
   HTRCA_startThread(HTRCA_monitorThread, nullptr, nullptr, lthd);
-  // The array's status page comes with the request threads' side of the
-  // array; until then "/Usage/RCA" is not registered.
+  // The engine's start registers the array's status page "/Usage/RCA" once
+  // sharing is active (the page lives with the other Usage pages).
 }
 
 void HTRCA_stopSharing(LTHD*) {

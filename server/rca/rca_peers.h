@@ -230,5 +230,17 @@ void HTRCA_purgeWaiters(HTRCAPeerData* peer);
 // the message ID in its awaitedId; removal gives the waiter or NULL.
 void HTRCA_addWaiter(HTRCAPeerData* peer, HTRCAThreadData* waiter);
 HTRCAThreadData* HTRCA_removeWaiter(HTRCAPeerData* peer, uint32_t id);
+// ---- A request thread's round trips ----
+
+// The peer of the request's owner (chosen by url when the request has no
+// choice yet), connected, with the thread's reply message ready: 1, else 0.
+int HTRCA_ownerPeer(const char* url, HTRCAPeerData** peer, LTHD* lthd);
+// Sends the thread's message group to the peer as a new message the thread
+// waits for; a failed send kills the connection. 1 when sent.
+int HTRCA_sendRequest(const char* url, HTRCAPeerData* peer, LTHD* lthd);
+// Waits for the answer within the peer's time-out: 1 with it in the
+// thread's reply (not Return code 5, the awaited ID), else 0.
+int HTRCA_awaitResponse(const char* url, HTRCAPeerData* peer, LTHD* lthd);
+
 // The package's three objects back to the peer's spare lists.
 void HTRCA_returnPackage(HTRCAWorkPackage* package);

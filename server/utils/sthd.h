@@ -37,6 +37,10 @@ struct HTRequestState {
   void* ranges = nullptr;         // range list of the Range header
   int64_t ifRangeDate = 0;
   HTList* ifRangeTags = nullptr;  // deleted at the end of the request
+
+  // The cache-array member owning the request's URL, -1 until it is chosen
+  // (the thread's CARP order list is that of this choice).
+  int rcaOwnerPeer = -1;
 };
 
 // Both eye-catchers of a live STHD; the second lies behind the fields that

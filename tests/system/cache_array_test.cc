@@ -18,12 +18,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "origin_server.h"
+#include "plugin_test_util.h"
 #include "qel_server.h"
 
 using namespace qeltest;
@@ -402,7 +406,10 @@ TEST(CacheArray, LookupsAndInvalidatesAreAnsweredFromTheLocalCache) {
   });
   TestPeer peer;
   peer.enginePort = freeUdpPort();
-  QelServer engine(arrayServer(arrayConfig(peer.enginePort, "127.0.0.3", peer.rcaPort(), 2000)));
+  // Without a path mode the engine asks no member itself: its own clients'
+  // URLs are all cached here, and it creates every URL a peer asks for.
+  QelServer engine(arrayServer(
+      arrayConfig(peer.enginePort, "127.0.0.3", peer.rcaPort(), 2000, "127.0.0.1", "RCAPathConfig none\n")));
   ASSERT_TRUE(engine.ready()) << engine.stderrText();
   ASSERT_TRUE(cacheReady(engine)) << engine.stderrText();
   ASSERT_TRUE(peer.acceptEnginesHello()) << engine.stderrText();
@@ -490,6 +497,445 @@ TEST(CacheArray, TwoEnginesKeepEachOtherAliveAndStopSharing) {
   EXPECT_EQ(a.stop(15000), 0);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(12));
   EXPECT_NE(a.stderrText().find("cache-sharing terminated"), std::string::npos) << a.stderrText();
+}
+
+// ---- Engines sharing one cache ----
+
+// Members at 127.0.0.2, 127.0.0.3, ..., each named by its address, with RCA
+// ports of their own; every engine listens on all loopback addresses.
+class Array {
+ public:
+  Array(int members, const std::string& extra, int threads = 20,
+        const std::string& timings = "monitor=200,jitter=1,retry=500")
+      : extra_(extra), timings_(timings), threads_(threads) {
+    for (int i = 0; i < members; ++i) {
+      names_.push_back("127.0.0." + std::to_string(i + 2));
+      rcaPorts_.push_back(freeUdpPort());
+    }
+    for (int i = 0; i < members; ++i) engines_.push_back(start(i));
+  }
+  std::unique_ptr<QelServer> start(int i) {
+    std::string members;
+    for (size_t m = 0; m < names_.size(); ++m) {
+      members += "Member " + names_[m] + " {\n  RCAAddr " + names_[m] + "\n  RCAPort " + std::to_string(rcaPorts_[m]) +
+                 "\n}\n";
+    }
+    std::string config =
+        BaseConfig().hostName(names_[i]).bindSpecific("off").eventLog("var/log/event.log").caching("on").text() +
+        "CacheMemory 64 M\nCacheExpiryCheck on\nRCAContactTimeout 1000 milliseconds\n" + extra_ + members +
+        "Service /Usage* INTERNAL:UsageFn\n" + loopbackForwardProxy();
+    replaceAll(config, "@PLUG@", QEL_TEST_PLUGIN_DIR);
+    return std::make_unique<QelServer>(arrayServer(config, timings_));
+  }
+  void restart(int i) {
+    engines_[i].reset();
+    engines_[i] = start(i);
+  }
+  QelServer& operator[](size_t i) { return *engines_[i]; }
+  size_t size() const { return engines_.size(); }
+  const std::string& name(size_t i) const { return names_[i]; }
+  int rcaPort(size_t i) const { return rcaPorts_[i]; }
+  // Every engine runs with its cache and sees every member up.
+  bool allUp(int ms = 20000) {
+    for (auto& e : engines_) {
+      if (!e->ready() || !cacheReady(*e)) return false;
+    }
+    return waitFor(
+        [&] {
+          for (auto& e : engines_) {
+            if (occurrences(fetch(e->port(), "/Usage/RCA"), "ALT=\"UP\">") != static_cast<int>(size())) return false;
+          }
+          return true;
+        },
+        ms);
+  }
+  std::string logs() {
+    std::string all;
+    for (size_t i = 0; i < size(); ++i) {
+      all += "---- " + names_[i] + "\n" + engines_[i]->stderrText() + "---- its page:\n" +
+             fetch(engines_[i]->port(), "/Usage/RCA");
+    }
+    return all;
+  }
+
+ private:
+  std::string extra_, timings_;
+  int threads_;
+  std::vector<std::string> names_;
+  std::vector<int> rcaPorts_;
+  std::vector<std::unique_ptr<QelServer>> engines_;
+};
+
+OriginScript cacheable(const OriginRequest& r) {
+  return OriginScript{send(httpResponse(200, {"Cache-Control: max-age=600"}, "body of " + r.target))};
+}
+
+// Origin requests of a URL (absolute or origin form), by method.
+int asked(const OriginServer& origin, const std::string& url, const std::string& method = "GET") {
+  const std::string path = url.substr(url.find('/', 8));
+  int n = 0;
+  for (const OriginRequest& r : origin.requests()) n += r.method == method && (r.target == path || r.target == url);
+  return n;
+}
+
+// The member that fetched a URL from the origin first: the last engine
+// named in that request's Via.
+std::string fetcher(const OriginServer& origin, const std::string& url) {
+  const std::string path = url.substr(url.find('/', 8));
+  for (const OriginRequest& r : origin.requests()) {
+    if (r.target != path && r.target != url) continue;
+    const std::string via = r.header("Via");
+    const size_t at = via.rfind("127.0.0.");
+    return at == std::string::npos ? "" : via.substr(at, via.find(' ', at) - at);
+  }
+  return "";
+}
+
+int bodyStatus(const std::string& reply) { return reply.size() > 12 ? atoi(reply.c_str() + 9) : 0; }
+
+std::string get(int port, const std::string& url, const std::string& headers = "") {
+  RawClient c(port, 10000);
+  c.send("GET " + url + " HTTP/1.1\r\nHost: x\r\n" + headers + "Connection: close\r\n\r\n");
+  return c.readAll(10000);
+}
+
+TEST(CacheArrayInUse, QueryModeFetchesEveryUrlOnceWhicheverMemberIsAsked) {
+  OriginServer origin(cacheable);
+  Array array(3, "RCAPathConfig query\nArrayName <b>loop</b>\n");
+  ASSERT_TRUE(array.allUp()) << array.logs();
+  // No lookup yet: the share of requests is not known.
+  EXPECT_NE(fetch(array[0].port(), "/Usage/RCA?1").find("Not Available\n</td></tr>"), std::string::npos);
+
+  std::vector<std::string> urls;
+  for (int i = 0; i < 6; ++i) urls.push_back(origin.url("/q" + std::to_string(i)));
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& url : urls) {
+      for (size_t e = 0; e < array.size(); ++e) {
+        std::string reply = get(array[e].port(), url);
+        EXPECT_EQ(bodyStatus(reply), 200) << url << " via " << array.name(e) << "\n" << reply;
+        EXPECT_NE(reply.find("body of /q"), std::string::npos) << reply;
+      }
+    }
+  }
+  std::set<std::string> owners;
+  for (const std::string& url : urls) {
+    EXPECT_EQ(asked(origin, url), 1) << url << "\n" << array.logs();
+    owners.insert(fetcher(origin, url));
+  }
+  // The URLs spread over more than one owner (CARP over six URLs).
+  EXPECT_GT(owners.size(), 1u);
+
+  // Only-if-cached: a URL cached at its owner is served through every
+  // member; one that nobody holds is a 504 everywhere, the origin unasked.
+  const std::string fresh = origin.url("/never-fetched");
+  for (size_t e = 0; e < array.size(); ++e) {
+    EXPECT_EQ(bodyStatus(get(array[e].port(), urls[0], "Cache-Control: only-if-cached\r\n")), 200) << array.name(e);
+    EXPECT_EQ(bodyStatus(get(array[e].port(), fresh, "Cache-Control: only-if-cached\r\n")), 504) << array.name(e);
+  }
+  EXPECT_EQ(asked(origin, fresh), 0);
+
+  // The status page: every member up, the array name as text, the member
+  // pages with their counters, "Bad Link" for indexes that are not members.
+  std::string table = fetch(array[0].port(), "/Usage/RCA");
+  EXPECT_NE(table.find("<center><h3>Proxy Array &lt;b&gt;loop&lt;/b&gt;</h3></center>"), std::string::npos) << table;
+  EXPECT_EQ(occurrences(table, "<img src=\"/kxicons/GreenLight.gif\" ALT=\"UP\">"), 3) << table;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(table.find("<a href=\"/Usage/RCA?" + std::to_string(i) + "\">127.0.0."), std::string::npos) << table;
+  }
+  for (const char* query : {"NONE", ""}) {
+    EXPECT_NE(fetch(array[0].port(), std::string("/Usage/RCA?") + query)
+                  .find("<th width=\"50%\" align=left>Member name</th>"),
+              std::string::npos);
+  }
+  for (const char* query : {"7", "-1", "3"}) {
+    std::string bad = fetch(array[0].port(), std::string("/Usage/RCA?") + query);
+    EXPECT_NE(bad.find("<center><h2>Bad Link</h2></center>\n<p>You have followed an invalid link"), std::string::npos)
+        << query << bad;
+  }
+  bool counted = false;
+  for (int i = 0; i < 3; ++i) {
+    std::string member = fetch(array[0].port(), "/Usage/RCA?" + std::to_string(i));
+    EXPECT_NE(member.find("<tr><td>Lookups/Oop's/Ack's sent to this node:</td><td>"), std::string::npos) << member;
+    counted = counted || member.find("% of requests)") != std::string::npos;
+  }
+  EXPECT_TRUE(counted);
+
+  // The FindURL report of a member names what the others hold.
+  std::string elsewhere;
+  for (const std::string& url : urls) {
+    if (fetcher(origin, url) != array.name(0)) elsewhere = url;
+  }
+  std::string report = fetch(array[0].port(), "/Usage/FindURL?url=" + elsewhere);
+  EXPECT_EQ(occurrences(report, "Report from peer : <b> 127.0.0."), 2) << report;
+  EXPECT_NE(report.find("<li>This URL is currently in the cache.\n"), std::string::npos) << report;
+}
+
+// A GET through libcurl from a client address of the test's choice; the
+// body goes to *body when given.
+long getFrom(const std::string& client, int port, const std::string& url, const std::vector<std::string>& headers,
+             std::string* out = nullptr) {
+  CURL* c = curl_easy_init();
+  std::string body;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROXY, ("http://127.0.0.1:" + std::to_string(port)).c_str());
+  curl_easy_setopt(c, CURLOPT_INTERFACE, client.c_str());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, plugintest::collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  curl_slist* list = nullptr;
+  for (const std::string& h : headers) list = curl_slist_append(list, h.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  long status = 0;
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(c);
+  if (out) *out = body;
+  return status;
+}
+
+// The array marker changes routing only from a member's address.
+TEST(CacheArrayInUse, TheArrayMarkerIsBelievedFromMembersOnly) {
+  OriginServer origin(cacheable);
+  Array array(2, "RCAPathConfig query\nArrayName loop\n");
+  ASSERT_TRUE(array.allUp()) << array.logs();
+  const std::vector<std::string> marker = {"X-QEL_RCA_REQUEST: YES"};
+  int elsewhere = 0;
+  for (int i = 0; i < 12; ++i) {
+    const std::string url = origin.url("/s" + std::to_string(i));
+    // Asked through the second member first: the URL's owner fetches it.
+    ASSERT_EQ(bodyStatus(get(array[1].port(), url)), 200);
+    if (fetcher(origin, url) != array.name(1)) continue;
+    ++elsewhere;
+    // From 127.0.0.9 the marker is removed: the first member asks the
+    // owner, which serves its copy.
+    EXPECT_EQ(getFrom("127.0.0.9", array[0].port(), url, marker), 200);
+    EXPECT_EQ(asked(origin, url), 1) << url;
+    // From a member's address it stands: such a request is never passed on
+    // again, so the first member fetches it itself.
+    EXPECT_EQ(getFrom("127.0.0.3", array[0].port(), url, marker), 200);
+    EXPECT_EQ(asked(origin, url), 2) << url;
+  }
+  EXPECT_GT(elsewhere, 0);
+}
+
+// An owner that answers with Return code 5 passes the URL on in CARP order;
+// here the next member is the engine itself, which fetches the URL without
+// storing it.
+TEST(CacheArrayInUse, AnErrorAnswerTriesTheNextMember) {
+  OriginServer origin(cacheable);
+  TestPeer peer;
+  peer.enginePort = freeUdpPort();
+  QelServer engine(arrayServer(arrayConfig(peer.enginePort, "127.0.0.3", peer.rcaPort(), 2000, "127.0.0.1",
+                                           "RCAPathConfig query\nService /Usage* INTERNAL:UsageFn\n")));
+  ASSERT_TRUE(engine.ready()) << engine.stderrText();
+  ASSERT_TRUE(cacheReady(engine)) << engine.stderrText();
+  // Not connected yet: the peer's light is red, and the FindURL report has
+  // its one line for it.
+  const std::string page = fetch(engine.port(), "/Usage/RCA");
+  EXPECT_EQ(occurrences(page, "<img src=\"/kxicons/RedLight.gif\" ALT=\"DOWN\">"), 1) << page;
+  EXPECT_EQ(occurrences(page, "<img src=\"/kxicons/GreenLight.gif\" ALT=\"UP\">"), 1) << page;
+  const std::string report = fetch(engine.port(), "/Usage/FindURL?url=" + origin.url("/x"));
+  EXPECT_NE(report.find("<p>No RCA connection to peer <b>127.0.0.3</b>.</p><p><hr width=80%>\n"), std::string::npos)
+      << report;
+  ASSERT_TRUE(peer.acceptEnginesHello()) << engine.stderrText();
+  int answered = 0;
+  for (int i = 0; i < 10; ++i) {
+    const std::string url = origin.url("/e" + std::to_string(i));
+    auto start = Clock::now();
+    auto reply = std::async(std::launch::async, [&] { return get(engine.port(), url); });
+    Message lookup = peer.await(peer.receive(), kLookup, 1500);
+    if (lookup.opcode == kLookup) {
+      ++answered;
+      EXPECT_EQ(lookup.values[kUrl], url);
+      peer.send(record(kLookupResponse, lookup.id, {{kReturnCode, u32(5)}}));
+    }
+    const std::string text = reply.get();
+    EXPECT_NE(text.find("body of /e"), std::string::npos) << text;
+    if (lookup.opcode == kLookup) {
+      // The answer ended the wait: well within the member's time-out.
+      EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1900)) << url;
+      // Not stored here: the next request asks the peer again.
+      auto again = std::async(std::launch::async, [&] { return get(engine.port(), url); });
+      Message second = peer.await(peer.receive(), kLookup, 3000);
+      EXPECT_EQ(second.opcode, kLookup);
+      if (second.opcode == kLookup) peer.send(record(kLookupResponse, second.id, {{kReturnCode, u32(5)}}));
+      again.get();
+      EXPECT_EQ(asked(origin, url), 2);
+    } else {
+      EXPECT_EQ(asked(origin, url), 1);
+    }
+  }
+  EXPECT_GT(answered, 0);
+}
+
+// Forward and tunneling modes: a request for a URL another member owns is
+// forwarded to that member's RCA port, where it is not forwarded again.
+TEST(CacheArrayInUse, ForwardedRequestsAreServedAtTheOwner) {
+  for (const char* mode : {"forward", "tunneling"}) {
+    SCOPED_TRACE(mode);
+    OriginServer origin(cacheable);
+    Array array(2, std::string("RCAPathConfig ") + mode + "\nArrayName loop\n");
+    ASSERT_TRUE(array.allUp()) << array.logs();
+    for (int i = 0; i < 12; ++i) {
+      const std::string url = origin.url("/f" + std::to_string(i));
+      for (size_t e = 0; e < array.size(); ++e) {
+        // libcurl reads the reply by its length: a relayed reply leaves the
+        // client connection open.
+        std::string reply;
+        EXPECT_EQ(getFrom("127.0.0.1", array[e].port(), url, {}, &reply), 200);
+        EXPECT_NE(reply.find("body of /f"), std::string::npos) << array.name(e) << "\n" << reply;
+      }
+      EXPECT_EQ(asked(origin, url), 1) << url << array.logs();
+    }
+    // Both members own some of the URLs; each was fetched by its owner.
+    std::set<std::string> owners;
+    for (int i = 0; i < 12; ++i) owners.insert(fetcher(origin, origin.url("/f" + std::to_string(i))));
+    EXPECT_EQ(owners.size(), 2u);
+  }
+}
+
+// A stopped member costs each request at most its time-out; running again,
+// or killed and started anew, it serves its URLs again.
+TEST(CacheArrayInUse, AMemberThatStopsOrRestartsCostsBoundedDelays) {
+  OriginServer origin(cacheable);
+  Array array(2, "RCAPathConfig query\nArrayName loop\n");
+  ASSERT_TRUE(array.allUp()) << array.logs();
+  array[1].signal(SIGSTOP);
+  for (int i = 0; i < 6; ++i) {
+    const std::string url = origin.url("/d" + std::to_string(i));
+    auto start = Clock::now();
+    EXPECT_NE(get(array[0].port(), url).find("body of /d"), std::string::npos);
+    // The member's time-out is 1000 ms.
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3000)) << url;
+  }
+  array[1].signal(SIGCONT);
+  ASSERT_TRUE(array.allUp()) << array.logs();
+  auto servedOnce = [&](const std::string& prefix) {
+    int elsewhere = 0;
+    for (int i = 0; i < 10; ++i) {
+      const std::string url = origin.url(prefix + std::to_string(i));
+      EXPECT_NE(get(array[0].port(), url).find("body of " + prefix), std::string::npos);
+      EXPECT_NE(get(array[1].port(), url).find("body of " + prefix), std::string::npos);
+      EXPECT_EQ(asked(origin, url), 1) << url;
+      elsewhere += fetcher(origin, url) == array.name(1);
+    }
+    return elsewhere;
+  };
+  EXPECT_GT(servedOnce("/c"), 0);
+  array[1].signal(SIGKILL);
+  array.restart(1);
+  ASSERT_TRUE(array.allUp()) << array.logs();
+  EXPECT_GT(servedOnce("/k"), 0);
+}
+
+// Invalidation at the owner: a POST through another member, and a plug-in
+// asking for it on a request of its own.
+TEST(CacheArrayInUse, InvalidationsReachTheOwner) {
+  OriginServer origin(cacheable);
+  Array array(2,
+              "RCAPathConfig query\nArrayName loop\nServerInit @PLUG@/stepplug.so:init @ROOT@/steps.log\n"
+              "PostAuth @PLUG@/stepplug.so:invalidate\n");
+  ASSERT_TRUE(array.allUp()) << array.logs();
+  // A URL owned by the second member, asked through both.
+  std::string url;
+  for (int i = 0; i < 16 && url.empty(); ++i) {
+    const std::string u = origin.url("/v" + std::to_string(i));
+    ASSERT_NE(get(array[1].port(), u).find("body of /v"), std::string::npos);
+    if (fetcher(origin, u) == array.name(1)) url = u;
+  }
+  ASSERT_FALSE(url.empty());
+  ASSERT_EQ(bodyStatus(get(array[0].port(), url)), 200);
+  ASSERT_EQ(asked(origin, url), 1);
+
+  // A POST through the first member invalidates the owner's copy.
+  RawClient post(array[0].port());
+  post.send("POST " + url + " HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  post.readAll(8000);
+  ASSERT_EQ(asked(origin, url, "POST"), 1);
+  ASSERT_EQ(bodyStatus(get(array[1].port(), url)), 200);
+  EXPECT_EQ(asked(origin, url), 2) << array.logs();
+
+  // The plug-in on a request through the first member: the plain call says
+  // another member owns the URL (35), the owner call has it invalidated
+  // there (0). The plug-in's own request is cached under its own name.
+  const std::string own = origin.url("/plugin-own");
+  ASSERT_EQ(bodyStatus(get(array[0].port(), own, "X-Invalidate: " + url + "\r\n")), 200);
+  const std::vector<std::string> lines = plugintest::logLines(array[0], "stepplug invalidate");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(url + " plain=35 owner=0"), std::string::npos) << lines[0];
+  ASSERT_EQ(bodyStatus(get(array[1].port(), url)), 200);
+  EXPECT_EQ(asked(origin, url), 3);
+  ASSERT_EQ(bodyStatus(get(array[0].port(), own)), 200);
+  ASSERT_EQ(bodyStatus(get(array[1].port(), own)), 200);
+  EXPECT_EQ(asked(origin, own), 1);
+}
+
+// Thread marks: at ratio 1.0 both marks are the worker total over the two
+// members. A burst of slow requests towards one owner is refused past the
+// high mark, fetched here ("server") or through the backup ("backup"), and
+// admitted again once the count is back at the low mark.
+TEST(CacheArrayInUse, ThreadMarksRefuseAndRecover) {
+  for (const char* mode : {"server", "backup"}) {
+    SCOPED_TRACE(mode);
+    std::mutex lock;
+    std::map<std::string, int> seen;
+    // The first fetch of a path is quick, every later one slow.
+    OriginServer origin([&](const OriginRequest& r) {
+      int n;
+      {
+        std::lock_guard<std::mutex> g(lock);
+        n = seen[r.target]++;
+      }
+      OriginScript script;
+      if (n > 0) script.push_back(pause(1500));
+      script.push_back(send(httpResponse(200, {"Cache-Control: max-age=600"}, "body of " + r.target)));
+      return script;
+    });
+    OriginServer backup([](const OriginRequest&) { return OriginScript{send(httpResponse(200, {}, "from backup"))}; });
+    std::string marks = "RCAMarkRatio 1.0 server\n";
+    if (std::string(mode) == "backup")
+      marks = "RCAMarkRatio 1.0 backup 127.0.0.1:" + std::to_string(backup.port()) + "\n";
+    Array array(2, "RCAPathConfig forward\nArrayName loop\n" + marks, 12);
+    ASSERT_TRUE(array.allUp()) << array.logs();
+    std::vector<std::string> owned;
+    for (int i = 0; i < 80 && owned.size() < 16; ++i) {
+      const std::string url = origin.url("/t" + std::to_string(i));
+      ASSERT_EQ(getFrom("127.0.0.1", array[0].port(), url, {}), 200);
+      if (fetcher(origin, url) == array.name(1)) owned.push_back(url);
+    }
+    ASSERT_GE(owned.size(), 14u);
+    std::vector<std::future<std::string>> burst;
+    for (const std::string& url : owned) {
+      burst.push_back(std::async(std::launch::async, [&array, url] {
+        std::string body;
+        getFrom("127.0.0.1", array[0].port(), url, {"Pragma: no-cache"}, &body);
+        return body;
+      }));
+    }
+    int fromBackup = 0;
+    for (auto& f : burst) fromBackup += f.get() == "from backup";
+    const std::string log = array[0].stderrText();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("RCA GRP: thread Mark = \\[(\\d+) - (\\d+)\\]"))) << log;
+    EXPECT_EQ(m[1], m[2]);
+    const int high = std::stoi(m[2]);
+    EXPECT_GE(high, 6);  // at least 12 workers over two members
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("is overload, count=(\\d+) refuse visit"))) << log;
+    EXPECT_GT(std::stoi(m[1]), high);
+    if (std::string(mode) == "backup") {
+      EXPECT_GT(fromBackup, 0);
+      EXPECT_EQ(backup.requestCount(), fromBackup);
+    } else {
+      EXPECT_EQ(fromBackup, 0);
+      EXPECT_EQ(backup.requestCount(), 0);
+    }
+    // Every admission was left: the next request goes to the owner again.
+    const int refusals = occurrences(log, "refuse visit");
+    std::string body;
+    EXPECT_EQ(getFrom("127.0.0.1", array[0].port(), owned[0], {"Pragma: no-cache"}, &body), 200);
+    EXPECT_EQ(body, "body of " + owned[0].substr(owned[0].find('/', 8)));
+    EXPECT_EQ(occurrences(array[0].stderrText(), "refuse visit"), refusals);
+  }
 }
 
 }  // namespace

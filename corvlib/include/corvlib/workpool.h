@@ -91,5 +91,7 @@ CORV_API int HTWorkPool_setClassThreads(int workKind, int n);
 // a thread cannot be started (the threads already started are stopped).
 CORV_API int HTWorkPool_create(int totalThreads, int maxPersist);
 CORV_API int HTWorkPool_maxPersist(void);
+// The thread total the running pool was created with (0 before).
+CORV_API int HTWorkPool_totalThreads(void);
 
 CORV_END_DECLS

@@ -18,6 +18,7 @@
 #include "corvlib/request.h"
 #include "corvlib/trace.h"
 #include "server/cache/cfs_ops.h"
+#include "server/cdist/cdist_mapping.h"
 #include "server/config/config.h"
 #include "server/config/config_data.h"
 #include "server/config/pattern_values.h"
@@ -26,9 +27,9 @@
 #include "server/proxy/cache_road/admission.h"
 #include "server/proxy/cache_road/cache_peek.h"
 #include "server/proxy/cache_road/cache_stream.h"
-#include "server/cdist/cdist_mapping.h"
 #include "server/proxy/cache_road/uri_trans.h"
 #include "server/rca/rca.h"
+#include "server/rca/rca_config.h"
 #include "server/utils/hbuf.h"
 #include "server/utils/session.h"
 #include "server/utils/sthd.h"
@@ -163,7 +164,20 @@ int peerTask(char** ownerAddress, const HTConfigData* cfg, LTHD* l) {
   HTTRACE(kTrace, "Cache....... local lookup failed; trying peers...\n");
   if ((cfg && cfg->cacheNoConnect) || l->HTFromArrayPeer) return CACHE_NOTCACHEABLE;
   const char* url = l->HTReqArgAsSent ? l->HTReqArgAsSent : "";
-  if (!HTRCA_getOwnerAddress(url, ownerAddress, l)) return CACHE_NOTCACHEABLE;
+  if (HTRCA_pathConfig() == HT_RCA_PATH_QUERY) {
+    // The owner's own verdict: it holds a copy, or will create one.
+    switch (HTRCA_peerLookup(l->HTCacheName ? l->HTCacheName : url, ownerAddress, l)) {
+      case CACHE_FOUND:
+      case CACHE_REVALIDATE: return CACHE_PEER;
+      case CACHE_CREATED:
+        if (!l->HTReqOnlyIfCached) return CACHE_PEER;
+        HTTRACE(kTrace, "Cache....... Not created because incoming request says in_cache_only.\n");
+        *ownerAddress = nullptr;
+        return CACHE_NOTCACHEABLE;
+      default: *ownerAddress = nullptr; return CACHE_NOTCACHEABLE;
+    }
+  }
+  if (!HTRCA_getOwnerAddressIfActive(url, ownerAddress, l)) return CACHE_NOTCACHEABLE;
   char* backup = nullptr;
   if (HTRCA_enterMember(l->HTRCAOwnerIndex, &backup)) return CACHE_PEER;
   l->HTRCAOwnerIndex = -1;
@@ -188,12 +202,7 @@ bool ownedElsewhere(LTHD* l) {
   } else if (mode != 1) {
     return false;
   }
-  // Ownership is asked of the array itself: another member that can be
-  // contacted owns the URL.
-  char* owner = nullptr;
-  int other = HTRCA_getOwnerAddress(l->HTReqArgAsSent ? l->HTReqArgAsSent : "", &owner, l);
-  l->HTRCAOwnerIndex = other ? l->HTRCAOwnerIndex : -1;
-  return other != 0;
+  return !HTRCA_isOwner(l->HTReqArgAsSent ? l->HTReqArgAsSent : "", l);
 }
 
 // Step 11 (and 12.2): the language test of a usable copy.
@@ -458,9 +467,8 @@ void HTCacheInvalidate(const char* url, LTHD* l) {
     HTTRACE(kTrace, "Cache....... not on; no need to invalidate.\n");
     return;
   }
-  char* owner = nullptr;
   bool done = false;
-  if (!HTRCA_getOwnerAddress(url, &owner, l)) {
+  if (HTRCA_isOwner(url, l)) {
     HTTRACE(kTrace, "Cache....... invalidating local cache entry for %s\n", url);
     HTCFileDesc* file = nullptr;
     int error = 0;
@@ -474,10 +482,9 @@ void HTCacheInvalidate(const char* url, LTHD* l) {
       done = true;  // open elsewhere: deleted at its last close
     }
   } else {
-    // The owner is told by the array's own invalidation, which a single
-    // engine does not have.
     HTTRACE(kTrace, "Cache....... invalidating remote cache entry for %s\n", url);
-    HTTRACE(kTrace, "Cache....... couldn't brutalize cache info for URL %s on peer.\n", url);
+    done = HTRCA_peerInvalidate(url, l) != 0;
+    if (!done) HTTRACE(kTrace, "Cache....... couldn't brutalize cache info for URL %s on peer.\n", url);
   }
   if (!done) HTTRACE(kTrace, "Cache....... couldn't invalidate cache info for URL %s.\n", url);
 }

@@ -39,6 +39,7 @@
 #include "server/proxy/request/reply_headers.h"
 #include "server/proxy/request/request_headers.h"
 #include "server/proxy/request/request_state.h"
+#include "server/rca/rca.h"
 #include "server/streams/builders.h"
 #include "server/streams/chunked.h"
 #include "server/streams/conditional.h"
@@ -50,6 +51,7 @@
 #include "server/utils/engine_messages.h"
 #include "server/utils/hbuf.h"
 #include "server/utils/log.h"
+#include "server/utils/session.h"
 #include "server/utils/sthd.h"
 
 namespace {
@@ -370,9 +372,12 @@ int notCacheable(Call& c) {
   return fetch(c, forward, l->HTReqArgPath, true);
 }
 
-// The array request marker is believed only from a configured member of a
-// cache array; no array is configured, so it is taken from no client.
+// The array request marker is believed only from a configured member of the
+// cache array (a client speaking from a member's RCA address or from the
+// address its name resolved to); from any other client it is removed and
+// has no effect.
 void dropArrayMarker(LTHD* l) {
+  if (l->HTFromArrayPeer && l->session && HTRCA_isMemberAddress(l->session->peer.sin_addr)) return;
   if (HTHbuf_deleteAll("X-QEL_RCA_REQUEST", l) > 0 || l->HTFromArrayPeer) {
     HTTRACE(kTraceProxy, "Proxy....... array request marker from a client removed.\n");
   }

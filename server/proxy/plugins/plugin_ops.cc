@@ -85,6 +85,21 @@ class CacheConfigUse {
   HTConfigData* held_ = nullptr;
 };
 
+// Expires the local copy of a URL (or has it deleted at its last close
+// when it is in use); a URL that is not cached is done already.
+void invalidateLocal(LTHD* lthd, const char* url) {
+  CacheConfigUse use(lthd);
+  if (!use.cache()) return;
+  HTCFileDesc* file = nullptr;
+  int error = 0;
+  HTCFsOps_OpenRevalidate(use.cache(), &file, url, &error);
+  if (error == 0 && file) {
+    HTCFsOps_ForceRevalidate(file, &error);
+    int closeError = 0;
+    HTCFsOps_Close(&file, &closeError);
+  }
+}
+
 }  // namespace
 
 long ApiReply_startOnce(LTHD* lthd) {
@@ -216,22 +231,11 @@ long ApiOp_cacheInvalidate(const char* url, size_t length) {
   if (!url) return HTTPD_PARAMETER_ERROR;
   LTHD* lthd = HTThreadCtx_current();
   std::string u(url, length);
-  if (HTRCA_memberCount() > 1 && lthd) {
-    char* owner = nullptr;
-    if (HTRCA_getOwnerAddress(u.c_str(), &owner, lthd)) return HTTPD_CACHE_NOT_OWNER;
-  }
-  CacheConfigUse use(lthd);
-  if (!use.cache()) return HTTPD_SUCCESS;
-  // The copy is expired (or deleted at its last close when it is in use);
-  // a URL that is not cached is done already.
-  HTCFileDesc* file = nullptr;
-  int error = 0;
-  HTCFsOps_OpenRevalidate(use.cache(), &file, u.c_str(), &error);
-  if (error == 0 && file) {
-    HTCFsOps_ForceRevalidate(file, &error);
-    int closeError = 0;
-    HTCFsOps_Close(&file, &closeError);
-  }
+  // Another member owns the URL when it says so afresh: the calling
+  // request's own owner choice is neither used nor changed.
+  char* owner = nullptr;
+  if (lthd && HTRCA_lookupOwnerAddress(u.c_str(), &owner, lthd)) return HTTPD_CACHE_NOT_OWNER;
+  invalidateLocal(lthd, u.c_str());
   return HTTPD_SUCCESS;
 }
 
@@ -243,7 +247,23 @@ long ApiOp_requestCacheable(LTHD* lthd, const char* url, const char* method) {
   return HTAdmit_IsCacheable(url, nullptr, lthd) ? HTTPD_SUCCESS : HTTPD_FAILURE;
 }
 
-long ApiOp_cacheInvalidateOwner(LTHD*, const char* url) { return url ? HTTPD_UNSUPPORTED : HTTPD_PARAMETER_ERROR; }
+long ApiOp_cacheInvalidateOwner(LTHD* lthd, const char* url) {
+  if (!lthd || !url) return HTTPD_PARAMETER_ERROR;
+  // The owner's copy is invalidated there, or here when this member owns
+  // the URL; the plug-in's own request keeps its names and owner choice.
+  char* cacheName = lthd->HTCacheName;
+  char* translated = lthd->HTReqTranslated;
+  const size_t translatedLength = lthd->HTReqTranslatedLen;
+  HTRCAChoice choice;
+  HTRCA_saveChoice(lthd, &choice);
+  const int rc = HTRCA_invalidateUrl(url, lthd);
+  if (rc != 0 && rc != 1) invalidateLocal(lthd, url);
+  HTRCA_restoreChoice(lthd, &choice);
+  lthd->HTCacheName = cacheName;
+  lthd->HTReqTranslated = translated;
+  lthd->HTReqTranslatedLen = translatedLength;
+  return rc != 0 ? HTTPD_SUCCESS : HTTPD_FAILURE;
+}
 
 long ApiOp_forwardRequest(LTHD* lthd, const char* url, size_t length) {
   HTRqstObj* r = requestOf(lthd);

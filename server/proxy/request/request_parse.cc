@@ -663,9 +663,9 @@ void addPresentDefaults(Parse& p, const char* const* types, double q) {
   }
 }
 
-// A cache array in which another member owns the URL relays the
-// request to it unchanged.
-void arrayRelay(Parse& p, const char* requestLine) {
+// A cache array in which another member owns the URL of a proxy request
+// relays the request to it unchanged.
+void arrayRelay(Parse& p) {
   LTHD* l = p.lthd;
   l->HTForwardToOwner = 0;
   SessionInfo* s = l->session;
@@ -673,6 +673,9 @@ void arrayRelay(Parse& p, const char* requestLine) {
       p.req->method != HT_METHOD_GET || !l->HTReqArg) {
     return;
   }
+  // Only proxy requests have an owner: this engine's own pages and
+  // documents ("/Usage/RCA") are served here.
+  if (strncasecomp(l->HTReqArg, "http://", 7) != 0) return;
   char* owner = nullptr;
   if (!HTRCA_getOwnerAddress(l->HTReqArg, &owner, l)) return;
   char* backup = nullptr;
@@ -684,8 +687,9 @@ void arrayRelay(Parse& p, const char* requestLine) {
     l->HTOwnerAddress = HTPool_strdup(backup, l);
     HTTRACE(kTrace, "RCA ....... pick up backup server %s as RCA node\n", backup);
   }
+  // The relay writes its own request line ahead of the header lines as
+  // received.
   l->HTForwardToOwner = 1;
-  HTHbuf_addLine(requestLine, l);
 }
 
 // The header section.
@@ -865,7 +869,7 @@ HTRqstObj* Rqst(HTBuffer* input, LTHD* lthd) {
     addPresentDefaults(p, kSource, 0.7);
   } else {
     // Array relay, then the header section.
-    arrayRelay(p, lthd->HTReqLine);
+    arrayRelay(p);
     size_t headerLineLimit = fieldSize ? std::min<size_t>(fieldSize, HT_HEADER_LINE_CAP) : HT_HEADER_LINE_CAP;
     readHeaders(p, input, headerLineLimit);
     if (!p.stop && !lthd->HTForwardToOwner) checkFraming(p);

@@ -78,10 +78,10 @@ void* HTSInitThd(int, int kind, LTHD* lthd) {
   return s;
 }
 
-void HTSFreeThd(int, int, LTHD* lthd) {
+void HTSFreeThd(int, int kind, LTHD* lthd) {
   STHD* s = HTSthd(lthd);
   if (!s) return;
-  HTRCA_threadDataFree(lthd);
+  HTRCA_threadDataFree(kind, lthd);
   delete s;
   lthd->component[g_component] = nullptr;
 }

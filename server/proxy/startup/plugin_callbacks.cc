@@ -45,6 +45,7 @@
 #include "server/proxy/request/request_parse.h"
 #include "server/proxy/startup/plugin_library.h"
 #include "server/proxy/startup/startup.h"
+#include "server/rca/rca.h"
 #include "server/sorvel/rule_handles.h"
 #include "server/utils/api_steps.h"
 #include "server/utils/engine_messages.h"
@@ -145,6 +146,9 @@ void ApiLibrary_buildTable(ApiCallbackTable t) {
   t[API_SLOT_ApiOp_requestCacheable] = fn(ApiOp_requestCacheable);
   t[API_SLOT_HTParseInet] = fn(HTParseInet);
   t[API_SLOT_ApiOp_cacheInvalidateOwner] = fn(ApiOp_cacheInvalidateOwner);
+  t[API_SLOT_HTRCA_totalTimeouts] = fn(HTRCA_totalTimeouts);
+  t[API_SLOT_HTRCA_invalidateUrl] = fn(HTRCA_invalidateUrl);
+  t[API_SLOT_HTRCA_lookupOwnerAddress] = fn(HTRCA_lookupOwnerAddress);
   t[API_SLOT_HTAddr_clientText] = fn(HTAddr_clientText);
   t[API_SLOT_HTAddr_localText] = fn(HTAddr_localText);
   t[API_SLOT_parse_http_time] = fn(parse_http_time);

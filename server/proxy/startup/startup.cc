@@ -47,6 +47,7 @@
 #include "server/proxy/startup/perf_monitor.h"
 #include "server/proxy/startup/service_threads.h"
 #include "server/proxy/startup/workers.h"
+#include "server/proxy/status/rca_page.h"
 #include "server/proxy/status/status_pages.h"
 #include "server/rca/rca.h"
 #include "server/rtsp/rtsp_proxy.h"
@@ -412,6 +413,7 @@ void httpdmain(HTStartupBlock* block) {
   if (HTMyStaticConfig.cdfAware) HTAdmit_SetCloseCallback(htcdist_fileDeleted);
   if (!HTMyStaticConfig.cachingOff) HTAdmit_CacheInit(HTConfig_newest(), lthd);
   HTRCA_startSharing(lthd);
+  if (HTRCA_isActive()) HTRCA_addStatusPage();
   // 34: service threads.
   HTDaemon_startThreads(lthd);
   // 35: accept threads.

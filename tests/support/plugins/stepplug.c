@@ -397,3 +397,22 @@ EXPORT void df_close(HTTPD_HANDLE h, void* correlator, long* rc) {
   logLine("%s df close", PLUG_NAME);
   *rc = 200;
 }
+
+/* PostAuth: the URL in X-Invalidate is invalidated, first as the plain
+ * cache call asks it, then at its owner in a cache array; both return codes
+ * go to the log ("<module> invalidate <url> plain=<rc> owner=<rc>"). The
+ * request itself goes on as any other. */
+EXPORT void invalidate(HTTPD_HANDLE h, long* rc) {
+  long n = 0;
+  const char* url = HTTPD_get_variable(h, "HTTP_X_INVALIDATE", &n);
+  if (url && *url) {
+    char copy[2048];
+    snprintf(copy, sizeof copy, "%s", url);
+    unsigned long length = strlen(copy);
+    long plain = -1, owner = -1;
+    HTTPD_cache_invalidate(copy, &length, &plain);
+    HTTPD_cache_invalidate_owner(h, copy, &owner);
+    logLine("%s invalidate %s plain=%ld owner=%ld", PLUG_NAME, copy, plain, owner);
+  }
+  *rc = 0;
+}

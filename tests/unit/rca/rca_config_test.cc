@@ -8,6 +8,7 @@
 
 #include "corvlib/htstring.h"
 #include "corvlib/socket.h"
+#include "server/config/static_config.h"
 #include "server/rca/rca.h"
 #include "server/rca/rca_config.h"
 #include "tests/unit/rca/rca_fixture.h"
@@ -241,6 +242,48 @@ TEST_F(RcaConfig, OneMemberIsValidWithoutMultipliers) {
   // Sharing does not start with one member.
   HTRCA_startSharing(lthd);
   EXPECT_EQ(HTRCA_isActive(), 0);
+}
+
+// Without sharing this member owns everything; admission by thread marks
+// counts per member with its hysteresis, whatever the order of the calls.
+TEST_F(RcaConfig, OwnersWithoutSharingAndAdmissionByThreadMarks) {
+  loadFirst("HostName two.example\nRCAMarkRatio 1.5 backup spare.example:80\n" + twoMembers());
+  ASSERT_EQ(HTRCA_memberCount(), 2);
+  char* owner = reinterpret_cast<char*>(1);
+  EXPECT_EQ(HTRCA_isOwner("http://a/", lthd), 1);
+  EXPECT_EQ(HTRCA_getOwnerAddress("http://a/", &owner, lthd), 0);
+  EXPECT_EQ(owner, nullptr);
+  EXPECT_EQ(HTRCA_lookupOwnerAddress("http://a/", &owner, lthd), 0);
+  EXPECT_EQ(HTRCA_peerLookup("http://a/", &owner, lthd), 0);
+  EXPECT_EQ(HTRCA_totalTimeouts(), 0);
+
+  // Eight workers over two members at ratio 1.5: marks [4 - 6].
+  const int saved = HTMyStaticConfig.maxActiveThreads;
+  HTMyStaticConfig.maxActiveThreads = 8;
+  char* backup = nullptr;
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(HTRCA_enterMember(0, &backup), 1) << i;
+  EXPECT_EQ(HTRCA_enterMember(0, &backup), 0);
+  EXPECT_STREQ(backup, "spare.example:80");
+  EXPECT_EQ(HTRCA_enterMember(1, &backup), 1);  // the other member counts apart
+  // Refused until the count is back at the low mark.
+  HTRCA_leaveMember(0);
+  HTRCA_leaveMember(0);
+  EXPECT_EQ(HTRCA_enterMember(0, &backup), 0);
+  HTRCA_leaveMember(0);
+  EXPECT_EQ(HTRCA_enterMember(0, &backup), 1);
+  EXPECT_EQ(backup, nullptr);
+  // An index that is no member is refused and left alone; leaving more
+  // often than entering stops at 0.
+  EXPECT_EQ(HTRCA_enterMember(2, &backup), 0);
+  EXPECT_EQ(HTRCA_leaveMember(2), 1);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(HTRCA_leaveMember(0), 1);
+  EXPECT_EQ(HTRCA_group()->members[0]->threadCount, 0);
+  HTMyStaticConfig.maxActiveThreads = saved;
+
+  // Without an overload mode nothing is counted.
+  loadFresh("HostName two.example\n" + twoMembers());
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(HTRCA_enterMember(0, &backup), 1);
+  EXPECT_EQ(HTRCA_group()->members[0]->threadCount, 0);
 }
 
 }  // namespace
