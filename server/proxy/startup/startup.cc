@@ -104,6 +104,20 @@ HT_EXPORT int cc_proxying_something(void) { return 1; }
 HT_EXPORT int cc_cache_no_connect(void) { return 0; }
 HT_EXPORT void HTExit(int status) { exit(status); }
 
+namespace {
+
+// Ends a start-up that cannot go on. The log writer, the timers and the
+// monitors may already run, and the destructors exit() would run wait for
+// the condition variables those threads sleep on: the process would hang
+// instead of ending. What was written is flushed, and the process ends
+// without running them.
+[[noreturn]] void startFailed(int status) {
+  fflush(nullptr);
+  _exit(status);
+}
+
+}  // namespace
+
 void HTDaemon_prescanArgs(int argc, char** argv, LTHD*) {
   for (int i = 1; i < argc; ++i) {
     const char* w = argv[i];
@@ -255,7 +269,7 @@ void initSecure(LTHD* lthd) {
   HTLog_error(HTMsg(HT_MSG_TLS_INIT_FAILED), lthd, r, text);
   if (r == HTSSL_INIT_FATAL) {
     HTLog_flushQueue(lthd, 2000);  // the line reaches the error log before the end
-    exit(1);
+    startFailed(1);
   }
 }
 
@@ -264,7 +278,7 @@ void startListener(HTSocket* socket, int port, int threads, HTAcceptLoopFn loop,
   HTListener* l = HTListener_new(socket, port, threads);
   if (HTListener_start(l, loop) != 0) {
     HTGui_errorMessage(HTMsg(HT_MSG_THREADS_CREATE_FAILED), lthd);
-    exit(1);
+    startFailed(1);
   }
 }
 
@@ -361,7 +375,7 @@ void httpdmain(HTStartupBlock* block) {
                                                       : 50 * HTMyStaticConfig.maxActiveThreads;
   if (initSessionPool(sessions) != 0) {
     fprintf(stderr, "Error initializing session free list\n");
-    exit(1);
+    startFailed(1);
   }
   // 20: the day's logs, the published identity.
   HTConfig_startNewDay(lthd);
@@ -388,7 +402,7 @@ void httpdmain(HTStartupBlock* block) {
       // other: the server could not take a single request.
       HTGui_errorMessage(HTMsg(HT_MSG_SSL_ONLY_WITHOUT_TLS), lthd);
       HTLog_flushQueue(lthd, 2000);
-      exit(1);
+      startFailed(1);
     }
   } else {
     if ((rc = HTDaemon_listenMain(&port, lthd)) < 0) listenFailed(kPlainFailure, port, rc, lthd);
@@ -404,7 +418,7 @@ void httpdmain(HTStartupBlock* block) {
   // 30: content distribution's mappings, replayed from the restart log.
   HTDaemon_initFileUrlMapping();
   // 30-31: catalog hook, main thread index, serverinit step.
-  if ((rc = HTCatalog_setupHook(lthd)) < 0) exit(rc);
+  if ((rc = HTCatalog_setupHook(lthd)) < 0) startFailed(rc);
   g_mainThreadIndex = HTThreadCtx_number(lthd);
   if (STHD* s = HTSthd(lthd)) s->rq.step = HT_STEP_NONE;
   if (ApiStepMask(lthd) & HT_API_SERVERINIT) ApiStep_run(HT_API_STEP_SERVERINIT, lthd);
@@ -436,7 +450,7 @@ void httpdmain(HTStartupBlock* block) {
     if (RT_ProxyRun() != 0) {
       HTTRACE(HT_TRACE_STARTUP,
               "RTSP....... Unable to initialize rtsp engine's internal state. RT_ProxyRun() failed.\n");
-      exit(1);
+      startFailed(1);
     }
     startListener(sockets->rtsp, conn->rtspPort, 1, rtsp_loop, lthd);
   }
