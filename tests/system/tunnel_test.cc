@@ -683,6 +683,44 @@ TEST(TunnelPlugin, TheEnableStepAnswersOrLetsTheTunnelGo) {
 
 // ---- Failures ----
 
+// A rating rule decides a tunnel before it opens. With the rule's failURL
+// naming the target, or with no label for a target whose service's unknown
+// policy fails, the client gets the blocked page and the target never sees
+// a connection; a target its passURL names is tunnelled as any other.
+TEST(TunnelFilter, ARatingRuleDecidesBeforeTheTunnelOpens) {
+  TestNet net;
+  REQUIRE_NET(net);
+  EchoServer echo(net, 443);
+  ASSERT_TRUE(echo.ready());
+  auto rule = [](const std::string& lists) {
+    return "HttpsCheckRoot off\n"
+           "DefinePicsRule \"r1\" {\n"
+           "  (PicsRule-1.0 ( name (rulename \"r1\")\n"
+           "    serviceinfo (name \"http://s.example/v1\" shortname \"S\" unknown \"FAIL\")\n"
+           "    filter (pass \"(S.v < 3)\") " +
+           lists + "))\n}\n";
+  };
+  const std::string v4 = net.farV4(), v6 = "[" + net.farV6() + "]";
+  {
+    QelServer proxy(ServerOptions{proxyConfig("443", rule("failURL (\"http://" + v4 + "/*\")"))});
+    ASSERT_TRUE(proxy.ready()) << proxy.stderrText();
+    for (const std::string& target : {v4 + ":443", v6 + ":443"}) {
+      SCOPED_TRACE(target);
+      RawClient c(proxy.port(), 15000);
+      c.send(connectRequest(target));
+      HttpResponse r = parseResponse(c.readResponse(15000));
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_EQ(r.status, 403);
+      EXPECT_NE(r.body.find("Blocked by filtering rule"), std::string::npos) << r.body;
+    }
+    EXPECT_EQ(echo.connections(), 0);
+  }
+  QelServer proxy(ServerOptions{proxyConfig("443", rule("passURL (\"http://" + v4 + "/*\")"))});
+  ASSERT_TRUE(proxy.ready()) << proxy.stderrText();
+  expectEchoTunnel(proxy.port(), v4 + ":443");
+  EXPECT_EQ(echo.connections(), 1);
+}
+
 // A target that cannot be reached is a gateway failure: 502 with the
 // error number in the message.
 TEST(TunnelFailure, UnreachableTargetAnswers502) {
