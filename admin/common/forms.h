@@ -95,6 +95,11 @@ void FormStatusInit(FormStatus* st);
 const char* FormMessage(int n);
 // Catalog 1, set 2, message n, with its built-in text as the fallback.
 const char* FormMessageText(int n);
+// The same as a string, empty when the catalog has neither.
+inline std::string FormMessageString(int n) {
+  const char* t = FormMessageText(n);
+  return t ? t : "";
+}
 // Sets the message to set-2 message n, formatted with the argument (escaped,
 // cut to FORM_NAME_MAX bytes) when one is given.
 void FormSetMessage(FormStatus* st, int n, const char* argument = nullptr);

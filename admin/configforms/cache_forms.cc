@@ -25,16 +25,11 @@ enum : int {
   kMsgIgnoreNoCacheBox = 181,
 };
 
-std::string msg(int n) {
-  const char* t = FormMessageText(n);
-  return t ? t : "";
-}
-
 // A hidden "off" field printed into the template line, then its check box
 // (a catalog text whose "%%s" turns into the place of the mark).
 void putCheckPair(const char* line, int hidden, int box, int directive, int defaultChecked, CfgFile* files) {
-  FormPrintMarkup(line, msg(hidden).c_str());
-  std::string boxLine = FormSubstitute(msg(box).c_str(), nullptr);
+  FormPrintMarkup(line, FormMessageString(hidden).c_str());
+  std::string boxLine = FormSubstitute(FormMessageString(box).c_str(), nullptr);
   FormPutChecked(boxLine.c_str(), directive, 1, defaultChecked, files);
 }
 
@@ -174,10 +169,10 @@ void FormPage_PROXGC(FormTemplate* t, FormStatus* st, CfgFile* files) {
       case 1: FormPutDirectiveWord(line, CFG_KW_GCLOWWATER, 2, 0, "60", files); break;
       case 2: FormPutDirectiveWord(line, CFG_KW_GCHIGHWATER, 2, 0, "90", files); break;
       case 3:
-        FormPrintMarkup(line, msg(kMsgAlgorithmHead).c_str());
+        FormPrintMarkup(line, FormMessageString(kMsgAlgorithmHead).c_str());
         for (int i = 0; i < 3; ++i)
-          FormPrintMarkup(msg(kMsgAlgorithmHead + 1 + i).c_str(), selected == algorithms[i] ? "SELECTED" : "");
-        FormPrintMarkup(msg(kMsgAlgorithmTail).c_str(), nullptr);
+          FormPrintMarkup(FormMessageString(kMsgAlgorithmHead + 1 + i).c_str(), selected == algorithms[i] ? "SELECTED" : "");
+        FormPrintMarkup(FormMessageString(kMsgAlgorithmTail).c_str(), nullptr);
         break;
       case 4: FormPrintStatus(line, st); break;
       default: FormPrintLine(line, ""); break;

@@ -24,11 +24,6 @@ enum : int {
   kMsgLineTooLong = 905,
 };
 
-std::string msg(int n) {
-  const char* t = FormMessageText(n);
-  return t ? t : "";
-}
-
 long number(const std::string& v) { return FormRowNumber(FormTrim(v)); }
 
 // The fields the list and the setup page share.
@@ -191,7 +186,7 @@ void FormPage_SSLPRO(const char* line, const CfgProtection* r, int clientAuth) {
       FormPrintLine(l, member(r, kCertificateNames[k]));
     } else if (k == 12 && clientAuth) {
       bool on = r && r->SSL_ClientAuth && *r->SSL_ClientAuth;
-      FormPrintMarkup(l, FormSubstitute(msg(kMsgClientAuth).c_str(), on ? "CHECKED" : " ").c_str());
+      FormPrintMarkup(l, FormSubstitute(FormMessageString(kMsgClientAuth).c_str(), on ? "CHECKED" : " ").c_str());
     } else {
       FormPrintLine(l, k == 12 ? " " : "");
     }
@@ -243,7 +238,7 @@ void FormPage_PROTECT(FormTemplate* t, FormStatus* st, FormPostField* fields, Cf
       case 9:
         if (c.actionA == "2" && !c.setup.empty()) {
           std::string name = FormEscapeHtml(c.setup.c_str());
-          FormPrintMarkup(line, FormSubstitute(msg(kMsgSetupNameRow).c_str(), name.c_str()).c_str());
+          FormPrintMarkup(line, FormSubstitute(FormMessageString(kMsgSetupNameRow).c_str(), name.c_str()).c_str());
         } else {
           FormPrintLine(line, "");
         }

@@ -25,11 +25,6 @@ enum : int {
   kCheckStep = 907,  // set 1
 };
 
-std::string msg(int n) {
-  const char* t = FormMessageText(n);
-  return t ? t : "";
-}
-
 long number(const std::string& v) { return FormRowNumber(FormTrim(v)); }
 
 // One edit at the selected row of rows drawn from several directives: the
@@ -421,20 +416,20 @@ void FormPage_APIREQ(FormTemplate* t, const char* query, CfgFile* files) {
       return;
     }
     std::string name = FormEscapeHtml(step->name);
-    FormPrintMarkup(line, FormSubstitute(msg(kMsgApiRequestField).c_str(), name.c_str()).c_str());
-    FormPrintMarkup(line, FormSubstitute(msg(kMsgApiRequestTitle).c_str(), name.c_str()).c_str());
+    FormPrintMarkup(line, FormSubstitute(FormMessageString(kMsgApiRequestField).c_str(), name.c_str()).c_str());
+    FormPrintMarkup(line, FormSubstitute(FormMessageString(kMsgApiRequestTitle).c_str(), name.c_str()).c_str());
     FormPrintMarkup(line, "<table><tr>");
     std::vector<const char*> wanted = fieldsOf(*step);
     for (size_t i = 0; i < wanted.size(); ++i) {
       for (const auto& e : entries) {
         if (strcmp(e.name, wanted[i]) != 0) continue;
-        FormPrintMarkup(line, msg(e.label).c_str());
+        FormPrintMarkup(line, FormMessageString(e.label).c_str());
         std::string cell;
         if (strcmp(e.name, "AuthType") == 0) {
           cell = FormSubstitute(
               "<td><select name=\"AuthType\" size=1><option selected value=\"Basic\">%s<option "
               "value=\"*\">*</select></td>",
-              msg(kMsgBasic).c_str());
+              FormMessageString(kMsgBasic).c_str());
         } else if (strcmp(e.name, "InitString") == 0) {
           cell = "<td><input type=\"text\" name=\"InitString\" value=\"\" size= 20 maxlength=256></td>";
         } else {
@@ -442,7 +437,7 @@ void FormPage_APIREQ(FormTemplate* t, const char* query, CfgFile* files) {
         }
         FormPrintMarkup(line, cell.c_str());
         if (strcmp(e.name, "IPTemplate") == 0)
-          FormPrintMarkup(line, msg(57).c_str());
+          FormPrintMarkup(line, FormMessageString(57).c_str());
         else if (i + 1 < wanted.size())
           FormPrintMarkup(line, "</tr><tr>");
       }
