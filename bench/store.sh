@@ -4,10 +4,12 @@
 # writes and reads a file of the same size with O_DIRECT (as the store
 # opens its devices), then the store writes 4 MiB objects through the file
 # operations, reads them back after a restart, and stores and reads small
-# objects (operations per second).
+# objects (operations per second), and last writes and reads large objects
+# from several threads at once.
 #
 # Settings: MB (megabytes of large objects, default 256), SMALL (small
-# objects, default 20000), BUILD (the build folder, default build). The
+# objects, default 20000), WRITERS (threads of the last figure, default
+# 4), BUILD (the build folder, default build). The
 # device file lives under the build folder (the store needs a file system
 # that allows O_DIRECT; tmpfs does not).
 set -euo pipefail
@@ -16,6 +18,7 @@ cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
 MB=${MB:-256}
 SMALL=${SMALL:-20000}
+WRITERS=${WRITERS:-4}
 TESTS="$BUILD/tests/unit_cache"
 FORMAT="$BUILD/bin/storeformat"
 [ -x "$TESTS" ] || { echo "bench/store.sh: $TESTS is not built" >&2; exit 1; }
@@ -25,9 +28,10 @@ dir="$BUILD/bench-store.$$"
 mkdir -p "$dir"
 trap 'rm -rf "$dir"' EXIT
 
-# A device of 8 KiB blocks with room for the large objects, the small ones
-# and the containers the writers keep aside.
-blocks=$(( (MB + SMALL * 10 / 1024 + 48) * 128 + 1 ))
+# A device of 8 KiB blocks with room for the large objects (twice: once
+# from one thread, once from several), the small ones and the containers
+# the writers keep aside.
+blocks=$(( (2 * MB + SMALL * 10 / 1024 + 48) * 128 + 1 ))
 device="$dir/device"
 printf 'y\n' | "$FORMAT" -file "$device" -blocks "$blocks" >/dev/null
 
@@ -39,5 +43,6 @@ rm -f "$raw"
 
 echo "== store (${MB} MB of 4 MiB objects, ${SMALL} small objects)"
 STORE_BENCH_DEVICE="$device" STORE_BENCH_BLOCKS="$blocks" STORE_BENCH_MB="$MB" STORE_BENCH_SMALL="$SMALL" \
+  STORE_BENCH_WRITERS="$WRITERS" \
   "$TESTS" --gtest_also_run_disabled_tests --gtest_filter='StoreBench.DISABLED_Throughput' 2>&1 |
   grep -E '^(store|small)'

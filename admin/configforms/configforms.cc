@@ -13,7 +13,12 @@
 #include <string>
 
 #include "admin/common/cfgfile.h"
+#include "admin/common/form_handlers.h"
 #include "admin/common/forms.h"
+#include "admin/configforms/basic_forms.h"
+#include "admin/configforms/cache_forms.h"
+#include "admin/configforms/protect_forms.h"
+#include "admin/configforms/rule_forms.h"
 
 namespace {
 
@@ -46,23 +51,40 @@ struct FormRoute {
 };
 
 const FormRoute kRoutes[] = {
-    {1, "HLPACCCO", STANDARD, nullptr, nullptr},      {2, "HLPADDEN", STANDARD, nullptr, nullptr},
-    {3, "HLPADDTY", STANDARD, nullptr, nullptr},      {4, "HLPADDUS", USER_FORM, nullptr, nullptr},
-    {5, "HLPAPIMA", STANDARD, nullptr, nullptr},      {6, nullptr, PAGE_ONLY, nullptr, nullptr},
-    {7, "HLPARCHI", STANDARD, nullptr, nullptr},      {8, "HLPBASIC", STANDARD, nullptr, nullptr},
-    {10, "HLPCHKUS", USER_FORM, nullptr, nullptr},    {11, "HLPCHPAS", USER_FORM, nullptr, nullptr},
-    {13, "HLPDELUS", USER_FORM, nullptr, nullptr},    {14, "HLPDIRIC", STANDARD, nullptr, nullptr},
-    {15, "HLPDOCAU", PROTECT_LIST, nullptr, nullptr}, {16, "HLPERRCU", STANDARD, nullptr, nullptr},
-    {65, "HLPINITP", STANDARD, nullptr, nullptr},     {66, "HLPLISTC", STANDARD, nullptr, nullptr},
-    {67, "HLPLMF", STANDARD, nullptr, nullptr},       {69, "HLPLOGFI", STANDARD, nullptr, nullptr},
-    {70, "HLPMETHE", STANDARD, nullptr, nullptr},     {71, "HLPMPFRU", STANDARD, nullptr, nullptr},
-    {74, "HLPPERFO", STANDARD, nullptr, nullptr},     {75, "HLPDOCAU", PROTECT_SETUP, nullptr, nullptr},
-    {76, "HLPPROXB", STANDARD, nullptr, nullptr},     {77, "HLPPROXC", STANDARD, nullptr, nullptr},
-    {78, "HLPPROXE", STANDARD, nullptr, nullptr},     {79, "HLPPROXG", STANDARD, nullptr, nullptr},
-    {80, "HLPPROXM", STANDARD, nullptr, nullptr},     {81, "HLPPROXP", STANDARD, nullptr, nullptr},
-    {82, "HLPPROXS", STANDARD, nullptr, nullptr},     {83, "HLPPROXT", STANDARD, nullptr, nullptr},
-    {84, nullptr, RESTART, nullptr, nullptr},         {85, "HLPSNMPM", STANDARD, nullptr, nullptr},
-    {87, "HLPTIMEO", STANDARD, nullptr, nullptr},     {88, "HLPUSERM", STANDARD, nullptr, nullptr},
+    {1, "HLPACCCO", STANDARD, nullptr, nullptr},
+    {2, "HLPADDEN", STANDARD, nullptr, nullptr},
+    {3, "HLPADDTY", STANDARD, nullptr, nullptr},
+    {4, "HLPADDUS", USER_FORM, nullptr, nullptr},
+    {5, "HLPAPIMA", STANDARD, FormPost_APIMAP, FormPage_APIMAP},
+    {6, nullptr, PAGE_ONLY, nullptr, nullptr},
+    {7, "HLPARCHI", STANDARD, nullptr, nullptr},
+    {8, "HLPBASIC", STANDARD, FormPost_BASIC, FormPage_BASIC},
+    {10, "HLPCHKUS", USER_FORM, nullptr, nullptr},
+    {11, "HLPCHPAS", USER_FORM, nullptr, nullptr},
+    {13, "HLPDELUS", USER_FORM, nullptr, nullptr},
+    {14, "HLPDIRIC", STANDARD, nullptr, nullptr},
+    {15, "HLPDOCAU", PROTECT_LIST, nullptr, nullptr},
+    {16, "HLPERRCU", STANDARD, nullptr, nullptr},
+    {65, "HLPINITP", STANDARD, nullptr, nullptr},
+    {66, "HLPLISTC", STANDARD, nullptr, nullptr},
+    {67, "HLPLMF", STANDARD, FormPost_LMF, FormPage_LMF},
+    {69, "HLPLOGFI", STANDARD, nullptr, nullptr},
+    {70, "HLPMETHE", STANDARD, FormPost_METHENAB, FormPage_METHENAB},
+    {71, "HLPMPFRU", STANDARD, FormPost_MPFRULE, FormPage_MPFRULE},
+    {74, "HLPPERFO", STANDARD, FormPost_PERFORMA, FormPage_PERFORMA},
+    {75, "HLPDOCAU", PROTECT_SETUP, nullptr, nullptr},
+    {76, "HLPPROXB", STANDARD, FormPost_PROXBEHA, FormPage_PROXBEHA},
+    {77, "HLPPROXC", STANDARD, FormPost_PROXCACH, FormPage_PROXCACH},
+    {78, "HLPPROXE", STANDARD, FormPost_PROXEXP, FormPage_PROXEXP},
+    {79, "HLPPROXG", STANDARD, FormPost_PROXGC, FormPage_PROXGC},
+    {80, "HLPPROXM", STANDARD, FormPost_PROXMAP, FormPage_PROXMAP},
+    {81, "HLPPROXP", STANDARD, FormPost_PROXPROX, FormPage_PROXPROX},
+    {82, "HLPPROXS", STANDARD, FormPost_PROXSERV, FormPage_PROXSERV},
+    {83, "HLPPROXT", STANDARD, FormPost_PROXTIME, FormPage_PROXTIME},
+    {84, nullptr, RESTART, nullptr, nullptr},
+    {85, "HLPSNMPM", STANDARD, FormPost_SNMPMIB, FormPage_SNMPMIB},
+    {87, "HLPTIMEO", STANDARD, FormPost_TIMEOUT, FormPage_TIMEOUT},
+    {88, "HLPUSERM", STANDARD, FormPost_USERMETH, FormPage_USERMETH},
 };
 
 const FormRoute* routeOf(int id) {
@@ -114,6 +136,59 @@ bool dispatch(Request& rq, FormTemplate* t, int id) {
   const FormRoute* r = routeOf(id);
   if (!r) return false;
   if (r->handling == STANDARD) return runStandard(rq, *r, t);
+  if (r->handling == PROTECT_LIST) {
+    rq.st.helpKey = "HLPDOCAU";
+    if (rq.post) {
+      FormPost_DOCAUTOS(rq.fields, &rq.st, rq.files);
+      if (rq.st.code != "3") {
+        if (rq.st.status == 1) {
+          writeIfDone(rq);
+        } else {
+          // An add or change: the setup page of the chosen rule.
+          rq.st.helpKey = "HLPPROTE";
+          rq.st.helpTarget = "hltprote";
+          char name[] = "PROTECT";
+          std::unique_ptr<FormTemplate> setup = FormLoadTemplate(name);
+          FormPage_PROTECT(setup.get(), &rq.st, rq.fields, rq.files);
+          if (rq.st.code != "3") return true;
+        }
+      }
+    }
+    FormPage_DOCAUTOS(t, &rq.st, rq.files);
+    return true;
+  }
+  if (r->handling == PROTECT_SETUP) {
+    rq.st.helpKey = "HLPDOCAU";
+    rq.st.helpTarget = "hltdocau";
+    if (rq.post) {
+      FormPost_PROTECT(rq.fields, &rq.st, rq.files);
+      writeIfDone(rq);
+    }
+    char name[] = "DOCAUTOS";
+    std::unique_ptr<FormTemplate> list = FormLoadTemplate(name);
+    FormPage_DOCAUTOS(list.get(), &rq.st, rq.files);
+    return true;
+  }
+  if (r->handling == PAGE_ONLY) {
+    // The plug-in step entry page: the query names the step.
+    FormPage_APIREQ(t, rq.query.c_str(), rq.files);
+    return true;
+  }
+  if (r->handling == RESTART) {
+    // A GET shows the form whose button asks for the restart; only a post
+    // (which passed the request checks) requests one.
+    if (rq.post) {
+      FormPage_RESTART(&rq.st, rq.files);
+    } else {
+      FormWalkTemplate(t, [&](int k, const char* line) {
+        if (k == 0)
+          FormPrintStatus(line, &rq.st);
+        else
+          FormPrintLine(line, "");
+      });
+    }
+    return true;
+  }
   // The user, protection, query and restart forms have handlings of their
   // own, which come with their processors and pages; until then their rows
   // are answered as forms without handling.

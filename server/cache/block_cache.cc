@@ -1,8 +1,9 @@
 // The block cache: hashed, reference-counted block entries, their LRU
-// lists and their one-block overlapped transfers.
+// lists and their overlapped transfers, merged for contiguous blocks.
 #include "server/cache/block_cache.h"
 
 #include <string.h>
+#include <time.h>
 
 #include <new>
 
@@ -16,6 +17,9 @@
 namespace {
 
 constexpr uint32_t kPending = HTC_BIO_READING | HTC_BIO_WRITING;
+// A wait for another thread's transfer looks again after this long
+// (1/1024 s: about 50 ms).
+constexpr int kWaitSlice = 51;
 
 bool isHole(const HTCDataBlock* b) { return b == HTC_BIO_HOLE; }
 
@@ -291,19 +295,31 @@ void wakeWaitersNoLock(HTCBioCache* c, uint32_t h, HTCDataBlock* b) {
   }
 }
 
+// Monotonic seconds.
+double monotonicNow() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 // Stripe h held: waits while a transfer of `bits` (read and/or write) is
-// pending. The thread that started it collects it; the others wait on the
-// condition stripe, each pass at most the pending-I/O time (error 28,
-// the data then no longer counts as valid). Returns the result of the
-// transfer waited for, or 0 when none was pending.
+// pending. The thread that started it collects it; another thread
+// collects it only once it has ended, since the starter may be slow to
+// come back (a reader holding blocks it has read ahead of its client).
+// The others wait on the condition stripe, in short slices that look for
+// an ended transfer, at most the pending-I/O time (error 28, the data then
+// no longer counts as valid). Returns the result of the transfer waited
+// for, or 0 when none was pending.
 int waitTransferNoLock(HTCBioCache* c, uint32_t h, HTCDataBlock* b, uint32_t bits) {
   int result = HTC_OK;
+  double deadline = 0;
   for (;;) {
     uint32_t s = stateOf(b);
     uint32_t pending = s & bits & kPending;
     if (!pending) return result;
     pthread_t starter = (pending & HTC_BIO_READING) ? b->reader : b->writer;
-    if (pthread_equal(starter, pthread_self()) && !(s & (HTC_BIO_SUBMITTING | HTC_BIO_COLLECTING))) {
+    bool collectable = !(s & (HTC_BIO_SUBMITTING | HTC_BIO_COLLECTING)) && b->request;
+    if (collectable && (pthread_equal(starter, pthread_self()) || HTCAio_IsDone(b->request))) {
       setBits(b, HTC_BIO_COLLECTING);
       HTCAioRequest* request = b->request;
       HTCAioDevice* aio = b->requestDevice;
@@ -325,13 +341,15 @@ int waitTransferNoLock(HTCBioCache* c, uint32_t h, HTCDataBlock* b, uint32_t bit
       result = e;
       continue;
     }
-    setBits(b, HTC_BIO_WAITERS);
-    int e = HTC_OK;
-    HTC_Cond_ArrayWait(h, &c->conds, &c->stripes, 1, &e);
-    if (e != HTC_OK) {
+    double now = monotonicNow();
+    if (deadline == 0) deadline = now + HTC_Cond_PendingIoSeconds();
+    if (now >= deadline) {
       clearBits(b, HTC_BIO_VALID);
       return HTC_E_IO;
     }
+    setBits(b, HTC_BIO_WAITERS);
+    int e = HTC_OK;
+    HTC_Cond_ArrayTimedWaitEx(h, &c->conds, &c->stripes, kWaitSlice, &e);
     result = b->ioError;
   }
 }
@@ -355,37 +373,87 @@ int waitReadNoLock(HTCBioCache* c, uint32_t h, HTCDataBlock* b) {
   return HTC_OK;
 }
 
-// Stripe h held: starts a read (HTC_BIO_READING) or write (HTC_BIO_WRITING)
-// of the entry's block. The stripe is dropped while the transfer is
-// submitted; the pending bit and the submitting bit hold the entry
-// meanwhile. The calling thread becomes the one that collects it.
-int submitNoLock(HTCBioCache* c, uint32_t h, HTCDataBlock* b, uint32_t pending) {
+// Stripe h held: marks the entry for a read (HTC_BIO_READING) or write
+// (HTC_BIO_WRITING) that the calling thread submits in a TransferRun and
+// later collects; the pending and submitting bits hold the entry until the
+// run is submitted. Returns the entry's device block.
+uint32_t markNoLock(HTCBioCache* c, HTCDataBlock* b, uint32_t pending) {
   setBits(b, HTC_BIO_SUBMITTING | pending);
   (pending == HTC_BIO_READING ? b->reader : b->writer) = pthread_self();
-  HTCAioDevice* aio = b->device->aio;
-  uint32_t block = static_cast<uint32_t>(deviceBlock(c, b->container, b->index));
-  unlockStripe(c, h);
-  HTCAioRequest* request = nullptr;
-  int e = HTC_OK;
-  if (pending == HTC_BIO_READING) {
-    HTCAio_StartRead(aio, block, 1, c->blockSize, b->data, 0, &request, &e);
-  } else {
-    HTCAio_StartWrite(aio, block, 1, c->blockSize, b->data, 0, &request, &e);
-  }
-  lockStripe(c, h);
-  clearBits(b, HTC_BIO_SUBMITTING);
-  wakeWaitersNoLock(c, h, b);
-  if (e != HTC_OK) {
-    clearBits(b, pending);
-    (pending == HTC_BIO_READING ? b->reader : b->writer) = 0;
-    b->ioError = e;
+  return static_cast<uint32_t>(deviceBlock(c, b->container, b->index));
+}
+
+// The marked entries of contiguous device blocks that one thread starts
+// together: they go to the device as one transfer of up to
+// HTC_IO_MAX_VECTOR buffers, shared by the entries, so each keeps its own
+// pending state, is collected on its own and gets the transfer's result.
+// No stripe is held while entries are added or the run is submitted.
+class TransferRun {
+ public:
+  TransferRun(HTCBioCache* c, uint32_t pending) : c_(c), pending_(pending) {}
+  TransferRun(const TransferRun&) = delete;
+  TransferRun& operator=(const TransferRun&) = delete;
+  ~TransferRun() { HTC_ASSERT(count_ == 0); }
+
+  bool empty() const { return count_ == 0; }
+
+  // Adds a marked entry of device block `block` on `aio`; a run it does
+  // not continue is submitted first, and that submission's error is
+  // returned (the entry itself is then in the new run).
+  int add(HTCDataBlock* b, HTCAioDevice* aio, uint32_t block) {
+    int e = HTC_OK;
+    if (count_ > 0 && (aio != aio_ || block != first_ + count_ || count_ == HTC_IO_MAX_VECTOR)) e = submit();
+    if (count_ == 0) {
+      aio_ = aio;
+      first_ = block;
+    }
+    blocks_[count_++] = b;
     return e;
   }
-  b->request = request;
-  b->requestDevice = aio;
-  b->ioError = HTC_OK;
-  return HTC_OK;
-}
+
+  // Starts the run's transfer. A start that fails ends the pending state
+  // of every entry of the run with its error.
+  int submit() {
+    if (count_ == 0) return HTC_OK;
+    struct iovec vector[HTC_IO_MAX_VECTOR];
+    for (int i = 0; i < count_; ++i) vector[i] = {blocks_[i]->data, c_->blockSize};
+    HTCAioRequest* request = nullptr;
+    int e = HTC_OK;
+    const uint32_t n = static_cast<uint32_t>(count_);
+    if (pending_ == HTC_BIO_READING) {
+      HTCAio_StartReadVec(aio_, first_, n, c_->blockSize, vector, count_, count_, &request, &e);
+    } else {
+      HTCAio_StartWriteVec(aio_, first_, n, c_->blockSize, vector, count_, count_, &request, &e);
+    }
+    for (int i = 0; i < count_; ++i) {
+      HTCDataBlock* b = blocks_[i];
+      uint32_t h = hashOf(c_, b);
+      lockStripe(c_, h);
+      clearBits(b, HTC_BIO_SUBMITTING);
+      if (e != HTC_OK) {
+        clearBits(b, pending_);
+        (pending_ == HTC_BIO_READING ? b->reader : b->writer) = 0;
+        b->ioError = e;
+      } else {
+        b->request = request;
+        b->requestDevice = aio_;
+        b->ioError = HTC_OK;
+      }
+      wakeWaitersNoLock(c_, h, b);
+      unlockStripe(c_, h);
+    }
+    count_ = 0;
+    return e;
+  }
+
+ private:
+  HTCBioCache* c_;
+  uint32_t pending_;
+  HTCAioDevice* aio_ = nullptr;
+  uint32_t first_ = 0;
+  int count_ = 0;
+  HTCDataBlock* blocks_[HTC_IO_MAX_VECTOR];
+};
 
 // Stripe h held: the lookup of an identity, or a new entry for it. The
 // stripe is dropped while an entry is got. Errors 24, 19, 28.
@@ -412,16 +480,22 @@ int findOrAdd(HTCBioCache* c, uint32_t h, uint16_t deviceId, uint16_t container,
   return HTC_OK;
 }
 
-void startRead(HTCBioCache* c, uint16_t deviceId, uint16_t container, uint16_t index, HTCDataBlock** blkp, int* error) {
+// The entry of a block, referenced, with its read added to `run` when the
+// data is neither valid nor being read. Errors of the lookup leave *blkp
+// null; an error of submitting an earlier part of the run is returned with
+// *blkp set.
+int startRead(HTCBioCache* c, uint16_t deviceId, uint16_t container, uint16_t index, HTCDataBlock** blkp,
+              TransferRun* run) {
+  *blkp = nullptr;
   uint32_t h = blockHash(c, deviceId, container, index);
   lockStripe(c, h);
   HTCDataBlock* b = nullptr;
   int e = findOrAdd(c, h, deviceId, container, index, &b);
   if (e != HTC_OK) {
     unlockStripe(c, h);
-    *error = e;
-    return;
+    return e;
   }
+  *blkp = b;
   if (b->device->memory) {
     if (!(stateOf(b) & HTC_BIO_VALID)) {
       memset(b->data, 0, c->blockSize);
@@ -429,17 +503,13 @@ void startRead(HTCBioCache* c, uint16_t deviceId, uint16_t container, uint16_t i
       b->ioError = HTC_OK;
     }
   } else if (!(stateOf(b) & (HTC_BIO_VALID | HTC_BIO_READING))) {
-    e = submitNoLock(c, h, b, HTC_BIO_READING);
-    if (e != HTC_OK) {
-      releaseDataBlock(c, b, HTC_BIO_RELEASE_NONE);
-      unlockStripe(c, h);
-      *error = e;
-      return;
-    }
+    uint32_t block = markNoLock(c, b, HTC_BIO_READING);
+    HTCAioDevice* aio = b->device->aio;
+    unlockStripe(c, h);
+    return run->add(b, aio, block);
   }
   unlockStripe(c, h);
-  *blkp = b;
-  *error = HTC_OK;
+  return HTC_OK;
 }
 
 int waitRead(HTCBioCache* c, HTCDataBlock* b) {
@@ -450,19 +520,28 @@ int waitRead(HTCBioCache* c, HTCDataBlock* b) {
   return e;
 }
 
-int startWrite(HTCBioCache* c, HTCDataBlock* b) {
+// Adds the write of an entry's data to its block to `run`.
+int startWrite(HTCBioCache* c, HTCDataBlock* b, TransferRun* run) {
   if (isHole(b)) return HTC_OK;
   uint32_t h = hashOf(c, b);
   lockStripe(c, h);
+  int first = HTC_OK;
+  if ((stateOf(b) & kPending) && !run->empty()) {
+    // The wait below may take as long as another thread needs to collect
+    // its transfer: the entries of this run are started before it.
+    unlockStripe(c, h);
+    first = run->submit();
+    lockStripe(c, h);
+  }
   if (stateOf(b) & HTC_BIO_UNHASHED) {
     // Invalidated meanwhile: nothing to write it to.
     unlockStripe(c, h);
-    return HTC_OK;
+    return first;
   }
   if (b->device->memory) {
     setBits(b, HTC_BIO_VALID);
     unlockStripe(c, h);
-    return HTC_OK;
+    return first;
   }
   // The new data replaces whatever an earlier transfer did; only one that
   // is still pending after the wait stops the write. The wait may give up
@@ -470,16 +549,18 @@ int startWrite(HTCBioCache* c, HTCDataBlock* b) {
   waitTransferNoLock(c, h, b, kPending);
   if (stateOf(b) & kPending) {
     unlockStripe(c, h);
-    return HTC_E_IO;
+    return first != HTC_OK ? first : HTC_E_IO;
   }
   if (stateOf(b) & HTC_BIO_UNHASHED) {
     unlockStripe(c, h);
-    return HTC_OK;
+    return first;
   }
   setBits(b, HTC_BIO_VALID);
-  int e = submitNoLock(c, h, b, HTC_BIO_WRITING);
+  uint32_t block = markNoLock(c, b, HTC_BIO_WRITING);
+  HTCAioDevice* aio = b->device->aio;
   unlockStripe(c, h);
-  return e;
+  int e = run->add(b, aio, block);
+  return first != HTC_OK ? first : e;
 }
 
 int waitAny(HTCBioCache* c, HTCDataBlock* b) {
@@ -727,7 +808,15 @@ void HTCBio_RemoveDevice(HTCBioCache* bio, uint16_t deviceId) {
 void HTCBio_StartRead(HTCBioCache* bio, uint16_t deviceId, uint16_t container, uint16_t index, HTCDataBlock** blkp,
                       int* error) {
   HTC_TRACE(HTC_TRACE_BIO, "> HTCBio_StartRead: deviceId %u, container %u, index %u\n", deviceId, container, index);
-  startRead(bio, deviceId, container, index, blkp, error);
+  TransferRun run(bio, HTC_BIO_READING);
+  HTCDataBlock* b = nullptr;
+  *error = startRead(bio, deviceId, container, index, &b, &run);
+  if (*error == HTC_OK) *error = run.submit();
+  if (*error == HTC_OK) {
+    *blkp = b;
+  } else if (b) {
+    release(bio, b, HTC_BIO_RELEASE_NONE);
+  }
   HTC_TRACE(HTC_TRACE_BIO, "< HTCBio_StartRead: error %d\n", *error);
 }
 
@@ -737,7 +826,7 @@ void HTCBio_Read(HTCBioCache* bio, uint16_t deviceId, uint16_t container, uint16
                  int* error) {
   HTC_TRACE(HTC_TRACE_BIO, "> HTCBio_Read: deviceId %u, container %u, index %u\n", deviceId, container, index);
   HTCDataBlock* b = nullptr;
-  startRead(bio, deviceId, container, index, &b, error);
+  HTCBio_StartRead(bio, deviceId, container, index, &b, error);
   if (*error == HTC_OK) {
     *error = waitRead(bio, b);
     if (*error != HTC_OK) {
@@ -751,17 +840,26 @@ void HTCBio_Read(HTCBioCache* bio, uint16_t deviceId, uint16_t container, uint16
 
 void HTCBio_StartReadList(HTCBioCache* bio, uint16_t deviceId, uint16_t container, uint16_t index,
                           HTCDataBlock** blockList, uint32_t blockCount, int* error) {
-  *error = HTC_OK;
-  for (uint32_t i = 0; i < blockCount; ++i) {
-    startRead(bio, deviceId, container, static_cast<uint16_t>(index + i), &blockList[i], error);
-    if (*error != HTC_OK) {
-      for (uint32_t j = 0; j < i; ++j) {
-        waitRead(bio, blockList[j]);
-        release(bio, blockList[j], HTC_BIO_RELEASE_NONE);
-      }
-      return;
+  TransferRun run(bio, HTC_BIO_READING);
+  int e = HTC_OK;
+  uint32_t started = 0;
+  for (uint32_t i = 0; i < blockCount && e == HTC_OK; ++i) {
+    HTCDataBlock* b = nullptr;
+    e = startRead(bio, deviceId, container, static_cast<uint16_t>(index + i), &b, &run);
+    if (b) {
+      blockList[i] = b;
+      started = i + 1;
     }
   }
+  int submitted = run.submit();
+  if (e == HTC_OK) e = submitted;
+  if (e != HTC_OK) {
+    for (uint32_t j = 0; j < started; ++j) {
+      waitRead(bio, blockList[j]);
+      release(bio, blockList[j], HTC_BIO_RELEASE_NONE);
+    }
+  }
+  *error = e;
 }
 
 void HTCBio_WaitReadList(HTCBioCache* bio, HTCDataBlock** blockList, uint32_t blockCount, int* error) {
@@ -785,27 +883,33 @@ void HTCBio_ReadList(HTCBioCache* bio, uint16_t deviceId, uint16_t container, ui
   HTC_TRACE(HTC_TRACE_BIO, "< HTCBio_ReadList: error %d\n", *error);
 }
 
-void HTCBio_StartWrite(HTCBioCache* bio, HTCDataBlock* blkp, int* error) { *error = startWrite(bio, blkp); }
+void HTCBio_StartWrite(HTCBioCache* bio, HTCDataBlock* blkp, int* error) {
+  TransferRun run(bio, HTC_BIO_WRITING);
+  *error = startWrite(bio, blkp, &run);
+  int submitted = run.submit();
+  if (*error == HTC_OK) *error = submitted;
+}
 
 void HTCBio_Wait(HTCBioCache* bio, HTCDataBlock* blkp, int* error) { *error = waitAny(bio, blkp); }
 
 void HTCBio_Write(HTCBioCache* bio, HTCDataBlock* blkp, int* error) {
   HTC_TRACE(HTC_TRACE_BIO, "> HTCBio_Write: blkp %p\n", static_cast<void*>(blkp));
-  *error = startWrite(bio, blkp);
+  HTCBio_StartWrite(bio, blkp, error);
   if (*error == HTC_OK) *error = waitAny(bio, blkp);
   HTC_TRACE(HTC_TRACE_BIO, "< HTCBio_Write: error %d\n", *error);
 }
 
 void HTCBio_StartWriteList(HTCBioCache* bio, HTCDataBlock** blockList, uint32_t blockCount, int* error) {
-  *error = HTC_OK;
-  for (uint32_t i = 0; i < blockCount; ++i) {
-    int e = startWrite(bio, blockList[i]);
-    if (e != HTC_OK) {
-      for (uint32_t j = 0; j < i; ++j) waitAny(bio, blockList[j]);
-      *error = e;
-      return;
-    }
+  TransferRun run(bio, HTC_BIO_WRITING);
+  int e = HTC_OK;
+  uint32_t tried = 0;
+  while (tried < blockCount && e == HTC_OK) e = startWrite(bio, blockList[tried++], &run);
+  int submitted = run.submit();
+  if (e == HTC_OK) e = submitted;
+  if (e != HTC_OK) {
+    for (uint32_t j = 0; j < tried; ++j) waitAny(bio, blockList[j]);
   }
+  *error = e;
 }
 
 void HTCBio_WaitList(HTCBioCache* bio, HTCDataBlock** blockList, uint32_t blockCount, int* error) {

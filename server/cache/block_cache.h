@@ -2,8 +2,11 @@
 // block goes through it. Entries (one block each) are found by (device id,
 // container, index) through a striped hash table, reference counted,
 // recycled through LRU lists with a cap on header blocks, and transferred
-// one block at a time with the overlapped device I/O. Several threads may
-// wait for one transfer; the thread that started it collects it.
+// with the overlapped device I/O: the blocks of a list that lie next to
+// each other on the device go as one vector transfer, shared by their
+// entries, each of which keeps its own states, completion and result.
+// Several threads may wait for one transfer; the thread that started it
+// collects it, or another waiter once it has ended.
 //
 // Memory devices keep their blocks only here: the memory cache's device 42
 // and every instance's temporary device 0xFFFD. Their blocks read as zeros
@@ -16,7 +19,8 @@
 // Lock order: a block stripe before the cache mutex. No transfer is
 // submitted or waited for under a stripe or the mutex: the pending bits of
 // an entry stand for the lock meanwhile. A wait for another thread's
-// transfer gives up after HTC_Cond_PendingIoSeconds() with error 28.
+// transfer that has not ended gives up after HTC_Cond_PendingIoSeconds()
+// with error 28.
 #pragma once
 #include <pthread.h>
 #include <stdint.h>

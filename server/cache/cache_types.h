@@ -131,6 +131,20 @@ struct HTCDeviceList {
 
 struct HTCFsHandle;
 
+// The read-ahead of a reader: the extents after its current one whose
+// block reads it has started, in the object's order, their blocks one
+// after the other in blockList. endOffset is the object offset where the
+// data after the last of them begins.
+#define HTC_READ_AHEAD_EXTENTS 16
+#define HTC_READ_AHEAD_BLOCKS 128
+struct HTCReadAhead {
+  uint32_t extents;
+  uint32_t blocks;
+  uint64_t endOffset;
+  HTCHeaderBuffer* records[HTC_READ_AHEAD_EXTENTS];
+  HTCDataBlock* blockList[HTC_READ_AHEAD_BLOCKS];
+};
+
 // An open cached file. Descriptors are allocated one by one, apart from
 // the instance's heap: one still open when its instance is taken down is
 // marked dead and outlives the instance until it is closed.
@@ -154,6 +168,7 @@ struct HTCFileDesc {
   uint32_t extent;
   uint32_t waitSeconds;
   uint32_t readState;
+  HTCReadAhead ahead;
   char uri[HTC_NAME_MAX];
   char varyString[HTC_NAME_MAX];
   uint32_t uriLen;
@@ -224,6 +239,9 @@ struct HTCFsHandle {
   uint32_t fileHashSize, hdrHashSize, blkHashSize, devHashSize;
   uint32_t hdrCacheSize;
   uint32_t hdrBlkCacheSize, dataBlkCacheSize;
+  // Data blocks that readers hold ahead of what they serve, at most half
+  // of dataBlkCacheSize.
+  std::atomic<uint32_t> readAheadBlocks;
   uint32_t nTempCntrs;
   uint32_t compactSize;
   uint32_t hdrWriteSize;

@@ -296,6 +296,7 @@ void commonClose(HTCFileDesc** fdp, int* error) {
     }
   }
   releaseHeader(fs, f, d->tmpCntr);
+  releaseReadAhead(d);
   if (d->prevHdrp) HTCHio_Release(fs->hioHandle, d->prevHdrp, 0);
   releaseHeader(fs, v, d->tmpCntr);
   if (d->blockCount && d->blockList[0]) {

@@ -6,7 +6,9 @@
 // A writer keeps up to one extent of blocks in memory under its temporary
 // container and hands full extents to the container writers; a reader
 // holds the blocks of the extent it is in, loaded with one list read (or
-// later, when it only skips).
+// later, when it only skips), and reads ahead: the reads of the extents
+// that follow are started while it serves the current one, up to the
+// object's end and the read-ahead bounds.
 #include <string.h>
 
 #include "server/cache/cfs_internal.h"
@@ -63,6 +65,11 @@ int firstRun(HTCFileDesc* d, HTCHeaderBuffer* obj, Run* r) {
   return HTC_OK;
 }
 
+// Data bytes of `count` blocks of an object after its first block.
+uint64_t extentBytes(const HTCFsHandle* fs, uint32_t count) {
+  return static_cast<uint64_t>(count) * (fs->blockSize - HTC_BLOCK_HEADER_SIZE);
+}
+
 // A reader's first run, loaded into its block list.
 int loadFirstRun(HTCFileDesc* d) {
   HTCFsHandle* fs = d->fsHandle;
@@ -80,6 +87,7 @@ int loadFirstRun(HTCFileDesc* d) {
   d->blockCount = r.count;
   d->curBlock = 0;
   d->blockOffset = nameLengthOf(d) + HTC_BLOCK_HEADER_SIZE + HTC_HEADER_AREA;
+  d->ahead.endOffset = extentBytes(fs, r.count) - nameLengthOf(d) - HTC_HEADER_AREA;
   d->readState |= kFirstLoaded;
   if (!blockMatches(d, d->blockList[0])) return foreignBlock(d, d->vhdrp != nullptr);
   return HTC_OK;
@@ -245,12 +253,179 @@ uint32_t objectSize(HTCFileDesc* d) {
   return get(objectOf(d), sizeField(objectOf(d)));
 }
 
-// Moves a reader to the next extent of its object: waits for a followed
-// writer, reads the next extent record and, with load set, its blocks.
-int nextExtent(HTCFileDesc* d, bool load, bool follow) {
+// Whether x is an extent record of the descriptor's object that a reader
+// can hold.
+bool isExtentOf(HTCFileDesc* d, HTCHeaderBuffer* x) {
+  uint32_t count = get(x, rec::Extent::blockCount);
+  return get(x, rec::Head::kind) == HTC_KIND_EXTENT &&
+         memcmp(bytesOf(x, rec::Object::fileId), d->fileId, HTC_FILE_ID_SIZE) == 0 && count != 0 &&
+         count <= d->fsHandle->extentSize && count <= 32;
+}
+
+// Takes n blocks of the instance's read-ahead allowance, half of its data
+// block cache; false when they do not fit.
+bool reserveAhead(HTCFsHandle* fs, uint32_t n) {
+  const uint32_t most = fs->dataBlkCacheSize / 2;
+  uint32_t held = fs->readAheadBlocks.load(std::memory_order_relaxed);
+  do {
+    if (held + n > most) return false;
+  } while (!fs->readAheadBlocks.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+  return true;
+}
+
+void unreserveAhead(HTCFsHandle* fs, uint32_t n) { fs->readAheadBlocks.fetch_sub(n, std::memory_order_relaxed); }
+
+// The extent record at `at`, referenced: 0, the read's error, or
+// kNotExtent for a record that is not one of the object's extents.
+constexpr int kNotExtent = -1;
+int extentRecordAt(HTCFileDesc* d, HTCLocation at, HTCHeaderBuffer** out) {
+  HTCFsHandle* fs = d->fsHandle;
+  HTCHeaderBuffer* x = nullptr;
+  int e = HTC_OK;
+  HTCHio_Read(fs->hioHandle, at.device, at.container, at.slot, &x, &e);
+  if (e != HTC_OK) return e;
+  if (!isExtentOf(d, x)) {
+    HTCHio_Release(fs->hioHandle, x, 0);
+    return kNotExtent;
+  }
+  *out = x;
+  return HTC_OK;
+}
+
+// The extent record linked after x, referenced, when the link is on a
+// device and the record is one of the object's; else null (the walk
+// reports a wrong record when it gets there).
+HTCHeaderBuffer* linkedExtent(HTCFileDesc* d, HTCHeaderBuffer* x) {
+  HTCFsHandle* fs = d->fsHandle;
+  HTCLocation next;
+  {
+    FileLocks m(fs, stripeOf(d));
+    m.mutex();
+    if (d->hdrp->openFlags & HTC_HB_DOOMED) return nullptr;
+    next = get(x, rec::Extent::next);
+  }
+  if (next.device >= HTC_DEVICE_TEMP) return nullptr;
+  HTCHeaderBuffer* y = nullptr;
+  return extentRecordAt(d, next, &y) == HTC_OK ? y : nullptr;
+}
+
+// Starts the block reads of the extents after the reader's current one
+// and those already ahead, while they begin before the object's size, are
+// linked on a device and fit HTC_READ_AHEAD_EXTENTS, HTC_READ_AHEAD_BLOCKS
+// and the instance's allowance. Extents that follow each other in one
+// container are read with one list read, so they merge into one transfer.
+void readAhead(HTCFileDesc* d, uint32_t size) {
+  HTCFsHandle* fs = d->fsHandle;
+  HTCReadAhead& a = d->ahead;
+  HTCHeaderBuffer* last = a.extents ? a.records[a.extents - 1] : d->prevHdrp;
+  // The run of extents whose reads are not started yet.
+  uint32_t runExtent = a.extents, runBlock = a.blocks, runCount = 0;
+  uint64_t runOffset = a.endOffset;
+  uint16_t runDevice = 0, runContainer = 0, runFirst = 0;
+  auto startRun = [&]() {
+    if (runCount == 0) return true;
+    int e = HTC_OK;
+    HTCBio_StartReadList(fs->bioHandle, runDevice, runContainer, runFirst, a.blockList + runBlock, runCount, &e);
+    if (e != HTC_OK) {
+      for (uint32_t k = runExtent; k < a.extents; ++k) HTCHio_Release(fs->hioHandle, a.records[k], 0);
+      unreserveAhead(fs, runCount);
+      a.extents = runExtent;
+      a.blocks = runBlock;
+      a.endOffset = runOffset;
+    }
+    runExtent = a.extents;
+    runBlock = a.blocks;
+    runOffset = a.endOffset;
+    runCount = 0;
+    return e == HTC_OK;
+  };
+  while (last && a.extents < HTC_READ_AHEAD_EXTENTS && a.blocks + fs->extentSize <= HTC_READ_AHEAD_BLOCKS &&
+         a.endOffset < size) {
+    HTCHeaderBuffer* x = linkedExtent(d, last);
+    if (!x) break;
+    uint32_t count = get(x, rec::Extent::blockCount);
+    uint16_t first = get(x, rec::Extent::firstBlock);
+    if (!reserveAhead(fs, count)) {
+      HTCHio_Release(fs->hioHandle, x, 0);
+      break;
+    }
+    bool continues = runCount > 0 && x->deviceId == runDevice && x->container == runContainer &&
+                     static_cast<uint32_t>(first) == runFirst + runCount;
+    if (!continues && !startRun()) {
+      HTCHio_Release(fs->hioHandle, x, 0);
+      unreserveAhead(fs, count);
+      return;
+    }
+    if (runCount == 0) {
+      runDevice = x->deviceId;
+      runContainer = x->container;
+      runFirst = first;
+    }
+    runCount += count;
+    a.records[a.extents++] = x;
+    a.blocks += count;
+    a.endOffset += extentBytes(fs, count);
+    last = x;
+  }
+  startRun();
+}
+
+// Makes the extent record x (referenced) of `count` blocks the reader's
+// current extent, at its start; its blocks are not loaded yet.
+void enterExtent(HTCFileDesc* d, HTCHeaderBuffer* x, uint32_t count) {
+  HTCHio_Release(d->fsHandle->hioHandle, d->prevHdrp, 0);
+  d->prevHdrp = x;
+  ++d->extent;
+  d->curBlock = 0;
+  d->blockOffset = HTC_BLOCK_HEADER_SIZE;
+  d->blockCount = count;
+}
+
+// Makes the first extent of the read-ahead the reader's current one and
+// waits for its blocks.
+int takeAhead(HTCFileDesc* d) {
+  HTCFsHandle* fs = d->fsHandle;
+  HTCReadAhead& a = d->ahead;
+  HTCHeaderBuffer* x = a.records[0];
+  uint32_t count = get(x, rec::Extent::blockCount);
+  memcpy(d->blockList, a.blockList, sizeof(HTCDataBlock*) * count);
+  memmove(a.blockList, a.blockList + count, sizeof(HTCDataBlock*) * (a.blocks - count));
+  memmove(a.records, a.records + 1, sizeof(HTCHeaderBuffer*) * (a.extents - 1));
+  --a.extents;
+  a.blocks -= count;
+  unreserveAhead(fs, count);
+  enterExtent(d, x, count);
+  int e = HTC_OK;
+  HTCBio_WaitReadList(fs->bioHandle, d->blockList, count, &e);
+  if (e != HTC_OK) {
+    // Loaded again by the walk's next call, as after a failed list read.
+    HTCBio_ReleaseList(fs->bioHandle, d->blockList, count, HTC_BIO_RELEASE_NONE);
+    memset(d->blockList, 0, sizeof d->blockList);
+    return e;
+  }
+  if (!blockMatches(d, d->blockList[0])) return foreignBlock(d, d->vhdrp != nullptr);
+  return HTC_OK;
+}
+
+// Moves a reader to the next extent of its object: the first one read
+// ahead, or else it waits for a followed writer, reads the next extent
+// record and, with load set, its blocks. A loaded reader then reads ahead.
+int nextExtent(HTCFileDesc* d, bool load, bool follow, uint32_t size) {
   HTCFsHandle* fs = d->fsHandle;
   releaseReaderBlocks(d);
   if (!d->prevHdrp) return HTC_E_IO;  // a single run ended before the size
+  if (d->ahead.extents > 0) {
+    if (follow) {
+      FileLocks m(fs, stripeOf(d));
+      m.mutex();
+      if (d->hdrp->openFlags & HTC_HB_DOOMED) return HTC_E_IO;
+    }
+    int e = takeAhead(d);
+    // Topped up once half of it has been served, so that the extents
+    // read ahead go in long transfers.
+    if (e == HTC_OK && load && d->ahead.blocks <= HTC_READ_AHEAD_BLOCKS / 2) readAhead(d, size);
+    return e;
+  }
   HTCLocation next;
   {
     FileLocks m(fs, stripeOf(d));
@@ -269,24 +444,16 @@ int nextExtent(HTCFileDesc* d, bool load, bool follow) {
     if (next.device >= HTC_DEVICE_TEMP || (follow && (d->hdrp->openFlags & HTC_HB_DOOMED))) return HTC_E_IO;
   }
   HTCHeaderBuffer* x = nullptr;
-  int e = HTC_OK;
-  HTCHio_Read(fs->hioHandle, next.device, next.container, next.slot, &x, &e);
+  int e = extentRecordAt(d, next, &x);
+  if (e == kNotExtent) return foreignBlock(d, d->vhdrp != nullptr);
   if (e != HTC_OK) return e;
   uint32_t count = get(x, rec::Extent::blockCount);
-  if (get(x, rec::Head::kind) != HTC_KIND_EXTENT ||
-      memcmp(bytesOf(x, rec::Object::fileId), d->fileId, HTC_FILE_ID_SIZE) != 0 || count == 0 ||
-      count > fs->extentSize || count > 32) {
-    HTCHio_Release(fs->hioHandle, x, 0);
-    return foreignBlock(d, d->vhdrp != nullptr);
-  }
-  HTCHio_Release(fs->hioHandle, d->prevHdrp, 0);
-  d->prevHdrp = x;
-  ++d->extent;
-  d->curBlock = 0;
-  d->blockOffset = HTC_BLOCK_HEADER_SIZE;
-  d->blockCount = count;
+  enterExtent(d, x, count);
+  d->ahead.endOffset = d->offset + extentBytes(fs, count);
   if (!load) return HTC_OK;
-  return loadExtent(d);
+  e = loadExtent(d);
+  if (e == HTC_OK) readAhead(d, size);
+  return e;
 }
 
 // The walk of ReadData (line false) and ReadLine (line true).
@@ -318,6 +485,7 @@ int walk(HTCFileDesc* d, char* buf, uint32_t len, bool line, uint32_t* done) {
     int e = loadFirstRun(d);
     if (e != HTC_OK) return e;
   }
+  if (buf && d->prevHdrp && d->blockList[0] && d->ahead.extents == 0) readAhead(d, size);
   uint32_t remaining = len;
   while (remaining > 0 && d->offset < size) {
     if (d->curBlock < d->blockCount && d->blockOffset < B) {
@@ -353,7 +521,7 @@ int walk(HTCFileDesc* d, char* buf, uint32_t len, bool line, uint32_t* done) {
         return foreignBlock(d, d->vhdrp != nullptr);
       }
     } else {
-      int e = nextExtent(d, buf != nullptr, follow);
+      int e = nextExtent(d, buf != nullptr, follow, size);
       if (e != HTC_OK) return e;
       if (follow) size = objectSize(d);
     }
@@ -376,6 +544,21 @@ void fillNewBlock(HTCFileDesc* d, HTCDataBlock* b, bool first) {
     // An object whose headers are never written reads an empty area.
     memset(b->data + HTC_BLOCK_HEADER_SIZE + nameLengthOf(d), 0, HTC_HEADER_AREA);
   }
+}
+
+void releaseReadAhead(HTCFileDesc* d) {
+  HTCFsHandle* fs = d->fsHandle;
+  HTCReadAhead& a = d->ahead;
+  if (a.blocks) {
+    // The reads were started by this descriptor's thread and are collected
+    // before the blocks go back.
+    int ignored = HTC_OK;
+    HTCBio_WaitReadList(fs->bioHandle, a.blockList, a.blocks, &ignored);
+    HTCBio_ReleaseList(fs->bioHandle, a.blockList, a.blocks, HTC_BIO_RELEASE_DATA);
+    unreserveAhead(fs, a.blocks);
+  }
+  for (uint32_t k = 0; k < a.extents; ++k) HTCHio_Release(fs->hioHandle, a.records[k], 0);
+  memset(&a, 0, sizeof a);
 }
 
 int foreignBlock(HTCFileDesc* d, bool variant) {

@@ -196,6 +196,9 @@ inline const unsigned char* variantIdOf(const HTCFileDesc* d) { return d->vhdrp 
 // and, for block 0, its name at offset 32.
 void fillNewBlock(HTCFileDesc* d, HTCDataBlock* b, bool first);
 
+// Waits for and lets go of the extents a reader has read ahead.
+void releaseReadAhead(HTCFileDesc* d);
+
 // Reports a block that does not belong to the descriptor's object: message
 // 97, the object (the variant when `variant`) doomed; returns 28.
 int foreignBlock(HTCFileDesc* d, bool variant);

@@ -122,6 +122,7 @@ void dropVariant(HTCFileDesc* d) {
     --v->openUsers;
     remove = v->openUsers == 0 && (v->openFlags & HTC_HB_DOOMED);
   }
+  releaseReadAhead(d);
   if (d->blockCount && d->blockList[0])
     HTCBio_ReleaseList(fs->bioHandle, d->blockList, d->blockCount, HTC_BIO_RELEASE_DATA);
   memset(d->blockList, 0, sizeof d->blockList);

@@ -15,6 +15,7 @@
 #include "server/cache/cache_instance.h"
 #include "server/cache/cfs_internal.h"
 #include "server/cache/container_writer.h"
+#include "server/cache/device_io.h"
 #include "server/cache/file_hash.h"
 #include "server/cache/garbage_collector.h"
 #include "server/cache/header_cache.h"
@@ -270,8 +271,13 @@ bool reopenContainer(HTCFsHandle* fs, HTCWriter* w, HTCDevice* d) {
 }
 
 // Instance mutex held: writes the container's data blocks as they fill.
+// A batch starts once the write threshold is reached and takes every block
+// filled by then, up to the longest merged transfer: blocks that have
+// waited behind a write go to the device together, in the same order as
+// batches of the threshold each.
 int writeContainer(HTCFsHandle* fs, HTCWriter* w) {
   const uint32_t threshold = fs->cacheWriteSize ? fs->cacheWriteSize : fs->extentSize;
+  const uint32_t batchMost = threshold > HTC_IO_MAX_VECTOR ? threshold : HTC_IO_MAX_VECTOR;
   int first = HTC_OK;
   while (w->nxtfullBlock != w->nxtEmptBloc || (w->state == HTC_WRTR_FILLING && !HTCFs_Finishing(fs))) {
     while (!HTCFs_Finishing(fs) && w->fullcnt < threshold &&
@@ -281,7 +287,7 @@ int writeContainer(HTCFsHandle* fs, HTCWriter* w) {
                 w->state, w->fullcnt, w->nxtfullBlock, w->nxtEmptBloc);
       sleepWriter(fs, w);
     }
-    uint32_t n = w->fullcnt < threshold ? w->fullcnt : threshold;
+    uint32_t n = w->fullcnt < batchMost ? w->fullcnt : batchMost;
     if (n == 0) {
       // Finishing with places that an extent is still being put into.
       struct timespec d = HTCFs_DeadlineIn(HTCWrtr_PollSeconds());

@@ -111,11 +111,7 @@ void transfer(int write, HTCIODevice* d, uint32_t first, uint32_t count, int log
 
 void vectorTransfer(int write, HTCIODevice* d, uint32_t first, uint32_t count, int log2B, const struct iovec* vector,
                     int entries, int* error) {
-  uint64_t total = 0;
-  if (entries >= 1 && entries <= HTC_IO_MAX_VECTOR && vector) {
-    for (int i = 0; i < entries; ++i) total += vector[i].iov_len;
-  }
-  if (entries < 1 || entries > HTC_IO_MAX_VECTOR || total != (static_cast<uint64_t>(count) << log2B)) {
+  if (!HTCIO_VectorFits(count, log2B, vector, entries)) {
     *error = HTC_E_IO;
     return;
   }
@@ -123,6 +119,13 @@ void vectorTransfer(int write, HTCIODevice* d, uint32_t first, uint32_t count, i
 }
 
 }  // namespace
+
+int HTCIO_VectorFits(uint32_t count, int log2B, const struct iovec* vector, int entries) {
+  if (!vector || entries < 1 || entries > HTC_IO_MAX_VECTOR) return 0;
+  uint64_t total = 0;
+  for (int i = 0; i < entries; ++i) total += vector[i].iov_len;
+  return total == (static_cast<uint64_t>(count) << log2B);
+}
 
 ssize_t HTCIO_SystemTransfer(int write, int fd, const struct iovec* iov, int count, off_t offset) {
   return write ? pwritev(fd, iov, count, offset) : preadv(fd, iov, count, offset);

@@ -19,8 +19,9 @@
 
 #include "corvlib/export.h"
 
-// Most buffers one vector transfer may have.
-#define HTC_IO_MAX_VECTOR 16
+// Most buffers one vector transfer may have: the longest run of blocks the
+// block cache merges into one transfer (1 MiB of 8 KiB blocks).
+#define HTC_IO_MAX_VECTOR 128
 
 struct HTCIODeviceLock;
 
@@ -61,12 +62,14 @@ void HTCIO_SetSize(HTCIODevice* device, int log2B, uint32_t blocks, int* error);
 // gives error 28, a failed one 100000 + errno.
 void HTCIO_DeviceRead(HTCIODevice* device, uint32_t first, uint32_t count, int log2B, void* buffer, int* error);
 void HTCIO_DeviceWrite(HTCIODevice* device, uint32_t first, uint32_t count, int log2B, const void* buffer, int* error);
-// The same spread over 1 to 16 buffers whose lengths add up to count
+// The same spread over 1 to HTC_IO_MAX_VECTOR buffers whose lengths add up to count
 // blocks (else error 28 before any transfer).
 void HTCIO_DeviceReadVec(HTCIODevice* device, uint32_t first, uint32_t count, int log2B, const struct iovec* vector,
                          int entries, int* error);
 void HTCIO_DeviceWriteVec(HTCIODevice* device, uint32_t first, uint32_t count, int log2B, const struct iovec* vector,
                           int entries, int* error);
+// 1 when 1 to HTC_IO_MAX_VECTOR buffers add up to count blocks, else 0.
+int HTCIO_VectorFits(uint32_t count, int log2B, const struct iovec* vector, int entries);
 // Waits until everything written to the device is on it (fdatasync).
 void HTCIO_Flush(HTCIODevice* device, int* error);
 

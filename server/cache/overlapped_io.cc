@@ -87,8 +87,7 @@ void* ioThread(void*) {
     if (!g_io.head) g_io.tail = nullptr;
     --g_io.pending;
     pthread_mutex_unlock(&g_io.mutex);
-    struct iovec v = {r->buffer, r->count};
-    ssize_t n = HTCIO_Transfer(r->write, r->fd, &v, 1, static_cast<off_t>(r->offset));
+    ssize_t n = HTCIO_Transfer(r->write, r->fd, r->vector, r->entries, static_cast<off_t>(r->offset));
     if (n < 0) {
       HTCAio_CompletionRoutine(errno, 0, r);
     } else {
@@ -111,13 +110,18 @@ void setEvent(HTCAioRequest* r) {
   pthread_mutex_unlock(&d->mutex);
 }
 
-void start(int write, HTCAioDevice* d, uint32_t first, uint32_t count, uint32_t blockSize, void* buffer,
-           HTCAioRequest** request, int* error) {
+void start(int write, HTCAioDevice* d, uint32_t first, uint32_t count, uint32_t blockSize, const struct iovec* vector,
+           int entries, int shares, HTCAioRequest** request, int* error) {
   HTC_TRACE(HTC_TRACE_AIO, "> HTCAio_Start%s: aioHandle %p, block %u, count %u, buffer %p\n", write ? "Write" : "Read",
-            static_cast<void*>(d), first, count, buffer);
+            static_cast<void*>(d), first, count, entries > 0 && vector ? vector[0].iov_base : nullptr);
   *request = nullptr;
   if (blockSize != d->blockSize) {
     *error = HTC_E_BLOCK_SIZE;
+    HTC_TRACE(HTC_TRACE_AIO, "< HTCAio_Start%s: error %d\n", write ? "Write" : "Read", *error);
+    return;
+  }
+  if (!HTCIO_VectorFits(count, d->log2B, vector, entries)) {
+    *error = HTC_E_IO;
     HTC_TRACE(HTC_TRACE_AIO, "< HTCAio_Start%s: error %d\n", write ? "Write" : "Read", *error);
     return;
   }
@@ -127,11 +131,14 @@ void start(int write, HTCAioDevice* d, uint32_t first, uint32_t count, uint32_t 
     HTC_TRACE(HTC_TRACE_AIO, "< HTCAio_Start%s: error %d\n", write ? "Write" : "Read", *error);
     return;
   }
+  memcpy(r->vector, vector, sizeof(struct iovec) * static_cast<size_t>(entries));
+  r->entries = entries;
+  r->shares = shares < 1 ? 1 : shares;
+  r->buffer = vector[0].iov_base;
   r->issued = 1;
   r->queued = 0;
   r->write = static_cast<uint8_t>(write);
   r->fd = d->fd;
-  r->buffer = buffer;
   r->count = static_cast<size_t>(count) << d->log2B;
   r->offset = static_cast<uint64_t>(first) << d->log2B;
   r->result = 0;
@@ -354,12 +361,24 @@ void HTCAio_FreeRequest(HTCAioDevice* d, HTCAioRequest* r) {
 
 void HTCAio_StartRead(HTCAioDevice* device, uint32_t first, uint32_t count, uint32_t blockSize, void* buffer, int,
                       HTCAioRequest** request, int* error) {
-  start(0, device, first, count, blockSize, buffer, request, error);
+  struct iovec v = {buffer, static_cast<size_t>(count) << device->log2B};
+  start(0, device, first, count, blockSize, &v, 1, 1, request, error);
 }
 
 void HTCAio_StartWrite(HTCAioDevice* device, uint32_t first, uint32_t count, uint32_t blockSize, const void* buffer,
                        int, HTCAioRequest** request, int* error) {
-  start(1, device, first, count, blockSize, const_cast<void*>(buffer), request, error);
+  struct iovec v = {const_cast<void*>(buffer), static_cast<size_t>(count) << device->log2B};
+  start(1, device, first, count, blockSize, &v, 1, 1, request, error);
+}
+
+void HTCAio_StartReadVec(HTCAioDevice* device, uint32_t first, uint32_t count, uint32_t blockSize,
+                         const struct iovec* vector, int entries, int shares, HTCAioRequest** request, int* error) {
+  start(0, device, first, count, blockSize, vector, entries, shares, request, error);
+}
+
+void HTCAio_StartWriteVec(HTCAioDevice* device, uint32_t first, uint32_t count, uint32_t blockSize,
+                          const struct iovec* vector, int entries, int shares, HTCAioRequest** request, int* error) {
+  start(1, device, first, count, blockSize, vector, entries, shares, request, error);
 }
 
 void HTCAio_CompletionRoutine(int systemError, size_t transferred, HTCAioRequest* r) {
@@ -388,11 +407,19 @@ void HTCAio_Wait(HTCAioDevice* device, HTCAioRequest** request, int* error) {
   }
   pthread_mutex_lock(&r->mutex);
   while (!r->done) pthread_cond_wait(&r->cond, &r->mutex);
-  pthread_mutex_unlock(&r->mutex);
   *error = r->result;
-  HTCAio_FreeRequest(device, r);
+  bool last = --r->shares <= 0;
+  pthread_mutex_unlock(&r->mutex);
+  if (last) HTCAio_FreeRequest(device, r);
   *request = nullptr;
   HTC_TRACE(HTC_TRACE_AIO, "< HTCAio_Wait: error %d\n", *error);
+}
+
+int HTCAio_IsDone(HTCAioRequest* r) {
+  pthread_mutex_lock(&r->mutex);
+  int done = r->done;
+  pthread_mutex_unlock(&r->mutex);
+  return done;
 }
 
 void HTCAio_Lock(HTCAioDevice*) {}

@@ -1,7 +1,13 @@
 // Overlapped (asynchronous) device I/O of the block cache: a transfer is
-// started, runs on one of a small pool of I/O threads (pread / pwrite on
+// started, runs on one of a small pool of I/O threads (preadv / pwritev on
 // the device, without the system's cache where the file system allows it),
 // and is collected later with HTCAio_Wait, which frees its request.
+//
+// A transfer may gather up to HTC_IO_MAX_VECTOR buffers (contiguous blocks
+// of the device in one system call) and may be shared: it is then
+// collected once per share, each collection gets its result, and the last
+// one frees the request. The block cache starts one shared transfer for a
+// run of contiguous blocks, one share per block.
 //
 // A start that the I/O layer refuses for lack of resources (EAGAIN or
 // ENOMEM: too many transfers pending) still succeeds: the request waits in
@@ -12,9 +18,11 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/uio.h>
 
 #include "corvlib/export.h"
 #include "server/cache/chunk_heap.h"
+#include "server/cache/device_io.h"
 
 // Re-issue period of the retry thread, I/O threads, and the number of
 // transfers the I/O threads accept before they refuse more.
@@ -34,10 +42,13 @@ struct HTCAioRequest {
   uint8_t write;   // 0 read, 1 write
   int fd;
   uint64_t offset;  // bytes
-  void* buffer;
-  size_t count;  // bytes
-  int result;    // 0, 28 for a short transfer, or 100000 + errno
+  void* buffer;     // the first buffer
+  size_t count;     // bytes, over all buffers
+  int result;       // 0, 28 for a short transfer, or 100000 + errno
   size_t transferred;
+  int entries;  // buffers in the vector
+  int shares;   // collections still to come; the last frees the request
+  struct iovec vector[HTC_IO_MAX_VECTOR];
   HTCAioDevice* device;
   // The completion event: set when the transfer has ended.
   pthread_mutex_t mutex;
@@ -85,9 +96,19 @@ void HTCAio_StartRead(HTCAioDevice* device, uint32_t first, uint32_t count, uint
                       int locked, HTCAioRequest** request, int* error);
 void HTCAio_StartWrite(HTCAioDevice* device, uint32_t first, uint32_t count, uint32_t blockSize, const void* buffer,
                        int locked, HTCAioRequest** request, int* error);
-// Waits until the transfer has ended, returns its result, frees the
-// request and clears the caller's pointer.
+// One transfer of count blocks at block `first` gathered from (or
+// scattered to) `entries` buffers (1 to HTC_IO_MAX_VECTOR) whose lengths
+// add up to count blocks, else error 28 before anything starts. The
+// request is collected `shares` times (at least 1) with HTCAio_Wait.
+void HTCAio_StartReadVec(HTCAioDevice* device, uint32_t first, uint32_t count, uint32_t blockSize,
+                         const struct iovec* vector, int entries, int shares, HTCAioRequest** request, int* error);
+void HTCAio_StartWriteVec(HTCAioDevice* device, uint32_t first, uint32_t count, uint32_t blockSize,
+                          const struct iovec* vector, int entries, int shares, HTCAioRequest** request, int* error);
+// Waits until the transfer has ended, returns its result and clears the
+// caller's pointer; the last share frees the request.
 void HTCAio_Wait(HTCAioDevice* device, HTCAioRequest** request, int* error);
+// 1 once the transfer has ended (its collection will not wait).
+int HTCAio_IsDone(HTCAioRequest* request);
 void HTCAio_Lock(HTCAioDevice* device);
 void HTCAio_Unlock(HTCAioDevice* device);
 HTCAioRequest* HTCAio_AllocRequest(HTCAioDevice* device);

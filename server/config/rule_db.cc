@@ -26,6 +26,7 @@
 #include "server/config/static_config.h"
 #include "server/config/tilde.h"
 #include "server/mod_rewrite/mod_rewrite.h"
+#include "server/streams/site_selector.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/log.h"
 #include "server/utils/user_dirs.h"
@@ -446,6 +447,12 @@ void HTRuleDB_checkConflicts(HTConfigData* c, LTHD* lthd) {
     HTConfigReader_logSite(&r->site, lthd);
     HTConfigReader_logSite(&earlier->site, lthd);
   };
+  // In the cookie mode of junction rewriting every rule's template joins
+  // the site selector's list: a path that one of them matches keeps its
+  // path whatever junction the selector cookie names.
+  if (c->junctionRewrite == 2) {
+    for (const HTRuleEntry* r = c->rules; r; r = r->next) HTSiteSelector_addRule(r->tmpl);
+  }
   if (HTMyStaticConfig.optimizeRuleMapping) {
     if (!c->ruleTree) {
       std::vector<HTRuleTreeEntry> entries;

@@ -316,7 +316,7 @@ struct RewriteStream {
 
 int rewriteHeaders(HTRespStream* s, HTRespHead* head) {
   auto* r = reinterpret_cast<RewriteStream*>(s);
-  if (r->state) HTSiteSelector_response(r->l);
+  if (r->state) HTSiteSelector_response(r->l, head);
   return HTLib_streamStep(s->target, head, r->l);
 }
 

@@ -147,4 +147,53 @@ class TestNet {
   std::string name_, nearV4_, farV4_, silentV4_, otherNearV4_, nearV6_, farV6_;
 };
 
+// A network namespace of its own, with its loopback up, that the calling
+// thread joins for the object's life: the sockets it makes and the programs
+// it starts (a server on a privileged port, a second TestNet joined to it
+// by a veth pair) live there, apart from this host's and other tests'.
+class PrivateNet {
+ public:
+  PrivateNet() {
+    if (getuid() != 0) {
+      error_ = "network namespaces need root (ip netns from iproute2)";
+      return;
+    }
+    static std::atomic<int> counter{0};
+    name_ = "qelown" + std::to_string(getpid()) + "x" + std::to_string(counter++);
+    shell("ip netns del " + name_);
+    if (!shell("ip netns add " + name_)) {
+      error_ = "could not make the namespace " + name_;
+      return;
+    }
+    made_ = true;
+    if (!shell("ip netns exec " + name_ + " ip link set lo up")) {
+      error_ = "could not bring up the loopback of " + name_;
+      return;
+    }
+    home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    int ns = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (home_ < 0 || ns < 0 || setns(ns, CLONE_NEWNET) != 0) error_ = "could not join the namespace " + name_;
+    if (ns >= 0) close(ns);
+  }
+  ~PrivateNet() {
+    if (home_ >= 0) {
+      setns(home_, CLONE_NEWNET);
+      close(home_);
+    }
+    if (made_) shell("ip netns del " + name_);
+  }
+  PrivateNet(const PrivateNet&) = delete;
+  PrivateNet& operator=(const PrivateNet&) = delete;
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  static bool shell(const std::string& command) { return system((command + " >/dev/null 2>&1").c_str()) == 0; }
+  std::string error_;
+  std::string name_;
+  bool made_ = false;
+  int home_ = -1;
+};
+
 }  // namespace qeltest

@@ -46,6 +46,7 @@
 #include "server/rca/rca.h"
 #include "server/snmp/snmp_stats.h"
 #include "server/streams/builders.h"
+#include "server/streams/site_selector.h"
 #include "server/utils/api_steps.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/log.h"
@@ -578,6 +579,7 @@ void HTHandle(LTHD* lthd) {
           replyFormatted(request, 400, HT_ERRINFO_BAD_REQUEST, HT_MSG_INVALID_REQUEST_LINE,
                          lthd->HTReqLine ? lthd->HTReqLine : "-null-", lthd);
         } else {
+          if (cfg && cfg->junctionRewrite == 2) HTSiteSelector_request(lthd);
           HTTRACE(HT_TRACE_DOTDOT, "About....... to call preexit for \"%s\".\n", lthd->HTReqArg);
           int r = 0;
           if (steps & HT_API_PREEXIT) {

@@ -49,6 +49,7 @@
 #include "server/proxy/startup/workers.h"
 #include "server/proxy/status/status_pages.h"
 #include "server/rca/rca.h"
+#include "server/rtsp/rtsp_proxy.h"
 #include "server/runtime/locale_info.h"
 #include "server/snmp/snmp_stats.h"
 #include "server/sorvel/sorvel.h"
@@ -428,6 +429,14 @@ void httpdmain(HTStartupBlock* block) {
   }
   if (HTMyStaticConfig.forwardSslPort > 0 && HTSSL_available()) {
     startListener(sockets->forwardSecure, HTMyStaticConfig.forwardSslPort, 1, fwdssl_sloop, lthd);
+  }
+  if (HTMyStaticConfig.rtspEnable) {
+    if (RT_ProxyRun() != 0) {
+      HTTRACE(HT_TRACE_STARTUP,
+              "RTSP....... Unable to initialize rtsp engine's internal state. RT_ProxyRun() failed.\n");
+      exit(1);
+    }
+    startListener(sockets->rtsp, conn->rtspPort, 1, rtsp_loop, lthd);
   }
   if (HTRCA_memberCount() > 1) startListener(sockets->rca, conn->rcaPort, 1, sloop, lthd);
   pthread_t admin = HTThreadLib_start([](void* arg) { HTDaemon_adminListener(arg); }, lthd);

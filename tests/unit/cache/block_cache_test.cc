@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -251,6 +255,44 @@ TEST_F(BlockCache, AWaitForAnotherThreadsTransferEndsWithError28) {
   HTC_Cond_SetPendingIoSeconds(saved);
 }
 
+// A transfer that has ended is collected by the next thread that needs
+// the block when its starter has not come back for it (a reader holding
+// blocks it read ahead); the starter's own wait then just reports it.
+TEST_F(BlockCache, AnEndedTransferIsCollectedByTheNextThreadThatNeedsIt) {
+  make(0, 4);
+  int saved = HTC_Cond_PendingIoSeconds();
+  HTC_Cond_SetPendingIoSeconds(1);
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "failed read" : "read");
+    const uint16_t index = fails ? 60 : 50;
+    storetest::TransferHook hook;
+    hook->fail = [fails](const storetest::Transfers::Call&) { return fails; };
+    HTCDataBlock* mine = nullptr;
+    int e = -1;
+    HTCBio_StartRead(bio_, kDev, 0, index, &mine, &e);
+    ASSERT_EQ(e, 0);
+    while (hook->count(0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the transfer ends
+    HTCDataBlock* theirs = nullptr;
+    int got = -1;
+    std::thread other([&] { HTCBio_Read(bio_, kDev, 0, index, &theirs, &got); });
+    other.join();
+    HTCBio_WaitRead(bio_, mine, &e);
+    if (fails) {
+      EXPECT_EQ(got, HTC_SYSTEM_ERROR + EIO);
+      EXPECT_EQ(e, HTC_SYSTEM_ERROR + EIO);
+    } else {
+      EXPECT_EQ(got, 0);
+      EXPECT_EQ(e, 0);
+      ASSERT_EQ(theirs, mine);
+      EXPECT_EQ(mine->data[0], 51);
+      HTCBio_Release(bio_, theirs, 0);
+    }
+    HTCBio_Release(bio_, mine, 0);
+  }
+  HTC_Cond_SetPendingIoSeconds(saved);
+}
+
 TEST_F(BlockCache, AFailedReadIsReadAgainByTheNextReader) {
   make(0, 4);
   storetest::TransferHook hook;
@@ -292,6 +334,125 @@ TEST_F(BlockCache, RemovingADeviceKeepsTheBlocksStillHeld) {
   HTCBio_Release(bio_, held, 0);
   EXPECT_TRUE(held->state & HTC_BIO_AVAIL);
   for (HTCDataBlock* m : taken) HTCBio_Release(bio_, m, 0);
+}
+
+// The blocks of a list that lie next to each other and need a transfer go
+// to the device as one, at most HTC_IO_MAX_VECTOR blocks long; a block
+// already valid or a hole ends a run. Each block still gets its own data.
+TEST_F(BlockCache, ContiguousBlocksOfAListMoveInOneTransfer) {
+  make(0, 300);
+  using Span = std::pair<off_t, size_t>;
+  auto spans = [](storetest::Transfers& t, int write) {
+    std::vector<Span> out;
+    std::lock_guard<std::mutex> g(t.mutex);
+    for (const storetest::Transfers::Call& c : t.calls) {
+      if (c.write == write) out.emplace_back(c.offset / kB, c.bytes / kB);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  HTCDataBlock* cached = read(5);  // device block 6
+  {
+    storetest::TransferHook hook;
+    HTCDataBlock* list[10] = {};
+    int e = -1;
+    HTCBio_ReadList(bio_, kDev, 0, 0, list, 10, &e);
+    ASSERT_EQ(e, 0);
+    EXPECT_EQ(spans(*hook, 0), (std::vector<Span>{{1, 5}, {7, 4}}));
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_EQ(list[i]->data[0], i + 1) << i;
+      EXPECT_EQ(list[i]->data[kB - 1], i + 1) << i;
+    }
+    HTCBio_ReleaseList(bio_, list, 10, 0);
+  }
+  HTCBio_Release(bio_, cached, 0);
+
+  std::vector<HTCDataBlock*> list(200);
+  int e = -1;
+  HTCBio_FindOrAllocList(bio_, kDev, 1, 0, list.data(), 200, &e);
+  ASSERT_EQ(e, 0);
+  for (int i = 0; i < 200; ++i) memset(list[i]->data, 0xA0 ^ i, kB);
+  HTCDataBlock* skipped = list[50];
+  list[50] = HTC_BIO_HOLE;
+  {
+    storetest::TransferHook hook;
+    HTCBio_WriteList(bio_, list.data(), 200, &e);
+    ASSERT_EQ(e, 0);
+    // Container 1 starts at device block kCntr + 1.
+    const off_t base = kCntr + 1;
+    EXPECT_EQ(spans(*hook, 1), (std::vector<Span>{{base, 50}, {base + 51, 128}, {base + 179, 21}}));
+  }
+  list[50] = skipped;
+  HTCBio_Invalidate(bio_, skipped);
+  HTCBio_ReleaseList(bio_, list.data(), 200, 0);
+  int fd = open(path_.c_str(), O_RDONLY);
+  std::vector<unsigned char> b(kB);
+  for (int i : {0, 49, 51, 178, 179, 199}) {
+    ASSERT_EQ(pread(fd, b.data(), kB, static_cast<off_t>(kCntr + 1 + i) * kB), static_cast<ssize_t>(kB));
+    EXPECT_EQ(b[0], static_cast<unsigned char>(0xA0 ^ i)) << i;
+    EXPECT_EQ(b[kB - 1], static_cast<unsigned char>(0xA0 ^ i)) << i;
+  }
+  close(fd);
+}
+
+// A merged transfer that fails or moves fewer bytes than asked fails every
+// block it carries, each collected on its own; the blocks read again
+// afterwards hold their data.
+TEST_F(BlockCache, AMergedTransferThatFailsOrComesUpShortFailsEachOfItsBlocks) {
+  make(0, 64);
+  struct Row {
+    int write;
+    bool cut;
+    int error;
+  };
+  const Row rows[] = {
+      {0, false, HTC_SYSTEM_ERROR + EIO}, {0, true, HTC_E_IO}, {1, false, HTC_SYSTEM_ERROR + EIO}, {1, true, HTC_E_IO}};
+  constexpr uint32_t kRun = 8;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "write " << r.write << " cut " << r.cut);
+    storetest::TransferHook hook;
+    std::atomic<int> left{1};
+    auto once = [&](const storetest::Transfers::Call& c) { return c.write == r.write && left-- > 0; };
+    if (r.cut) {
+      hook->cut = once;
+    } else {
+      hook->fail = once;
+    }
+    HTCDataBlock* list[kRun] = {};
+    int e = -1;
+    const uint16_t first = static_cast<uint16_t>(20 + (r.write ? 40 : 0) + (r.cut ? 10 : 0));
+    if (r.write) {
+      HTCBio_FindOrAllocList(bio_, kDev, 0, first, list, kRun, &e);
+      ASSERT_EQ(e, 0);
+      for (HTCDataBlock* b : list) memset(b->data, 0x5A, kB);
+      HTCBio_StartWriteList(bio_, list, kRun, &e);
+    } else {
+      HTCBio_StartReadList(bio_, kDev, 0, first, list, kRun, &e);
+    }
+    ASSERT_EQ(e, 0);
+    for (HTCDataBlock* b : list) {
+      if (r.write) {
+        HTCBio_Wait(bio_, b, &e);
+      } else {
+        HTCBio_WaitRead(bio_, b, &e);
+      }
+      EXPECT_EQ(e, r.error) << b->index;
+      EXPECT_EQ(b->ioError, r.error) << b->index;
+      EXPECT_FALSE(b->state.load() & (HTC_BIO_VALID | HTC_BIO_READING | HTC_BIO_WRITING)) << b->index;
+    }
+    EXPECT_EQ(hook->calls.size(), 1u);
+    HTCBio_ReleaseList(bio_, list, kRun, 0);
+    // Read again, in one transfer, from what the device holds: a short
+    // write has put its first block there.
+    HTCBio_ReadList(bio_, kDev, 0, first, list, kRun, &e);
+    ASSERT_EQ(e, 0);
+    EXPECT_EQ(hook->calls.size(), 2u);
+    for (uint32_t i = 0; i < kRun; ++i) {
+      unsigned char want = r.write && r.cut && i == 0 ? 0x5A : static_cast<unsigned char>(first + i + 1);
+      EXPECT_EQ(list[i]->data[0], want) << i;
+    }
+    HTCBio_ReleaseList(bio_, list, kRun, 0);
+  }
 }
 
 // Threads read and rewrite blocks of a device through a cache much

@@ -573,6 +573,24 @@ TEST_F(FileOps, AttributesAndMarks) {
 
 // A reader that follows a writer reads every byte as the writer hands its
 // extents over, and finishes when the writer closes.
+// A thread that opens uri to follow its writer (waiting up to 10 s at a
+// time) and reads it to the end or an error, with its wait flag.
+std::thread followingReader(HTCFsHandle* fs, const std::string& uri, Fetched* f, size_t chunk) {
+  return std::thread([=] {
+    HTCFileDesc* r = nullptr;
+    int vary = 0, valid = 0;
+    HTCFsOps_OpenRead(fs, &r, uri.c_str(), 0, 0, 0, 10, HTC_EXPEXT_FOLLOW << 8, 0, nullptr, nullptr, &vary, &valid,
+                      &f->error);
+    if (f->error) return;
+    readAll(r, f, chunk);
+    int flag = 0;
+    HTCFsOps_GetReadWaitFlag(r, &flag);
+    f->validFlag = flag;
+    int c = 0;
+    HTCFsOps_Close(&r, &c);
+  });
+}
+
 TEST_F(FileOps, AFollowingReaderReadsBehindTheWriter) {
   fs_ = memoryInstance(7);
   ASSERT_TRUE(fs_);
@@ -586,19 +604,7 @@ TEST_F(FileOps, AFollowingReaderReadsBehindTheWriter) {
   HTCFsOps_WriteData(w, body.data(), static_cast<int>(half), &e);
   ASSERT_EQ(e, 0);
   Fetched f;
-  std::thread reader([&] {
-    HTCFileDesc* r = nullptr;
-    int vary = 0, valid = 0;
-    HTCFsOps_OpenRead(fs_, &r, uri.c_str(), 0, 0, 0, 10, HTC_EXPEXT_FOLLOW << 8, 0, nullptr, nullptr, &vary, &valid,
-                      &f.error);
-    if (f.error) return;
-    readAll(r, &f, 3000);
-    int flag = 0;
-    HTCFsOps_GetReadWaitFlag(r, &flag);
-    f.validFlag = flag;
-    int c = 0;
-    HTCFsOps_Close(&r, &c);
-  });
+  std::thread reader = followingReader(fs_, uri, &f, 3000);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (size_t at = half; at < body.size(); at += 65536) {
     HTCFsOps_WriteData(w, body.data() + at, static_cast<int>(std::min<size_t>(65536, body.size() - at)), &e);
@@ -609,6 +615,88 @@ TEST_F(FileOps, AFollowingReaderReadsBehindTheWriter) {
   ASSERT_EQ(f.error, 0);
   EXPECT_TRUE(f.body == body) << f.body.size();
   EXPECT_EQ(f.validFlag, HTC_FD_WAITED);
+}
+
+// A reader of a large object on a device reads ahead: the extents of the
+// object come in transfers of several extents each, every data block of
+// the object is read once, and nothing after its end is read, also when
+// the object ends exactly at the end of an extent.
+TEST_F(FileOps, AReaderReadsAheadInMergedTransfersAndNothingPastItsObject) {
+  std::vector<std::string> paths = {device(4)};
+  fs_ = diskInstance(paths);
+  ASSERT_TRUE(fs_);
+  const size_t uriLen = strlen("http://ahead/a0") + 1;
+  const size_t firstBlockBody = kB - 1056 - uriLen;
+  const size_t extentEnd = firstBlockBody + (kE - 1) * kPayload + 20 * kE * kPayload;
+  const std::vector<size_t> sizes = {extentEnd, extentEnd + 1};
+  for (size_t k = 0; k < sizes.size(); ++k) {
+    // The object read, and one stored right after it.
+    for (const char* name : {"a", "b"}) {
+      std::string uri = std::string("http://ahead/") + name + std::to_string(k);
+      ASSERT_EQ(store(fs_, uri, bodyOf(uri, sizes[k])), 0) << uri;
+    }
+  }
+  restart(paths);
+  for (size_t k = 0; k < sizes.size(); ++k) {
+    SCOPED_TRACE(sizes[k]);
+    const std::string uri = "http://ahead/a" + std::to_string(k);
+    const size_t blocks = 1 + (sizes[k] - firstBlockBody + kPayload - 1) / kPayload;
+    const size_t extents = (blocks + kE - 1) / kE;
+    storetest::TransferHook hook;
+    Fetched f = fetch(fs_, uri, HTC_EXP_IGNORE, 65536);
+    ASSERT_EQ(f.error, 0);
+    EXPECT_TRUE(f.body == bodyOf(uri, sizes[k])) << f.body.size();
+    // Data blocks (not header blocks) read, each counted per block.
+    std::map<off_t, int> reads;
+    for (const storetest::Transfers::Call& c : hook->perBlock(kB)) {
+      off_t block = c.offset / kB;
+      if (!c.write && block > 0 && (block - 1) % storetest::kC < storetest::kD) ++reads[block];
+    }
+    EXPECT_EQ(reads.size(), blocks);
+    for (const auto& [block, n] : reads) EXPECT_EQ(n, 1) << block;
+    size_t dataTransfers = 0;
+    {
+      std::lock_guard<std::mutex> g(hook->mutex);
+      for (const storetest::Transfers::Call& c : hook->calls) {
+        off_t block = c.offset / kB;
+        dataTransfers += !c.write && block > 0 && (block - 1) % storetest::kC < storetest::kD;
+      }
+    }
+    EXPECT_LT(dataTransfers, extents / 4);
+  }
+}
+
+// A reader that follows a writer which gives up half-way ends with an
+// error after what had been written, on a memory and a disk instance: it
+// never sees the whole object, nor a clean end.
+TEST_F(FileOps, AFollowingReaderOfAnAbortedWriteIsNeverServedWhole) {
+  std::vector<std::string> paths = {device(4)};
+  for (bool disk : {false, true}) {
+    SCOPED_TRACE(disk ? "disk" : "memory");
+    fs_ = disk ? diskInstance(paths) : memoryInstance(7);
+    ASSERT_TRUE(fs_);
+    const std::string uri = "http://aborted/";
+    const std::string body = bodyOf(uri, 40 * kE * kPayload + 77);
+    HTCFileDesc* w = nullptr;
+    int e = -1;
+    HTCFsOps_CreateFile(fs_, &w, uri.c_str(), 0, 0, 0, 0, &e);
+    ASSERT_EQ(e, 0);
+    const size_t part = 30 * kE * kPayload;
+    for (size_t at = 0; at < part; at += 65536) {
+      HTCFsOps_WriteData(w, body.data() + at, static_cast<int>(std::min<size_t>(65536, part - at)), &e);
+      ASSERT_EQ(e, 0);
+    }
+    Fetched f;
+    std::thread reader = followingReader(fs_, uri, &f, 65536);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    HTCFsOps_AbortWrite(&w, &e);
+    reader.join();
+    EXPECT_NE(f.error, 0);
+    EXPECT_LT(f.body.size(), body.size());
+    EXPECT_TRUE(f.body == body.substr(0, f.body.size())) << f.body.size();
+    EXPECT_EQ(fetch(fs_, uri).error, HTC_E_NOT_FOUND);
+    HTCFs_Destroy(&fs_);
+  }
 }
 
 // Writers of different files and readers of the stored ones at once, on a

@@ -188,7 +188,9 @@ TEST_F(HeaderCache, AListWriteReadsOnlyTheBlocksItDoesNotFill) {
     HTCHio_WriteList(hio_, list.data(), r.count, &e);
     EXPECT_EQ(e, 0);
     EXPECT_EQ(hook->count(0), r.reads) << r.container << "/" << r.first;
-    EXPECT_EQ(hook->count(1), (r.count + kHpb - 1) / kHpb) << r.container << "/" << r.first;
+    size_t blockWrites = 0;
+    for (const storetest::Transfers::Call& c : hook->perBlock(kB)) blockWrites += c.write;
+    EXPECT_EQ(blockWrites, (r.count + kHpb - 1) / kHpb) << r.container << "/" << r.first;
     HTCHio_ReleaseList(hio_, list.data(), r.count, 0);
     EXPECT_TRUE(patternOnDisk(1, r.container, static_cast<uint16_t>(r.first + r.count - 1)));
   }
@@ -250,7 +252,7 @@ TEST_F(HeaderCache, AnUnorderedWriteWritesEachHeaderBlockOnce) {
   HTCHio_WriteRandomList(hio_, all.data(), static_cast<uint32_t>(all.size()), &e);
   EXPECT_EQ(e, 0);
   std::map<std::pair<uint16_t, off_t>, int> writes;
-  for (const storetest::Transfers::Call& c : hook->calls) {
+  for (const storetest::Transfers::Call& c : hook->perBlock(kB)) {
     if (c.write) ++writes[{fds_[c.fd], c.offset}];
   }
   // Two devices, three containers, two header blocks each.

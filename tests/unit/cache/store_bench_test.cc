@@ -6,12 +6,15 @@
 // Settings from the environment: STORE_BENCH_DEVICE (the device file, made
 // and formatted by the script), STORE_BENCH_BLOCKS (its blocks),
 // STORE_BENCH_MB (megabytes of large objects, default 256),
-// STORE_BENCH_SMALL (small objects, default 20000).
+// STORE_BENCH_SMALL (small objects, default 20000), STORE_BENCH_WRITERS
+// (threads that write large objects at once for the second figure,
+// default 4; 0 leaves it out).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -125,6 +128,39 @@ TEST(StoreBench, DISABLED_Throughput) {
   for (long i = 0; i < small; ++i) got += get(fs, "http://bench/small/" + std::to_string(i), &buf) == tiny.size();
   t1 = now();
   printf("small objects (2000 bytes): %.0f reads/s (%zu read)\n", got / (t1 - t0), got);
+  HTCFs_Destroy(&fs);
+
+  // Several writers at once: the same amount of large objects, new names,
+  // shared out among the threads; then as many readers at once.
+  const long writers = envOr("STORE_BENCH_WRITERS", 4);
+  if (writers <= 0) return;
+  fs = open(path);
+  ASSERT_TRUE(fs);
+  std::atomic<long> many{0};
+  std::atomic<size_t> manyBytes{0};
+  auto inThreads = [&](auto work) {
+    std::vector<std::thread> threads;
+    for (long t = 0; t < writers; ++t) threads.emplace_back(work, t);
+    for (std::thread& th : threads) th.join();
+  };
+  t0 = now();
+  inThreads([&](long t) {
+    for (long i = t; i < objects; i += writers) many += put(fs, "http://bench/many/" + std::to_string(i), body) == 0;
+  });
+  HTCFs_Destroy(&fs);
+  t1 = now();
+  printf("store writers: %ld threads, %ld objects of 4 MiB, %.1f MB/s\n", writers, many.load(),
+         many * 4.0 * 1.048576 / (t1 - t0));
+  fs = open(path);
+  ASSERT_TRUE(fs);
+  t0 = now();
+  inThreads([&](long t) {
+    std::vector<char> own(65536);
+    for (long i = t; i < objects; i += writers) manyBytes += get(fs, "http://bench/many/" + std::to_string(i), &own);
+  });
+  t1 = now();
+  printf("store readers: %ld threads, %.1f MB of objects, %.1f MB/s\n", writers, manyBytes / 1e6,
+         manyBytes / 1e6 / (t1 - t0));
   HTCFs_Destroy(&fs);
 }
 

@@ -233,12 +233,16 @@ struct Transfers {
     int write;
     int fd;
     off_t offset;
+    size_t bytes;  // over all buffers of the transfer
   };
   std::mutex mutex;
   std::condition_variable cond;
   std::vector<Call> calls;
   std::function<bool(const Call&)> fail;
   std::function<bool(const Call&)> hold;
+  // Chosen transfers come up short: only their first buffer moves (half
+  // of it when there is one).
+  std::function<bool(const Call&)> cut;
   bool released = false;
 
   static Transfers& get() {
@@ -247,17 +251,25 @@ struct Transfers {
   }
   static ssize_t hook(int write, int fd, const struct iovec* iov, int count, off_t offset) {
     Transfers& t = get();
-    Call c{write, fd, offset};
-    bool failIt = false;
+    size_t bytes = 0;
+    for (int i = 0; i < count; ++i) bytes += iov[i].iov_len;
+    Call c{write, fd, offset, bytes};
+    bool failIt = false, cutIt = false;
     {
       std::unique_lock<std::mutex> g(t.mutex);
       t.calls.push_back(c);
       failIt = t.fail && t.fail(c);
+      cutIt = t.cut && t.cut(c);
       if (t.hold && t.hold(c)) t.cond.wait(g, [&] { return t.released; });
     }
     if (failIt) {
       errno = EIO;
       return -1;
+    }
+    if (cutIt) {
+      struct iovec first = iov[0];
+      if (count == 1) first.iov_len /= 2;
+      return HTCIO_SystemTransfer(write, fd, &first, 1, offset);
     }
     return HTCIO_SystemTransfer(write, fd, iov, count, offset);
   }
@@ -266,6 +278,18 @@ struct Transfers {
     return static_cast<size_t>(std::count_if(calls.begin(), calls.end(), [&](const Call& c) {
       return c.write == write && (offset < 0 || c.offset == offset);
     }));
+  }
+  // The calls cut into one per block: a merged transfer of several blocks
+  // counts as the transfers of its blocks.
+  std::vector<Call> perBlock(size_t blockSize) {
+    std::lock_guard<std::mutex> g(mutex);
+    std::vector<Call> out;
+    for (const Call& c : calls) {
+      for (size_t at = 0; at < c.bytes; at += blockSize) {
+        out.push_back({c.write, c.fd, c.offset + static_cast<off_t>(at), blockSize});
+      }
+    }
+    return out;
   }
   void release() {
     std::lock_guard<std::mutex> g(mutex);
@@ -283,6 +307,7 @@ class TransferHook {
     t.calls.clear();
     t.fail = nullptr;
     t.hold = nullptr;
+    t.cut = nullptr;
     t.released = false;
     HTCIO_SetTransferHook(Transfers::hook);
   }

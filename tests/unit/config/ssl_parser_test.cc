@@ -214,11 +214,12 @@ TEST_F(SslParser, RestartTablesHoldOnlyTheLinesOfTheNewFile) {
   EXPECT_EQ(label("127.0.1.8"), "renewed");
 }
 
-TEST_F(SslParser, RtspDirectivesAreNotClaimedWithoutTheRedirector) {
+TEST_F(SslParser, RtspDirectivesAreClaimedByTheRedirector) {
   std::string errors;
-  first("RTSPEnable on\nRTSPProxyServer rtsp.example 554\nRTSPProxyThreshold 10\nRTSPURLListSize 8192\n", &errors);
-  EXPECT_EQ(occurrences(errors, "Bad configuration directive"), 4) << errors;
-  EXPECT_EQ(S().rtspEnable, 0);
+  first("RTSPEnable on\nRTSPProxyServer rtsp.example 554\nRTSPProxyThreshold 300\nRTSPURLListSize 100\n", &errors);
+  // Values the redirector refuses are traced, not reported as unknown.
+  EXPECT_EQ(occurrences(errors, "Bad configuration directive"), 0) << errors;
+  EXPECT_EQ(S().rtspEnable, 1);
 }
 
 }  // namespace

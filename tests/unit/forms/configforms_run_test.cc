@@ -11,49 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "forms_run.h"
 #include "qel_server.h"
 
 namespace {
 
-struct FormsRun {
-  int exitCode = -1;
-  std::string out;
-};
-
-using Env = std::map<std::string, std::string>;
-
-// Runs configforms with exactly this environment and standard input.
-FormsRun runForms(const Env& env, const std::string& input = "") {
-  qeltest::TempDir dir;
-  std::string in = dir.write("stdin", input);
-  std::string out = dir.path() + "/stdout";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> vars;
-  for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::string program = QEL_CONFIGFORMS;
-  char* argv[] = {program.data(), nullptr};
-  pid_t pid;
-  FormsRun r;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  r.out = qeltest::readFile(out);
-  return r;
-}
-
-std::string codeOf(const std::string& page) {
-  size_t p = page.find("data-code=\"");
-  return p == std::string::npos ? "" : page.substr(p + 11, page.find('"', p + 11) - p - 11);
-}
+using namespace formsrun;
 
 class ConfigFormsRun : public ::testing::Test {
  protected:
@@ -106,7 +69,7 @@ TEST_F(ConfigFormsRun, EarlyErrorsShowTheirMessageOnTheIntroPage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Env env = post("BASIC", "SERVERROOT=x");
+    Env env = post("CODEPAGE", "SERVERROOT=x");
     env.erase(c.unset);
     for (const auto& [k, v] : c.change) env[k] = v;
     FormsRun r = runForms(env, "SERVERROOT=x");
@@ -121,7 +84,7 @@ TEST_F(ConfigFormsRun, EarlyErrorsShowTheirMessageOnTheIntroPage) {
 }
 
 TEST_F(ConfigFormsRun, BodiesThatAreShortOrTooLongAreRefusedBeforeAnyForm) {
-  Env env = post("BASIC", "");
+  Env env = post("CODEPAGE", "");
   env["CONTENT_LENGTH"] = "100";
   FormsRun shortBody = runForms(env, "SERVERROOT=x");
   EXPECT_NE(shortBody.out.find("shorter than its announced length"), std::string::npos) << shortBody.out;
@@ -132,7 +95,7 @@ TEST_F(ConfigFormsRun, BodiesThatAreShortOrTooLongAreRefusedBeforeAnyForm) {
   EXPECT_EQ(codeOf(longBody.out), "3");
   env["CONTENT_LENGTH"] = "0";
   FormsRun empty = runForms(env);
-  EXPECT_NE(empty.out.find("HTML form information not found: BASIC"), std::string::npos) << empty.out;
+  EXPECT_NE(empty.out.find("HTML form information not found: CODEPAGE"), std::string::npos) << empty.out;
   expectUnchanged();
 }
 
@@ -146,15 +109,15 @@ TEST_F(ConfigFormsRun, RequestChecksRefuseForeignOrAnonymousPosts) {
     const char* message;
   };
   const Case cases[] = {
-      {"accepted: own origin", {}, {}, "HTML form information not found: BASIC"},
+      {"accepted: own origin", {}, {}, "HTML form information not found: CODEPAGE"},
       {"accepted: own referer without origin",
        {{"REFERER_URL", "http://127.0.0.1:8081/admin-bin/configforms/BASIC"}},
        {"HTTP_ORIGIN"},
-       "HTML form information not found: BASIC"},
+       "HTML form information not found: CODEPAGE"},
       {"accepted: host in other case",
        {{"HTTP_HOST", "LOCALHOST:8081"}, {"HTTP_ORIGIN", "http://localhost:8081"}},
        {},
-       "HTML form information not found: BASIC"},
+       "HTML form information not found: CODEPAGE"},
       {"no user", {}, {"REMOTE_USER"}, "an administrator who has logged in"},
       {"empty user", {{"REMOTE_USER", ""}}, {}, "an administrator who has logged in"},
       {"foreign origin", {{"HTTP_ORIGIN", "http://evil.example"}}, {}, "not posted from this server"},
@@ -178,7 +141,7 @@ TEST_F(ConfigFormsRun, RequestChecksRefuseForeignOrAnonymousPosts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string body = "SERVERROOT=%2Ftmp";
-    Env env = post("BASIC", body);
+    Env env = post("CODEPAGE", body);
     for (const std::string& u : c.unset) env.erase(u);
     for (const auto& [k, v] : c.change) env[k] = v;
     FormsRun r = runForms(env, body);
@@ -190,13 +153,13 @@ TEST_F(ConfigFormsRun, RequestChecksRefuseForeignOrAnonymousPosts) {
 }
 
 TEST_F(ConfigFormsRun, AGetShowsTheFormWithoutRunningAnything) {
-  Env env = post("BASIC", "");
+  Env env = post("CODEPAGE", "");
   env["REQUEST_METHOD"] = "GET";
   env.erase("CONTENT_LENGTH");
   env["QUERY_STRING"] = "<x>";
   FormsRun r = runForms(env);
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_NE(r.out.find("HTML form information not found: BASIC"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("HTML form information not found: CODEPAGE"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("<x>"), std::string::npos);
   expectUnchanged();
 }

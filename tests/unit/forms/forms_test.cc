@@ -10,30 +10,11 @@
 #include <string>
 
 #include "admin/common/forms.h"
+#include "capture.h"
 #include "corvlib/catalog.h"
 #include "qel_server.h"
 
 namespace {
-
-// What a function printed on standard output.
-template <typename F>
-std::string captured(F&& f) {
-  fflush(stdout);
-  FILE* tmp = tmpfile();
-  int saved = dup(1);
-  dup2(fileno(tmp), 1);
-  f();
-  fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  std::string out;
-  rewind(tmp);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, tmp)) > 0) out.append(buf, n);
-  fclose(tmp);
-  return out;
-}
 
 std::string checkText(const char* field, const char* value) {
   char* e = FormCheckField(field, value);
@@ -250,7 +231,7 @@ TEST(FormTemplates, LoadsShippedTemplatesUpToTheirEmptyLine) {
   EXPECT_GT(lines, 6);
   char unknown[] = "NOSUCHFORM";
   EXPECT_EQ(FormLoadTemplate(unknown), nullptr);
-  char unshipped[] = "PASSPRO";  // a form without a template in the catalog
+  char unshipped[] = "ACCCONF";  // a form without a template in the catalog
   EXPECT_EQ(FormLoadTemplate(unshipped), nullptr);
 }
 

@@ -32,7 +32,7 @@ TEST(HelpPages, PagesByIdFramesAndErrors) {
     std::vector<std::string> absent;
   };
   const Case cases[] = {
-      {"/HLPBASIC", nullptr, {"Help: the basic settings"}, {"id=\"error\""}},
+      {"/HLPBASIC", nullptr, {"Help: Basic settings"}, {"id=\"error\""}},
       {"/x/HLPSSL", nullptr, {"Help: SSL"}, {}},  // an advanced form's help
       {"/HLPFRAME", "HLPBASIC", {"src=\"HLPBASIC\"", "width=\"100%\""}, {"%%"}},
       {"/HLTFRAME", "hltprote", {"name=\"hltprote\""}, {}},

@@ -1,0 +1,57 @@
+// Runs configforms as a CGI program: a given environment and standard
+// input, its exit code and everything it printed.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "qel_server.h"
+
+namespace formsrun {
+
+struct FormsRun {
+  int exitCode = -1;
+  std::string out;
+};
+
+using Env = std::map<std::string, std::string>;
+
+// Runs configforms with exactly this environment and standard input.
+inline FormsRun runForms(const Env& env, const std::string& input = "") {
+  qeltest::TempDir dir;
+  std::string in = dir.write("stdin", input);
+  std::string out = dir.path() + "/stdout";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> vars;
+  for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string program = QEL_CONFIGFORMS;
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid;
+  FormsRun r;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  r.out = qeltest::readFile(out);
+  return r;
+}
+
+inline std::string codeOf(const std::string& page) {
+  size_t p = page.find("data-code=\"");
+  return p == std::string::npos ? "" : page.substr(p + 11, page.find('"', p + 11) - p - 11);
+}
+
+}  // namespace formsrun
