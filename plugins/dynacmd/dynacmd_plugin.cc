@@ -106,7 +106,7 @@ HTTPD_API void exec_dynacmd(HTTPD_HANDLE h, long* rc) {
       case DynaCmdScanner::kDone: *rc = 200; return;
       case DynaCmdScanner::kBad:
       case DynaCmdScanner::kTooLong:
-        stepError(h, kBailOut);
+        stepError(h, "%s", kBailOut);
         *rc = 400;
         return;
     }
