@@ -76,6 +76,17 @@ NGINX
   wait_port "$port"
 }
 
+# forward_lua PATH: writes a wrk script that sends absolute-form requests
+# for the URL in the environment variable TARGET (a forward proxy's load),
+# with that URL's host as the Host header.
+forward_lua() {
+  cat > "$1" <<'EOF'
+local target = os.getenv("TARGET")
+wrk.path = target
+wrk.headers["Host"] = target:match("^http://([^/]+)")
+EOF
+}
+
 # wrk_figures WRK_OUTPUT: sets rps (requests/s), rate (transfer/s), avg
 # (mean latency), p50 and p99 (latency percentiles, with --latency) and
 # errors (wrk's non-2xx and socket-error lines joined by ";", empty when

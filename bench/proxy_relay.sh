@@ -74,11 +74,7 @@ pids+=($!)
 wait_port "$squid_port"
 
 # The wrk script: absolute-form requests for the origin's file.
-cat > "$root/proxy.lua" <<'EOF'
-local target = os.getenv("TARGET")
-wrk.path = target
-wrk.headers["Host"] = target:match("^http://([^/]+)")
-EOF
+forward_lua "$root/proxy.lua"
 
 run() {
   local name=$1 port=$2 size=$3 result

@@ -13,8 +13,9 @@ struct HTRespStreamClass;
 
 // ---- The callback table ---------------------------------------------------
 //
-// 174 slots: 0 to 170, the interface's own, and 171 to 173, which this
-// engine adds for the rating-rule handles of plug-ins. A slot holds the
+// 175 slots: 0 to 170, the interface's own, 171 to 173, which this engine
+// adds for the rating-rule handles of plug-ins, and 174 for the values of
+// the label supplier step. A slot holds the
 // address of an engine or runtime function, or a data value (texts as
 // pointers to the process-wide identity texts, numbers as integers), or
 // nothing (the empty slots). The table is built on the stack of the
@@ -23,7 +24,7 @@ struct HTRespStreamClass;
 // One row per slot: API_SLOT(number, name). The names of the slots that the
 // engine does not use itself ("runtime, not used by the engine") are the
 // plug-in operations the library routes to the engine through them.
-#define API_CALLBACK_SLOTS 174
+#define API_CALLBACK_SLOTS 175
 
 #define API_SLOT_TABLE(API_SLOT)                 \
   API_SLOT(0, HTThreadCtx_key)                   \
@@ -199,7 +200,8 @@ struct HTRespStreamClass;
   API_SLOT(170, Unused170)                       \
   API_SLOT(171, HTTPD_parse_rule)                \
   API_SLOT(172, HTTPD_supply_rule)               \
-  API_SLOT(173, HTTPD_free_rule)
+  API_SLOT(173, HTTPD_free_rule)                 \
+  API_SLOT(174, HTPicsDBLookup_parameters)
 
 enum ApiSlot {
 #define API_SLOT_ENUM(number, name) API_SLOT_##name = number,
@@ -335,6 +337,8 @@ typedef HTAPIdata* (*ApiOp_apiDataFn)(LTHD* lthd);
 // stored or a handle that does not match, 3 an argument missing.
 typedef void (*ApiRuleParseFn)(void* handle, const char* text, unsigned long* length, unsigned long* rule, long* rc);
 typedef void (*ApiRuleHandleFn)(void* handle, unsigned long* rule, long* rc);
+typedef void (*ApiSupplyLabelFn)(const char* text, LTHD* lthd);
+typedef int (*ApiLabelParametersFn)(LTHD* lthd, const char** service, const char** site, const char** path);
 
 // Request-pool allocation (slot 46) and the step runner (slot 36).
 typedef void* (*ApiPoolAllocFn)(size_t size, LTHD* lthd);

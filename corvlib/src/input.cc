@@ -197,15 +197,33 @@ const char* HTInput_view(HTBuffer* b, size_t* length) {
   return b->data + b->start;
 }
 
-int HTInput_fillNow(HTBuffer* b, size_t until) {
+namespace {
+
+// Reads what has arrived without waiting until the unconsumed bytes reach
+// `until`; with `drain` false it also stops after a read that did not fill
+// the room it had: a stream socket hands over everything it holds up to
+// the length asked for, so asking again would only meet EAGAIN. Bytes a
+// TLS layer still holds are read on either way.
+int fillArrived(HTBuffer* b, size_t until, bool drain) {
   if (!b) return HT_FILL_ERROR;
   while (b->end - b->start < until) {
+    makeRoom(b);
+    const size_t room = b->capacity - b->end;
     long got = fill(b, true);
     if (got == 0) return HT_FILL_EOF;
     if (got < 0) return errno == EAGAIN ? HT_FILL_WAIT : HT_FILL_ERROR;
+    if (!drain && static_cast<size_t>(got) < room && b->end - b->start < until &&
+        b->socket->io->pending(b->socket) == 0)
+      return HT_FILL_WAIT;
   }
   return HT_FILL_FULL;
 }
+
+}  // namespace
+
+int HTInput_fillNow(HTBuffer* b, size_t until) { return fillArrived(b, until, true); }
+
+int HTInput_fillArrived(HTBuffer* b, size_t until) { return fillArrived(b, until, false); }
 
 int HTInput_readLine(HTBuffer* b, size_t limit, char** line, size_t* length, LTHD* lthd) {
   if (line) *line = nullptr;

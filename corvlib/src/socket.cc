@@ -10,6 +10,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -249,6 +251,49 @@ long HTSocket_writeAll(HTSocket* s, const void* buf, size_t len) {
     done += static_cast<size_t>(n);
   }
   return static_cast<long>(done);
+}
+
+long HTSocket_writeAll2(HTSocket* s, const void* first, size_t firstLen, const void* second, size_t secondLen,
+                        size_t* sent) {
+  size_t ignored = 0;
+  size_t& out = sent ? *sent : ignored;
+  out = 0;
+  if (!s || s->fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  if (s->io != &kPlainIo || firstLen == 0 || secondLen == 0) {
+    if (HTSocket_writeAll(s, first, firstLen) < 0) return -1;
+    out = firstLen;
+    if (HTSocket_writeAll(s, second, secondLen) < 0) return -1;
+    out += secondLen;
+    return static_cast<long>(out);
+  }
+  iovec v[2] = {{const_cast<void*>(first), firstLen}, {const_cast<void*>(second), secondLen}};
+  msghdr m{};
+  m.msg_iov = v;
+  m.msg_iovlen = 2;
+  while (out < firstLen + secondLen) {
+    ssize_t n = sendmsg(s->fd, &m, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      s->lastError = errno;
+      return -1;
+    }
+    out += static_cast<size_t>(n);
+    // Past what went out: whole pieces, then into the piece it ended in.
+    size_t done = static_cast<size_t>(n);
+    while (m.msg_iovlen > 0 && done >= m.msg_iov[0].iov_len) {
+      done -= m.msg_iov[0].iov_len;
+      ++m.msg_iov;
+      --m.msg_iovlen;
+    }
+    if (m.msg_iovlen > 0) {
+      m.msg_iov[0].iov_base = static_cast<char*>(m.msg_iov[0].iov_base) + done;
+      m.msg_iov[0].iov_len -= done;
+    }
+  }
+  return static_cast<long>(out);
 }
 
 char* HTAddr_toText(const struct sockaddr_in* address, char* buf) {

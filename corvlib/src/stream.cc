@@ -86,16 +86,21 @@ int writerBlock(HTRespStream* s, const char* data, int length) {
     w->used += length;
     return w->dontBuffer ? flush(w) : HT_STREAM_OK;
   }
-  if (flush(w) != HT_STREAM_OK) return HT_STREAM_ERROR;
   if (length >= kWriterBuffer) {
-    long n = HTSocket_writeAll(w->socket, data, static_cast<size_t>(length));
+    // What is buffered (a reply's head, say) and the large block go out
+    // together, in one send where the socket allows it.
+    size_t sent = 0;
+    long n = HTSocket_writeAll2(w->socket, w->buffer, static_cast<size_t>(w->used), data, static_cast<size_t>(length),
+                                &sent);
+    w->used = 0;
+    wrote(w, static_cast<int64_t>(sent));
     if (n < 0) {
       w->broken = 1;
       return HT_STREAM_ERROR;
     }
-    wrote(w, n);
     return HT_STREAM_OK;
   }
+  if (flush(w) != HT_STREAM_OK) return HT_STREAM_ERROR;
   memcpy(w->buffer, data, static_cast<size_t>(length));
   w->used = length;
   return HT_STREAM_OK;

@@ -263,6 +263,18 @@ HTTPD_API void HTTPD_parse_rule(HTTPD_HANDLE h, const char* text, unsigned long*
 HTTPD_API void HTTPD_supply_rule(HTTPD_HANDLE h, unsigned long* rule, long* rc);
 HTTPD_API void HTTPD_free_rule(HTTPD_HANDLE h, unsigned long* rule, long* rc);
 
+/* The label supplier step (picsdblookup). label_parameters gives the
+ * service URL whose labels are wanted, the site URL ("scheme://host[:port]",
+ * NULL for a request to this server) and the path of the request; rc 0, or
+ * 1 outside the step. supply_label gives the labels as PICS-1.1 label text,
+ * or a preparsed label "PVX-PREPARSED1.0 #" followed by rating groups
+ * "category min:max#"; the last text given during the step counts, and the
+ * step's function returns 200 for it to be used. Both are this library's
+ * own (slots 76 and 174 of the engine's table). */
+HTTPD_API void HTTPD_label_parameters(HTTPD_HANDLE h, const char** service, const char** site, const char** path,
+                                      long* rc);
+HTTPD_API void HTTPD_supply_label(HTTPD_HANDLE h, const char* text, long* rc);
+
 #ifdef __cplusplus
 }
 #endif

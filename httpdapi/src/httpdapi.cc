@@ -553,6 +553,22 @@ HTTPD_API void HTTPD_supply_rule(HTTPD_HANDLE h, unsigned long* rule, long* rc) 
   op(h, rule, rc);
 }
 
+HTTPD_API void HTTPD_supply_label(HTTPD_HANDLE h, const char* text, long* rc) {
+  auto op = slot<ApiSupplyLabelFn>(API_SLOT_HTPicsDBLabel_supply);
+  if (!op) return setRc(rc, HTTPD_UNSUPPORTED);
+  if (!h || !text) return setRc(rc, HTTPD_PARAMETER_ERROR);
+  op(text, lthdOf(h));
+  setRc(rc, HTTPD_SUCCESS);
+}
+
+HTTPD_API void HTTPD_label_parameters(HTTPD_HANDLE h, const char** service, const char** site, const char** path,
+                                      long* rc) {
+  auto op = slot<ApiLabelParametersFn>(API_SLOT_HTPicsDBLookup_parameters);
+  if (!op) return setRc(rc, HTTPD_UNSUPPORTED);
+  if (!h) return setRc(rc, HTTPD_PARAMETER_ERROR);
+  setRc(rc, op(lthdOf(h), service, site, path) == 0 ? HTTPD_SUCCESS : HTTPD_FAILURE);
+}
+
 HTTPD_API void HTTPD_free_rule(HTTPD_HANDLE h, unsigned long* rule, long* rc) {
   auto op = slot<ApiRuleHandleFn>(API_SLOT_HTTPD_free_rule);
   if (!op) return setRc(rc, HTTPD_UNSUPPORTED);

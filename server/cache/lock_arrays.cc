@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 #include <atomic>
@@ -218,9 +219,11 @@ void HTC_RWLockArray_Init(uint32_t size, uint32_t rwsize, HTCRWLockArray* rw, in
   if (rwsize == 0 || size == 0 || rwsize % size != 0) {
     // Every index of one state must map to one mutex stripe.
     *error = EINVAL;
-  } else if (!(rw->table = static_cast<HTCRWLockState*>(calloc(rwsize, sizeof(HTCRWLockState))))) {
+  } else if (!(rw->table = static_cast<HTCRWLockState*>(
+                   aligned_alloc(alignof(HTCRWLockState), sizeof(HTCRWLockState) * rwsize)))) {
     *error = HTC_E_NO_MEMORY;
   } else {
+    memset(static_cast<void*>(rw->table), 0, sizeof(HTCRWLockState) * rwsize);
     HTC_MutexArray_Init(size, &rw->mutexes, error);
     if (*error == HTC_OK) HTC_CondArray_Init(size, &rw->readers, error);
     if (*error == HTC_OK) HTC_CondArray_Init(size, &rw->writers, error);
@@ -245,51 +248,94 @@ void HTC_RWLockArray_Destroy(HTCRWLockArray* rw) {
   rw->states = 0;
 }
 
+namespace {
+
+std::atomic_ref<uint32_t> wordOf(HTCRWLockState& s) { return std::atomic_ref<uint32_t>(s.word); }
+
+// A read hold when no writer holds the state: true when taken.
+bool tryRead(std::atomic_ref<uint32_t> word) {
+  uint32_t w = word.load(std::memory_order_relaxed);
+  while (!(w & HTC_RW_WRITE)) {
+    if (word.compare_exchange_weak(w, w + HTC_RW_READER_ONE, std::memory_order_acquire, std::memory_order_relaxed))
+      return true;
+  }
+  return false;
+}
+
+// Sets `flag` in the word while `busy` says the state is still held in a
+// way the caller must wait for (mutex stripe held): true when set, false
+// when the state came free meanwhile.
+bool markWaiting(std::atomic_ref<uint32_t> word, uint32_t flag, bool (*busy)(uint32_t)) {
+  uint32_t w = word.load(std::memory_order_relaxed);
+  while (busy(w)) {
+    if (word.compare_exchange_weak(w, w | flag, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
+bool writeHeld(uint32_t w) { return (w & HTC_RW_WRITE) != 0; }
+bool anyHeld(uint32_t w) { return (w & HTC_RW_WRITE) || w >= HTC_RW_READER_ONE; }
+
+}  // namespace
+
 void HTC_RWLock_ObtainRead(uint32_t index, HTCRWLockArray* rw) {
   HTC_TRACE(HTC_TRACE_LOCKS, "> HTC_RWLock_ObtainRead: index %x, array %p\n", index, static_cast<void*>(rw));
   HTCRWLockState& s = rw->table[index % rw->states];
-  int e;
-  HTC_Mutex_Lock(index, &rw->mutexes);
-  ++s.waiting;
-  while (s.flags & HTC_RW_WRITE) {
-    s.flags |= HTC_RW_READER_WAITS;
-    HTC_Cond_ArrayWait(index, &rw->readers, &rw->mutexes, 0, &e);
+  std::atomic_ref<uint32_t> word = wordOf(s);
+  if (!tryRead(word)) {
+    int e;
+    HTC_Mutex_Lock(index, &rw->mutexes);
+    ++s.waiting;
+    // The flag is set under the stripe, so the writer's release (which
+    // clears it and broadcasts under the stripe) cannot come between the
+    // check and the wait.
+    while (!tryRead(word)) {
+      if (markWaiting(word, HTC_RW_READER_WAITS, writeHeld))
+        HTC_Cond_ArrayWait(index, &rw->readers, &rw->mutexes, 0, &e);
+    }
+    --s.waiting;
+    HTC_Mutex_Unlock(index, &rw->mutexes);
   }
-  --s.waiting;
-  ++s.readers;
-  s.flags |= HTC_RW_READ;
-  s.lastReader = pthread_self();
-  HTC_Mutex_Unlock(index, &rw->mutexes);
   HTC_TRACE(HTC_TRACE_LOCKS, "< HTC_RWLock_ObtainRead\n");
 }
 
 void HTC_RWLock_ReleaseRead(uint32_t index, HTCRWLockArray* rw) {
   HTC_TRACE(HTC_TRACE_LOCKS, "> HTC_RWLock_ReleaseRead: index %x, array %p\n", index, static_cast<void*>(rw));
   HTCRWLockState& s = rw->table[index % rw->states];
-  HTC_Mutex_Lock(index, &rw->mutexes);
-  if (s.readers > 0 && --s.readers == 0) {
-    s.flags &= ~HTC_RW_READ;
-    if (s.flags & HTC_RW_WRITER_WAITS) {
-      s.flags &= ~HTC_RW_WRITER_WAITS;
+  std::atomic_ref<uint32_t> word = wordOf(s);
+  uint32_t w = word.load(std::memory_order_relaxed);
+  do {
+    if (w < HTC_RW_READER_ONE) return;  // not held for reading
+  } while (!word.compare_exchange_weak(w, w - HTC_RW_READER_ONE, std::memory_order_release, std::memory_order_relaxed));
+  // The last reader wakes a writer that waits. The writer set its flag
+  // under the stripe and waits there, so taking the stripe first cannot
+  // miss it.
+  if (w - HTC_RW_READER_ONE == HTC_RW_WRITER_WAITS) {
+    HTC_Mutex_Lock(index, &rw->mutexes);
+    if (word.fetch_and(~HTC_RW_WRITER_WAITS, std::memory_order_relaxed) & HTC_RW_WRITER_WAITS)
       HTC_Cond_Broadcast(index, &rw->writers);
-    }
+    HTC_Mutex_Unlock(index, &rw->mutexes);
   }
-  HTC_Mutex_Unlock(index, &rw->mutexes);
   HTC_TRACE(HTC_TRACE_LOCKS, "< HTC_RWLock_ReleaseRead\n");
 }
 
 void HTC_RWLock_ObtainWrite(uint32_t index, HTCRWLockArray* rw) {
   HTC_TRACE(HTC_TRACE_LOCKS, "> HTC_RWLock_ObtainWrite: index %x, array %p\n", index, static_cast<void*>(rw));
   HTCRWLockState& s = rw->table[index % rw->states];
+  std::atomic_ref<uint32_t> word = wordOf(s);
   int e;
   HTC_Mutex_Lock(index, &rw->mutexes);
   ++s.waiting;
-  while (s.flags & (HTC_RW_READ | HTC_RW_WRITE)) {
-    s.flags |= HTC_RW_WRITER_WAITS;
-    HTC_Cond_ArrayWait(index, &rw->writers, &rw->mutexes, 0, &e);
+  for (;;) {
+    // Free: no reader and no writer (the waiting flags are kept).
+    uint32_t w = word.load(std::memory_order_relaxed);
+    if (!anyHeld(w)) {
+      if (word.compare_exchange_weak(w, w | HTC_RW_WRITE, std::memory_order_acquire, std::memory_order_relaxed)) break;
+      continue;
+    }
+    if (markWaiting(word, HTC_RW_WRITER_WAITS, anyHeld)) HTC_Cond_ArrayWait(index, &rw->writers, &rw->mutexes, 0, &e);
   }
   --s.waiting;
-  s.flags |= HTC_RW_WRITE;
   s.writer = pthread_self();
   HTC_Mutex_Unlock(index, &rw->mutexes);
   HTC_TRACE(HTC_TRACE_LOCKS, "< HTC_RWLock_ObtainWrite\n");
@@ -298,15 +344,19 @@ void HTC_RWLock_ObtainWrite(uint32_t index, HTCRWLockArray* rw) {
 void HTC_RWLock_ReleaseWrite(uint32_t index, HTCRWLockArray* rw) {
   HTC_TRACE(HTC_TRACE_LOCKS, "> HTC_RWLock_ReleaseWrite: index %x, array %p\n", index, static_cast<void*>(rw));
   HTCRWLockState& s = rw->table[index % rw->states];
+  std::atomic_ref<uint32_t> word = wordOf(s);
   HTC_Mutex_Lock(index, &rw->mutexes);
-  s.flags &= ~HTC_RW_WRITE;
   s.writer = 0;
-  if (s.flags & HTC_RW_READER_WAITS) {
-    s.flags &= ~HTC_RW_READER_WAITS;
+  // Waiting readers go first; the writers are woken by the last of them.
+  const uint32_t w = word.load(std::memory_order_relaxed);
+  if (w & HTC_RW_READER_WAITS) {
+    word.fetch_and(~(HTC_RW_WRITE | HTC_RW_READER_WAITS), std::memory_order_release);
     HTC_Cond_Broadcast(index, &rw->readers);
-  } else if (s.flags & HTC_RW_WRITER_WAITS) {
-    s.flags &= ~HTC_RW_WRITER_WAITS;
+  } else if (w & HTC_RW_WRITER_WAITS) {
+    word.fetch_and(~(HTC_RW_WRITE | HTC_RW_WRITER_WAITS), std::memory_order_release);
     HTC_Cond_Broadcast(index, &rw->writers);
+  } else {
+    word.fetch_and(~HTC_RW_WRITE, std::memory_order_release);
   }
   HTC_Mutex_Unlock(index, &rw->mutexes);
   HTC_TRACE(HTC_TRACE_LOCKS, "< HTC_RWLock_ReleaseWrite\n");

@@ -3,9 +3,14 @@
 // ids. The lock of a 32-bit index (usually the first four bytes of a file id
 // read big-endian) is stripe index mod size.
 //
-// A reader-writer array keeps a table of lock states, each guarded and
-// signalled by the mutex and condition stripe of its index; with more
-// states than stripes, indexes that share a stripe need not share a state.
+// A reader-writer array keeps a table of lock states, each signalled by the
+// condition stripes of its index and waited for under its mutex stripe;
+// with more states than stripes, indexes that share a stripe need not share
+// a state. Readers take and give back a state without the mutex when no
+// writer holds it (one atomic operation on the state's word, which has a
+// cache line of its own), so that many readers of one hot file do not queue
+// on its stripe; they take the mutex only to wait for a writer, or to wake
+// a writer that waits for the last of them.
 // Lock order of the store: an access or open stripe (reader-writer) before
 // the file's mutex stripe, and both before the instance's mutex.
 //
@@ -31,18 +36,17 @@ struct HTCCondArray {
   pthread_cond_t* conds;  // on CLOCK_MONOTONIC
 };
 
-// Flags of a lock state.
-#define HTC_RW_READ 0x1u
+// The word of a lock state: flags in the low bits, the number of read
+// holders from HTC_RW_READER_ONE up.
 #define HTC_RW_WRITE 0x2u
 #define HTC_RW_WRITER_WAITS 0x4u
 #define HTC_RW_READER_WAITS 0x8u
+#define HTC_RW_READER_ONE 0x10u
 
-struct HTCRWLockState {
-  uint32_t flags;
-  uint32_t readers;  // read holders
-  uint32_t waiting;  // threads inside an obtain call
-  pthread_t writer;  // the write holder, 0 when none
-  pthread_t lastReader;
+struct alignas(64) HTCRWLockState {
+  uint32_t word;     // accessed atomically only
+  uint32_t waiting;  // threads waiting inside an obtain call (mutex stripe)
+  pthread_t writer;  // the write holder, 0 when none (mutex stripe)
 };
 
 struct HTCRWLockArray {
@@ -83,7 +87,8 @@ void HTC_Cond_Broadcast(uint32_t index, HTCCondArray* array);
 void HTC_RWLockArray_Init(uint32_t size, uint32_t rwsize, HTCRWLockArray* array, int* error);
 void HTC_RWLockArray_Destroy(HTCRWLockArray* array);
 // A reader waits only for a write holder; a writer waits for every reader
-// and writer. Not recursive.
+// and writer. Not recursive. The number of readers of one state is below
+// 2^28.
 void HTC_RWLock_ObtainRead(uint32_t index, HTCRWLockArray* array);
 void HTC_RWLock_ReleaseRead(uint32_t index, HTCRWLockArray* array);
 void HTC_RWLock_ObtainWrite(uint32_t index, HTCRWLockArray* array);

@@ -2,8 +2,11 @@
 // request in progress and the labels its thread owns.
 #include "server/pics/filter_state.h"
 
+#include <stdlib.h>
+
 #include "corvlib/list.h"
 #include "server/pics/filter.h"
+#include "server/pics/label_lookup.h"
 #include "server/pics/labels.h"
 #include "server/pics/rules.h"
 #include "server/utils/thread_component.h"
@@ -22,6 +25,11 @@ void drop(HTList*& list) {
   list = nullptr;
 }
 
+void deleteLabels(HTList* list, LTHD* lthd) {
+  if (!list) return;
+  while (void* label = HTList_pop(list)) HTPicsLabel_delete(static_cast<HTPicsLabel*>(label), lthd);
+}
+
 struct PicsRecord : HTThreadRecord {
   HTPicsState state;
 
@@ -32,37 +40,44 @@ struct PicsRecord : HTThreadRecord {
   }
   void beginThread(LTHD* lthd) {
     dropRule(lthd);
-    empty(state.ownedLabels);
+    deleteLabels(state.ownedLabels, lthd);
   }
   void beginRequest(LTHD*) {
     state.decision = HT_PICS_NEED_MORE_INFO;
     state.labels = nullptr;
     state.lookupPending = 0;
     state.lookupWaited = 0;
+    state.lookupMode = 0;
     state.lookupLabels = nullptr;
     state.bureausAsked = nullptr;
     state.homepageChecked = 0;
     empty(state.supplierAsked);
     empty(state.cacheMisses);
+    for (void*& p : state.supplierParams) p = nullptr;
+    if (state.suppliedLabel) *state.suppliedLabel = 0;
   }
+  // The end of a request: a lookup still pending is ended first, then the
+  // request's labels and the lists go, and the rule is given back.
   void endRequest(LTHD* lthd) {
+    HTPics_dropAsyncLookup(lthd);
+    deleteLabels(state.lookupLabels, lthd);
+    drop(state.lookupLabels);
     dropRule(lthd);
     drop(state.labels);
     drop(state.bureausAsked);
+    deleteLabels(state.ownedLabels, lthd);
     state.lookupPending = 0;
+    for (void*& p : state.supplierParams) p = nullptr;
   }
   // The thread drops its configuration: the labels it owns go, and the
   // thread's lists with them.
   void endThread(LTHD* lthd) {
-    dropRule(lthd);
-    if (state.ownedLabels) {
-      while (void* label = HTList_pop(state.ownedLabels)) {
-        HTPicsLabel_delete(static_cast<HTPicsLabel*>(label), lthd);
-      }
-    }
+    endRequest(lthd);
     drop(state.ownedLabels);
     drop(state.supplierAsked);
     drop(state.cacheMisses);
+    free(state.suppliedLabel);
+    state.suppliedLabel = nullptr;
   }
 };
 

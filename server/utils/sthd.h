@@ -4,7 +4,7 @@
 // It holds what the whole engine shares about the request in progress: the
 // configuration the thread runs on and its generation, the plug-in step in
 // progress, the request object, the plug-in data, the authenticated user,
-// the conditional-request lists, the content-filter parameters and the
+// the conditional-request lists and the
 // cache-array data of the thread. Each subsystem keeps its own per-request
 // fields in its own component word of the LTHD instead (access control,
 // URL translation, script execution, content filtering, the request core).
@@ -37,12 +37,6 @@ struct HTRequestState {
   void* ranges = nullptr;         // range list of the Range header
   int64_t ifRangeDate = 0;
   HTList* ifRangeTags = nullptr;  // deleted at the end of the request
-
-  // Content-filter parameters: the three values of the label supplier step
-  // (HTPicsDBLookup_setParameters) and the label it supplied
-  // (HTPicsDBLabel_extract).
-  void* picsSupplierParams[3] = {nullptr};
-  void* picsSuppliedLabel = nullptr;
 };
 
 // Both eye-catchers of a live STHD; the second lies behind the fields that

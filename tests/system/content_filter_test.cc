@@ -61,10 +61,11 @@ TEST(ContentFilterRules, AGoodBlockLoadsAndABadOneIsLoggedWithItsLine) {
                                     "}\n"});
   ASSERT_TRUE(s.ready()) << s.stderrText();
   EchoOrigin origin;
-  // Requests are not filtered yet: both go through.
+  // The good rule is in force: an unlabelled page fails its service's
+  // unknown policy.
   HttpResponse r = askProxy(s.port(), origin.server.url("/page"));
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.status, 403);
   std::string errors = s.stderrText();
   EXPECT_NE(errors.find("could not be parsed. The error was detected near the text \"and\") )) \"."), std::string::npos)
       << errors;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "origin_server.h"
 #include "qel_server.h"
 
 using namespace qeltest;
@@ -158,6 +159,61 @@ TEST(SlowClients, StalledSmallBodiesHoldNoWorkerAndPipelinesKeepTheirOrder) {
 
   for (auto& c : stalled) EXPECT_TRUE(c->closedByPeer(10000));
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(2500)) << "a stalled body ended before its time";
+  ASSERT_EQ(s.stop(), 0) << s.stderrText();
+}
+
+// Connections whose requests are ready while every worker is busy wait in
+// the pool's queue and are served when a worker comes free: none is lost,
+// pipelined requests keep their order, a head sent in pieces meanwhile is
+// gathered whole, and the stop drains every thread.
+TEST(SlowClients, ReadyConnectionsWhileEveryWorkerIsBusyAreServedLater) {
+  OriginServer origin([](const OriginRequest&) {
+    return OriginScript{pause(1500), send(httpResponse(200, {"Cache-Control: no-store"}, "slow\n"))};
+  });
+  QelServer s(ServerOptions{config(2, "ReadTimeout 20 sec\n" + loopbackForwardProxy())});
+  ASSERT_TRUE(s.ready()) << s.stderrText();
+  s.dir().write("docs/a.txt", "alpha\n");
+  s.dir().write("docs/b.txt", "beta\n");
+  const std::string slowGet = "GET " + origin.url("/slow") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const auto start = Clock::now();
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.push_back(std::make_unique<RawClient>(s.port()));
+    ASSERT_TRUE(slow.back()->send(slowGet));
+  }
+  for (int i = 0; i < 200 && origin.requestCount() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(origin.requestCount(), 2) << "both workers wait for the origin";
+
+  const std::string a = "GET /docs/a.txt HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string b = "GET /docs/b.txt HTTP/1.1\r\nHost: h\r\n\r\n";
+  std::vector<std::unique_ptr<RawClient>> queued;
+  for (int i = 0; i < 6; ++i) {
+    queued.push_back(std::make_unique<RawClient>(s.port()));
+    ASSERT_TRUE(queued.back()->send(i == 0 ? a + b + a : a));
+  }
+  RawClient pieces(s.port());
+  ASSERT_TRUE(pieces.send("GET /docs/b.txt HTTP/1.1\r\nHo"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(pieces.send("st: h\r\n\r\n"));
+
+  for (size_t i = 0; i < queued.size(); ++i) {
+    const char* order[] = {"alpha\n", "beta\n", "alpha\n"};
+    for (int k = 0; k < (i == 0 ? 3 : 1); ++k) {
+      HttpResponse r = parseResponse(queued[i]->readResponse(10000));
+      ASSERT_TRUE(r.ok) << "connection " << i << ", response " << k << ": " << r.error;
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, order[k]) << "connection " << i << ", response " << k;
+    }
+  }
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1400)) << "served before a worker came free";
+  HttpResponse r = parseResponse(pieces.readResponse(10000));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "beta\n");
+  for (auto& c : slow) {
+    HttpResponse sr = parseResponse(c->readResponse(10000));
+    EXPECT_EQ(sr.status, 200);
+    EXPECT_EQ(sr.body, "slow\n");
+  }
   ASSERT_EQ(s.stop(), 0) << s.stderrText();
 }
 

@@ -52,6 +52,12 @@ CORV_API const char* HTInput_view(HTBuffer* buffer, size_t* length);
 // unconsumed bytes reach `until` or nothing more has come. The socket stays
 // blocking for every other read. An HTFillResult.
 CORV_API int HTInput_fillNow(HTBuffer* buffer, size_t until);
+// The same, but it stops after a read that took less than it asked for
+// (the socket had nothing more at that moment) instead of reading on until
+// EAGAIN: one system call for a request that arrived whole. Not for a
+// socket watched edge-triggered, whose next event needs the drain (the
+// peer's end may have come with the data).
+CORV_API int HTInput_fillArrived(HTBuffer* buffer, size_t until);
 // Reads one line (ending in LF, CR LF accepted) into a request-pool text
 // without its line end. limit 0 means no limit of the caller's; a hard cap
 // still applies. *length gets the line's length.

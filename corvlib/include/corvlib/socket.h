@@ -89,6 +89,12 @@ CORV_API long HTSocket_read(HTSocket* s, void* buf, size_t len);
 CORV_API long HTSocket_readNow(HTSocket* s, void* buf, size_t len);
 // Writes everything (looping over partial writes); bytes written or -1.
 CORV_API long HTSocket_writeAll(HTSocket* s, const void* buf, size_t len);
+// Writes first then second (either may be empty) as HTSocket_writeAll would
+// write them one after the other; on a plain socket both go out in one
+// gathering send. The bytes written (both lengths), or -1; *sent (when
+// given) gets the bytes that went out, also when the write failed.
+CORV_API long HTSocket_writeAll2(HTSocket* s, const void* first, size_t firstLen, const void* second, size_t secondLen,
+                                 size_t* sent);
 
 // Address helpers: dotted text of an IPv4 socket address into buf (16 bytes).
 CORV_API char* HTAddr_toText(const struct sockaddr_in* address, char* buf);

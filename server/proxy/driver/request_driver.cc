@@ -365,7 +365,7 @@ int HTSession(void* record, LTHD* lthd) {
         } else if (r < 0) {
           HTTRACE(HT_TRACE_STATE, "Exception while waiting for data on socket(%d); term pers\n", fd);
           persistentDown(session);
-        } else if (HTInput_fillNow(session->buffer, HTConn_gatherBound()) == HT_FILL_WAIT &&
+        } else if (HTInput_fillArrived(session->buffer, HTConn_gatherBound()) == HT_FILL_WAIT &&
                    !wholeHeadBuffered(session->buffer)) {
           // Only part of the next head came while it waited: its select
           // thread gathers the rest, so that a slow client holds no worker.

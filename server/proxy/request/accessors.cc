@@ -55,11 +55,6 @@ char* HTUser_extractUsername(HTAuthCredentials* record) { return record ? record
 int HTApi_havePicsExtDB(LTHD* lthd) { return (apiSteps(lthd) & HT_API_PICSDBLOOKUP) ? 1 : 0; }
 int HTApi_havePicsRuleSupplier(LTHD* lthd) { return (apiSteps(lthd) & HT_API_PICSRULELOOKUP) ? 1 : 0; }
 
-void* HTPicsDBLabel_extract(LTHD* lthd) {
-  STHD* sthd = HTSthd(ctx(lthd));
-  return sthd ? sthd->rq.picsSuppliedLabel : nullptr;
-}
-
 void HTReqTranslated_set(const char* text, LTHD* lthd) {
   LTHD* l = ctx(lthd);
   l->HTReqTranslated = HTPool_strdup(text, l);
@@ -88,11 +83,3 @@ void HTClientProtocol_set(const char* text, LTHD* lthd) {
 
 void HTClientProtocolMajor_set(int value, LTHD* lthd) { ctx(lthd)->HTClientProtocolMajor = value; }
 void HTClientProtocolMinor_set(int value, LTHD* lthd) { ctx(lthd)->HTClientProtocolMinor = value; }
-
-void HTPicsDBLookup_setParameters(void* a, void* b, void* c, LTHD* lthd) {
-  STHD* sthd = HTSthd(ctx(lthd));
-  if (!sthd) return;
-  sthd->rq.picsSupplierParams[0] = a;
-  sthd->rq.picsSupplierParams[1] = b;
-  sthd->rq.picsSupplierParams[2] = c;
-}

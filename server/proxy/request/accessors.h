@@ -47,8 +47,6 @@ HT_EXPORT char* HTUser_extractUsername(HTAuthCredentials* record);
 // 18) plug-in classes, else 0.
 HT_EXPORT int HTApi_havePicsExtDB(LTHD* lthd);
 HT_EXPORT int HTApi_havePicsRuleSupplier(LTHD* lthd);
-// The content-filter label word of the request.
-HT_EXPORT void* HTPicsDBLabel_extract(LTHD* lthd);
 
 // HTReqTranslated and HTLocation become request-pool copies of the text.
 HT_EXPORT void HTReqTranslated_set(const char* text, LTHD* lthd);
@@ -64,5 +62,3 @@ HT_EXPORT void HTCacheHit_set(int value, LTHD* lthd);
 HT_EXPORT void HTClientProtocol_set(const char* text, LTHD* lthd);
 HT_EXPORT void HTClientProtocolMajor_set(int value, LTHD* lthd);
 HT_EXPORT void HTClientProtocolMinor_set(int value, LTHD* lthd);
-// The three words of the content filter's label lookup, in this order.
-HT_EXPORT void HTPicsDBLookup_setParameters(void* a, void* b, void* c, LTHD* lthd);

@@ -29,6 +29,7 @@
 #include "server/config/config.h"
 #include "server/config/static_config.h"
 #include "server/mod_rewrite/mod_rewrite.h"
+#include "server/pics/label_lookup.h"
 #include "server/proxy/cache_road/cache_peek.h"
 #include "server/proxy/cache_road/cache_serve.h"
 #include "server/proxy/cache_road/proxy_handler.h"
@@ -202,5 +203,7 @@ void ApiLibrary_buildTable(ApiCallbackTable t) {
   // The engine's own slots: the rating rules of plug-ins.
   t[API_SLOT_HTTPD_parse_rule] = fn(HTTPD_parse_rule);
   t[API_SLOT_HTTPD_supply_rule] = fn(HTTPD_supply_rule);
+  t[API_SLOT_HTPicsDBLabel_supply] = fn(HTPicsDBLabel_supply);
+  t[API_SLOT_HTPicsDBLookup_parameters] = fn(HTPicsDBLookup_parameters);
   t[API_SLOT_HTTPD_free_rule] = fn(HTTPD_free_rule);
 }

@@ -103,6 +103,51 @@ TEST_F(LockArrays, ReadersRunBeforeWaitingWritersAfterAWrite) {
   EXPECT_EQ(writerAt, 2);
 }
 
+// Readers take a state without its stripe while no writer holds it; under
+// a mix of readers and writers on one state (and on a neighbour sharing its
+// stripe) a writer is always alone, readers never meet a writer, and
+// nobody is left waiting.
+TEST_F(LockArrays, ManyReadersAndWritersOfOneStateStayExclusive) {
+  std::atomic<int> readersIn{0}, writersIn{0}, faults{0};
+  std::atomic<long> reads{0}, writes{0};
+  auto reader = [&](uint32_t index) {
+    for (int i = 0; i < 20000; ++i) {
+      HTC_RWLock_ObtainRead(index, &rw_);
+      if (index == 1) {
+        readersIn.fetch_add(1);
+        if (writersIn.load() != 0) faults.fetch_add(1);
+        readersIn.fetch_sub(1);
+      }
+      HTC_RWLock_ReleaseRead(index, &rw_);
+      reads.fetch_add(1);
+    }
+  };
+  auto writer = [&] {
+    for (int i = 0; i < 2000; ++i) {
+      HTC_RWLock_ObtainWrite(1, &rw_);
+      if (writersIn.fetch_add(1) != 0 || readersIn.load() != 0) faults.fetch_add(1);
+      EXPECT_EQ(HTC_RWLock_Owner(1, &rw_), pthread_self());
+      writersIn.fetch_sub(1);
+      HTC_RWLock_ReleaseWrite(1, &rw_);
+      writes.fetch_add(1);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) threads.emplace_back(reader, 1u);
+  threads.emplace_back(reader, 5u);  // same stripe, a state of its own
+  for (int i = 0; i < 3; ++i) threads.emplace_back(writer);
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(faults.load(), 0);
+  EXPECT_EQ(reads.load(), 7 * 20000);
+  EXPECT_EQ(writes.load(), 3 * 2000);
+  // Free again: a writer gets it at once, then a reader.
+  HTC_RWLock_ObtainWrite(1, &rw_);
+  HTC_RWLock_ReleaseWrite(1, &rw_);
+  HTC_RWLock_ObtainRead(1, &rw_);
+  HTC_RWLock_ReleaseRead(1, &rw_);
+  EXPECT_EQ(rw_.table[1].waiting, 0u);
+}
+
 TEST_F(LockArrays, MutexStripesRecordTheirOwner) {
   HTCMutexArray m;
   int e = -1;

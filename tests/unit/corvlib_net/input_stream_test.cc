@@ -1,7 +1,10 @@
 // Input buffers and the client writer over real socket pairs.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -225,6 +228,72 @@ TEST(SocketWriter, BuffersFlushesAndReportsBrokenPeer) {
   for (int i = 0; i < 10 && rc == HT_STREAM_OK; ++i) rc = HTRespStream_putBlock(w2, big.data(), 40000);
   EXPECT_EQ(rc, HT_STREAM_ERROR);
   EXPECT_TRUE(HTRespStream_broken(w2));
+  HTPool_destroy(&t);
+}
+
+// Two pieces written together come out whole and in order, however the
+// socket splits the sends (a send time-out and a slow reader end the sends
+// inside either piece); the writer sends a buffered head with a large
+// block and counts both.
+TEST(SocketWriter, PiecesWrittenTogetherArriveWholeAndInOrder) {
+  // A loopback TCP connection: its sends honour the time-out.
+  Pair p;
+  {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int server = accept(listener, nullptr, nullptr);
+    ASSERT_GE(server, 0);
+    close(listener);
+    ASSERT_GE(dup2(server, p.sock->fd), 0);
+    close(server);
+    close(p.peer);
+    p.peer = client;
+  }
+  int small = 4096;
+  ASSERT_EQ(setsockopt(p.sock->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  timeval limit{0, 400000};
+  ASSERT_EQ(setsockopt(p.sock->fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit), 0);
+  std::string first(900000, 'a'), second(300001, 'b');
+  for (size_t i = 0; i < first.size(); i += 997) first[i] = static_cast<char>('0' + i % 10);
+  for (size_t i = 0; i < second.size(); i += 991) second[i] = static_cast<char>('A' + i % 26);
+  std::string got;
+  std::thread reader([&] {
+    char buf[8192];
+    ssize_t n;
+    while ((n = read(p.peer, buf, sizeof buf)) > 0) {
+      got.append(buf, static_cast<size_t>(n));
+      if (got.size() < first.size() + second.size()) usleep(5000);
+    }
+  });
+  size_t sent = 0;
+  EXPECT_EQ(HTSocket_writeAll2(p.sock, first.data(), first.size(), second.data(), second.size(), &sent),
+            static_cast<long>(first.size() + second.size()));
+  EXPECT_EQ(sent, first.size() + second.size());
+  EXPECT_EQ(HTSocket_writeAll2(p.sock, nullptr, 0, "tail", 4, &sent), 4);
+
+  LTHD t{};
+  HTRespStream* w = HTRespStream_forSocket(p.sock, &t);
+  EXPECT_EQ(HTRespStream_putString(w, "HEAD\r\n\r\n"), HT_STREAM_OK);
+  EXPECT_EQ(HTRespStream_putBlock(w, second.data(), static_cast<int>(second.size())), HT_STREAM_OK);
+  EXPECT_EQ(HTRespStream_free(w), HT_STREAM_OK);
+  EXPECT_EQ(HTRespStream_bytesWritten(w), static_cast<int64_t>(8 + second.size()));
+  shutdown(p.sock->fd, SHUT_WR);
+  reader.join();
+  EXPECT_TRUE(got == first + second + "tail" + "HEAD\r\n\r\n" + second) << "got " << got.size() << " bytes";
+
+  // A peer that is gone: -1, and no more than the socket took is counted.
+  close(p.peer);
+  p.peer = -1;
+  EXPECT_EQ(HTSocket_writeAll2(p.sock, first.data(), first.size(), second.data(), second.size(), &sent), -1);
+  EXPECT_LT(sent, first.size() + second.size());
   HTPool_destroy(&t);
 }
 

@@ -85,13 +85,6 @@ TEST_F(ReplyTest, WritersAndTheirCopies) {
   EXPECT_EQ(HTProxyAccess_extract(t), 1);
   EXPECT_EQ(HTCacheHit_extract(t), 1);
 
-  int a, b, c;
-  HTPicsDBLookup_setParameters(&a, &b, &c, t);
-  EXPECT_EQ(sthd()->rq.picsSupplierParams[0], &a);
-  EXPECT_EQ(sthd()->rq.picsSupplierParams[2], &c);
-  sthd()->rq.picsSuppliedLabel = &b;
-  EXPECT_EQ(HTPicsDBLabel_extract(t), &b);
-
   cfg->apiSteps = 1u << 15;
   EXPECT_EQ(HTApi_havePicsExtDB(t), 1);
   EXPECT_EQ(HTApi_havePicsRuleSupplier(t), 0);
