@@ -8,6 +8,7 @@
 
 struct LTHD;
 struct HTRespStream;
+struct HTRespHead;
 struct HTRespStreamClass;
 
 // ---- The callback table ---------------------------------------------------
@@ -240,6 +241,7 @@ struct ApiVariable {
 struct ApiFilterState {
   HTRespStream* next;  // the stream below
   int nextOpen;        // HTTPD_open_next_stream was called
+  HTRespHead* head;    // the head of the response passing through, once known
 };
 
 struct HTAPIdata {

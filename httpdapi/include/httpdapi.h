@@ -128,6 +128,8 @@ typedef void (*HTTPD_close_function)(HTTPD_HANDLE h, void* correlator, long* rc)
  *                      picks the n-th line (0 the first); set: mode 1 replaces
  *                      every line of the name, mode 0 adds one
  *   PROXY_<name>       reply header <name> (the n-th line); set: as HTTP_
+ *   _KZB_REWRITEPLUG_ENABLE  the request's rewrite flag, an integer (0 until
+ *                      a plug-in sets it)
  *   _KZB_REWRITEPLUG_PREFIX  the request's junction prefix (absent: none); set:
  *                      another prefix ("" clears it)
  *   _KZB_REWRITEPLUG_TAGBUF, _KZB_REWRITEPLUG_TAGLEN  the unfinished tag that
@@ -206,7 +208,10 @@ HTTPD_API void HTTPD_cache_ids_remove(HTTPD_HANDLE h, const char* url, long* rc)
 /* The request is proxied to an absolute URL; the two reserved arguments are 0. */
 HTTPD_API void HTTPD_forward_request(HTTPD_HANDLE h, const char* url, unsigned long* length, void* reserved1,
                                      void* reserved2, long* rc);
-/* The canonical form of a URL (owned by the engine), or NULL. */
+/* The name under which the engine caches an absolute URL (owned by the
+ * engine, valid for the request): the URL cut at the significant
+ * terminators of the request's configuration. NULL for a text that is no
+ * absolute URL. */
 HTTPD_API const char* HTTPD_canonical_url(HTTPD_HANDLE h, const char* url);
 
 /* Link rewriting: out gets a buffer the caller frees with free(). */

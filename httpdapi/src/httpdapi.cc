@@ -205,7 +205,11 @@ int filterAbort(HTRespStream* s) {
 
 int filterQuery(HTRespStream* s, int* out) { return s->target->cls->query(s->target, out); }
 int filterMessage(HTRespStream* s, int code, void* arg) { return s->target->cls->message(s->target, code, arg); }
-int filterHeaders(HTRespStream* s, HTRespHead* head) { return s->target->cls->put_headers(s->target, head); }
+// The head is kept for the plug-in, whose PROXY_ variables read its lines.
+int filterHeaders(HTRespStream* s, HTRespHead* head) {
+  filterOf(s)->state.head = head;
+  return s->target->cls->put_headers(s->target, head);
+}
 
 const HTRespStreamClass kTransmogrifierClass = {
     "Transmogrifier", filterFree,  filterAbort,   filterCharacter, filterString,

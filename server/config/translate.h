@@ -33,3 +33,11 @@ HT_EXPORT char* HTInvTranslateRes(const char* url, LTHD* lthd);
 // Sets HTCacheName from the incoming or translated URL, cut at the first
 // significant terminator that occurs in it: 1 when one cut it, else 0.
 int CacheTranslateReq(HTRqstObj* request, LTHD* lthd);
+// A URL cut at the first significant terminator of the request's
+// configuration that occurs in it, as a cache name is cut (a request-pool
+// text); *cut (when given) is 1 when one cut it.
+char* HTCacheName_cut(const char* url, int* cut, LTHD* lthd);
+// The name under which the engine caches an absolute URL (scheme, "://" and
+// a host): the URL cut as above (the store normalises the name further when
+// it looks it up). NULL for a text that is no absolute URL.
+char* HTCacheName_ofUrl(const char* url, LTHD* lthd);

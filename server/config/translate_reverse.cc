@@ -16,6 +16,7 @@
 #include "corvlib/socket.h"
 #include "corvlib/template.h"
 #include "corvlib/trace.h"
+#include "corvlib/url.h"
 #include "server/config/config.h"
 #include "server/config/rule_db.h"
 #include "server/config/translate.h"
@@ -301,17 +302,28 @@ int CacheTranslateReq(HTRqstObj*, LTHD* lthd) {
     source = lthd->HTReqTranslated;
     HTTRACE(kTrace, "Cache....... Using translated url \"%s\" to generate cache name.\n", source ? source : "");
   }
-  char* name = HTPool_strdup(source ? source : "", lthd);
   int cut = 0;
+  lthd->HTCacheName = HTCacheName_cut(source, &cut, lthd);
+  return cut;
+}
+
+char* HTCacheName_cut(const char* url, int* cut, LTHD* lthd) {
+  if (cut) *cut = 0;
+  char* name = HTPool_strdup(url ? url : "", lthd);
+  HTConfigData* c = lthd ? HTConfig_current(lthd) : nullptr;
   for (const HTRuleEntry* r = c ? c->cacheRules : nullptr; r; r = r->next) {
     if (char* at = strstr(name, r->templateText)) {
       std::string before = name;
       *at = '\0';
       HTTRACE(kTrace, "%s matched \"%s\" -> \"%s\"\n", HTRuleOp_name(r->op), before.c_str(), name);
-      cut = 1;
+      if (cut) *cut = 1;
       break;
     }
   }
-  lthd->HTCacheName = name;
-  return cut;
+  return name;
+}
+
+char* HTCacheName_ofUrl(const char* url, LTHD* lthd) {
+  if (!url || !HTUrl_origin(url, nullptr, 0, nullptr)) return nullptr;
+  return HTCacheName_cut(url, nullptr, lthd);
 }

@@ -91,6 +91,13 @@ void persistentDown(SessionInfo* session) {
   session->keepAlive = HT_KA_CLOSE;
 }
 
+// True when a plug-in has written the reply's header section (or writes
+// its own).
+bool replyStarted(LTHD* lthd) {
+  const HTAPIdata* d = ApiData_get(lthd);
+  return d && (d->flags & (HT_APIDATA_HEADERS_SENT | HT_APIDATA_NPH));
+}
+
 // Milliseconds between two (seconds, microseconds) times, borrowing a second
 // into the later time when its microseconds are the smaller.
 long elapsedMs(int64_t& laterSec, int32_t& laterUsec, int64_t earlierSec, int32_t earlierUsec) {
@@ -658,6 +665,12 @@ void HTHandle_steps(HTRqstObj* request, LTHD* lthd) {
       // The plug-in sent the reply.
     } else if ((r == 301 || r == 302) && lthd->HTLocation) {
       HTSendRedirect(request, lthd);
+    } else if (replyStarted(lthd)) {
+      // The plug-in's reply is under way: the status is the request's (for
+      // the log), and the connection ends the reply, as no error page can
+      // follow it.
+      lthd->HTOut.status = r;
+      if (lthd->session) persistentDown(lthd->session);
     } else {
       lthd->HTOut.status = r;
       HTErrorReply_send(request, r, HTAA_reasonMessage(request, lthd), lthd);

@@ -257,6 +257,10 @@ int ApiClass_runStep(HTApiStep step, LTHD* lthd) {
                  code == HT_STEP_ERROR)) ||
                (rc == -1 && code == HT_STEP_NAMETRANS) || (rc == -2 && code == HT_STEP_AUTHORIZATION)) {
       freeResponseStream(lthd);
+    } else if (code == HT_STEP_SERVICE && rc >= 300 && d && (d->flags & (HT_APIDATA_NPH | HT_APIDATA_HEADERS_SENT))) {
+      // A Service step that failed after its reply began: what it sent is
+      // the reply, ended here, as no error page can follow it.
+      freeResponseStream(lthd);
     }
     break;
   }

@@ -25,6 +25,7 @@
 #include "server/cache/cfs_ops.h"
 #include "server/config/config.h"
 #include "server/config/config_data.h"
+#include "server/config/translate.h"
 #include "server/mod_rewrite/mod_rewrite.h"
 #include "server/proxy/cache_road/admission.h"
 #include "server/proxy/cache_road/proxy_handler.h"
@@ -326,6 +327,6 @@ long ApiOp_registerRewriteTag(LTHD*, const char* tag, const char* const* attribu
   return rwAddTagRule(list.data()) == 1 ? HTTPD_SUCCESS : HTTPD_FAILURE;
 }
 
-const char* ApiOp_canonicalUrl(LTHD*, const char*) { return nullptr; }
+const char* ApiOp_canonicalUrl(LTHD* lthd, const char* url) { return lthd ? HTCacheName_ofUrl(url, lthd) : nullptr; }
 
 LTHD* ApiOp_currentHandle(void) { return HTThreadCtx_current(); }

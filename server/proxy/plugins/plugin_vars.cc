@@ -12,12 +12,14 @@
 #include <string>
 
 #include "corvlib/htstring.h"
+#include "corvlib/list.h"
 #include "corvlib/lthd.h"
 #include "corvlib/methods.h"
 #include "corvlib/pool.h"
 #include "corvlib/request.h"
 #include "corvlib/respheader.h"
 #include "corvlib/socket.h"
+#include "corvlib/stream.h"
 #include "corvlib/token.h"
 #include "corvlib/trace.h"
 #include "httpdapi/api_abi.h"
@@ -286,6 +288,16 @@ long setJunctionPrefix(LTHD* l, const char* v, long) {
   ModRewrite_setPrefix(*v ? v : nullptr, l);
   return HTTPD_SUCCESS;
 }
+// The request's rewrite flag: an integer a rewrite plug-in sets when it
+// rewrites the response and clears after a failed rewrite.
+const char* getRewriteFlag(LTHD* l) { return number(ModRewrite_getFlag(l), l); }
+long setRewriteFlag(LTHD* l, const char* v, long) {
+  char* end = nullptr;
+  long value = strtol(v, &end, 10);
+  if (end == v || *end) return HTTPD_PARAMETER_ERROR;
+  ModRewrite_setFlag(static_cast<int>(value), l);
+  return HTTPD_SUCCESS;
+}
 // The unfinished tag the rewriter carries, readable until the response
 // ends, so that a rewrite plug-in can send it at its close.
 const char* getCarriedTag(LTHD* l) {
@@ -352,6 +364,7 @@ const VarRow kVariables[] = {
     {"TRACE", getTrace, nullptr},
     {"URL", getUrl, nullptr},
     {"USE_PROXY", getUseProxy, setUseProxy},
+    {"_KZB_REWRITEPLUG_ENABLE", getRewriteFlag, setRewriteFlag},
     {"_KZB_REWRITEPLUG_PREFIX", getJunctionPrefix, setJunctionPrefix},
     {"_KZB_REWRITEPLUG_TAGBUF", getCarriedTag, nullptr},
     {"_KZB_REWRITEPLUG_TAGLEN", getCarriedLength, nullptr},
@@ -403,7 +416,28 @@ long setRequestHeader(const std::string& name, const char* value, long mode, LTH
   return HTTPD_SUCCESS;
 }
 
+// The value of the n-th line of the name in a response head, or NULL.
+const char* headLine(const HTRespHead* head, const std::string& name, long n, LTHD* l) {
+  long seen = 0;
+  HTList* cur = head->lines;
+  while (void* o = HTList_nextObject(&cur)) {
+    const char* line = static_cast<const char*>(o);
+    if (strncasecmp(line, name.c_str(), name.size()) != 0 || line[name.size()] != ':' || seen++ < n) continue;
+    const char* v = line + name.size() + 1;
+    while (*v == ' ' || *v == '\t') ++v;
+    size_t length = strcspn(v, "\r\n");
+    while (length > 0 && (v[length - 1] == ' ' || v[length - 1] == '\t')) --length;
+    return HTPool_strndup(v, length, l);
+  }
+  return nullptr;
+}
+
 const char* replyHeader(const std::string& name, long n, LTHD* l) {
+  // Inside a transmogrifier: the lines of the response passing through.
+  const HTAPIdata* d = ApiData_get(l);
+  if (d && d->filter && d->filter->head) {
+    if (const char* v = headLine(d->filter->head, name, n, l)) return v;
+  }
   long seen = 0;
   for (const HTRespHeaderLine* h = HTRespHeader_first(l); h; h = h->next) {
     if (strcasecmp(h->name, name.c_str()) != 0) continue;
