@@ -40,8 +40,13 @@ std::string ruleBlock(const std::string& serviceExtra = "", const std::string& r
          "}\n";
 }
 
+// With caching on, the event log lets the harness wait until the cache is
+// online: a label stored before that is refused, and the next request would
+// not find it.
 std::string config(const std::string& extra, bool caching = false) {
-  return BaseConfig().caching(caching ? "on" : "off").text() + "ReadTimeout 5\n" +
+  BaseConfig base = BaseConfig().caching(caching ? "on" : "off");
+  if (caching) base.eventLog("var/log/event.log");
+  return base.text() + "ReadTimeout 5\n" +
          (caching ? "CacheMemory 64 M\nCacheTimeMargin 1\n" : "") + loopbackForwardProxy() + extra;
 }
 
