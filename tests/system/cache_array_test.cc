@@ -21,6 +21,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -868,6 +869,52 @@ TEST(CacheArrayInUse, InvalidationsReachTheOwner) {
   ASSERT_EQ(bodyStatus(get(array[0].port(), own)), 200);
   ASSERT_EQ(bodyStatus(get(array[1].port(), own)), 200);
   EXPECT_EQ(asked(origin, own), 1);
+}
+
+// The cache plug-ins on a member that does not own a URL: an INVALIDATE
+// posted to dynacmd there, and an origin's Invalidate-urls list passing
+// through cacheinval there, reach the owner (the local call answers 35,
+// the owner call 0), so the owner fetches the URL afresh.
+TEST(CacheArrayInUse, TheCachePluginsInvalidateAtTheOwner) {
+  std::string named;  // the URL the origin's /inval answer names
+  std::mutex lock;
+  OriginServer origin([&](const OriginRequest& r) {
+    std::vector<std::string> headers = {"Cache-Control: max-age=600"};
+    if (r.target == "/inval") {
+      std::lock_guard<std::mutex> g(lock);
+      headers = {"Cache-Control: no-store, Invalidate-urls=" + named};
+    }
+    return OriginScript{send(httpResponse(200, headers, "body of " + r.target))};
+  });
+  const std::string lib = std::string(QEL_BINARY_DIR) + "/lib/";
+  Array array(2, "RCAPathConfig query\nArrayName loop\nService /dynacmd* " + lib +
+                     "dynacmd.so:exec_dynacmd\nTransmogrifier " + lib +
+                     "cacheinval.so:ci_open:ci_write:ci_close:ci_error\n");
+  ASSERT_TRUE(array.allUp()) << array.logs();
+  std::string url;
+  for (int i = 0; i < 16 && url.empty(); ++i) {
+    const std::string u = origin.url("/v" + std::to_string(i));
+    ASSERT_NE(get(array[1].port(), u).find("body of /v"), std::string::npos);
+    if (fetcher(origin, u) == array.name(1)) url = u;
+  }
+  ASSERT_FALSE(url.empty());
+  ASSERT_EQ(bodyStatus(get(array[0].port(), url)), 200);
+  ASSERT_EQ(asked(origin, url), 1);
+
+  const std::string command = "INVALIDATE " + url + "\n";
+  plugintest::Reply reply = plugintest::fetch(array[0].port(), "/dynacmd", {}, &command);
+  EXPECT_EQ(reply.status, 200) << reply.body << array.logs();
+  EXPECT_EQ(reply.body, "dynacmd: INVALIDATE " + url + " 0\n");
+  ASSERT_EQ(bodyStatus(get(array[1].port(), url)), 200);
+  EXPECT_EQ(asked(origin, url), 2) << array.logs();
+
+  {
+    std::lock_guard<std::mutex> g(lock);
+    named = url;
+  }
+  ASSERT_EQ(bodyStatus(get(array[0].port(), origin.url("/inval"))), 200);
+  ASSERT_EQ(bodyStatus(get(array[1].port(), url)), 200);
+  EXPECT_EQ(asked(origin, url), 3) << array.logs();
 }
 
 // Thread marks: at ratio 1.0 both marks are the worker total over the two
