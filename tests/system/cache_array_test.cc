@@ -291,6 +291,9 @@ std::string fetch(int port, const std::string& url) {
   return c.readAll(8000);
 }
 
+// An opcode the engine never sends: awaiting it only answers keep-alives.
+constexpr int kNeverSent = 253;
+
 TEST(CacheArray, HandshakeKeepAliveErrorRepliesAndStrangers) {
   TestPeer peer;
   peer.enginePort = freeUdpPort();
@@ -320,7 +323,13 @@ TEST(CacheArray, HandshakeKeepAliveErrorRepliesAndStrangers) {
                           {kHostHash, u32(fnv("127.0.0.1:" + std::to_string(peer.enginePort)))},
                           {kEphemeralPort, u32(stranger.port())}}),
                   peer.enginePort);
-  EXPECT_EQ(stranger.receive(1500).opcode, 0);
+  // While it listens for the stranger the peer goes on answering the
+  // engine's keep-alives: two seconds of silence (counted in whole seconds)
+  // and the engine takes it for lost.
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(stranger.receive(125).opcode, 0);
+    peer.await(peer.receive(), kNeverSent, 125);
+  }
   // Taken, that handshake would have been answered at the peer's address.
   EXPECT_EQ(peer.await(peer.rca(), kHiYourself, 500).opcode, 0);
   Message m = peer.await(peer.receive(), kAck, 1000);
