@@ -226,15 +226,6 @@ long long plainLength(std::string_view v) {
   return atoll(std::string(v).c_str());
 }
 
-std::string media(std::string_view v) {
-  v = v.substr(0, v.find(';'));
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  std::string out(v);
-  for (char& c : out) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // What a lookup needs, copied from the request so that it touches nothing of
 // the request while it runs.
 struct LookupParams {
@@ -330,7 +321,7 @@ bool fetch(LookupParams& q, std::string* body) {
       length = plainLength(value);
       if (length < 0) return false;
     } else if (name.size() == 12 && strncasecmp(name.data(), "Content-Type", 12) == 0) {
-      type = media(value);
+      type = HTPics_mediaType(value);
     }
   }
   std::string_view data(reply.data() + headEnd + skip, reply.size() - headEnd - skip);

@@ -50,9 +50,9 @@ int decisionOf(PicsStream* p) {
 
 bool isLocalMessage(int code) { return code >= 1 && code <= 64; }
 
-// The media type of a Content-Type value: before any ";", blanks cut, lower case.
-std::string mediaType(const char* value) {
-  std::string_view v = value ? value : "";
+}  // namespace
+
+std::string HTPics_mediaType(std::string_view v) {
   v = v.substr(0, v.find(';'));
   while (!v.empty() && isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
   while (!v.empty() && isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
@@ -60,6 +60,8 @@ std::string mediaType(const char* value) {
   for (char& c : out) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   return out;
 }
+
+namespace {
 
 const char* caseFind(const char* text, const char* end, const char* word) {
   size_t n = strlen(word);
@@ -182,7 +184,7 @@ int picsHeaders(HTRespStream* s, HTRespHead* head) {
     return HTLib_streamStep(s->target, head, l);
   }
   if (char* type = HTRespHead_value(head, "Content-Type", l)) {
-    std::string media = mediaType(type);
+    std::string media = HTPics_mediaType(type ? type : "");
     l->HTContentType = HTToken_for(media.c_str());
     p->html = media == "text/html";
   }

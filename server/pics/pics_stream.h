@@ -6,6 +6,9 @@
 // response with the 403 reply (FAIL).
 #pragma once
 
+#include <string>
+#include <string_view>
+
 struct LTHD;
 struct HTList;
 struct HTRespStream;
@@ -23,3 +26,7 @@ void PicsStream_addLabels(HTRespStream* stream, HTList* labels);
 HTList* HTPics_scanMeta(const char* text, LTHD* lthd);
 // The same with the services named by a given rule.
 HTList* HTPics_scanMetaFor(const HTPicsRule* rule, const char* text, LTHD* lthd);
+
+// The media type of a Content-Type value: before any ";", blanks cut, lower
+// case.
+std::string HTPics_mediaType(std::string_view value);

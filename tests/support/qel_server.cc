@@ -595,4 +595,15 @@ HttpResponse parseResponse(const std::string& text, bool headRequest) {
   return r;
 }
 
+HttpResponse getThrough(int port, const std::string& url, const std::vector<std::string>& headers) {
+  std::string host = url.substr(url.find("://") + 3);
+  host = host.substr(0, host.find('/'));
+  std::string text = "GET " + url + " HTTP/1.1\r\nHost: " + host + "\r\n";
+  for (const std::string& h : headers) text += h + "\r\n";
+  text += "Connection: close\r\n\r\n";
+  RawClient c(port);
+  c.send(text);
+  return parseResponse(c.readResponse(8000));
+}
+
 }  // namespace qeltest

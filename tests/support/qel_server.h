@@ -211,5 +211,9 @@ struct HttpResponse {
 };
 // Parses a response; `headRequest` means no body follows whatever the headers say.
 HttpResponse parseResponse(const std::string& text, bool headRequest = false);
+// A GET of an absolute URL through the proxy on `port` on a connection the
+// request closes: the Host line from the URL, then `headers` (one line
+// each, without CR LF); the parsed reply, read within 8 seconds.
+HttpResponse getThrough(int port, const std::string& url, const std::vector<std::string>& headers = {});
 
 }  // namespace qeltest

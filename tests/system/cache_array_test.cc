@@ -838,6 +838,20 @@ TEST(CacheArrayInUse, AMemberThatStopsOrRestartsCostsBoundedDelays) {
   EXPECT_GT(servedOnce("/k"), 0);
 }
 
+// A URL the second member owns, asked through it once ("" when none of
+// sixteen is, or an answer is not the origin's page).
+std::string ownedBySecond(Array& array, const OriginServer& origin) {
+  for (int i = 0; i < 16; ++i) {
+    const std::string u = origin.url("/v" + std::to_string(i));
+    if (get(array[1].port(), u).find("body of /v") == std::string::npos) {
+      ADD_FAILURE() << "no origin page for " << u;
+      return "";
+    }
+    if (fetcher(origin, u) == array.name(1)) return u;
+  }
+  return "";
+}
+
 // Invalidation at the owner: a POST through another member, and a plug-in
 // asking for it on a request of its own.
 TEST(CacheArrayInUse, InvalidationsReachTheOwner) {
@@ -847,12 +861,7 @@ TEST(CacheArrayInUse, InvalidationsReachTheOwner) {
               "PostAuth @PLUG@/stepplug.so:invalidate\n");
   ASSERT_TRUE(array.allUp()) << array.logs();
   // A URL owned by the second member, asked through both.
-  std::string url;
-  for (int i = 0; i < 16 && url.empty(); ++i) {
-    const std::string u = origin.url("/v" + std::to_string(i));
-    ASSERT_NE(get(array[1].port(), u).find("body of /v"), std::string::npos);
-    if (fetcher(origin, u) == array.name(1)) url = u;
-  }
+  const std::string url = ownedBySecond(array, origin);
   ASSERT_FALSE(url.empty());
   ASSERT_EQ(bodyStatus(get(array[0].port(), url)), 200);
   ASSERT_EQ(asked(origin, url), 1);
@@ -900,12 +909,7 @@ TEST(CacheArrayInUse, TheCachePluginsInvalidateAtTheOwner) {
                      "dynacmd.so:exec_dynacmd\nTransmogrifier " + lib +
                      "cacheinval.so:ci_open:ci_write:ci_close:ci_error\n");
   ASSERT_TRUE(array.allUp()) << array.logs();
-  std::string url;
-  for (int i = 0; i < 16 && url.empty(); ++i) {
-    const std::string u = origin.url("/v" + std::to_string(i));
-    ASSERT_NE(get(array[1].port(), u).find("body of /v"), std::string::npos);
-    if (fetcher(origin, u) == array.name(1)) url = u;
-  }
+  const std::string url = ownedBySecond(array, origin);
   ASSERT_FALSE(url.empty());
   ASSERT_EQ(bodyStatus(get(array[0].port(), url)), 200);
   ASSERT_EQ(asked(origin, url), 1);

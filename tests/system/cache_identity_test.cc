@@ -89,22 +89,11 @@ class Origin {
   OriginServer server_;
 };
 
-HttpResponse get(int port, const std::string& url, const std::vector<std::string>& headers = {}) {
-  std::string host = url.substr(url.find("://") + 3);
-  host = host.substr(0, host.find('/'));
-  std::string text = "GET " + url + " HTTP/1.1\r\nHost: " + host + "\r\n";
-  for (const std::string& h : headers) text += h + "\r\n";
-  text += "Connection: close\r\n\r\n";
-  RawClient c(port);
-  c.send(text);
-  return parseResponse(c.readResponse(8000));
-}
-
 // The memory cache comes online shortly after the start: a cacheable URL is
 // asked for until a reply comes from the cache.
 bool waitForCache(int port, const std::string& url) {
   for (int i = 0; i < 150; ++i) {
-    HttpResponse r = get(port, url);
+    HttpResponse r = getThrough(port, url);
     if (r.ok && r.status == 200 && !r.header("Age").empty()) return true;
     usleep(100000);
   }
@@ -130,7 +119,7 @@ TEST(CacheIdentitySystem, VaryClientsGetTheirOwnVariants) {
     SCOPED_TRACE(s.language ? s.language : "(none)");
     std::vector<std::string> headers;
     if (s.language) headers.push_back(std::string("Accept-Language: ") + s.language);
-    HttpResponse r = get(server.port(), url, headers);
+    HttpResponse r = getThrough(server.port(), url, headers);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, s.body);
@@ -139,14 +128,14 @@ TEST(CacheIdentitySystem, VaryClientsGetTheirOwnVariants) {
   // Header values that spell the key's own separators cannot make two
   // clients' keys meet: the second client gets its own copy, not the one
   // the first client's crafted values would have put under its key.
-  HttpResponse crafted = get(server.port(), origin.url("/who"), {"Accept-Language: en@X-Who=a", "X-Who: b"});
+  HttpResponse crafted = getThrough(server.port(), origin.url("/who"), {"Accept-Language: en@X-Who=a", "X-Who: b"});
   EXPECT_EQ(crafted.body, "lang=en@X-Who=a who=b");
-  HttpResponse victim = get(server.port(), origin.url("/who"), {"Accept-Language: en", "X-Who: a@X-Who=b"});
+  HttpResponse victim = getThrough(server.port(), origin.url("/who"), {"Accept-Language: en", "X-Who: a@X-Who=b"});
   EXPECT_EQ(victim.body, "lang=en who=a@X-Who=b");
   EXPECT_EQ(origin.count("/who"), 2);
   // A response without Vary is cached once for everybody.
-  EXPECT_EQ(get(server.port(), origin.url("/plain"), {"Accept-Language: en"}).body, "page /plain");
-  EXPECT_EQ(get(server.port(), origin.url("/plain"), {"Accept-Language: de"}).body, "page /plain");
+  EXPECT_EQ(getThrough(server.port(), origin.url("/plain"), {"Accept-Language: en"}).body, "page /plain");
+  EXPECT_EQ(getThrough(server.port(), origin.url("/plain"), {"Accept-Language: de"}).body, "page /plain");
   EXPECT_EQ(origin.count("/plain"), 1);
 }
 
@@ -171,7 +160,7 @@ TEST(CacheIdentitySystem, CookieKeysCopiesPerUser) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.cookie);
-    HttpResponse r = get(server.port(), url, {std::string("Cookie: ") + s.cookie});
+    HttpResponse r = getThrough(server.port(), url, {std::string("Cookie: ") + s.cookie});
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.body, s.body);
     EXPECT_EQ(origin.count("/account"), s.originCount);
@@ -205,17 +194,17 @@ class PluginCacheSystem : public testing::Test {
 TEST_F(PluginCacheSystem, PeekThenServeTheSameCopy) {
   start();
   const std::string url = origin.url("/doc");
-  HttpResponse r = get(server->port(), url, {"X-Tag: cold", "X-Peek: 1"});
+  HttpResponse r = getThrough(server->port(), url, {"X-Tag: cold", "X-Peek: 1"});
   EXPECT_EQ(r.body, "page /doc");
   EXPECT_EQ(logOf("cold"), std::vector<std::string>{"peek found=0 rc=0"});
   // Cached now: both peeks find it (the second from the request's record)
   // and the proxy serves the copy without asking the origin.
-  r = get(server->port(), url, {"X-Tag: warm", "X-Peek: 2"});
+  r = getThrough(server->port(), url, {"X-Tag: warm", "X-Peek: 2"});
   EXPECT_EQ(r.body, "page /doc");
   EXPECT_EQ(logOf("warm"), (std::vector<std::string>{"peek found=1 rc=0", "peek found=1 rc=0"}));
   EXPECT_EQ(origin.count("/doc"), 1);
   // A peek of another URL first, then of this one.
-  r = get(server->port(), url, {"X-Tag: other", "X-Peek: 1", "X-Peek-Url: " + origin.url("/nothing")});
+  r = getThrough(server->port(), url, {"X-Tag: other", "X-Peek: 1", "X-Peek-Url: " + origin.url("/nothing")});
   EXPECT_EQ(r.body, "page /doc");
   EXPECT_EQ(logOf("other"), std::vector<std::string>{"peek found=0 rc=0"});
   EXPECT_EQ(origin.count("/doc"), 1);
@@ -231,16 +220,16 @@ TEST_F(PluginCacheSystem, PeekThenServeTheSameCopy) {
 TEST_F(PluginCacheSystem, PeekedCopyThatNobodyServesIsClosed) {
   start();
   const std::string url = origin.url("/held");
-  EXPECT_EQ(get(server->port(), url).body, "page /held");
+  EXPECT_EQ(getThrough(server->port(), url).body, "page /held");
   // The plug-in peeks and then answers by itself, many times over: every
   // peeked copy is closed at the end of its request.
   for (int i = 0; i < 20; ++i) {
-    HttpResponse r = get(server->port(), url, {"X-Tag: answer", "X-Peek: 1", "X-Answer: from the plug-in"});
+    HttpResponse r = getThrough(server->port(), url, {"X-Tag: answer", "X-Peek: 1", "X-Answer: from the plug-in"});
     EXPECT_EQ(r.body, "from the plug-in");
   }
   EXPECT_EQ(logOf("answer").size(), 20u);
   EXPECT_EQ(logOf("answer").front(), "peek found=1 rc=0");
-  EXPECT_EQ(get(server->port(), url).body, "page /held");
+  EXPECT_EQ(getThrough(server->port(), url).body, "page /held");
   EXPECT_EQ(origin.count("/held"), 1);
   // A restart takes the cache down, which waits for every open file (up to
   // a minute): with no peeked copy left open it goes on at once, and a new
@@ -254,18 +243,18 @@ TEST_F(PluginCacheSystem, PeekedCopyThatNobodyServesIsClosed) {
 TEST_F(PluginCacheSystem, VariantInsertedByThePluginIsServed) {
   start();
   const std::string url = origin.url("/text");
-  EXPECT_EQ(get(server->port(), url).body, "page /text");
+  EXPECT_EQ(getThrough(server->port(), url).body, "page /text");
   std::string french = server->dir().write("fr.txt", "texte en francais");
-  get(server->port(), url,
+  getThrough(server->port(), url,
       {"X-Tag: insert", "X-Variant-Insert: Accept-Language|fr|" + french, "X-Variant-Lookup: Accept-Language|fr"});
   EXPECT_EQ(logOf("insert"), (std::vector<std::string>{"insert rc=0", "lookup exists=1 rc=0"}));
-  HttpResponse r = get(server->port(), url, {"Accept-Language: fr"});
+  HttpResponse r = getThrough(server->port(), url, {"Accept-Language: fr"});
   EXPECT_EQ(r.body, "texte en francais");
   EXPECT_EQ(r.header("X-VQB-Variant"), "fr");
-  EXPECT_EQ(get(server->port(), url, {"Accept-Language: en"}).body, "page /text");
+  EXPECT_EQ(getThrough(server->port(), url, {"Accept-Language: en"}).body, "page /text");
   EXPECT_EQ(origin.count("/text"), 1);
   // A URL without a cached object gets no variant.
-  get(server->port(), origin.url("/absent"),
+  getThrough(server->port(), origin.url("/absent"),
       {"X-Tag: orphan", "X-Variant-Insert: Accept-Language|fr|" + french, "X-Variant-Lookup: Accept-Language|fr",
        "X-Answer: none"});
   EXPECT_EQ(logOf("orphan"), (std::vector<std::string>{"insert rc=1", "lookup exists=0 rc=0"}));
@@ -274,21 +263,21 @@ TEST_F(PluginCacheSystem, VariantInsertedByThePluginIsServed) {
 TEST_F(PluginCacheSystem, IdentityCallsAndCdfSwitch) {
   start();
   const std::string url = origin.url("/lang");
-  EXPECT_EQ(get(server->port(), url, {"Accept-Language: en"}).body, "lang=en");
-  EXPECT_EQ(get(server->port(), url, {"Accept-Language: de"}).body, "lang=de");
+  EXPECT_EQ(getThrough(server->port(), url, {"Accept-Language: en"}).body, "lang=en");
+  EXPECT_EQ(getThrough(server->port(), url, {"Accept-Language: de"}).body, "lang=de");
   EXPECT_EQ(origin.count("/lang"), 2);
-  get(server->port(), url, {"X-Tag: ids", "X-Cache-Ids: active", "X-Cdf: on", "X-Answer: ok"});
+  getThrough(server->port(), url, {"X-Tag: ids", "X-Cache-Ids: active", "X-Cdf: on", "X-Answer: ok"});
   EXPECT_EQ(logOf("ids"), (std::vector<std::string>{"cdf rc=0", "ids active=1 rc=0"}));
   // Revalidating the URL reaches both variants: each is fetched again.
-  get(server->port(), url, {"X-Tag: reval", "X-Cache-Ids: revalidate", "X-Answer: ok"});
+  getThrough(server->port(), url, {"X-Tag: reval", "X-Cache-Ids: revalidate", "X-Answer: ok"});
   EXPECT_EQ(logOf("reval"), std::vector<std::string>{"ids rc=0"});
-  EXPECT_EQ(get(server->port(), url, {"Accept-Language: en"}).body, "lang=en");
-  EXPECT_EQ(get(server->port(), url, {"Accept-Language: de"}).body, "lang=de");
+  EXPECT_EQ(getThrough(server->port(), url, {"Accept-Language: en"}).body, "lang=en");
+  EXPECT_EQ(getThrough(server->port(), url, {"Accept-Language: de"}).body, "lang=de");
   EXPECT_EQ(origin.count("/lang"), 4);
   // Removing the URL's identities deletes its copies.
-  get(server->port(), url, {"X-Tag: remove", "X-Cache-Ids: remove", "X-Answer: ok"});
+  getThrough(server->port(), url, {"X-Tag: remove", "X-Cache-Ids: remove", "X-Answer: ok"});
   EXPECT_EQ(logOf("remove"), std::vector<std::string>{"ids rc=0"});
-  EXPECT_EQ(get(server->port(), url, {"Accept-Language: en"}).body, "lang=en");
+  EXPECT_EQ(getThrough(server->port(), url, {"Accept-Language: en"}).body, "lang=en");
   EXPECT_EQ(origin.count("/lang"), 5);
 }
 

@@ -39,17 +39,6 @@ std::string config(const std::string& device, const std::string& log, const std:
   return c;
 }
 
-HttpResponse fetch(int port, const std::string& url, const std::vector<std::string>& headers = {}) {
-  std::string host = url.substr(url.find("://") + 3);
-  host = host.substr(0, host.find('/'));
-  std::string text = "GET " + url + " HTTP/1.1\r\nHost: " + host + "\r\n";
-  for (const std::string& h : headers) text += h + "\r\n";
-  text += "Connection: close\r\n\r\n";
-  RawClient c(port);
-  c.send(text);
-  return parseResponse(c.readResponse(8000));
-}
-
 int requestsFor(const OriginServer& origin, const std::string& path) {
   int n = 0;
   for (const OriginRequest& r : origin.requests()) n += r.target == path;
@@ -90,7 +79,7 @@ class CdistSystem : public testing::Test {
     ASSERT_TRUE(server_->ready()) << server_->stderrText();
     bool cached = waitFor(
         [&] {
-          HttpResponse r = fetch(server_->port(), origin_.url("/probe"));
+          HttpResponse r = getThrough(server_->port(), origin_.url("/probe"));
           return r.ok && r.status == 200 && !r.header("Age").empty();
         },
         15000);
@@ -99,7 +88,7 @@ class CdistSystem : public testing::Test {
     cdfSupport(true);
   }
   void cdfSupport(bool on) {
-    fetch(server_->port(), origin_.url("/switch"), {"X-Tag: cdf", on ? "X-Cdf: on" : "X-Cdf: off", "X-Answer: ok"});
+    getThrough(server_->port(), origin_.url("/switch"), {"X-Tag: cdf", on ? "X-Cdf: on" : "X-Cdf: off", "X-Answer: ok"});
   }
 
   // Stops the server; the restart log it leaves.
@@ -124,7 +113,7 @@ TEST_F(CdistSystem, MappingsOutliveARestartAndEndWithACachedFileOfTheirPair) {
   ASSERT_TRUE(made_) << "storeformat could not make a cache device";
   ASSERT_NO_FATAL_FAILURE(start());
   for (const char* p : {"/pub/a", "/pub/b", "/iso"}) {
-    EXPECT_EQ(fetch(server_->port(), origin_.url(p)).body, std::string("body of ") + p);
+    EXPECT_EQ(getThrough(server_->port(), origin_.url(p)).body, std::string("body of ") + p);
   }
   std::string saved = stopAndRead();
   EXPECT_TRUE(logs(saved, "movie.mp4", "netA", "/pub/a"));
@@ -134,7 +123,7 @@ TEST_F(CdistSystem, MappingsOutliveARestartAndEndWithACachedFileOfTheirPair) {
   // The next start replays the log: the mappings are saved again at its
   // stop without their URLs being fetched, and the copies came back too.
   ASSERT_NO_FATAL_FAILURE(start());
-  HttpResponse r = fetch(server_->port(), origin_.url("/iso"));
+  HttpResponse r = getThrough(server_->port(), origin_.url("/iso"));
   EXPECT_EQ(r.body, "body of /iso");
   EXPECT_NE(r.header("Age"), "");
   EXPECT_EQ(requestsFor(origin_, "/iso"), 1);
@@ -149,7 +138,7 @@ TEST_F(CdistSystem, MappingsOutliveARestartAndEndWithACachedFileOfTheirPair) {
   // (With CDF support on the published copy would be served as it is.)
   ASSERT_NO_FATAL_FAILURE(start());
   cdfSupport(false);
-  EXPECT_EQ(fetch(server_->port(), origin_.url("/pub/b"), {"Cache-Control: no-cache"}).body, "body of /pub/b");
+  EXPECT_EQ(getThrough(server_->port(), origin_.url("/pub/b"), {"Cache-Control: no-cache"}).body, "body of /pub/b");
   EXPECT_EQ(requestsFor(origin_, "/pub/b"), 2);
   // The old file goes when its last reader closes it, which may come just
   // after the reply; the stop then saves after the queued deletions.
@@ -164,14 +153,14 @@ TEST_F(CdistSystem, PublishedCopyIsServedPastItsAgeUntilItsPairEnds) {
   ASSERT_TRUE(made_) << "storeformat could not make a cache device";
   ASSERT_NO_FATAL_FAILURE(start());
   const std::vector<std::string> paths = {"/short/pub/a", "/short/pub/b", "/short/plain"};
-  for (const std::string& p : paths) EXPECT_EQ(fetch(server_->port(), origin_.url(p)).body, "body of " + p);
+  for (const std::string& p : paths) EXPECT_EQ(getThrough(server_->port(), origin_.url(p)).body, "body of " + p);
   // Every copy is now past its two seconds. The published ones come from
   // the cache without a request to the origin; the copy no pair lists is
   // revalidated (asked of the origin again).
   auto pastAge = [&](int plainRequests) {
     usleep(3000000);
     for (const std::string& p : paths) {
-      HttpResponse r = fetch(server_->port(), origin_.url(p));
+      HttpResponse r = getThrough(server_->port(), origin_.url(p));
       EXPECT_EQ(r.body, "body of " + p);
     }
     EXPECT_EQ(requestsFor(origin_, "/short/pub/a"), 1);
@@ -190,12 +179,12 @@ TEST_F(CdistSystem, PublishedCopyIsServedPastItsAgeUntilItsPairEnds) {
   // the old one's deletion ends the pair, so /short/pub/a is revalidated
   // once support is on again.
   cdfSupport(false);
-  fetch(server_->port(), origin_.url("/short/pub/b"), {"Cache-Control: no-cache"});
+  getThrough(server_->port(), origin_.url("/short/pub/b"), {"Cache-Control: no-cache"});
   EXPECT_EQ(requestsFor(origin_, "/short/pub/b"), 2);
   cdfSupport(true);
   EXPECT_TRUE(waitFor(
       [&] {
-        fetch(server_->port(), origin_.url("/short/pub/a"));
+        getThrough(server_->port(), origin_.url("/short/pub/a"));
         return requestsFor(origin_, "/short/pub/a") >= 2;
       },
       5000));
@@ -209,9 +198,9 @@ TEST_F(CdistSystem, ReloadWithExpiredCopiesKeptAnnouncesThePairAfresh) {
   ASSERT_TRUE(made_) << "storeformat could not make a cache device";
   extra_ = "KeepExpired on\n";
   ASSERT_NO_FATAL_FAILURE(start());
-  for (const char* p : {"/pub/a", "/pub/b"}) fetch(server_->port(), origin_.url(p));
+  for (const char* p : {"/pub/a", "/pub/b"}) getThrough(server_->port(), origin_.url(p));
   cdfSupport(false);
-  EXPECT_EQ(fetch(server_->port(), origin_.url("/pub/b"), {"Cache-Control: no-cache"}).body, "body of /pub/b");
+  EXPECT_EQ(getThrough(server_->port(), origin_.url("/pub/b"), {"Cache-Control: no-cache"}).body, "body of /pub/b");
   EXPECT_EQ(requestsFor(origin_, "/pub/b"), 2);
   usleep(1000000);
   std::string saved = stopAndRead();
