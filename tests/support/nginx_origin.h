@@ -70,11 +70,7 @@ class Nginx {
     }
   }
   ~Nginx() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int st;
-      waitpid(pid_, &st, 0);
-    }
+    endChild(pid_, SIGTERM);
   }
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;

@@ -25,6 +25,11 @@ bool canConnect(int port);
 // A TCP socket bound to a free port of 127.0.0.1, listening with the given
 // backlog when it is above 0; the port goes to *port. -1 when none could be made.
 int loopbackSocket(int* port, int backlog);
+// Ends a child program of the test: sends sig and waits up to graceMs for it
+// to exit, then kills it. A daemon can miss a stop signal that arrives just
+// before it first waits for events, and a test must not hang on it. The
+// wait status (as waitpid gives it), -1 when pid is not a child.
+int endChild(pid_t pid, int sig, int graceMs = 5000);
 
 // Asks `done` every 20 ms until it holds or `ms` milliseconds have passed;
 // its last answer.

@@ -111,9 +111,7 @@ class SquidPeer {
 
   void stop() {
     if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status;
-    waitpid(pid_, &status, 0);
+    endChild(pid_, SIGTERM, 15000);
     pid_ = -1;
   }
 

@@ -85,10 +85,7 @@ struct SilentTlsOrigin {
     for (int i = 0; i < 100 && pid > 0 && !canConnect(port); ++i) usleep(30000);
   }
   ~SilentTlsOrigin() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
+    endChild(pid, SIGTERM);
     for (int fd : input) {
       if (fd >= 0) close(fd);
     }
