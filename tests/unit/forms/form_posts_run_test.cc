@@ -10,53 +10,13 @@
 #include <vector>
 
 #include "datagrams.h"
+#include "form_posts.h"
 #include "forms_run.h"
 #include "qel_server.h"
 
 namespace {
 
 using namespace formsrun;
-
-std::string withoutCr(std::string s) {
-  s.erase(std::remove(s.begin(), s.end(), '\r'), s.end());
-  return s;
-}
-
-struct Case {
-  const char* what;
-  const char* form;
-  std::string config;
-  std::string body;
-  const char* code;
-  const char* message;  // a part of the page's message
-  std::string after;    // the file after the post ("" : unchanged)
-};
-
-class BasicForms : public ::testing::Test {
- protected:
-  std::string conf() const { return dir_.path() + "/etc/qelproxy.conf"; }
-  Env env(const std::string& form, const std::string& body, const std::string& method = "POST") const {
-    Env e = {{"SERVER_ROOT", dir_.path()},
-             {"RULE_FILE", conf()},
-             {"REQUEST_METHOD", method},
-             {"PATH_INFO", "/" + form},
-             {"REMOTE_USER", "admin"},
-             {"HTTP_HOST", "127.0.0.1:8081"},
-             {"HTTP_ORIGIN", "http://127.0.0.1:8081"},
-             {"QELPROXY_RUNDIR", dir_.path()}};
-    if (method == "POST") e["CONTENT_LENGTH"] = std::to_string(body.size());
-    return e;
-  }
-  // Posts the body to the form over the configuration text; the page.
-  FormsRun post(const std::string& config, const std::string& form, const std::string& body) {
-    dir_.write("etc/qelproxy.conf", config);
-    return runForms(env(form, body), body);
-  }
-  std::string file() const { return withoutCr(qeltest::readFile(conf())); }
-  // Posts each case over its configuration and checks the page and file.
-  void runCases(const std::vector<Case>& cases);
-  qeltest::TempDir dir_;
-};
 
 TEST_F(BasicForms, PostsWriteTheirLinesAndRefusalsWriteNothing) {
   const std::string base = "# settings\nHostName old.example\nPort 80\nPidFile var/run/q.pid\n";
@@ -310,20 +270,6 @@ TEST_F(BasicForms, CachingPagesShowTheConfiguration) {
     for (const std::string& kv : p.env) e[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
     FormsRun r = runForms(e);
     for (const std::string& s : p.present) EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
-  }
-}
-
-void BasicForms::runCases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    FormsRun r = post(c.config, c.form, c.body);
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(codeOf(r.out), c.code) << r.out;
-    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
-    EXPECT_EQ(file(), c.after.empty() ? c.config : c.after);
-    if (c.after.empty()) {
-      EXPECT_EQ(qeltest::readFile(conf()), c.config) << "a refusal leaves the bytes as they were";
-    }
   }
 }
 
