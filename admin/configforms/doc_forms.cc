@@ -73,8 +73,6 @@ bool editRows(CfgFile* files, int directive, const RowPost& post, const std::str
   return FormEditRow(files, directive, rows.first, post.action, post.row, text, ready, st);
 }
 
-bool hasRows(CfgFile* files, int directive) { return FormHasDirective(files, directive); }
-
 // ---- SuffixCaseSense ----
 
 // The directives whose first line makes the engine refuse a later
@@ -169,7 +167,7 @@ void FormPost_ADDENCOD(FormPostField* fields, FormStatus* st, CfgFile* files) {
   if (post.adds() || post.action == 3) {
     // An add without its extension does nothing; a change needs a row too.
     if (post.adds() && extension.empty()) return;
-    if (post.action == 3 && (extension.empty() || post.row == 0 || !hasRows(files, CFG_KW_ADDENCODING))) {
+    if (post.action == 3 && (extension.empty() || post.row == 0 || !FormHasDirective(files, CFG_KW_ADDENCODING))) {
       FormFail(st, kMsgRequired);
       return;
     }
