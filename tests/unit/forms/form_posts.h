@@ -52,6 +52,13 @@ class BasicForms : public ::testing::Test {
   std::string file() const { return withoutCr(qeltest::readFile(conf())); }
   // Posts each case over its configuration and checks the page and file.
   void runCases(const std::vector<Case>& cases);
+  // Gets each form's page over the file as it stands: the page shows each of
+  // its texts, and never the raw text given (markup the file holds).
+  struct Page {
+    const char* form;
+    std::vector<std::string> present;
+  };
+  void expectPages(const std::vector<Page>& pages, const std::string& raw);
   qeltest::TempDir dir_;
 };
 
@@ -66,6 +73,15 @@ inline void BasicForms::runCases(const std::vector<Case>& cases) {
     if (c.after.empty()) {
       EXPECT_EQ(qeltest::readFile(conf()), c.config) << "a refusal leaves the bytes as they were";
     }
+  }
+}
+
+inline void BasicForms::expectPages(const std::vector<Page>& pages, const std::string& raw) {
+  for (const Page& p : pages) {
+    SCOPED_TRACE(p.form);
+    FormsRun r = runForms(env(p.form, "", "GET"));
+    for (const std::string& s : p.present) EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+    EXPECT_EQ(r.out.find(raw), std::string::npos);
   }
 }
 

@@ -296,24 +296,17 @@ TEST_F(BasicForms, PagesShowTheConfiguration) {
   dir_.write("etc/qelproxy.conf",
              "HostName a\"b<c>\nPort 8080\nDisable GET\nPersistTimeout 90 seconds\nInputTimeout 30 hours\n"
              "Enable FOO <x>\n");
-  struct Page {
-    const char* form;
-    std::vector<std::string> present;
-  };
-  const Page pages[] = {
-      {"BASIC", {"value=\"a&quot;b&lt;c&gt;\"", "name=\"PORT\" size=\"6\" value=\"8080\"", "data-code=\"0\""}},
-      {"PERFORMA", {"value=\"1024\"", "<OPTION SELECTED>1<OPTION>2", "<OPTION SELECTED>30<OPTION>31"}},
-      {"TIMEOUT", {"<OPTION>23<OPTION SELECTED>30</select> hours"}},
-      {"METHENAB", {"name=\"GET\" value=\"1\" >", "name=\"HEAD\" value=\"1\" CHECKED>", "name=\"PUT\" value=\"1\" >"}},
-      {"USERMETH", {"<tr><td>1</td><td>FOO</td><td>&lt;x&gt;</td></tr>", "<OPTION SELECTED>1</select>"}},
-      {"RESTART", {"action=\"RESTART\"", "data-code=\"0\""}},
-  };
-  for (const Page& p : pages) {
-    SCOPED_TRACE(p.form);
-    FormsRun r = runForms(env(p.form, "", "GET"));
-    for (const std::string& s : p.present) EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
-    EXPECT_EQ(r.out.find("<x>"), std::string::npos);
-  }
+  expectPages(
+      {
+          {"BASIC", {"value=\"a&quot;b&lt;c&gt;\"", "name=\"PORT\" size=\"6\" value=\"8080\"", "data-code=\"0\""}},
+          {"PERFORMA", {"value=\"1024\"", "<OPTION SELECTED>1<OPTION>2", "<OPTION SELECTED>30<OPTION>31"}},
+          {"TIMEOUT", {"<OPTION>23<OPTION SELECTED>30</select> hours"}},
+          {"METHENAB",
+           {"name=\"GET\" value=\"1\" >", "name=\"HEAD\" value=\"1\" CHECKED>", "name=\"PUT\" value=\"1\" >"}},
+          {"USERMETH", {"<tr><td>1</td><td>FOO</td><td>&lt;x&gt;</td></tr>", "<OPTION SELECTED>1</select>"}},
+          {"RESTART", {"action=\"RESTART\"", "data-code=\"0\""}},
+      },
+      "<x>");
 }
 
 // The restart page sends "2125 0 0" to the endpoint of the window in

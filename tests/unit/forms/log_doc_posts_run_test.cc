@@ -131,31 +131,24 @@ TEST_F(BasicForms, LoggingAndDocumentPagesShowTheConfiguration) {
   dir_.write("etc/qelproxy.conf",
              "AccessLogExcludeMethod\tget\nAccessLogExcludeMimeType image/*\nAccessLogExcludeUserAgent <b>\n"
              "AddDirIcon folder.gif [D]\nDirShowBytes on\nSuffixCaseSense on\nAddType .a b/c 8bit 1.0\n");
-  struct Page {
-    const char* form;
-    std::vector<std::string> present;
-  };
-  const Page pages[] = {
-      {"ARCHIVE", {"value=\"NONE\" SELECTED>", "value=\"PURGE\" >", "name=\"PURGEAGE\" size=\"6\" value=\"0\""}},
-      {"ACCCONF",
-       {"name=\"AREMGET\" value=\"GET\" CHECKED>", "name=\"AREMPUT\" value=\"PUT\" >",
-        "name=\"ALEMTIO\" value=\"image/*\" CHECKED>", "name=\"ALEMTIG\" value=\"image/gif\" >", "&lt;b&gt;"}},
-      {"DIRICONS",
-       {"name=\"DIRSHOWICONS\" value=\"on\" CHECKED>", "name=\"ADDDIRICONA\" size=\"30\" value=\"folder.gif\"",
-        "name=\"ADDDIRICON\" size=\"10\" value=\"[D]\"", "<code>/kxicons/folder.gif</code>",
-        "name=\"ADDPARENTICONA\" size=\"30\" value=\"dir-up.gif\"", "name=\"ADDUNKNOWNICON\" size=\"10\" value=\"???\""}},
-      {"LISTCNTS",
-       {"name=\"DIRSHOWBYTES\" value=\"on\" CHECKED>", "name=\"DIRSHOWDATE\" value=\"on\" CHECKED>",
-        "name=\"DIRSHOWMINLENGTH\" size=\"4\" value=\"15\""}},
-      {"ADDTYPE",
-       {"name=\"SUFFIXCASESENSE\" value=\"on\" CHECKED>", "name=\"SUFFIXCASESENSE\" value=\"off\" >", "b/c"}},
-  };
-  for (const Page& p : pages) {
-    SCOPED_TRACE(p.form);
-    FormsRun r = runForms(env(p.form, "", "GET"));
-    for (const std::string& s : p.present) EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
-    EXPECT_EQ(r.out.find("<b>"), std::string::npos);
-  }
+  expectPages(
+      {
+          {"ARCHIVE", {"value=\"NONE\" SELECTED>", "value=\"PURGE\" >", "name=\"PURGEAGE\" size=\"6\" value=\"0\""}},
+          {"ACCCONF",
+           {"name=\"AREMGET\" value=\"GET\" CHECKED>", "name=\"AREMPUT\" value=\"PUT\" >",
+            "name=\"ALEMTIO\" value=\"image/*\" CHECKED>", "name=\"ALEMTIG\" value=\"image/gif\" >", "&lt;b&gt;"}},
+          {"DIRICONS",
+           {"name=\"DIRSHOWICONS\" value=\"on\" CHECKED>", "name=\"ADDDIRICONA\" size=\"30\" value=\"folder.gif\"",
+            "name=\"ADDDIRICON\" size=\"10\" value=\"[D]\"", "<code>/kxicons/folder.gif</code>",
+            "name=\"ADDPARENTICONA\" size=\"30\" value=\"dir-up.gif\"",
+            "name=\"ADDUNKNOWNICON\" size=\"10\" value=\"???\""}},
+          {"LISTCNTS",
+           {"name=\"DIRSHOWBYTES\" value=\"on\" CHECKED>", "name=\"DIRSHOWDATE\" value=\"on\" CHECKED>",
+            "name=\"DIRSHOWMINLENGTH\" size=\"4\" value=\"15\""}},
+          {"ADDTYPE",
+           {"name=\"SUFFIXCASESENSE\" value=\"on\" CHECKED>", "name=\"SUFFIXCASESENSE\" value=\"off\" >", "b/c"}},
+      },
+      "<b>");
 }
 
 }  // namespace
