@@ -248,13 +248,15 @@ TEST_F(UserForms, PagesShowTheDefaultFilesAndTheStatus) {
 // and whether a line came on its standard input, then runs the real tool.
 class RecordingTool {
  public:
-  RecordingTool() {
+  // Without `record`, the copy holds no tool at all.
+  explicit RecordingTool(bool record = true) {
     namespace fs = std::filesystem;
     fs::path build = fs::path(QEL_CONFIGFORMS).parent_path().parent_path();
     fs::create_directories(dir_.path() + "/bin");
     fs::copy_file(QEL_CONFIGFORMS, program());
     fs::create_directory_symlink(build / "lib", dir_.path() + "/lib");
     fs::create_directory_symlink(build / "share", dir_.path() + "/share");
+    if (!record) return;
     std::string script = "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log() +
                          "'; done\necho --- >> '" + log() + "'\nexec '" + QEL_QELPASSWD + "' \"$@\"\n";
     dir_.write("bin/qelpasswd", script);
@@ -284,6 +286,19 @@ TEST_F(UserForms, NoArgumentHoldsAPassword) {
   EXPECT_EQ(qeltest::readFile(tool.log()), "Q-create\n" + p + "\n---\nQ-adduser\n" + p + "\ndave\nwebuser\n---\n" +
                                                "Q-check\n" + p + "\ndave\n---\nQ-passwd\n" + p + "\ndave\n---\n" +
                                                "Q-deluser\n" + p + "\ndave\n---\n");
+}
+
+TEST_F(UserForms, AToolThatCannotStartIsAFailure) {
+  RecordingTool none(false);
+  add("erin", "pw", "web");
+  FormsRun r = post("CHKUSER", {{"USERNAME", "erin"}, {"CURPASS", "pw"}, {"PASSWDFILE", passwd()}}, none.program());
+  EXPECT_EQ(codeOf(r.out), "3");
+  EXPECT_EQ(messageOf(r.out), "User/password erin does not exist in password file " + passwd());
+  r = add("frank", "pw", "web", none.program());
+  EXPECT_EQ(messageOf(r.out), "User frank could NOT be added. (adduser failed)");
+  r = post("DELUSER", {{"USERNAME", "erin"}, {"PASSWDFILE", passwd()}, {"GROUPFILE", group()}}, none.program());
+  EXPECT_EQ(messageOf(r.out), "Unable to delete user erin");
+  EXPECT_EQ(read(group()), "web: erin\n");
 }
 
 }  // namespace
