@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -207,8 +208,10 @@ std::string defaultFile(const char* name) {
 
 bool FormUserNameAllowed(const std::string& name) {
   if (name.empty() || name.size() > 64 || name[0] == '-') return false;
-  for (unsigned char c : name)
-    if (!isalnum(c) && c != '.' && c != '_' && c != '-') return false;
+  for (char c : name) {
+    bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!letterOrDigit && c != '.' && c != '_' && c != '-') return false;
+  }
   for (const char* word : {"Users", "All", "Anybody", "Anyone", "Anonymous"})
     if (strcasecmp(name.c_str(), word) == 0) return false;
   return true;

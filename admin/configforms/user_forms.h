@@ -6,6 +6,8 @@
 // processor leaves the status at 0.
 #pragma once
 
+#include <string>
+
 #include "admin/common/cfgfile.h"
 #include "admin/common/forms.h"
 
