@@ -182,6 +182,16 @@ Read readWhole(const std::string& path, std::string* text) {
   return Read::OK;
 }
 
+// The process's file mode creation mask, read without setting it (the
+// library may run beside threads that create files): 022 when unknown.
+mode_t processUmask() {
+  std::string status;
+  readWhole("/proc/self/status", &status);
+  size_t at = status.find("\nUmask:");
+  if (at == std::string::npos) return 022;
+  return static_cast<mode_t>(strtoul(status.c_str() + at + 7, nullptr, 8)) & 0777;
+}
+
 // Writes the text to a temporary file beside the path, in the path's mode
 // (a new file's mode 0644 less the umask), and renames it over the path.
 bool replaceWhole(const std::string& path, const std::string& text) {
@@ -190,9 +200,7 @@ bool replaceWhole(const std::string& path, const std::string& text) {
   if (stat(path.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
   } else {
-    mode_t mask = umask(0);
-    umask(mask);
-    mode = 0644 & ~mask;
+    mode = 0644 & ~processUmask();
   }
   std::string temp = path + ".XXXXXX";
   int fd = mkostemp(temp.data(), O_CLOEXEC);

@@ -77,13 +77,19 @@ TEST(GroupFileEdits, FilesAndModes) {
   EXPECT_NE(stat(path.c_str(), &st), 0);
   // A missing file is created by an add; a delete cannot read it.
   EXPECT_EQ(CfgDelUserFromGrp("bob", path.c_str()), 1);
-  ASSERT_EQ(CfgAddUserToGrp("bob", "web", path.c_str()), 0);
+  // A new file gets mode 0644 less the process's umask.
+  mode_t mask = umask(027);
+  int rc = CfgAddUserToGrp("bob", "web", path.c_str());
+  umask(mask);
+  ASSERT_EQ(rc, 0);
   EXPECT_EQ(qeltest::readFile(path), "web: bob\n");
-  // A rewrite keeps the file's mode.
-  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
-  ASSERT_EQ(CfgAddUserToGrp("carol", "web", path.c_str()), 0);
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+  // A rewrite keeps the file's mode.
+  ASSERT_EQ(chmod(path.c_str(), 0604), 0);
+  ASSERT_EQ(CfgAddUserToGrp("carol", "web", path.c_str()), 0);
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
   // A directory that does not exist cannot take the file.
   EXPECT_EQ(CfgAddUserToGrp("bob", "web", (dir.path() + "/none/g").c_str()), 1);
   if (geteuid() != 0) {
