@@ -30,6 +30,11 @@ int loopbackSocket(int* port, int backlog);
 // before it first waits for events, and a test must not hang on it. The
 // wait status (as waitpid gives it), -1 when pid is not a child.
 int endChild(pid_t pid, int sig, int graceMs = 5000);
+// Waits up to timeoutMs for a child program to end by itself; one still
+// running then is killed, so that a program that hangs fails its test
+// instead of stopping the whole run. The wait status (a killed child's
+// shows SIGKILL), -1 when pid is not a child.
+int waitChild(pid_t pid, int timeoutMs = 120000);
 
 // Asks `done` every 20 ms until it holds or `ms` milliseconds have passed;
 // its last answer.
