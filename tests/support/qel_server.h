@@ -25,6 +25,11 @@ bool canConnect(int port);
 // A TCP socket bound to a free port of 127.0.0.1, listening with the given
 // backlog when it is above 0; the port goes to *port. -1 when none could be made.
 int loopbackSocket(int* port, int backlog);
+// A socket bound to a free port of 127.0.0.1 that does not listen (and
+// does not share its port): while it is open no other socket of any process
+// can take the port, so a connection to it is refused. -1 when none could
+// be made.
+int reservedPort(int* port);
 // Ends a child program of the test: sends sig and waits up to graceMs for it
 // to exit, then kills it. A daemon can miss a stop signal that arrives just
 // before it first waits for events, and a test must not hang on it. The
