@@ -413,8 +413,11 @@ TEST(CacheAgentLimits, RequestsPerSecondAcrossTwentyWorkers) {
 }
 
 TEST(CacheAgentLimits, TwoConnectionsForFourWorkers) {
+  // Each answer takes a while, so that the workers overlap however the
+  // machine schedules them: with two connections busy the others must wait.
   OriginServer origin([](const OriginRequest&) {
-    return OriginScript{send(httpResponse(200, {"Content-Type: text/plain", "Connection: keep-alive"}, "x"))};
+    return OriginScript{pause(250),
+                        send(httpResponse(200, {"Content-Type: text/plain", "Connection: keep-alive"}, "x"))};
   });
   AgentRoot root;
   std::string config =
