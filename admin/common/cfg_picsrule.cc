@@ -410,6 +410,8 @@ CfgLine* copyRecord(CfgFileSet* set, const CfgLine* source) {
 
 }  // namespace
 
+char* CfgPicsRuleName(const char* line) { return line ? heapCopy(ruleName(line)) : nullptr; }
+
 void CfgFreePicsRuleHead(CfgPicsRuleHead* record) {
   if (!record) return;
   free(record->name);

@@ -375,6 +375,10 @@ struct CfgPicsRuleHead {
   char* endTime;
 };
 
+// An allocated copy of the rule name of a DefinePicsRule line: the quoted
+// text after the directive word (it may hold blanks), else the word there;
+// NULL for a NULL line.
+char* CfgPicsRuleName(const char* line);
 CfgPicsRuleHead* CfgReadPicsRuleHead(CfgFile* files, const char* name);
 // 1 written; 0 record or name missing, or a value that cannot be written.
 int CfgAddPicsRule(CfgFile* files, const CfgPicsRuleHead* record, const char* related, int mode);
