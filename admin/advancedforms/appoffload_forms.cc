@@ -4,6 +4,7 @@
 // library.
 #include "admin/advancedforms/appoffload_forms.h"
 
+#include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -269,9 +270,22 @@ void FormPost_APPOFFLOADDET(FormPostField* fields, FormStatus* st, FormSelection
   AppPtr old = readApplication(files, index);
   if (!old) return FormFail(st, kMsgWriteFailed);
   record.enable = old->enable;
+  // Blanks and tabs go; where they alone stand between two codes, a comma
+  // takes their place, so that "500 502" stays two codes.
   std::string compact;
-  for (char c : codes)
-    if (c != ' ' && c != '\t') compact += c;
+  for (size_t i = 0; i < codes.size(); ++i) {
+    char c = codes[i];
+    if (c != ' ' && c != '\t') {
+      compact += c;
+      continue;
+    }
+    size_t next = codes.find_first_not_of(" \t", i);
+    if (!compact.empty() && isdigit(static_cast<unsigned char>(compact.back())) && next != std::string::npos &&
+        isdigit(static_cast<unsigned char>(codes[next]))) {
+      compact += ',';
+    }
+    i = next == std::string::npos ? codes.size() : next - 1;
+  }
   record.EarName = ear.empty() ? nullptr : ear.data();
   record.HTTPFailoverStatusCodes = compact.empty() ? nullptr : compact.data();
   for (int i = 0; i < 3; ++i) record.contextRoots[i] = roots[i].empty() ? nullptr : roots[i].data();
