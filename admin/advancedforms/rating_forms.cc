@@ -19,6 +19,7 @@
 
 #include "admin/common/form_fillers.h"
 #include "admin/common/form_handlers.h"
+#include "corvlib/url.h"
 
 namespace {
 
@@ -149,22 +150,6 @@ bool oneWord(const std::string& text) { return quotable(text) && text.find_first
 // A rule name: the parser ends it at '{' and the block at '}'.
 bool ruleNameValid(const std::string& name) {
   return quotable(name) && name.find_first_of("{}\t") == std::string::npos;
-}
-
-// A URL with a host part after "//", as the rule parser needs a bureau's.
-bool hasHost(const std::string& url) {
-  size_t slashes = url.find("//");
-  if (slashes == std::string::npos) return false;
-  if (slashes > 0) {
-    if (url[slashes - 1] != ':' || slashes < 2) return false;
-    for (size_t i = 0; i + 1 < slashes; ++i) {
-      unsigned char c = static_cast<unsigned char>(url[i]);
-      if (!(isalnum(c) || c == '+' || c == '-' || c == '.')) return false;
-    }
-  }
-  size_t host = slashes + 2;
-  size_t end = url.find_first_of("/?#", host);
-  return (end == std::string::npos ? url.size() : end) > host;
 }
 
 // A day flag of the head: a posted check box is "1" or "on", its hidden
@@ -301,7 +286,7 @@ void postList(const ListForm& form, FormPostField* fields, FormStatus* st, FormS
     if (p.action != 4) {
       for (const std::string* w : {&s.shortName, &s.serviceName, &s.bureau, &s.ratFile, &s.withContent})
         if (!oneWord(*w)) return FormRefuse(st, kCheckOneWord);
-      if (!s.bureau.empty() && !hasHost(s.bureau)) return FormRefuse(st, kCheckBureau);
+      if (!s.bureau.empty() && !HTUrl_hasHost(s.bureau.c_str())) return FormRefuse(st, kCheckBureau);
       if (s.withContent.empty()) s.withContent = "YES";
       if (!equalNoCase(s.withContent, "YES") && !equalNoCase(s.withContent, "NO"))
         return FormRefuse(st, kCheckWithContent);
@@ -377,19 +362,10 @@ const char* text(const char* t) { return t ? t : ""; }
 }  // namespace
 
 std::string AdvRuleLinkForm(const std::string& name) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : name) {
-    if (c == ' ') {
-      out += '+';
-    } else if (c < 0x21 || c > 0x7e || strchr("%+&#=?", c)) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
+  std::string out(3 * name.size() + 1, '\0');
+  out.resize(HTUrl_encodeQueryValue(name.c_str(), out.data()));
+  // Blanks stand as '+'.
+  for (size_t at = out.find("%20"); at != std::string::npos; at = out.find("%20", at + 1)) out.replace(at, 3, "+");
   return out;
 }
 

@@ -14,9 +14,8 @@
 
 #include "admin/advancedforms/adv_forms.h"
 
-// The '+' form of a rule name for a link's query: blanks become '+', and
-// '%', '+', '&', '#', '=', '?', control bytes and bytes above 126 are
-// percent-encoded.
+// The '+' form of a rule name for a link's query: the name encoded as a
+// query value (HTUrl_encodeQueryValue), its blanks as '+'.
 std::string AdvRuleLinkForm(const std::string& name);
 // The rule name of a link's query: '+' becomes a blank, then %XX is decoded.
 std::string AdvRuleFromQuery(const std::string& query);
