@@ -45,6 +45,7 @@ enum : int {
   kMsgNoEntries = 134,
   kMsgMaxItems = 189,
   kMsgLineTooLong = 905,
+  kMsgCompactRule = 920,
 };
 
 // Field-check texts (catalog 1, set 1) of the values the rule parser would
@@ -298,6 +299,7 @@ void postList(const ListForm& form, FormPostField* fields, FormStatus* st, FormS
     if (!quotable(item)) return FormRefuse(st, kCheckQuoted);
   }
   if (p.filterName.empty() || rowOf(files, p.filterName) == 0) return FormFail(st, kMsgNoEntries);
+  if (!CfgPicsRuleEditable(files, p.filterName.c_str())) return FormFail(st, kMsgCompactRule);
   std::vector<std::string> items = readList(files, form.part, p.filterName);
   if ((p.action == 1 || p.action == 2) && items.size() >= kMaxItems) {
     std::string text = FormMessageString(kMsgMaxItems);
@@ -419,6 +421,7 @@ void FormPost_PFMAN(FormPostField* fields, FormStatus* st, FormSelection* sel, C
       sel->row = 0;
       std::string source = nthRule(files, listC);
       if (source.empty()) return FormFail(st, kMsgNoEntries);
+      if (!CfgPicsRuleEditable(files, source.c_str())) return FormFail(st, kMsgCompactRule);
       std::string name = copyName(files, source);
       if (CfgCopyPicsRule(files, source.c_str(), target.empty() ? nullptr : target.c_str(), name.c_str(), placeB) !=
           0) {
@@ -507,6 +510,7 @@ void FormPost_PFHEAD(FormPostField* fields, FormStatus* st, FormSelection* sel, 
   } else if (action == 3) {
     // A rename may not take another rule's name, in any case.
     if (nameTaken(files, name, positionRow)) return FormFail(st, kMsgExists);
+    if (!CfgPicsRuleEditable(files, position.c_str())) return FormFail(st, kMsgCompactRule);
     if (!CfgUpdatePicsRuleHead(files, &head, position.c_str())) return FormFail(st, kMsgLineTooLong);
     FormSetMessage(st, kMsgUpdated);
   } else {
@@ -522,8 +526,13 @@ void FormPage_PFHEAD(FormTemplate* t, FormStatus* st, FormSelection* sel, CfgFil
     if (sel->row >= 1) sel->name = nthRule(files, sel->row);
     head.reset(sel->name.empty() ? nullptr : CfgReadPicsRuleHead(files, sel->name.c_str()));
     // The row the page posts back is the rule's own, also when the rule was
-    // asked for by name.
+    // asked for by name. A rule that is not there is not edited: the page
+    // makes a new one, so that its post cannot overwrite the first rule.
     if (head && sel->row < 1) sel->row = rowOf(files, sel->name);
+    if (!head) {
+      sel->action = 1;
+      sel->row = 0;
+    }
   }
   if (st->code != "3") {
     st->code = "1";
@@ -607,6 +616,7 @@ void FormPost_PFACOND(FormPostField* fields, FormStatus* st, FormSelection* sel,
   }
   if (action < 1 || action > 4) return;
   if (name.empty() || rowOf(files, name) == 0) return FormFail(st, kMsgNoEntries);
+  if (!CfgPicsRuleEditable(files, name.c_str())) return FormFail(st, kMsgCompactRule);
   if (action == 4) {
     CfgRemovePicsFilter(files, name.c_str());
   } else if (!CfgSetPicsFilter(files, name.c_str(), expression.c_str())) {

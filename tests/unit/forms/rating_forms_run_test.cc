@@ -286,6 +286,53 @@ TEST_F(RatingForms, HeadPagesShowAndPostTheRuleTheyAreAbout) {
 
   std::string list = get("PFMAN", "").out;
   EXPECT_NE(list.find("<tr><td>2</td><td>Two words</td></tr>"), std::string::npos) << list;
+
+  // A rule that is not there is offered as a new one, not as an edit of the
+  // first rule.
+  std::string missing = get("PFHEAD", "No+such").out;
+  EXPECT_NE(missing.find("name=\"ACTION\" value=\"1\""), std::string::npos) << missing;
+  EXPECT_EQ(messageOf(missing), "Enter basic filter information for a new filter");
+}
+
+// The rules are counted over every file of the set; a rule of an included
+// file is listed, edited where it stands and read there by the engine.
+TEST_F(RatingForms, RulesOfIncludedFilesAreListedAndEdited) {
+  std::string rules = dir_.write("etc/rules.conf",
+                                 "DefinePicsRule \"Inc\" {\r\n"
+                                 "  (PicsRule-1.0\r\n"
+                                 "    (\r\n"
+                                 "    name (rulename \"Inc\")\r\n"
+                                 "    )\r\n"
+                                 "  )\r\n"
+                                 "}\r\n"
+                                 "DefinePicsRule \"Tiny\" {\r\n"
+                                 "  (PicsRule-1.0 ( name (rulename \"Tiny\") ))\r\n"
+                                 "}\r\n");
+  conf_ = dir_.write("etc/qelproxy.conf", "ServerRoot " + dir_.path() + "\r\nConfigFile " + rules + "\r\n");
+  baseErrors_ = qeltest::cfgDump(conf_).errors;
+  makeRule("Main");
+  std::string list = get("PFMAN", "").out;
+  EXPECT_NE(list.find("<tr><td>1</td><td>Main</td></tr>"), std::string::npos) << list;
+  EXPECT_NE(list.find("<tr><td>2</td><td>Inc</td></tr>"), std::string::npos) << list;
+  // A rule written on one line has no line inside its body for a new part:
+  // it is left as it is.
+  std::string before = qeltest::readFile(rules);
+  FormsRun compact = post("PFPASS", {{"ACTION", "1"}, {"FILTERNAME", "Tiny"}, {"PASSURL", "http://t.example/"}});
+  EXPECT_EQ(messageOf(compact.out).rfind("This rule is written on too few lines", 0), 0u) << compact.out;
+  EXPECT_EQ(qeltest::readFile(rules), before);
+  posted("PFPASS", {{"ACTION", "1"}, {"FILTERNAME", "Inc"}, {"PASSURL", "http://inc.example/"}});
+  posted("PFHEAD", {{"ACTION", "3"}, {"LIST", "2"}, {"FILTERNAME", "Inc"}, {"STARTTIME", "9:15"}});
+  EXPECT_NE(qeltest::readFile(rules).find("passURL ( \"http://inc.example/\" )"), std::string::npos)
+      << qeltest::readFile(rules);
+  EXPECT_EQ(engineRules(), (std::vector<std::string>{
+                               "rule \"Main\" active=1 filterlocal=1 useexpired=0 days=0000000 time=0:0:0-24:60:60",
+                               " filter none",
+                               "rule \"Inc\" active=1 filterlocal=1 useexpired=0 days=0000000 time=9:15:0-24:60:60",
+                               " pass http://inc.example/*",
+                               " filter none",
+                               "rule \"Tiny\" active=1 filterlocal=1 useexpired=0",
+                               " filter none",
+                           }));
 }
 
 }  // namespace
