@@ -8,39 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "adv_post.h"
 #include "cfg_dump.h"
-#include "forms_run.h"
 #include "qel_server.h"
 #include "tests/unit/appsteer/appsteer_fixture.h"
 
 namespace {
 
 using namespace formsrun;
-
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-std::string encode(const std::string& v) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : v) {
-    if (isalnum(c) || c == '.' || c == '-' || c == '_') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string messageOf(const std::string& page) {
-  const std::string open = "id=\"message\">";
-  size_t p = page.find(open);
-  if (p == std::string::npos) return "";
-  p += open.size();
-  return page.substr(p, page.find("</p>", p) - p);
-}
 
 class AppOffloadForms : public appsteertest::RouterTables {
  protected:
@@ -51,17 +26,11 @@ class AppOffloadForms : public appsteertest::RouterTables {
     baseErrors_ = qeltest::cfgDump(conf_).errors;
   }
   FormsRun post(const std::string& form, const Fields& fields) const {
-    std::string b;
-    for (const auto& [k, v] : fields) b += (b.empty() ? "" : "&") + k + "=" + encode(v);
-    Env env = {{"SERVER_ROOT", dir_.path()},    {"RULE_FILE", conf_},
-               {"REQUEST_METHOD", "POST"},      {"CONTENT_LENGTH", std::to_string(b.size())},
-               {"PATH_INFO", "/x/" + form},     {"REMOTE_USER", "admin"},
-               {"HTTP_HOST", "127.0.0.1:8081"}, {"HTTP_ORIGIN", "http://127.0.0.1:8081"}};
-    return runForms(env, b, QEL_ADVANCEDFORMS);
+    return advPost(dir_.path(), conf_, form, fields);
   }
   std::string posted(const std::string& form, const Fields& fields, const char* code = "1") const {
     FormsRun r = post(form, fields);
-    EXPECT_EQ(codeOf(r.out), code) << form << ": " << messageOf(r.out);
+    EXPECT_EQ(codeOf(r.out), code) << form << ": " << statusMessage(r.out);
     return r.out;
   }
   // The settings as the list page posts them, with an action.
@@ -91,7 +60,7 @@ TEST_F(AppOffloadForms, TheSectionKeepsItsLayoutAndTheRouterReadsIt) {
                                                {"CONROOT1", "/shop/*"},
                                                {"NONQUILLONEABLEURI1", "/shop/admin/*"},
                                                {"EXCEPTIONCODES", "500, 502\t503 "}});
-  EXPECT_EQ(messageOf(shown), "The requested configuration changes have been completed successfully.");
+  EXPECT_EQ(statusMessage(shown), "The requested configuration changes have been completed successfully.");
   EXPECT_NE(shown.find("<tr><td><p>1</td><td width=\"450\"><p>shop.ear</td><td width=\"98\"><p>Disabled</td></tr>"),
             std::string::npos)
       << shown;
@@ -174,7 +143,7 @@ TEST_F(AppOffloadForms, RefusalsLeaveTheFileAsItWas) {
     SCOPED_TRACE(c.form);
     FormsRun r = post(c.form, c.fields);
     EXPECT_EQ(codeOf(r.out), "3");
-    EXPECT_EQ(messageOf(r.out).rfind(c.message, 0), 0u) << messageOf(r.out);
+    EXPECT_EQ(statusMessage(r.out).rfind(c.message, 0), 0u) << statusMessage(r.out);
     EXPECT_EQ(file(), before);
   }
 }

@@ -8,46 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "adv_post.h"
 #include "cfg_dump.h"
-#include "forms_run.h"
 #include "qel_server.h"
 
 namespace {
 
 using namespace formsrun;
-
-std::string encode(const std::string& v) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : v) {
-    if (isalnum(c) || c == '.' || c == '-' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-std::string body(const Fields& fields) {
-  std::string b;
-  for (const auto& [k, v] : fields) b += (b.empty() ? "" : "&") + k + "=" + encode(v);
-  return b;
-}
-
-std::string messageOf(const std::string& page) {
-  const std::string open = "id=\"message\">";
-  size_t p = page.find(open);
-  if (p == std::string::npos) return "";
-  p += open.size();
-  return page.substr(p, page.find("</p>", p) - p);
-}
 
 class RatingForms : public ::testing::Test {
  protected:
@@ -56,12 +23,7 @@ class RatingForms : public ::testing::Test {
     baseErrors_ = qeltest::cfgDump(conf_).errors;
   }
   FormsRun post(const std::string& form, const Fields& fields) const {
-    std::string b = body(fields);
-    Env env = {{"SERVER_ROOT", dir_.path()},    {"RULE_FILE", conf_},
-               {"REQUEST_METHOD", "POST"},      {"CONTENT_LENGTH", std::to_string(b.size())},
-               {"PATH_INFO", "/x/" + form},     {"REMOTE_USER", "admin"},
-               {"HTTP_HOST", "127.0.0.1:8081"}, {"HTTP_ORIGIN", "http://127.0.0.1:8081"}};
-    return runForms(env, b, QEL_ADVANCEDFORMS);
+    return advPost(dir_.path(), conf_, form, fields);
   }
   FormsRun get(const std::string& form, const std::string& query) const {
     Env env = {{"SERVER_ROOT", dir_.path()},
@@ -74,7 +36,7 @@ class RatingForms : public ::testing::Test {
   // Posts and expects the code; the page for more checks.
   std::string posted(const std::string& form, const Fields& fields, const char* code = "1") const {
     FormsRun r = post(form, fields);
-    EXPECT_EQ(codeOf(r.out), code) << form << ": " << messageOf(r.out);
+    EXPECT_EQ(codeOf(r.out), code) << form << ": " << statusMessage(r.out);
     return r.out;
   }
   // A rule made by the name form.
@@ -125,7 +87,7 @@ TEST_F(RatingForms, RulesMadeByEveryFormLoadInTheEngineAsPosted) {
                                            {"SERVICENAMEURL", "http://rating.example/v1"},
                                            {"BUREAUURL", "http://bureau.example/"},
                                            {"AVAILWITHCONTENT", "NO"}});
-  EXPECT_EQ(messageOf(summary), "Service Information updated for current PICS filter");
+  EXPECT_EQ(statusMessage(summary), "Service Information updated for current PICS filter");
   posted("PFSINFO", {{"ACTION", "2"},
                      {"LIST", "1"},
                      {"FILTERNAME", "Kids rule"},
@@ -141,7 +103,7 @@ TEST_F(RatingForms, RulesMadeByEveryFormLoadInTheEngineAsPosted) {
   posted("PFUSER", {{"ACTION", "1"}, {"FILTERNAME", "Kids rule"}, {"APPLIESTO", "ann@127.0.0.2"}});
   // Copy row 2 (R) after row 3: R_1 counts as taken, as R_10 begins with it.
   std::string copied = posted("PFMAN", {{"ACTION", "2"}, {"LISTC", "2"}, {"ACTIONB", "2"}, {"LISTD", "3"}});
-  EXPECT_EQ(messageOf(copied), "DefinePicsRule directive successfully copied.");
+  EXPECT_EQ(statusMessage(copied), "DefinePicsRule directive successfully copied.");
   // Delete R_10 (row 3).
   posted("PFMAN", {{"ACTION", "4"}, {"LISTF", "3"}});
   // Rename R: the head form updates a rule by its row.
@@ -181,7 +143,7 @@ TEST_F(RatingForms, ListsDeleteInPlaceAndStopAtTwentyItems) {
   }
   std::string before = file();
   FormsRun full = post("PFFAIL", {{"ACTION", "1"}, {"FILTERNAME", "L"}, {"FAILURL", "http://x.example/"}});
-  EXPECT_EQ(messageOf(full.out), "Max 20 items allowed.");
+  EXPECT_EQ(statusMessage(full.out), "Max 20 items allowed.");
   EXPECT_EQ(codeOf(full.out), "3");
   EXPECT_EQ(file(), before);
   posted("PFFAIL", {{"ACTION", "4"}, {"LIST", "2"}, {"FILTERNAME", "L"}});
@@ -253,10 +215,10 @@ TEST_F(RatingForms, RefusalsLeaveTheFileAsItWas) {
   };
   const std::string before = file();
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.form) + " " + body(c.fields));
+    SCOPED_TRACE(std::string(c.form) + " " + formBody(c.fields));
     FormsRun r = post(c.form, c.fields);
     EXPECT_EQ(codeOf(r.out), "3");
-    EXPECT_EQ(messageOf(r.out).rfind(c.message, 0), 0u) << messageOf(r.out);
+    EXPECT_EQ(statusMessage(r.out).rfind(c.message, 0), 0u) << statusMessage(r.out);
     EXPECT_EQ(file(), before);
   }
 }
@@ -272,7 +234,7 @@ TEST_F(RatingForms, HeadPagesShowAndPostTheRuleTheyAreAbout) {
                                           {"FILTERDESC", "<b>&"},
                                           {"SUN", "1"},
                                           {"FRI", "1"}});
-  EXPECT_EQ(messageOf(summary), "DefinePicsRule directive successfully created");
+  EXPECT_EQ(statusMessage(summary), "DefinePicsRule directive successfully created");
   EXPECT_NE(summary.find("<td id=\"description\">&lt;b&gt;&amp;</td>"), std::string::npos) << summary;
   EXPECT_NE(summary.find("<strong>Sunday</strong>\nMonday\n"), std::string::npos) << summary;
   EXPECT_NE(summary.find("<strong>Friday</strong>\nSaturday\n"), std::string::npos) << summary;
@@ -282,7 +244,7 @@ TEST_F(RatingForms, HeadPagesShowAndPostTheRuleTheyAreAbout) {
   std::string page = get("PFHEAD", "Two+words").out;
   EXPECT_NE(page.find("name=\"LIST\" value=\"2\""), std::string::npos) << page;
   EXPECT_NE(page.find("name=\"FILTERNAME\" size=\"40\" value=\"Two words\""), std::string::npos) << page;
-  EXPECT_EQ(messageOf(page), "Edit basic filter information for this filter");
+  EXPECT_EQ(statusMessage(page), "Edit basic filter information for this filter");
 
   std::string list = get("PFMAN", "").out;
   EXPECT_NE(list.find("<tr><td>2</td><td>Two words</td></tr>"), std::string::npos) << list;
@@ -291,7 +253,7 @@ TEST_F(RatingForms, HeadPagesShowAndPostTheRuleTheyAreAbout) {
   // first rule.
   std::string missing = get("PFHEAD", "No+such").out;
   EXPECT_NE(missing.find("name=\"ACTION\" value=\"1\""), std::string::npos) << missing;
-  EXPECT_EQ(messageOf(missing), "Enter basic filter information for a new filter");
+  EXPECT_EQ(statusMessage(missing), "Enter basic filter information for a new filter");
 }
 
 // The rules are counted over every file of the set; a rule of an included
@@ -318,7 +280,7 @@ TEST_F(RatingForms, RulesOfIncludedFilesAreListedAndEdited) {
   // it is left as it is.
   std::string before = qeltest::readFile(rules);
   FormsRun compact = post("PFPASS", {{"ACTION", "1"}, {"FILTERNAME", "Tiny"}, {"PASSURL", "http://t.example/"}});
-  EXPECT_EQ(messageOf(compact.out).rfind("This rule is written on too few lines", 0), 0u) << compact.out;
+  EXPECT_EQ(statusMessage(compact.out).rfind("This rule is written on too few lines", 0), 0u) << compact.out;
   EXPECT_EQ(qeltest::readFile(rules), before);
   posted("PFPASS", {{"ACTION", "1"}, {"FILTERNAME", "Inc"}, {"PASSURL", "http://inc.example/"}});
   posted("PFHEAD", {{"ACTION", "3"}, {"LIST", "2"}, {"FILTERNAME", "Inc"}, {"STARTTIME", "9:15"}});
