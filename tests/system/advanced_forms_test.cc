@@ -1,8 +1,8 @@
 // The advanced forms of the proxy's behaviour through the real server:
 // advancedforms run as a CGI program behind Basic authentication, its saves
-// then run by the engine: the User-Agent and the headers sent upstream after
-// a restart, the secure listener of a saved key ring, and the cache-array
-// members its reader takes.
+// then run by the engine: the User-Agent, the headers and the HTTP version
+// sent upstream after a restart, the secure listener of a saved key ring,
+// and the cache-array members its reader takes.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -77,6 +77,9 @@ TEST_F(AdvancedFormSaves, TheUserAgentAndTheHeadersSentUpstreamFollowTheSavedFor
   ASSERT_EQ(post("ADVANCED", "ProxySendClientAddress=off&ProxyUserAgent=Qel+Agent%2F1.0+(test)&ProxyFrom="), "1");
   ASSERT_EQ(post("HEADER", "ACTION=1&LIST=1&NOPROXYHEADER=X-Secret"), "1");
   ASSERT_EQ(post("HEADER", "ACTION=2&LIST=1&NOPROXYHEADER=X-Private"), "1");
+  ASSERT_EQ(post("JPERFORM",
+                 "ACTIONB=1&LISTB=1&SENDHTTP10OUTBOUND=http://127.0.0.1:" + std::to_string(origin.port()) + "/old/*"),
+            "1");
   std::string text = readFile(conf());
   EXPECT_NE(text.find("ProxyUserAgent       \"Qel Agent/1.0 (test)\"\n"), std::string::npos) << text;
   EXPECT_NE(text.find("NoProxyHeader       X-Secret\nNoProxyHeader       X-Private\n"), std::string::npos) << text;
@@ -94,6 +97,13 @@ TEST_F(AdvancedFormSaves, TheUserAgentAndTheHeadersSentUpstreamFollowTheSavedFor
   EXPECT_FALSE(seen[0].has("X-Secret")) << seen[0].head;
   EXPECT_FALSE(seen[0].has("X-Private")) << seen[0].head;
   EXPECT_EQ(seen[0].header("X-Kept"), "k") << seen[0].head;
+  EXPECT_EQ(seen[0].head.rfind("GET /a HTTP/1.1\r\n", 0), 0u) << seen[0].head;
+  // The origin named on the performance page is spoken to with HTTP/1.0.
+  r.path = "http://127.0.0.1:" + std::to_string(origin.port()) + "/old/b";
+  ASSERT_EQ(curlSend(server_->port(), r).status, 200);
+  seen = origin.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].head.rfind("GET /old/b HTTP/1.0\r\n", 0), 0u) << seen[1].head;
 }
 
 TEST_F(AdvancedFormSaves, ASavedKeyRingServesHttpsOnceTheEngineStartsOnTheFile) {
