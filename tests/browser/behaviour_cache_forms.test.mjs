@@ -6,10 +6,8 @@
 // an error line, and a refused value leaves the file byte for byte.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { ShippedServer, launchBrowser, openPage, visitWithLinks, binaryDir } from './harness.mjs';
+import { ShippedServer, launchBrowser, openPage, visitWithLinks, cfgDump } from './harness.mjs';
 
 const admin = { username: 'admin', password: 'adm1n pw' };
 const FORMS = ['CACHE', 'PRELOAD', 'URLEXP', 'ADVANCED', 'HEADER', 'JPERFORM', 'SSL', 'RCA'];
@@ -33,11 +31,7 @@ after(async () => {
 });
 
 // What the engine's reader loads from the configuration, and its error lines.
-function dump() {
-  const r = spawnSync(join(binaryDir, 'tests/cfgdump'), [server.confPath], { encoding: 'utf8' });
-  assert.equal(r.status, 0, r.stderr);
-  return { out: r.stdout, errors: r.stderr };
-}
+const dump = () => cfgDump(server.confPath);
 
 const conf = () => readFileSync(server.confPath, 'latin1');
 

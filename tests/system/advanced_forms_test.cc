@@ -42,13 +42,7 @@ class AdvancedFormSaves : public testing::Test {
   void start(const std::string& more = "") {
     server_ = std::make_unique<QelServer>(ServerOptions(proxyAdminConfig(more)));
     ASSERT_TRUE(server_->ready()) << server_->stderrText();
-    FILE* p = popen(("'" + buildProgram("qelpasswd") + "' Q-adduser '" + server_->root() +
-                     "/etc/webadmin.passwd' admin Administrator")
-                        .c_str(),
-                    "w");
-    ASSERT_NE(p, nullptr);
-    fputs("adm1n pw\n", p);
-    ASSERT_EQ(pclose(p), 0);
+    ASSERT_TRUE(addPasswdUser(server_->root() + "/etc/webadmin.passwd", "admin", "adm1n pw"));
   }
   std::string conf() const { return server_->root() + "/etc/qelproxy.conf"; }
   // Posts the body to the form; the page's result code.

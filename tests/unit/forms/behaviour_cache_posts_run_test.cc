@@ -33,24 +33,13 @@ std::string crlf(const std::string& text) {
 class BehaviourCacheForms : public ::testing::Test {
  protected:
   std::string conf() const { return dir_.path() + "/etc/qelproxy.conf"; }
-  Env env(const std::string& form, const std::string& body, const std::string& method) const {
-    Env e = {{"SERVER_ROOT", dir_.path()},
-             {"RULE_FILE", conf()},
-             {"REQUEST_METHOD", method},
-             {"PATH_INFO", "/" + form},
-             {"REMOTE_USER", "admin"},
-             {"HTTP_HOST", "127.0.0.1:8081"},
-             {"HTTP_ORIGIN", "http://127.0.0.1:8081"}};
-    if (method == "POST") e["CONTENT_LENGTH"] = std::to_string(body.size());
-    return e;
-  }
   FormsRun post(const std::string& config, const std::string& form, const std::string& body) {
     dir_.write("etc/qelproxy.conf", crlf(config));
-    return runForms(env(form, body, "POST"), body, QEL_ADVANCEDFORMS);
+    return runForms(adminEnv(dir_.path(), conf(), form, body), body, QEL_ADVANCEDFORMS);
   }
   FormsRun page(const std::string& config, const std::string& form) {
     dir_.write("etc/qelproxy.conf", crlf(config));
-    return runForms(env(form, "", "GET"), "", QEL_ADVANCEDFORMS);
+    return runForms(adminEnv(dir_.path(), conf(), form, "", "GET"), "", QEL_ADVANCEDFORMS);
   }
   // Lines the library writes end in LF, the lines read keep their CR LF.
   static std::string shown(std::string s) {
