@@ -11,8 +11,8 @@
 
 // Set-1 texts of the refusals below.
 enum : int {
-  kCheckOneWord = 940,
-  kCheckNoQuote = 941,
+  kCheckOneWord = 960,
+  kCheckNoQuote = 961,
 };
 
 // A value its reader takes as one word: no blank, TAB, double quote, '{'
