@@ -4,7 +4,7 @@
 // the configuration the engine reads as it was.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { ShippedServer, launchBrowser, openPage, visitWithLinks, cfgDump } from './harness.mjs';
+import { ShippedServer, launchBrowser, openPage, visitWithLinks, engineRead } from './harness.mjs';
 
 const admin = { username: 'admin', password: 'adm1n pw' };
 const FORMS = [
@@ -29,7 +29,7 @@ after(async () => {
 });
 
 // What the engine's reader loads from the configuration.
-const dump = () => cfgDump(server.confPath).out;
+const dump = () => engineRead(server.confPath).out;
 
 test('every form page renders without a fault and its links resolve', async () => {
   for (const form of FORMS) {

@@ -7,7 +7,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
-import { ShippedServer, launchBrowser, openPage, visitWithLinks, cfgDump } from './harness.mjs';
+import { ShippedServer, launchBrowser, openPage, visitWithLinks, engineRead } from './harness.mjs';
 
 const admin = { username: 'admin', password: 'adm1n pw' };
 const FORMS = ['CACHE', 'PRELOAD', 'URLEXP', 'ADVANCED', 'HEADER', 'JPERFORM', 'SSL', 'RCA'];
@@ -31,7 +31,7 @@ after(async () => {
 });
 
 // What the engine's reader loads from the configuration, and its error lines.
-const dump = () => cfgDump(server.confPath);
+const dump = () => engineRead(server.confPath);
 
 const conf = () => readFileSync(server.confPath, 'latin1');
 

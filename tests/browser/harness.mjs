@@ -254,15 +254,15 @@ export function helpTemplates() {
     .sort();
 }
 
-// What the engine's reader loads from a configuration file (cfgdump), and
-// its error lines.
-export function cfgDump(confPath) {
-  const r = spawnSync(join(binaryDir, 'tests/cfgdump'), [confPath], { encoding: 'utf8' });
-  assert.equal(r.status, 0, r.stderr);
-  return { out: r.stdout, errors: r.stderr };
-}
-
 // Basic credentials for fetch.
 export function basic(user, password) {
   return { Authorization: `Basic ${Buffer.from(`${user}:${password}`).toString('base64')}` };
+}
+
+// What the engine's reader loads from a configuration file (tests/cfgdump),
+// and the messages it gives while loading.
+export function engineRead(confPath) {
+  const r = spawnSync(join(binaryDir, 'tests/cfgdump'), [confPath], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  return { out: r.stdout, errors: r.stderr };
 }
