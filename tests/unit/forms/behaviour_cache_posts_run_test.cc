@@ -51,7 +51,7 @@ class BehaviourCacheForms : public ::testing::Test {
   void runCases(const std::vector<Case>& cases) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
-      FormsRun r = post(c.config, c.form, c.body);
+      FormsRun r = checked(post(c.config, c.form, c.body));
       EXPECT_EQ(codeOf(r.out), c.code) << r.out;
       EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
       std::string file = qeltest::readFile(conf());
@@ -220,7 +220,7 @@ TEST_F(BehaviourCacheForms, PagesShowTheFile) {
   };
   for (const PageCase& c : cases) {
     SCOPED_TRACE(c.form + std::string(" over ") + c.config);
-    FormsRun r = page("ServerRoot /srv/q\n" + c.config, c.form);
+    FormsRun r = checked(page("ServerRoot /srv/q\n" + c.config, c.form));
     EXPECT_EQ(codeOf(r.out), "0") << r.out;
     for (const std::string& s : c.shows) EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
   }

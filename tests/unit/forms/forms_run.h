@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -67,6 +68,13 @@ inline Env adminPost(const std::string& serverRoot, const std::string& ruleFile,
           {"REQUEST_METHOD", "POST"},      {"CONTENT_LENGTH", std::to_string(body.size())},
           {"PATH_INFO", pathInfo},         {"REMOTE_USER", "admin"},
           {"HTTP_HOST", "127.0.0.1:8081"}, {"HTTP_ORIGIN", "http://127.0.0.1:8081"}};
+}
+
+// The run, with a failure when the program did not end with 0 (a crash,
+// or a sanitizer's report, shows there).
+inline FormsRun checked(FormsRun r) {
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  return r;
 }
 
 // The CGI environment of a logged-in administrator's request for the form
