@@ -24,7 +24,8 @@ using Env = std::map<std::string, std::string>;
 
 // Runs the form program (configforms unless named) with exactly this
 // environment and standard input.
-inline FormsRun runForms(const Env& env, const std::string& input = "", const char* programPath = QEL_CONFIGFORMS) {
+inline FormsRun runForms(const Env& env, const std::string& input = "",
+                         const std::string& programPath = QEL_CONFIGFORMS) {
   qeltest::TempDir dir;
   std::string in = dir.write("stdin", input);
   std::string out = dir.path() + "/stdout";
