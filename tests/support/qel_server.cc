@@ -222,6 +222,14 @@ std::string TempDir::write(const std::string& relative, const std::string& conte
 
 std::string buildProgram(const std::string& name) { return binaryDir() + "/bin/" + name; }
 
+bool addPasswdUser(const std::string& passwdFile, const std::string& user, const std::string& password) {
+  FILE* p = popen(
+      ("'" + buildProgram("qelpasswd") + "' Q-adduser '" + passwdFile + "' '" + user + "' Administrator").c_str(), "w");
+  if (!p) return false;
+  fputs((password + "\n").c_str(), p);
+  return pclose(p) == 0;
+}
+
 QelServer::QelServer(const ServerOptions& o) {
   port_ = o.port > 0 ? o.port : freePort();
   std::string config = o.config;

@@ -185,6 +185,10 @@ class QelServer {
 
 // Path of a program in the build tree (build/bin/<name>).
 std::string buildProgram(const std::string& name);
+// Adds the user with the password (and the description "Administrator") to
+// the password file with qelpasswd, as an administrator does; true when it
+// exited 0.
+bool addPasswdUser(const std::string& passwdFile, const std::string& user, const std::string& password);
 
 // Raw-socket client: connects to 127.0.0.1:port, sends, reads.
 class RawClient {

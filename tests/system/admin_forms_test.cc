@@ -47,12 +47,7 @@ class AdminForms : public testing::Test {
   static void SetUpTestSuite() {
     server_ = std::make_unique<QelServer>(ServerOptions(adminConfig()));
     ASSERT_TRUE(server_->ready()) << server_->stderrText();
-    std::string passwd = server_->root() + "/etc/webadmin.passwd";
-    FILE* p =
-        popen(("'" + buildProgram("qelpasswd") + "' Q-adduser '" + passwd + "' admin Administrator").c_str(), "w");
-    ASSERT_NE(p, nullptr);
-    fputs("adm1n pw\n", p);
-    ASSERT_EQ(pclose(p), 0);
+    ASSERT_TRUE(addPasswdUser(server_->root() + "/etc/webadmin.passwd", "admin", "adm1n pw"));
   }
   static void TearDownTestSuite() { server_.reset(); }
   static std::string origin() { return "http://127.0.0.1:" + std::to_string(server_->port()); }
@@ -225,13 +220,7 @@ class AdminFormSaves : public testing::Test {
                     "http_proxy http://127.0.0.1:9/\nAccessLog var/log/access.log\n");
     server_ = std::make_unique<QelServer>(o);
     ASSERT_TRUE(server_->ready()) << server_->stderrText();
-    FILE* p = popen(("'" + buildProgram("qelpasswd") + "' Q-adduser '" + server_->root() +
-                     "/etc/webadmin.passwd' admin Administrator")
-                        .c_str(),
-                    "w");
-    ASSERT_NE(p, nullptr);
-    fputs("adm1n pw\n", p);
-    ASSERT_EQ(pclose(p), 0);
+    ASSERT_TRUE(addPasswdUser(server_->root() + "/etc/webadmin.passwd", "admin", "adm1n pw"));
   }
   std::string conf() const { return server_->root() + "/etc/qelproxy.conf"; }
   CurlReply send(const std::string& form, const std::string& method = "GET", const std::string& body = "") {

@@ -33,16 +33,7 @@ class BasicForms : public ::testing::Test {
  protected:
   std::string conf() const { return dir_.path() + "/etc/qelproxy.conf"; }
   Env env(const std::string& form, const std::string& body, const std::string& method = "POST") const {
-    Env e = {{"SERVER_ROOT", dir_.path()},
-             {"RULE_FILE", conf()},
-             {"REQUEST_METHOD", method},
-             {"PATH_INFO", "/" + form},
-             {"REMOTE_USER", "admin"},
-             {"HTTP_HOST", "127.0.0.1:8081"},
-             {"HTTP_ORIGIN", "http://127.0.0.1:8081"},
-             {"QELPROXY_RUNDIR", dir_.path()}};
-    if (method == "POST") e["CONTENT_LENGTH"] = std::to_string(body.size());
-    return e;
+    return adminEnv(dir_.path(), conf(), form, body, method);
   }
   // Posts the body to the form over the configuration text; the page.
   FormsRun post(const std::string& config, const std::string& form, const std::string& body) {

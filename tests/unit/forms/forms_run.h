@@ -76,6 +76,23 @@ inline FormsRun checked(FormsRun r) {
   return r;
 }
 
+// The CGI environment of a logged-in administrator's request for the form
+// over the configuration file, from the server's own page; a POST carries
+// the body's length.
+inline Env adminEnv(const std::string& root, const std::string& conf, const std::string& form, const std::string& body,
+                    const std::string& method = "POST") {
+  Env e = {{"SERVER_ROOT", root},
+           {"RULE_FILE", conf},
+           {"REQUEST_METHOD", method},
+           {"PATH_INFO", "/" + form},
+           {"REMOTE_USER", "admin"},
+           {"HTTP_HOST", "127.0.0.1:8081"},
+           {"HTTP_ORIGIN", "http://127.0.0.1:8081"},
+           {"QELPROXY_RUNDIR", root}};
+  if (method == "POST") e["CONTENT_LENGTH"] = std::to_string(body.size());
+  return e;
+}
+
 inline std::string codeOf(const std::string& page) {
   size_t p = page.find("data-code=\"");
   return p == std::string::npos ? "" : page.substr(p + 11, page.find('"', p + 11) - p - 11);
