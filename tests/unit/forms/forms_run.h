@@ -1,4 +1,4 @@
-// Runs configforms as a CGI program: a given environment and standard
+// Runs a form program as a CGI program: a given environment and standard
 // input, its exit code and everything it printed.
 #pragma once
 
@@ -21,8 +21,9 @@ struct FormsRun {
 
 using Env = std::map<std::string, std::string>;
 
-// Runs configforms with exactly this environment and standard input.
-inline FormsRun runForms(const Env& env, const std::string& input = "") {
+// Runs the form program (configforms unless named) with exactly this
+// environment and standard input.
+inline FormsRun runForms(const Env& env, const std::string& input = "", const char* programPath = QEL_CONFIGFORMS) {
   qeltest::TempDir dir;
   std::string in = dir.write("stdin", input);
   std::string out = dir.path() + "/stdout";
@@ -35,7 +36,7 @@ inline FormsRun runForms(const Env& env, const std::string& input = "") {
   std::vector<char*> envp;
   for (auto& v : vars) envp.push_back(v.data());
   envp.push_back(nullptr);
-  std::string program = QEL_CONFIGFORMS;
+  std::string program = programPath;
   char* argv[] = {program.data(), nullptr};
   pid_t pid;
   FormsRun r;
