@@ -195,7 +195,11 @@ std::string AdvListGeneratorPath(void) {
 
 void FormPost_CYBERPATROL(FormPostField* fields, FormStatus* st, CfgFile* files) {
   FormProcessorBegin(st);
+  // The lists are asked for by the post as a whole: a refusal met before
+  // the button's field still leaves the page to say they were not made.
   g_regenerate = false;
+  for (FormPostField* f = fields; f; f = f->next)
+    if (f->name && strcasecmp(f->name, "UPDATEFILTERDB") == 0) g_regenerate = true;
   int blockedMask = 0, allowedMask = 0, dayMask = 0;
   bool dayPosted = false;
   std::string list;
@@ -215,8 +219,6 @@ void FormPost_CYBERPATROL(FormPostField* fields, FormStatus* st, CfgFile* files)
       list = kind;
       listPosted = true;
       FormGenericLine(files, f, st);
-    } else if (name == "UPDATEFILTERDB") {
-      g_regenerate = true;
     } else if (name == "ACTIONA") {
       actionA = value;
     } else if (name == "LIST") {

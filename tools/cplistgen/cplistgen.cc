@@ -18,6 +18,7 @@
 // content filter directive, or the list kind is neither of the two, the
 // output is "Error: " and the reason, and the exit code is 1 (2 for wrong
 // arguments). The engine's other messages go to standard error.
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
