@@ -21,10 +21,10 @@ extern char** environ;
 namespace {
 
 // Catalog 1 texts of this form (set 1: refusals; set 2: page texts).
-constexpr int kCheckListKind = 930;       // set 1
-constexpr int kCheckPeriodTime = 931;     // set 1
+constexpr int kCheckListKind = 930;          // set 1
+constexpr int kCheckPeriodTime = 931;        // set 1
 constexpr int kMsgRegenerationFailed = 930;  // "CyberLists regeneration failed! </p>"
-constexpr int kMsgNotRegenerated = 931;   // the post was not saved: the generator did not run
+constexpr int kMsgNotRegenerated = 931;      // the post was not saved: the generator did not run
 constexpr int kMsgGeneratorNotStarted = 932;
 
 // The four period directives: the posted field, the keyword, and the value
@@ -114,8 +114,7 @@ void printGeneratorRun(const FormStatus* st, CfgFile* files) {
   }
   AdvCommandResult run = AdvRunCommand({AdvListGeneratorPath(), files && files->path ? files->path : "", "0"});
   if (!run.started) {
-    printf("%s %s\n",
-           FormEscapeHtml((FormMessageString(kMsgGeneratorNotStarted) + " " + run.reason).c_str()).c_str(),
+    printf("%s %s\n", FormEscapeHtml((FormMessageString(kMsgGeneratorNotStarted) + " " + run.reason).c_str()).c_str(),
            FormMessageString(kMsgRegenerationFailed).c_str());
     return;
   }
@@ -293,8 +292,8 @@ void FormPage_CYBERPATROL(FormTemplate* t, FormStatus* st, CfgFile* files) {
   const std::string list = lastValue(files, CFG_KW_FILTERCYBERPATROLLIST);
   const bool blocked = list.empty() || isListKind(list, CyberPatrolBlockedList);
   const bool allowed = isListKind(list, CyberPatrolAllowedList);
-  const unsigned mask = static_cast<unsigned>(strtoul(lastValue(files, CFG_KW_FILTERCYBERPATROLRULEMASK).c_str(),
-                                                      nullptr, 16));
+  const unsigned mask =
+      static_cast<unsigned>(strtoul(lastValue(files, CFG_KW_FILTERCYBERPATROLRULEMASK).c_str(), nullptr, 16));
   int additionalRows = 0, exceptionRows = 0;
 
   FormWalkTemplate(t, [&](int k, const char* line) {

@@ -32,15 +32,19 @@ inline constexpr CyberPatrolCategory CyberNotCategories[16] = {
 
 // Allowed categories: the rule mask of the "CyberYES" list.
 inline constexpr CyberPatrolCategory CyberYesCategories[16] = {
-    {"GAMES", "games"},         {"ART", "art"},       {"MOVIES", "movies"},       {"OUTDOORS", "outdoors"},
-    {"OCEANS", "oceans"},       {"PETS", "pets"},     {"OTHER", "other"},         {"VACATIONS", "vacations"},
-    {"PUZZLES", "puzzles"},     {"SCHOOL", "school"}, {"VOLUNTEER", "volunteer"}, {"KIDS", "kids"},
-    {"TEENS", "teens"},         {"REFERENCE", "reference"}, {"SCHOOLNET", "schoolnet"}, {"PARENTS", "parents"},
+    {"GAMES", "games"},         {"ART", "art"},
+    {"MOVIES", "movies"},       {"OUTDOORS", "outdoors"},
+    {"OCEANS", "oceans"},       {"PETS", "pets"},
+    {"OTHER", "other"},         {"VACATIONS", "vacations"},
+    {"PUZZLES", "puzzles"},     {"SCHOOL", "school"},
+    {"VOLUNTEER", "volunteer"}, {"KIDS", "kids"},
+    {"TEENS", "teens"},         {"REFERENCE", "reference"},
+    {"SCHOOLNET", "schoolnet"}, {"PARENTS", "parents"},
 };
 
 // The weekday check boxes and the day names they post, Sunday first.
 inline constexpr CyberPatrolCategory CyberPatrolDays[7] = {
-    {"CYBERPATROLSUNDAY", "Sunday"},     {"CYBERPATROLMONDAY", "Monday"},     {"CYBERPATROLTUESDAY", "Tuesday"},
+    {"CYBERPATROLSUNDAY", "Sunday"},       {"CYBERPATROLMONDAY", "Monday"},     {"CYBERPATROLTUESDAY", "Tuesday"},
     {"CYBERPATROLWEDNESDAY", "Wednesday"}, {"CYBERPATROLTHURSDAY", "Thursday"}, {"CYBERPATROLFRIDAY", "Friday"},
     {"CYBERPATROLSATURDAY", "Saturday"},
 };

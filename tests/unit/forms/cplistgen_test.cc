@@ -25,8 +25,9 @@ TEST(Cplistgen, PrintsTheSettingsTheEngineReads) {
             "filter off\nlist CyberNOT\nmask 0x0\nperiod one 00:00 24:00\nperiod two 00:00 00:00\nweekdays none\n"
             "No list file written: the category list data are not installed.\n");
 
-  std::string include = dir.write("etc/filter.conf", "FilterAdditionalURL http://b.example/x?a=1\n"
-                                                     "FilterExceptionURL http://ok.example/\n");
+  std::string include = dir.write("etc/filter.conf",
+                                  "FilterAdditionalURL http://b.example/x?a=1\n"
+                                  "FilterExceptionURL http://ok.example/\n");
   std::string main = dir.write("etc/qelproxy.conf",
                                "Port 8080\nFilterCyberPatrolOnOff on\nFilterCyberPatrolList cybernot\n"
                                "FilterCyberPatrolRuleMask 0x8007\nFilterActiveWeekDays Sunday Saturday\n"
@@ -70,9 +71,10 @@ TEST(Cplistgen, SaysErrorWhenItCannotBuildLists) {
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_NE(r.err.find("DNS time-to-live"), std::string::npos) << r.err;
 
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{QEL_CPLISTGEN}, {QEL_CPLISTGEN, other}, {QEL_CPLISTGEN, other, "1"},
-        {QEL_CPLISTGEN, other, "0", "0"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{QEL_CPLISTGEN},
+                                               {QEL_CPLISTGEN, other},
+                                               {QEL_CPLISTGEN, other, "1"},
+                                               {QEL_CPLISTGEN, other, "0", "0"}}) {
     r = runProgram(args);
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.out.rfind("Error: usage: cplistgen CONFIGURATION-FILE 0", 0), 0u) << r.out;

@@ -75,9 +75,9 @@ class CyberPatrolForm : public ::testing::Test {
   }
   FormsRun submit(const std::string& body) const { return runForms(post(body), body, QEL_ADVANCEDFORMS); }
   FormsRun show() const {
-    return runForms({{"SERVER_ROOT", dir_.path()}, {"RULE_FILE", conf_}, {"REQUEST_METHOD", "GET"},
-                     {"PATH_INFO", "/CYBERPATROL"}},
-                    "", QEL_ADVANCEDFORMS);
+    return runForms(
+        {{"SERVER_ROOT", dir_.path()}, {"RULE_FILE", conf_}, {"REQUEST_METHOD", "GET"}, {"PATH_INFO", "/CYBERPATROL"}},
+        "", QEL_ADVANCEDFORMS);
   }
   // The generator's reading of the set.
   ProgramRun generate() const { return runProgram({QEL_CPLISTGEN, conf_, "0"}); }
@@ -99,12 +99,13 @@ class CyberPatrolForm : public ::testing::Test {
 // split into lines. The generator asked for in the same post reads these
 // settings, not the ones before it.
 TEST_F(CyberPatrolForm, SavedSettingsAreWhatTheEngineReads) {
-  std::string body = "FilterCyberPatrolOnOff=off&FilterCyberPatrolOnOff=on&FilterActivePeriodOneFrom=08:00"
-                     "&FilterActivePeriodOneUntil=17:30&FilterActivePeriodTwoFrom=20:00&FilterActivePeriodTwoUntil=23:59" +
-                     days({"Monday", "Friday"}) + "&FilterCyberPatrolList=cyberyes" + box("VIOLENCE", "Violence") +
-                     box("GAMES", "games") + box("ART") + box("KIDS", "KIDS") + "&LIST=1&ACTIONA=1&FILTERADDITIONALURL=" +
-                     urlEncode("http://a.example/ http://b.example/,http://c.example/\t") +
-                     "&LISTB=1&ACTIONB=1&FILTEREXCEPTIONURL=http://ok.example/&UPDATEFILTERDB=Update";
+  std::string body =
+      "FilterCyberPatrolOnOff=off&FilterCyberPatrolOnOff=on&FilterActivePeriodOneFrom=08:00"
+      "&FilterActivePeriodOneUntil=17:30&FilterActivePeriodTwoFrom=20:00&FilterActivePeriodTwoUntil=23:59" +
+      days({"Monday", "Friday"}) + "&FilterCyberPatrolList=cyberyes" + box("VIOLENCE", "Violence") +
+      box("GAMES", "games") + box("ART") + box("KIDS", "KIDS") +
+      "&LIST=1&ACTIONA=1&FILTERADDITIONALURL=" + urlEncode("http://a.example/ http://b.example/,http://c.example/\t") +
+      "&LISTB=1&ACTIONB=1&FILTEREXCEPTIONURL=http://ok.example/&UPDATEFILTERDB=Update";
   FormsRun r = submit(body);
   ASSERT_EQ(codeOf(r.out), "1") << r.out;
   std::string file = qeltest::readFile(conf_);
@@ -125,13 +126,13 @@ TEST_F(CyberPatrolForm, SavedSettingsAreWhatTheEngineReads) {
 
   // The page shows what was saved.
   FormsRun page = show();
-  for (const char* shown :
-       {"name=\"FilterCyberPatrolOnOff\" value=\"on\" CHECKED", "<option SELECTED>17:30</option>",
-        "value=\"Monday\" CHECKED", "value=\"Friday\" CHECKED", "value=\"CyberYES\" CHECKED", "value=\"games\" CHECKED",
-        "value=\"kids\" CHECKED", "<td>http://c.example/"}) {
+  for (const char* shown : {"name=\"FilterCyberPatrolOnOff\" value=\"on\" CHECKED", "<option SELECTED>17:30</option>",
+                            "value=\"Monday\" CHECKED", "value=\"Friday\" CHECKED", "value=\"CyberYES\" CHECKED",
+                            "value=\"games\" CHECKED", "value=\"kids\" CHECKED", "<td>http://c.example/"}) {
     EXPECT_NE(page.out.find(shown), std::string::npos) << shown;
   }
-  for (const char* notShown : {"value=\"Sunday\" CHECKED", "value=\"Violence\" CHECKED", "value=\"CyberNOT\" CHECKED"}) {
+  for (const char* notShown :
+       {"value=\"Sunday\" CHECKED", "value=\"Violence\" CHECKED", "value=\"CyberNOT\" CHECKED"}) {
     EXPECT_EQ(page.out.find(notShown), std::string::npos) << notShown;
   }
 
@@ -161,10 +162,11 @@ TEST_F(CyberPatrolForm, StoredTimesAndNoDaysSurviveASaveOfThePageAsShown) {
     EXPECT_EQ(page.out.find(std::string("value=\"") + day + "\" CHECKED"), std::string::npos) << day;
   }
 
-  std::string body = "FilterCyberPatrolOnOff=off&FilterActivePeriodOneFrom=07:45&FilterActivePeriodOneUntil=24:00"
-                     "&FilterActivePeriodTwoFrom=00:00&FilterActivePeriodTwoUntil=7:30" +
-                     days({}) + "&FilterCyberPatrolList=CyberNOT" + box("VIOLENCE") + box("GAMES") +
-                     "&LIST=1&ACTIONA=1&FILTERADDITIONALURL=&LISTB=1&ACTIONB=1&FILTEREXCEPTIONURL=&PUSHBUTTON=Apply";
+  std::string body =
+      "FilterCyberPatrolOnOff=off&FilterActivePeriodOneFrom=07:45&FilterActivePeriodOneUntil=24:00"
+      "&FilterActivePeriodTwoFrom=00:00&FilterActivePeriodTwoUntil=7:30" +
+      days({}) + "&FilterCyberPatrolList=CyberNOT" + box("VIOLENCE") + box("GAMES") +
+      "&LIST=1&ACTIONA=1&FILTERADDITIONALURL=&LISTB=1&ACTIONB=1&FILTEREXCEPTIONURL=&PUSHBUTTON=Apply";
   FormsRun r = submit(body);
   ASSERT_EQ(codeOf(r.out), "1") << r.out;
   std::string file = qeltest::readFile(conf_);
@@ -214,8 +216,9 @@ TEST_F(CyberPatrolForm, RefusedValuesWriteNothingAndStartNoGenerator) {
 
 // Row numbers of a URL list count over all files of the set in order.
 TEST_F(CyberPatrolForm, RemovingARowCountsOverAllFilesInOrder) {
-  std::string include = dir_.write("etc/filter.conf", "FilterAdditionalURL http://b.example/\n"
-                                                       "FilterAdditionalURL http://c.example/\n");
+  std::string include = dir_.write("etc/filter.conf",
+                                   "FilterAdditionalURL http://b.example/\n"
+                                   "FilterAdditionalURL http://c.example/\n");
   write(text_ + "FilterAdditionalURL http://a.example/\nConfigFile " + include + "\n");
   FormsRun page = show();
   EXPECT_NE(page.out.find("<OPTION SELECTED>1<OPTION>2<OPTION>3"), std::string::npos) << page.out;
@@ -245,11 +248,12 @@ TEST_F(CyberPatrolForm, GeneratorGetsThePathAndZeroAndItsOutputIsText) {
     bool failed;
   };
   const Case cases[] = {
-      {"output", "printf '%s\\n' \"$#\" \"$@\" > \"$(dirname \"$0\")/argv\"\n"
-                 "echo '<b>list</b> & \"more\"'\ngrep FilterCyberPatrolList \"$1\"\n",
+      {"output",
+       "printf '%s\\n' \"$#\" \"$@\" > \"$(dirname \"$0\")/argv\"\n"
+       "echo '<b>list</b> & \"more\"'\ngrep FilterCyberPatrolList \"$1\"\n",
        "&lt;b&gt;list&lt;/b&gt; &amp; &quot;more&quot;<br>\nFilterCyberPatrolList       CyberYES<br>\n</p>", false},
-      {"an error line", "echo 'Error: no category data'\n", "Error: no category data<br>\nCyberLists regeneration failed! </p>",
-       true},
+      {"an error line", "echo 'Error: no category data'\n",
+       "Error: no category data<br>\nCyberLists regeneration failed! </p>", true},
       {"a failed exit", "exit 3\n", "<p>CyberLists regeneration failed! </p>", true},
       {"no generator", nullptr, "could not be started", true},
   };
