@@ -2,33 +2,21 @@
 // its shipped configuration: what is set on the page is what the engine's
 // parser reads (cplistgen prints it), a page saved as shown keeps stored
 // values, and the list generator's output shows on the page as text.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { appendFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { ShippedServer, launchBrowser, openPage, visitWithLinks, binaryDir } from './harness.mjs';
+import { adminSuite, openPage, visitWithLinks, binaryDir } from './harness.mjs';
 
 const admin = { username: 'admin', password: 'adm1n pw' };
 const FORM = '/admin-bin/advancedforms/CYBERPATROL';
 const DAYS = ['Sunday', 'Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday'];
-let server;
-let browser;
-
-before(async () => {
-  server = await ShippedServer.start();
-  server.addUser(admin.username, admin.password);
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const suite = adminSuite(admin.username, admin.password);
 
 // The content-filter settings the engine's parser reads from the set.
 function settings() {
-  const r = spawnSync(join(binaryDir, 'bin/cplistgen'), [server.confPath, '0'], { encoding: 'utf8' });
+  const r = spawnSync(join(binaryDir, 'bin/cplistgen'), [suite.server.confPath, '0'], { encoding: 'utf8' });
   assert.equal(r.status, 0, r.stdout + r.stderr);
   assert.doesNotMatch(r.stderr, /Insufficient parameters/);
   return r.stdout;
@@ -37,9 +25,9 @@ function settings() {
 // Opens the form, lets `fill` change it, submits it with the button named
 // and returns the page that follows.
 async function submitForm(fill, button = 'PUSHBUTTON') {
-  const { context, page, faults } = await openPage(browser, admin);
+  const { context, page, faults } = await openPage(suite.browser, admin);
   try {
-    await page.goto(`${server.origin()}${FORM}`, { waitUntil: 'load' });
+    await page.goto(`${suite.server.origin()}${FORM}`, { waitUntil: 'load' });
     if (fill) await fill(page);
     await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click(`input[name="${button}"]`)]);
     const code = await page.$eval('#code', (e) => e.dataset.code);
@@ -59,12 +47,12 @@ async function setBox(page, name, value, on) {
 }
 
 test('the page and its help render without a fault', async () => {
-  await visitWithLinks(browser, server, FORM, { credentials: admin, heading: true });
-  await visitWithLinks(browser, server, '/admin-bin/helppages/HLPCYBERPATROL', { credentials: admin, heading: true });
+  await visitWithLinks(suite.browser, suite.server, FORM, { credentials: admin, heading: true });
+  await visitWithLinks(suite.browser, suite.server, '/admin-bin/helppages/HLPCYBERPATROL', { credentials: admin, heading: true });
 });
 
 test('a page saved as shown keeps stored times and an empty day list', async () => {
-  appendFileSync(server.confPath, 'FilterActivePeriodOneFrom 07:45\nFilterActiveWeekDays none\n');
+  appendFileSync(suite.server.confPath, 'FilterActivePeriodOneFrom 07:45\nFilterActiveWeekDays none\n');
   const before = settings();
   assert.match(before, /^period one 07:45 24:00$/m);
   assert.match(before, /^weekdays none$/m);
@@ -117,9 +105,9 @@ test('markup in a stored URL shows as text in the rows and in the generator outp
   assert.equal(code, '1');
   assert.equal(bold, 0);
   assert.ok(text.includes(`additional-url ${url}`), text);
-  const { context, page } = await openPage(browser, admin);
+  const { context, page } = await openPage(suite.browser, admin);
   try {
-    await page.goto(`${server.origin()}${FORM}`, { waitUntil: 'load' });
+    await page.goto(`${suite.server.origin()}${FORM}`, { waitUntil: 'load' });
     assert.equal(await page.$$eval('b', (els) => els.length), 0);
     assert.ok((await page.$eval('#additional', (e) => e.innerText)).includes(url));
   } finally {
