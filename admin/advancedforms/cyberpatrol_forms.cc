@@ -82,8 +82,8 @@ bool hasLine(CfgFile* files, int directive) { return FormHasDirective(files, dir
 // The k-th of the 49 time choices.
 std::string timeChoice(int k) {
   if (k == kTimeChoices - 1) return "23:59";
-  char buf[8];
-  snprintf(buf, sizeof buf, "%02d:%02d", k / 2, k % 2 ? 30 : 0);
+  char buf[16];
+  snprintf(buf, sizeof buf, "%02d:%s", k / 2, k % 2 ? "30" : "00");
   return buf;
 }
 
