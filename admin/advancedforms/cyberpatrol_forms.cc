@@ -77,7 +77,6 @@ std::string lastValue(CfgFile* files, int directive, bool rest = false) {
   std::unique_ptr<char, decltype(&free)> word(CfgNthToken(last->text, 2), free);
   return word ? word.get() : "";
 }
-bool hasLine(CfgFile* files, int directive) { return FormHasDirective(files, directive); }
 
 // The k-th of the 49 time choices.
 std::string timeChoice(int k) {
@@ -277,17 +276,13 @@ void FormPost_CYBERPATROL(FormPostField* fields, FormStatus* st, CfgFile* files)
 }
 
 void FormPage_CYBERPATROL(FormTemplate* t, FormStatus* st, CfgFile* files) {
-  // The lists were asked for: the generator's output (or why there is none)
-  // comes first, before the form.
-  if (g_regenerate) printGeneratorRun(st, files);
-
   // The stored times, or the engine's values for absent directives.
   std::string times[4];
   for (int i = 0; i < 4; ++i) {
-    times[i] = hasLine(files, kPeriods[i].directive) ? lastValue(files, kPeriods[i].directive) : "";
+    times[i] = FormHasDirective(files, kPeriods[i].directive) ? lastValue(files, kPeriods[i].directive) : "";
     if (times[i].empty()) times[i] = kPeriods[i].engineDefault;
   }
-  const bool hasDays = hasLine(files, CFG_KW_FILTERACTIVEWEEKDAYS);
+  const bool hasDays = FormHasDirective(files, CFG_KW_FILTERACTIVEWEEKDAYS);
   const std::string dayWords = " " + lastValue(files, CFG_KW_FILTERACTIVEWEEKDAYS, true) + " ";
   const std::string list = lastValue(files, CFG_KW_FILTERCYBERPATROLLIST);
   const bool blocked = list.empty() || isListKind(list, CyberPatrolBlockedList);
@@ -333,6 +328,9 @@ void FormPage_CYBERPATROL(FormTemplate* t, FormStatus* st, CfgFile* files) {
     } else if (slot == 242) {
       FormPutNumberOptions(line, 1, exceptionRows, 1);
     } else if (slot == 243) {
+      // When the lists were asked for, the generator's output (or why there
+      // is none) goes above the status block.
+      if (g_regenerate) printGeneratorRun(st, files);
       AdvPrintStatus(line, st);
     } else {
       FormPrintLine(line, "");

@@ -7,7 +7,8 @@
 // The generator runs after the configuration files are written, so that it
 // reads the settings of this post; the processor only notes the request and
 // the page builder, which runs after the write, starts it unless the post
-// was refused or the write failed.
+// was refused or the write failed, and prints its output above the status
+// block.
 #pragma once
 
 #include <stdio.h>

@@ -120,8 +120,12 @@ TEST_F(CyberPatrolForm, SavedSettingsAreWhatTheEngineReads) {
   ProgramRun g = generate();
   EXPECT_EQ(g.exitCode, 0) << g.out << g.err;
   EXPECT_EQ(g.out.substr(0, settings.size()), settings) << g.out;
-  // The page showed the same reading, line by line, and its success.
-  EXPECT_NE(r.out.find("mask 0x801<br>\ncategory games<br>\n"), std::string::npos) << r.out;
+  // The page showed the same reading, line by line, and its success, inside
+  // the page above the status block.
+  size_t shown = r.out.find("mask 0x801<br>\ncategory games<br>\n");
+  EXPECT_NE(shown, std::string::npos) << r.out;
+  EXPECT_LT(r.out.find("</form>"), shown);
+  EXPECT_LT(shown, r.out.find("id=\"status\""));
   EXPECT_EQ(r.out.find("regeneration failed"), std::string::npos) << r.out;
 
   // The page shows what was saved.
