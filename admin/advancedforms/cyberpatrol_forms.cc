@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -184,7 +185,7 @@ AdvCommandResult AdvRunCommand(const std::vector<std::string>& argv) {
 }
 
 std::string AdvListGeneratorPath(void) {
-  char home[260] = "";
+  char home[PATH_MAX] = "";
   AdvGetInstallPath(home, sizeof home);
   std::string dir = home;
   if (!dir.empty() && dir.back() == '/') dir.pop_back();
