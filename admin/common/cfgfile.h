@@ -206,6 +206,11 @@ CfgLine* CfgFindSameLine(const CfgLine* line, CfgLine* list);
 int CfgHasWord(const char* directive, const char* value, int n, CfgFile* files);
 // An allocated copy of token n + 1 of the first such line; NULL.
 char* CfgWordAfter(const char* directive, const char* value, int n, CfgFile* files);
+// An allocated copy of token 2 of the last top-level line of the directive
+// (any directive name, compared as the engine compares names) that has one;
+// *namingFile (when given) gets the canonical path of the file holding it.
+// NULL when the set has no such line.
+char* CfgLastValue(const char* directive, CfgFile* files, const char** namingFile);
 
 // ---- Line sets of a directive (top-level lines only) ----
 

@@ -22,12 +22,8 @@ class AdvancedFormsRun : public ::testing::Test {
     conf_ = dir_.write("etc/qelproxy.conf", text_);
     stat(conf_.c_str(), &before_);
   }
-  // A logged-in administrator's post from the server's own page.
   Env post(const std::string& pathInfo, const std::string& body) const {
-    return {{"SERVER_ROOT", dir_.path()},    {"RULE_FILE", conf_},
-            {"REQUEST_METHOD", "POST"},      {"CONTENT_LENGTH", std::to_string(body.size())},
-            {"PATH_INFO", pathInfo},         {"REMOTE_USER", "admin"},
-            {"HTTP_HOST", "127.0.0.1:8081"}, {"HTTP_ORIGIN", "http://127.0.0.1:8081"}};
+    return adminPost(dir_.path(), conf_, pathInfo, body);
   }
   Env get(const std::string& pathInfo) const {
     return {{"SERVER_ROOT", dir_.path()}, {"RULE_FILE", conf_}, {"REQUEST_METHOD", "GET"}, {"PATH_INFO", pathInfo}};
@@ -38,13 +34,6 @@ class AdvancedFormsRun : public ::testing::Test {
     EXPECT_EQ(qeltest::readFile(conf_), text_);
     EXPECT_EQ(now.st_mtim.tv_nsec, before_.st_mtim.tv_nsec);
     EXPECT_EQ(now.st_mtim.tv_sec, before_.st_mtim.tv_sec);
-  }
-  static std::string messageOf(const std::string& page) {
-    const std::string open = "id=\"message\">";
-    size_t p = page.find(open);
-    if (p == std::string::npos) return "";
-    p += open.size();
-    return page.substr(p, page.find("</p>", p) - p);
   }
   qeltest::TempDir dir_;
   std::string text_;

@@ -50,6 +50,25 @@ inline FormsRun runForms(const Env& env, const std::string& input = "", const ch
   return r;
 }
 
+// The status block's message of a page.
+inline std::string messageOf(const std::string& page) {
+  const std::string open = "id=\"message\">";
+  size_t p = page.find(open);
+  if (p == std::string::npos) return "";
+  p += open.size();
+  return page.substr(p, page.find("</p>", p) - p);
+}
+
+// The CGI environment of a logged-in administrator's post of the body from
+// the server's own page.
+inline Env adminPost(const std::string& serverRoot, const std::string& ruleFile, const std::string& pathInfo,
+                     const std::string& body) {
+  return {{"SERVER_ROOT", serverRoot},     {"RULE_FILE", ruleFile},
+          {"REQUEST_METHOD", "POST"},      {"CONTENT_LENGTH", std::to_string(body.size())},
+          {"PATH_INFO", pathInfo},         {"REMOTE_USER", "admin"},
+          {"HTTP_HOST", "127.0.0.1:8081"}, {"HTTP_ORIGIN", "http://127.0.0.1:8081"}};
+}
+
 inline std::string codeOf(const std::string& page) {
   size_t p = page.find("data-code=\"");
   return p == std::string::npos ? "" : page.substr(p + 11, page.find('"', p + 11) - p - 11);
