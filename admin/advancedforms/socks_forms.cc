@@ -186,10 +186,10 @@ bool applyGroup(CfgFile* socks, const Group& g, Rule r, bool direct, FormStatus*
       held.first = nullptr;
       // The remaining copies are the group's lines now; without any, the
       // lines equal to the target go.
-      if (rest)
-        CfgReplaceLines(socks, g.directive, rest, 0);
-      else
+      if (!rest)
         CfgDeleteLines(socks, g.directive, target);
+      else if (CfgReplaceLines(socks, g.directive, rest, 0) != 0)
+        CfgFreeLines(rest);  // kept by the caller when refused
       CfgFreeLines(target);
       return true;
     }

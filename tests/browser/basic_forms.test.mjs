@@ -4,9 +4,7 @@
 // the configuration the engine reads as it was.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { join } from 'node:path';
-import { adminSuite, openPage, visitWithLinks, binaryDir } from './harness.mjs';
+import { adminSuite, openPage, visitWithLinks, engineRead } from './harness.mjs';
 
 const admin = { username: 'admin', password: 'adm1n pw' };
 const FORMS = [
@@ -19,11 +17,7 @@ const REFUSED = new Set(['MPFRULE', 'APIMAP', 'DOCAUTOS']);
 const suite = adminSuite(admin.username, admin.password);
 
 // What the engine's reader loads from the configuration.
-function dump() {
-  const r = spawnSync(join(binaryDir, 'tests/cfgdump'), [suite.server.confPath], { encoding: 'utf8' });
-  assert.equal(r.status, 0, r.stderr);
-  return r.stdout;
-}
+const dump = () => engineRead(suite.server.confPath).out;
 
 test('every form page renders without a fault and its links resolve', async () => {
   for (const form of FORMS) {

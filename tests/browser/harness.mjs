@@ -68,13 +68,15 @@ function replaceLine(text, prefix, line) {
 }
 
 export class ShippedServer {
-  static async start() {
+  // `rules(root)` may give lines that go before the administration
+  // programs' Exec rule (protections and Pass rules of a test's own).
+  static async start({ rules } = {}) {
     const s = new ShippedServer();
-    await s.#start();
+    await s.#start(rules);
     return s;
   }
 
-  async #start() {
+  async #start(rules) {
     this.root = mkdtempSync(join(tmpdir(), 'qelbrowser-'));
     for (const d of ['etc/en_US', 'var/log', 'var/cache', 'run']) mkdirSync(join(this.root, d), { recursive: true });
     this.port = await freePort();
@@ -83,6 +85,7 @@ export class ShippedServer {
     conf = replaceLine(conf, 'Port ', `Port ${this.port}`);
     conf = replaceLine(conf, 'CacheDev ', `CacheDev ${join(this.root, 'var/cache/cache.dev')}`);
     conf = replaceLine(conf, '  PasswdFile ', `  PasswdFile ${this.passwdFile}`);
+    if (rules) conf = replaceLine(conf, 'Exec /admin-bin/', `${rules(this.root)}\n$&`);
     this.confPath = join(this.root, 'etc/en_US/qelproxy.conf');
     writeFileSync(this.confPath, conf);
     const fmt = spawnSync(program('storeformat'), ['-file', join(this.root, 'var/cache/cache.dev'), '-blocks', '4096'], {
@@ -275,4 +278,12 @@ export function helpTemplates() {
 // Basic credentials for fetch.
 export function basic(user, password) {
   return { Authorization: `Basic ${Buffer.from(`${user}:${password}`).toString('base64')}` };
+}
+
+// What the engine's reader loads from a configuration file (tests/cfgdump),
+// and the messages it gives while loading.
+export function engineRead(confPath) {
+  const r = spawnSync(join(binaryDir, 'tests/cfgdump'), [confPath], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  return { out: r.stdout, errors: r.stderr };
 }

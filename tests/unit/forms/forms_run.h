@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -21,9 +22,9 @@ struct FormsRun {
 
 using Env = std::map<std::string, std::string>;
 
-// Runs the form program (configforms unless named) with exactly this
-// environment and standard input.
-inline FormsRun runForms(const Env& env, const std::string& input = "", const char* programPath = QEL_CONFIGFORMS) {
+// Runs configforms (or the program given) with exactly this environment
+// and standard input.
+inline FormsRun runForms(const Env& env, const std::string& input = "", const std::string& path = QEL_CONFIGFORMS) {
   qeltest::TempDir dir;
   std::string in = dir.write("stdin", input);
   std::string out = dir.path() + "/stdout";
@@ -36,7 +37,7 @@ inline FormsRun runForms(const Env& env, const std::string& input = "", const ch
   std::vector<char*> envp;
   for (auto& v : vars) envp.push_back(v.data());
   envp.push_back(nullptr);
-  std::string program = programPath;
+  std::string program = path;
   char* argv[] = {program.data(), nullptr};
   pid_t pid;
   FormsRun r;
@@ -67,6 +68,13 @@ inline Env adminPost(const std::string& serverRoot, const std::string& ruleFile,
           {"REQUEST_METHOD", "POST"},      {"CONTENT_LENGTH", std::to_string(body.size())},
           {"PATH_INFO", pathInfo},         {"REMOTE_USER", "admin"},
           {"HTTP_HOST", "127.0.0.1:8081"}, {"HTTP_ORIGIN", "http://127.0.0.1:8081"}};
+}
+
+// The run, with a failure when the program did not end with 0 (a crash,
+// or a sanitizer's report, shows there).
+inline FormsRun checked(FormsRun r) {
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  return r;
 }
 
 inline std::string codeOf(const std::string& page) {

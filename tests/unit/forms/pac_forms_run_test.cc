@@ -25,11 +25,11 @@ class PacFormsRun : public ::testing::Test {
     conf_ = dir_.write("etc/qelproxy.conf", "Port 8080\nPacFilePath " + folder_ + " \t\n");
   }
   FormsRun post(const std::string& form, const std::string& body) const {
-    return runForms(adminPost(dir_.path(), conf_, "/" + form, body), body, QEL_ADVANCEDFORMS);
+    return checked(runForms(adminPost(dir_.path(), conf_, "/" + form, body), body, QEL_ADVANCEDFORMS));
   }
   FormsRun get(const std::string& form) const {
-    return runForms({{"SERVER_ROOT", dir_.path()}, {"RULE_FILE", conf_}, {"PATH_INFO", "/" + form}}, "",
-                    QEL_ADVANCEDFORMS);
+    return checked(runForms({{"SERVER_ROOT", dir_.path()}, {"RULE_FILE", conf_}, {"PATH_INFO", "/" + form}}, "",
+                            QEL_ADVANCEDFORMS));
   }
   // Every entry of a folder with its content.
   static std::map<std::string, std::string> contents(const std::string& folder) {

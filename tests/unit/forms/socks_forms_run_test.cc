@@ -20,7 +20,7 @@ class SocksFormsRun : public ::testing::Test {
     Env env = adminPost(dir_.path(), conf_, "/" + form, body);
     env["QELPROXY_ETC"] = dir_.path() + "/no-etc";
     for (const auto& [k, v] : extra) env[k] = v;
-    return runForms(env, body, QEL_ADVANCEDFORMS);
+    return checked(runForms(env, body, QEL_ADVANCEDFORMS));
   }
   FormsRun get(const std::string& form, Env extra = {}) const {
     Env env = {{"SERVER_ROOT", dir_.path()},
@@ -29,7 +29,7 @@ class SocksFormsRun : public ::testing::Test {
                {"PATH_INFO", "/" + form},
                {"QELPROXY_ETC", dir_.path() + "/no-etc"}};
     for (const auto& [k, v] : extra) env[k] = v;
-    return runForms(env, "", QEL_ADVANCEDFORMS);
+    return checked(runForms(env, "", QEL_ADVANCEDFORMS));
   }
   std::string socks() const { return qeltest::readFile(dir_.path() + "/etc/socks.cnf"); }
   qeltest::TempDir dir_;
