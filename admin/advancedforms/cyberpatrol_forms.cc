@@ -22,8 +22,8 @@ extern char** environ;
 namespace {
 
 // Catalog 1 texts of this form (set 1: refusals; set 2: page texts).
-constexpr int kCheckListKind = 930;          // set 1
-constexpr int kCheckPeriodTime = 931;        // set 1
+constexpr int kCheckListKind = 935;          // set 1
+constexpr int kCheckPeriodTime = 936;        // set 1
 constexpr int kMsgRegenerationFailed = 930;  // "CyberLists regeneration failed! </p>"
 constexpr int kMsgNotRegenerated = 931;      // the post was not saved: the generator did not run
 constexpr int kMsgGeneratorNotStarted = 932;
