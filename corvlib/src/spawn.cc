@@ -18,3 +18,10 @@ void HTSpawn_initQuietActions(posix_spawn_file_actions_t* actions) {
   posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(actions, 3);
 }
+
+void HTSpawn_initOutputActions(posix_spawn_file_actions_t* actions, int output) {
+  posix_spawn_file_actions_init(actions);
+  posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(actions, output, 1);
+  posix_spawn_file_actions_addclosefrom_np(actions, 3);
+}

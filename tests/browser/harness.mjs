@@ -15,6 +15,7 @@ import { tmpdir } from 'node:os';
 import { join, delimiter, resolve } from 'node:path';
 import { createRequire } from 'node:module';
 import assert from 'node:assert/strict';
+import { before, after } from 'node:test';
 
 if (!process.env.QEL_BINARY_DIR || !process.env.QEL_SOURCE_DIR) throw new Error('QEL_BINARY_DIR and QEL_SOURCE_DIR must name the build tree and the sources');
 export const binaryDir = resolve(process.env.QEL_BINARY_DIR);
@@ -139,6 +140,23 @@ export class ShippedServer {
     }
     if (this.root) rmSync(this.root, { recursive: true, force: true });
   }
+}
+
+// What a test file of the administration pages runs on: the shipped
+// server with one administrator, and one browser, started before the
+// file's tests and ended after them (suite.server, suite.browser).
+export function adminSuite(user, password) {
+  const suite = { server: null, browser: null };
+  before(async () => {
+    suite.server = await ShippedServer.start();
+    suite.server.addUser(user, password);
+    suite.browser = await launchBrowser();
+  });
+  after(async () => {
+    await suite.browser?.close();
+    await suite.server?.stop();
+  });
+  return suite;
 }
 
 // The system's Chromium: CHROMIUM if set, else the first chromium on PATH.

@@ -17,5 +17,9 @@ CORV_API void HTSpawn_initAttributes(posix_spawnattr_t* attr, short flags);
 // standard output and error: standard input from /dev/null, every
 // descriptor from 3 up closed.
 CORV_API void HTSpawn_initQuietActions(posix_spawn_file_actions_t* actions);
+// The same for a child whose standard output goes to the descriptor (the
+// write end of a pipe the parent reads): standard input from /dev/null,
+// standard output from the descriptor, every descriptor from 3 up closed.
+CORV_API void HTSpawn_initOutputActions(posix_spawn_file_actions_t* actions, int output);
 
 CORV_END_DECLS
