@@ -169,8 +169,6 @@ struct HTCFileDesc {
   uint32_t waitSeconds;
   uint32_t readState;
   HTCReadAhead ahead;
-  char uri[HTC_NAME_MAX];
-  char varyString[HTC_NAME_MAX];
   uint32_t uriLen;
   uint32_t varyLen;
   uint32_t waitFlag;
@@ -190,6 +188,10 @@ struct HTCFileDesc {
   pthread_mutex_t gate;
   int dead;
   int shard;  // the shard whose lists hold it
+  // The names, after the part cleared for every open: each is written
+  // before it is read and read only to its length (uriLen, varyLen).
+  char uri[HTC_NAME_MAX];
+  char varyString[HTC_NAME_MAX];
 };
 
 // A walk over every cached file and variant, owned by the caller.
