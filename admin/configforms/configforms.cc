@@ -17,6 +17,8 @@
 #include "admin/common/forms.h"
 #include "admin/configforms/basic_forms.h"
 #include "admin/configforms/cache_forms.h"
+#include "admin/configforms/doc_forms.h"
+#include "admin/configforms/log_forms.h"
 #include "admin/configforms/protect_forms.h"
 #include "admin/configforms/rule_forms.h"
 
@@ -51,24 +53,24 @@ struct FormRoute {
 };
 
 const FormRoute kRoutes[] = {
-    {1, "HLPACCCO", STANDARD, nullptr, nullptr},
-    {2, "HLPADDEN", STANDARD, nullptr, nullptr},
-    {3, "HLPADDTY", STANDARD, nullptr, nullptr},
+    {1, "HLPACCCO", STANDARD, FormPost_ACCCONF, FormPage_ACCCONF},
+    {2, "HLPADDEN", STANDARD, FormPost_ADDENCOD, FormPage_ADDENCOD},
+    {3, "HLPADDTY", STANDARD, FormPost_ADDTYPE, FormPage_ADDTYPE},
     {4, "HLPADDUS", USER_FORM, nullptr, nullptr},
     {5, "HLPAPIMA", STANDARD, FormPost_APIMAP, FormPage_APIMAP},
     {6, nullptr, PAGE_ONLY, nullptr, nullptr},
-    {7, "HLPARCHI", STANDARD, nullptr, nullptr},
+    {7, "HLPARCHI", STANDARD, FormPost_ARCHIVE, FormPage_ARCHIVE},
     {8, "HLPBASIC", STANDARD, FormPost_BASIC, FormPage_BASIC},
     {10, "HLPCHKUS", USER_FORM, nullptr, nullptr},
     {11, "HLPCHPAS", USER_FORM, nullptr, nullptr},
     {13, "HLPDELUS", USER_FORM, nullptr, nullptr},
-    {14, "HLPDIRIC", STANDARD, nullptr, nullptr},
+    {14, "HLPDIRIC", STANDARD, FormPost_DIRICONS, FormPage_DIRICONS},
     {15, "HLPDOCAU", PROTECT_LIST, nullptr, nullptr},
-    {16, "HLPERRCU", STANDARD, nullptr, nullptr},
-    {65, "HLPINITP", STANDARD, nullptr, nullptr},
-    {66, "HLPLISTC", STANDARD, nullptr, nullptr},
+    {16, "HLPERRCU", STANDARD, FormPost_ERRCUST, FormPage_ERRCUST},
+    {65, "HLPINITP", STANDARD, FormPost_INITPAGE, FormPage_INITPAGE},
+    {66, "HLPLISTC", STANDARD, FormPost_LISTCNTS, FormPage_LISTCNTS},
     {67, "HLPLMF", STANDARD, FormPost_LMF, FormPage_LMF},
-    {69, "HLPLOGFI", STANDARD, nullptr, nullptr},
+    {69, "HLPLOGFI", STANDARD, FormPost_LOGFILES, FormPage_LOGFILES},
     {70, "HLPMETHE", STANDARD, FormPost_METHENAB, FormPage_METHENAB},
     {71, "HLPMPFRU", STANDARD, FormPost_MPFRULE, FormPage_MPFRULE},
     {74, "HLPPERFO", STANDARD, FormPost_PERFORMA, FormPage_PERFORMA},

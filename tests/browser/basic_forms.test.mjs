@@ -4,9 +4,7 @@
 // the configuration the engine reads as it was.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { join } from 'node:path';
-import { ShippedServer, launchBrowser, openPage, visitWithLinks, binaryDir } from './harness.mjs';
+import { ShippedServer, launchBrowser, openPage, visitWithLinks, engineRead } from './harness.mjs';
 
 const admin = { username: 'admin', password: 'adm1n pw' };
 const FORMS = [
@@ -31,11 +29,7 @@ after(async () => {
 });
 
 // What the engine's reader loads from the configuration.
-function dump() {
-  const r = spawnSync(join(binaryDir, 'tests/cfgdump'), [server.confPath], { encoding: 'utf8' });
-  assert.equal(r.status, 0, r.stderr);
-  return r.stdout;
-}
+const dump = () => engineRead(server.confPath).out;
 
 test('every form page renders without a fault and its links resolve', async () => {
   for (const form of FORMS) {

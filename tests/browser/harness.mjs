@@ -258,3 +258,11 @@ export function helpTemplates() {
 export function basic(user, password) {
   return { Authorization: `Basic ${Buffer.from(`${user}:${password}`).toString('base64')}` };
 }
+
+// What the engine's reader loads from a configuration file (tests/cfgdump),
+// and the messages it gives while loading.
+export function engineRead(confPath) {
+  const r = spawnSync(join(binaryDir, 'tests/cfgdump'), [confPath], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  return { out: r.stdout, errors: r.stderr };
+}

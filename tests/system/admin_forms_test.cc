@@ -222,7 +222,7 @@ class AdminFormSaves : public testing::Test {
                     "Enable CONNECT outgoingports 443 incomingips 127.*\nInputTimeout 90 seconds\n"
                     "CacheUnused ftp:* 2 days\nCacheOnly http://a/*\nCacheQueries PUBLIC http://q/*\n"
                     "CacheLastModifiedFactor http://* 0.10\nGcLowWater 50\nProxy http:*\nSSLTunneling on\n"
-                    "http_proxy http://127.0.0.1:9/\n");
+                    "http_proxy http://127.0.0.1:9/\nAccessLog var/log/access.log\n");
     server_ = std::make_unique<QelServer>(o);
     ASSERT_TRUE(server_->ready()) << server_->stderrText();
     FILE* p = popen(("'" + buildProgram("qelpasswd") + "' Q-adduser '" + server_->root() +
@@ -263,7 +263,9 @@ TEST_F(AdminFormSaves, UnchangedSavesChangeNothingTheEngineReads) {
   const Form forms[] = {{"BASIC", "1"},    {"PERFORMA", "1"}, {"TIMEOUT", "1"},  {"SNMPMIB", "1"}, {"METHENAB", "1"},
                         {"USERMETH", "1"}, {"PROXBEHA", "1"}, {"PROXCACH", "1"}, {"PROXGC", "1"},  {"PROXEXP", "1"},
                         {"PROXMAP", "1"},  {"PROXTIME", "1"}, {"LMF", "1"},      {"MPFRULE", "3"}, {"PROXPROX", "1"},
-                        {"PROXSERV", "1"}, {"APIMAP", "3"},   {"DOCAUTOS", "3"}};
+                        {"PROXSERV", "1"}, {"APIMAP", "3"},   {"DOCAUTOS", "3"}, {"ACCCONF", "1"}, {"LOGFILES", "1"},
+                        {"ARCHIVE", "1"},  {"ADDENCOD", "1"}, {"ADDTYPE", "3"},  {"ERRCUST", "3"}, {"INITPAGE", "1"},
+                        {"LISTCNTS", "1"}, {"DIRICONS", "1"}};
   for (const Form& f : forms) {
     const char* form = f.name;
     SCOPED_TRACE(form);
@@ -335,6 +337,86 @@ TEST_F(AdminFormSaves, ARestartFromThePageRunsTheSavedChange) {
   CurlReply step = curlSend(server_->port(), svc);
   EXPECT_EQ(step.status, 200) << readFile(conf());
   EXPECT_NE(step.body.find("URL=/svc/x"), std::string::npos) << step.body;
+}
+
+// The logging and document forms' changes, saved through the pages, are
+// what the engine reads after a restart; the lines it has no running part
+// for yet are checked through its reader.
+TEST_F(AdminFormSaves, LoggingAndDocumentChangesRunAfterARestart) {
+  const std::string root = server_->root();
+  const CfgDump first = cfgDump(conf());
+  for (const char* name : {"docs/quiet.txt", "docs/loud.txt", "docs/a.qel", "docs/b.QEL", "docs/c.qel.zq"})
+    server_->dir().write(name, "x\n");
+  server_->dir().write("docs/dir/start.html", "<p>start</p>\n");
+  server_->dir().write("errors/missing.html", "<p>gone</p>\n");
+  {
+    std::string text = readFile(conf()) + "Pass /errors/* " + root + "/errors/*\nPass /docs/* " + root +
+                       "/docs/*\nAddType .txt text/plain 8bit 1.0\n";
+    server_->dir().write("etc/qelproxy.conf", text);
+  }
+  const char* const posts[][2] = {
+      {"ACCCONF", "ACTIONA=1&LISTA=1&ACCESSLOGEXCLUDEURL=%2Fdocs%2Fquiet*"},
+      {"ERRCUST", "ACTION=1&LIST=1&ERRORPAGEA=multinotfound&ERRORPAGEB=%2Ferrors%2Fmissing.html"},
+      {"INITPAGE", "ACTION=1&LIST=1&WELCOME=start.html"},
+      {"ADDTYPE",
+       "SUFFIXCASESENSE=on&ACTION=2&LIST=1&ADDTYPEA=.qel&ADDTYPEB=application%2Fx-qel&ADDTYPEC=binary&ADDTYPED=1.0"},
+      {"ADDENCOD", "ACTION=1&LIST=1&ADDEXTENSION=.zq&ADDENCODING=x-zq"},
+      {"LOGFILES", "LOGTOGUI=off&LOGTOGUI=on"},
+      {"ARCHIVE", "LOGARCHIVE=PURGE&PURGEAGE=30"},
+      {"LISTCNTS", "DIRSHOWDATE=off&DIRSHOWBYTES=on&DIRSHOWMAXLENGTH=40"},
+      {"DIRICONS",
+       "DIRSHOWICONS=off&ADDDIRICONA=folder.gif&ADDDIRICON=%5BD%5D&ADDBLANKICONA=%2Fi%2Fblank.gif&ADDBLANKICON=&ACTION="
+       "1&"
+       "ADDICONURL=t.gif&ADDICONTEXT=%5BT%5D&ADDICONTYPE=text%2F*"},
+  };
+  for (const auto& p : posts) {
+    SCOPED_TRACE(p[0]);
+    CurlReply saved = send(p[0], "POST", p[1]);
+    EXPECT_NE(saved.body.find("data-code=\"1\""), std::string::npos) << saved.body;
+  }
+  CfgDump read = cfgDump(conf());
+  EXPECT_EQ(read.errors, first.errors) << readFile(conf());
+  for (const char* words :
+       {"logtogui | on\n", "logarchive | PURGE\n", "purgeage | 30\n", "dirshowdate | off\n", "dirshowbytes | on\n",
+        "dirshowmaxlength | 40\n", "dirshowicons | off\n", "adddiricon | folder.gif | [D]\n",
+        "addblankicon | /i/blank.gif\n", "addicon | t.gif | [T] | text/*\n"})
+    EXPECT_NE(read.out.find(std::string(": ") + words), std::string::npos) << words << "\n" << read.out;
+
+  CurlReply restart = send("RESTART", "POST", "PUSHBUTTON=Restart");
+  ASSERT_TRUE(server_->waitMessage(2125, 5000)) << restart.body;
+  ASSERT_TRUE(server_->waitMessage(2036, 20000)) << server_->stderrText();
+  auto get = [&](const std::string& path) {
+    CurlRequest r;
+    r.path = path;
+    return curlSend(server_->port(), r);
+  };
+  CurlReply welcome;
+  for (int i = 0; i < 100 && welcome.body != "<p>start</p>\n"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    welcome = get("/docs/dir/");
+  }
+  EXPECT_EQ(welcome.body, "<p>start</p>\n") << readFile(conf());
+  CurlReply missing = get("/docs/none.txt");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "<p>gone</p>\n");
+  auto header = [](const CurlReply& r, const std::string& name) {
+    std::smatch m;
+    std::regex re("(^|\n)" + name + ": ([^\r\n]*)", std::regex::icase);
+    return std::regex_search(r.headers, m, re) ? std::string(m[2]) : std::string();
+  };
+  EXPECT_EQ(header(get("/docs/a.qel"), "Content-Type"), "application/x-qel");
+  // Suffixes now compare in their case: .QEL is no .qel.
+  EXPECT_NE(header(get("/docs/b.QEL"), "Content-Type"), "application/x-qel");
+  CurlReply encoded = get("/docs/c.qel.zq");
+  EXPECT_EQ(header(encoded, "Content-Type"), "application/x-qel") << encoded.headers;
+  EXPECT_EQ(header(encoded, "Content-Encoding"), "x-zq") << encoded.headers;
+
+  EXPECT_EQ(get("/docs/quiet.txt").status, 200);
+  EXPECT_EQ(get("/docs/loud.txt").status, 200);
+  EXPECT_TRUE(waitFor([&] {
+    return server_->logText("var/log/access.log").find("/docs/loud.txt") != std::string::npos;
+  })) << server_->logText("var/log/access.log");
+  EXPECT_EQ(server_->logText("var/log/access.log").find("/docs/quiet.txt"), std::string::npos);
 }
 
 }  // namespace

@@ -10,53 +10,13 @@
 #include <vector>
 
 #include "datagrams.h"
+#include "form_posts.h"
 #include "forms_run.h"
 #include "qel_server.h"
 
 namespace {
 
 using namespace formsrun;
-
-std::string withoutCr(std::string s) {
-  s.erase(std::remove(s.begin(), s.end(), '\r'), s.end());
-  return s;
-}
-
-struct Case {
-  const char* what;
-  const char* form;
-  std::string config;
-  std::string body;
-  const char* code;
-  const char* message;  // a part of the page's message
-  std::string after;    // the file after the post ("" : unchanged)
-};
-
-class BasicForms : public ::testing::Test {
- protected:
-  std::string conf() const { return dir_.path() + "/etc/qelproxy.conf"; }
-  Env env(const std::string& form, const std::string& body, const std::string& method = "POST") const {
-    Env e = {{"SERVER_ROOT", dir_.path()},
-             {"RULE_FILE", conf()},
-             {"REQUEST_METHOD", method},
-             {"PATH_INFO", "/" + form},
-             {"REMOTE_USER", "admin"},
-             {"HTTP_HOST", "127.0.0.1:8081"},
-             {"HTTP_ORIGIN", "http://127.0.0.1:8081"},
-             {"QELPROXY_RUNDIR", dir_.path()}};
-    if (method == "POST") e["CONTENT_LENGTH"] = std::to_string(body.size());
-    return e;
-  }
-  // Posts the body to the form over the configuration text; the page.
-  FormsRun post(const std::string& config, const std::string& form, const std::string& body) {
-    dir_.write("etc/qelproxy.conf", config);
-    return runForms(env(form, body), body);
-  }
-  std::string file() const { return withoutCr(qeltest::readFile(conf())); }
-  // Posts each case over its configuration and checks the page and file.
-  void runCases(const std::vector<Case>& cases);
-  qeltest::TempDir dir_;
-};
 
 TEST_F(BasicForms, PostsWriteTheirLinesAndRefusalsWriteNothing) {
   const std::string base = "# settings\nHostName old.example\nPort 80\nPidFile var/run/q.pid\n";
@@ -313,20 +273,6 @@ TEST_F(BasicForms, CachingPagesShowTheConfiguration) {
   }
 }
 
-void BasicForms::runCases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    FormsRun r = post(c.config, c.form, c.body);
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(codeOf(r.out), c.code) << r.out;
-    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
-    EXPECT_EQ(file(), c.after.empty() ? c.config : c.after);
-    if (c.after.empty()) {
-      EXPECT_EQ(qeltest::readFile(conf()), c.config) << "a refusal leaves the bytes as they were";
-    }
-  }
-}
-
 // Saves that run at the same time take their turns: each lands on what the
 // other wrote.
 TEST_F(BasicForms, SavesAtTheSameTimeBothLand) {
@@ -350,24 +296,17 @@ TEST_F(BasicForms, PagesShowTheConfiguration) {
   dir_.write("etc/qelproxy.conf",
              "HostName a\"b<c>\nPort 8080\nDisable GET\nPersistTimeout 90 seconds\nInputTimeout 30 hours\n"
              "Enable FOO <x>\n");
-  struct Page {
-    const char* form;
-    std::vector<std::string> present;
-  };
-  const Page pages[] = {
-      {"BASIC", {"value=\"a&quot;b&lt;c&gt;\"", "name=\"PORT\" size=\"6\" value=\"8080\"", "data-code=\"0\""}},
-      {"PERFORMA", {"value=\"1024\"", "<OPTION SELECTED>1<OPTION>2", "<OPTION SELECTED>30<OPTION>31"}},
-      {"TIMEOUT", {"<OPTION>23<OPTION SELECTED>30</select> hours"}},
-      {"METHENAB", {"name=\"GET\" value=\"1\" >", "name=\"HEAD\" value=\"1\" CHECKED>", "name=\"PUT\" value=\"1\" >"}},
-      {"USERMETH", {"<tr><td>1</td><td>FOO</td><td>&lt;x&gt;</td></tr>", "<OPTION SELECTED>1</select>"}},
-      {"RESTART", {"action=\"RESTART\"", "data-code=\"0\""}},
-  };
-  for (const Page& p : pages) {
-    SCOPED_TRACE(p.form);
-    FormsRun r = runForms(env(p.form, "", "GET"));
-    for (const std::string& s : p.present) EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
-    EXPECT_EQ(r.out.find("<x>"), std::string::npos);
-  }
+  expectPages(
+      {
+          {"BASIC", {"value=\"a&quot;b&lt;c&gt;\"", "name=\"PORT\" size=\"6\" value=\"8080\"", "data-code=\"0\""}},
+          {"PERFORMA", {"value=\"1024\"", "<OPTION SELECTED>1<OPTION>2", "<OPTION SELECTED>30<OPTION>31"}},
+          {"TIMEOUT", {"<OPTION>23<OPTION SELECTED>30</select> hours"}},
+          {"METHENAB",
+           {"name=\"GET\" value=\"1\" >", "name=\"HEAD\" value=\"1\" CHECKED>", "name=\"PUT\" value=\"1\" >"}},
+          {"USERMETH", {"<tr><td>1</td><td>FOO</td><td>&lt;x&gt;</td></tr>", "<OPTION SELECTED>1</select>"}},
+          {"RESTART", {"action=\"RESTART\"", "data-code=\"0\""}},
+      },
+      "<x>");
 }
 
 // The restart page sends "2125 0 0" to the endpoint of the window in

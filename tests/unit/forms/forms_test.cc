@@ -231,8 +231,13 @@ TEST(FormTemplates, LoadsShippedTemplatesUpToTheirEmptyLine) {
   EXPECT_GT(lines, 6);
   char unknown[] = "NOSUCHFORM";
   EXPECT_EQ(FormLoadTemplate(unknown), nullptr);
-  char unshipped[] = "ACCCONF";  // a form without a template in the catalog
-  EXPECT_EQ(FormLoadTemplate(unshipped), nullptr);
+  // A form of the table without a template in its catalog, while one is left.
+  for (int i = 0; i < FormNamesCount; ++i) {
+    if (FormNames[i].placeholders != -1) continue;
+    std::string unshipped = FormNames[i].name;
+    EXPECT_EQ(FormLoadTemplate(unshipped.data()), nullptr) << unshipped;
+    break;
+  }
 }
 
 // A catalog of our own: a template whose third message is empty ends after
