@@ -265,7 +265,8 @@ TEST(CacheRoadRevalidation, NginxConfirmsAStaleCopy) {
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, std::string(5000, 'p'));
-  EXPECT_EQ(nginx.requestsFor("/page.txt HTTP/1.1 304"), 1) << nginx.accessLog();
+  // nginx writes its log line after the reply has gone out.
+  EXPECT_TRUE(waitFor([&] { return nginx.requestsFor("/page.txt HTTP/1.1 304") == 1; }, 5000)) << nginx.accessLog();
   r = fetch(proxy.port(), nginx.url("/page.txt"));
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.body, std::string(5000, 'p'));

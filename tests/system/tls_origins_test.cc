@@ -196,7 +196,8 @@ TEST_F(TlsOrigins, TlsGoesThroughASocksServerToTheOrigin) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, nginx.file("data.txt"));
   EXPECT_EQ(socks.toPort.load(), nginx.port());
-  EXPECT_GT(socks.relayed.load(), 100000);
+  // The relay counts what it forwarded after forwarding it.
+  EXPECT_TRUE(waitFor([&] { return socks.relayed.load() > 100000; }, 5000)) << socks.relayed.load();
 }
 
 TEST_F(TlsOrigins, SilentOriginsAreGivenUpAfterTheReadTimeOut) {
