@@ -180,6 +180,27 @@ void FormSetMessage(FormStatus* st, int n, const char* argument) {
       FormCountPlaces(text) ? FormSubstitute(text, escaped.c_str()) : FormSubstitute(text, nullptr) + ": " + escaped;
 }
 
+void FormSetMessageArgs(FormStatus* st, int n, const std::vector<std::string>& arguments) {
+  const char* text = FormMessageText(n);
+  std::string out;
+  size_t next = 0;
+  for (const char* p = text ? text : ""; *p; ++p) {
+    if (p[0] == '%' && p[1] == '%') {
+      out += '%';
+      ++p;
+    } else if (p[0] == '%' && (p[1] == 's' || p[1] == 'd')) {
+      if (next < arguments.size()) {
+        const std::string& a = arguments[next++];
+        out += FormEscapeHtml(a.substr(0, strnlen(a.c_str(), FORM_NAME_MAX)).c_str());
+      }
+      ++p;
+    } else {
+      out += *p;
+    }
+  }
+  st->message = out;
+}
+
 int FormPrintStatus(const char* line, const FormStatus* st, const char* layout) {
   char name[32];
   snprintf(name, sizeof name, "%s", layout ? layout : "HAPARMS");

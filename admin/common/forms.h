@@ -22,6 +22,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 // Lines of a template, and entries of its array (the last one stays the end).
 #define FORM_TEMPLATE_LINES 499
@@ -103,6 +104,9 @@ inline std::string FormMessageString(int n) {
 // Sets the message to set-2 message n, formatted with the argument (escaped,
 // cut to FORM_NAME_MAX bytes) when one is given.
 void FormSetMessage(FormStatus* st, int n, const char* argument = nullptr);
+// The same with several arguments: each "%s" or "%d" of the text takes the
+// next one (escaped and cut as above), "%%" prints "%".
+void FormSetMessageArgs(FormStatus* st, int n, const std::vector<std::string>& arguments);
 // Prints the line holding "%s" with the status block in its place (the
 // HAPARMS template, or JHAPARMS for the advanced forms). Always 0.
 int FormPrintStatus(const char* line, const FormStatus* st, const char* layout = "HAPARMS");

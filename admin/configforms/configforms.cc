@@ -21,6 +21,7 @@
 #include "admin/configforms/log_forms.h"
 #include "admin/configforms/protect_forms.h"
 #include "admin/configforms/rule_forms.h"
+#include "admin/configforms/user_forms.h"
 
 namespace {
 
@@ -56,14 +57,14 @@ const FormRoute kRoutes[] = {
     {1, "HLPACCCO", STANDARD, FormPost_ACCCONF, FormPage_ACCCONF},
     {2, "HLPADDEN", STANDARD, FormPost_ADDENCOD, FormPage_ADDENCOD},
     {3, "HLPADDTY", STANDARD, FormPost_ADDTYPE, FormPage_ADDTYPE},
-    {4, "HLPADDUS", USER_FORM, nullptr, nullptr},
+    {4, "HLPADDUS", USER_FORM, FormPost_ADDUSER, nullptr},
     {5, "HLPAPIMA", STANDARD, FormPost_APIMAP, FormPage_APIMAP},
     {6, nullptr, PAGE_ONLY, nullptr, nullptr},
     {7, "HLPARCHI", STANDARD, FormPost_ARCHIVE, FormPage_ARCHIVE},
     {8, "HLPBASIC", STANDARD, FormPost_BASIC, FormPage_BASIC},
-    {10, "HLPCHKUS", USER_FORM, nullptr, nullptr},
-    {11, "HLPCHPAS", USER_FORM, nullptr, nullptr},
-    {13, "HLPDELUS", USER_FORM, nullptr, nullptr},
+    {10, "HLPCHKUS", USER_FORM, FormPost_CHKUSER, nullptr},
+    {11, "HLPCHPAS", USER_FORM, FormPost_CHPASSWD, nullptr},
+    {13, "HLPDELUS", USER_FORM, FormPost_DELUSER, nullptr},
     {14, "HLPDIRIC", STANDARD, FormPost_DIRICONS, FormPage_DIRICONS},
     {15, "HLPDOCAU", PROTECT_LIST, nullptr, nullptr},
     {16, "HLPERRCU", STANDARD, FormPost_ERRCUST, FormPage_ERRCUST},
@@ -138,6 +139,14 @@ bool dispatch(Request& rq, FormTemplate* t, int id) {
   const FormRoute* r = routeOf(id);
   if (!r) return false;
   if (r->handling == STANDARD) return runStandard(rq, *r, t);
+  if (r->handling == USER_FORM) {
+    // The user forms change password and group files, never the
+    // configuration: nothing is written after their processors.
+    rq.st.helpKey = r->helpKey;
+    if (rq.post) r->post(rq.fields, &rq.st, rq.files);
+    FormPage_USERS(t, &rq.st, id, getenv("SERVER_ROOT"));
+    return true;
+  }
   if (r->handling == PROTECT_LIST) {
     rq.st.helpKey = "HLPDOCAU";
     if (rq.post) {
@@ -191,9 +200,8 @@ bool dispatch(Request& rq, FormTemplate* t, int id) {
     }
     return true;
   }
-  // The user, protection, query and restart forms have handlings of their
-  // own, which come with their processors and pages; until then their rows
-  // are answered as forms without handling.
+  // A row whose handling is not built yet is answered as a form without
+  // handling.
   return false;
 }
 

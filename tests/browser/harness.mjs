@@ -67,13 +67,15 @@ function replaceLine(text, prefix, line) {
 }
 
 export class ShippedServer {
-  static async start() {
+  // `rules(root)` may give lines that go before the administration
+  // programs' Exec rule (protections and Pass rules of a test's own).
+  static async start({ rules } = {}) {
     const s = new ShippedServer();
-    await s.#start();
+    await s.#start(rules);
     return s;
   }
 
-  async #start() {
+  async #start(rules) {
     this.root = mkdtempSync(join(tmpdir(), 'qelbrowser-'));
     for (const d of ['etc/en_US', 'var/log', 'var/cache', 'run']) mkdirSync(join(this.root, d), { recursive: true });
     this.port = await freePort();
@@ -82,6 +84,7 @@ export class ShippedServer {
     conf = replaceLine(conf, 'Port ', `Port ${this.port}`);
     conf = replaceLine(conf, 'CacheDev ', `CacheDev ${join(this.root, 'var/cache/cache.dev')}`);
     conf = replaceLine(conf, '  PasswdFile ', `  PasswdFile ${this.passwdFile}`);
+    if (rules) conf = replaceLine(conf, 'Exec /admin-bin/', `${rules(this.root)}\n$&`);
     this.confPath = join(this.root, 'etc/en_US/qelproxy.conf');
     writeFileSync(this.confPath, conf);
     const fmt = spawnSync(program('storeformat'), ['-file', join(this.root, 'var/cache/cache.dev'), '-blocks', '4096'], {

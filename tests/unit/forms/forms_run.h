@@ -21,8 +21,9 @@ struct FormsRun {
 
 using Env = std::map<std::string, std::string>;
 
-// Runs configforms with exactly this environment and standard input.
-inline FormsRun runForms(const Env& env, const std::string& input = "") {
+// Runs configforms (or the program given) with exactly this environment
+// and standard input.
+inline FormsRun runForms(const Env& env, const std::string& input = "", const std::string& path = QEL_CONFIGFORMS) {
   qeltest::TempDir dir;
   std::string in = dir.write("stdin", input);
   std::string out = dir.path() + "/stdout";
@@ -35,7 +36,7 @@ inline FormsRun runForms(const Env& env, const std::string& input = "") {
   std::vector<char*> envp;
   for (auto& v : vars) envp.push_back(v.data());
   envp.push_back(nullptr);
-  std::string program = QEL_CONFIGFORMS;
+  std::string program = path;
   char* argv[] = {program.data(), nullptr};
   pid_t pid;
   FormsRun r;
