@@ -12,10 +12,14 @@ function(qel_sources var)
   set(${var} ${out} PARENT_SCOPE)
 endfunction()
 
-# qel_unit_test(<name> SOURCES <files> LIBS <libs>): one GoogleTest binary,
-# each test of which becomes a CTest test.
+# qel_unit_test(<name> SOURCES <files> LIBS <libs> [HOST_NETWORK <filter>]):
+# one GoogleTest binary, each test of which becomes a CTest test. The tests
+# the GoogleTest filter names change this host's network interfaces (a veth
+# pair), which makes a running Chromium drop its loads as
+# ERR_NETWORK_CHANGED: they hold the host_network lock, as the browser
+# tests do, so that the two never run at once.
 function(qel_unit_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "HOST_NETWORK" "SOURCES;LIBS" ${ARGN})
   if(NOT T_SOURCES)
     return()
   endif()
@@ -25,8 +29,15 @@ function(qel_unit_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     QEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "QEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};QEL_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  set(environment "QEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};QEL_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  if(T_HOST_NETWORK)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "-${T_HOST_NETWORK}"
+      PROPERTIES ENVIRONMENT "${environment}")
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "${T_HOST_NETWORK}"
+      PROPERTIES ENVIRONMENT "${environment}" RESOURCE_LOCK host_network)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ENVIRONMENT "${environment}")
+  endif()
 endfunction()
 
 # qel_engine_library(<name> [LIBS <libraries>...]): the static library of the

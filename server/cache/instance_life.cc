@@ -339,7 +339,6 @@ void* HTCFs_RestartThread(void* arg) {
     stopWith(fs, HTC_MSG_START_FAILED, e);
     return nullptr;
   }
-  HTCFs_LogInfo(HTC_MSG_READY);
   HTCFs_LockInstance(fs);
   if (!(fs->flags & HTCFS_SHUTDOWN)) {
     fs->flags |= HTCFS_ONLINE;
@@ -347,6 +346,11 @@ void* HTCFs_RestartThread(void* arg) {
     broadcast(fs);
     kickWorkers(fs);
   }
+  HTCFs_UnlockInstance(fs);
+  // Said once the cache takes requests: whoever reads it in the event log
+  // finds the cache online.
+  HTCFs_LogInfo(HTC_MSG_READY);
+  HTCFs_LockInstance(fs);
   if ((fs->flags & HTCFS_ONLINE) && fs->loadDumpFile) {
     HTCFs_UnlockInstance(fs);
     int ignored;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 
 #include "corvlib/catalog.h"
 #include "corvlib/httime.h"
@@ -331,17 +332,25 @@ int HTLog_gmt(LTHD* lthd) {
 
 int HTLogString(int kind, char* text, LTHD* lthd) {
   if (!text) return 0;
-  if (!g_running.load() && !t_writer) {
-    // No writer takes records: the line goes to standard error as it is.
+  const bool early = !g_running.load() && !t_writer;
+  if (early) {
+    // No writer takes records yet: the line goes to standard error as it
+    // is. Once the log files are open it is kept for the writer as well:
+    // the start-up opens them before it starts the writer thread, and a
+    // cache thread may report in between ("The proxy cache is ready").
     size_t n = strlen(text);
     tfprintf(stderr, "%s%s", text, n && text[n - 1] == '\n' ? "" : "\n");
-    free(text);
-    return 1;
-  }
-  if (!HTLogQueue_admit()) {
+    if (!HTLog_errorLogReady()) {
+      free(text);
+      return 1;
+    }
+  } else if (!HTLogQueue_admit()) {
     free(text);
     return 0;
   }
+  // A refused record is freed with its line: the text is kept for standard
+  // error.
+  const std::string shown = early ? std::string() : std::string(text);
   HTLogRecord* r = HTLogRecord_new(nullptr, nullptr, nullptr);
   if (!r) HTMemory_outOfMemory("QTRWLOG", "server/utils/HTLog", __LINE__, sizeof(HTLogRecord));
   HTLogRecord_stamp(r, lthd);
@@ -349,8 +358,8 @@ int HTLogString(int kind, char* text, LTHD* lthd) {
   r->kind = kind;
   if (!HTLogQueue_append(r)) {
     // The stop has drained the queue: the line still reaches standard error.
-    tfprintf(stderr, "%s", text);
-    return 0;
+    if (!early) tfprintf(stderr, "%s", shown.c_str());
+    return early ? 1 : 0;
   }
   return 1;
 }

@@ -109,6 +109,19 @@ int stepFailed(int* fd, const char* step) {
   return SNMP_COMM_NO_PORT;
 }
 
+// Whether a connected TCP socket reached itself: a connect from a socket
+// bound to an address and port of this machine to that same address and
+// port, where nothing listens, opens simultaneously with itself.
+bool connectedToItself(int fd) {
+  sockaddr_in local{}, peer{};
+  socklen_t localLen = sizeof local, peerLen = sizeof peer;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
+      getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) {
+    return false;
+  }
+  return local.sin_port == peer.sin_port && local.sin_addr.s_addr == peer.sin_addr.s_addr;
+}
+
 // Binds to the record's local end and reads back the port and address.
 int bindLocal(int fd, comm_addr_elem* elem, const char* bindStep, const char* nameStep) {
   snmp_comm_addr& a = elem->addr;
@@ -351,6 +364,11 @@ int connect_snmp_communication_handle_ip(comm_addr_elem*, comm_addr_elem* elem) 
   do {
     c = connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
   } while (c != 0 && errno == EINTR);
+  if (c == 0 && tcp && connectedToItself(fd)) {
+    // No peer answered: the port is as unreachable as a refused one.
+    c = -1;
+    errno = ECONNREFUSED;
+  }
   if (c != 0) {
     return stepFailed(&fd, tcp ? "setup_tcp_client_port(), connect()\n" : "setup_udp_client_port(), connect()\n");
   }

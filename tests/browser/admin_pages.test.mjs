@@ -56,10 +56,18 @@ test('the intro page renders without a fault and its links resolve', async () =>
   await visitAdmin('configforms/CFG_INTRO');
 });
 
-test('every help page and both help frames render without a fault', async () => {
-  const names = helpTemplates();
-  assert.ok(names.length > 0, 'no help templates found');
-  for (const name of names) await visitAdmin(`helppages/${name}`);
+// One test per page: each has the runner's time budget of its own, however
+// many help pages there are and however slow a loaded machine is.
+const helpNames = helpTemplates();
+test('there are help pages to check', () => {
+  assert.ok(helpNames.length > 0, 'no help templates found');
+});
+for (const name of helpNames) {
+  test(`help page ${name} renders without a fault`, async () => {
+    await visitAdmin(`helppages/${name}`);
+  });
+}
+test('both help frames render without a fault', async () => {
   await visitAdmin('helppages/HLPFRAME?HLPBASIC');
   await visitAdmin('helppages/HLTFRAME?hltprote');
 });

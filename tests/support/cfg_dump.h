@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include "qel_server.h"
+
 namespace qeltest {
 
 struct CfgDump {
@@ -35,9 +37,7 @@ inline CfgDump cfgDump(const std::string& mainFile) {
   char* argv[] = {program.data(), const_cast<char*>(mainFile.c_str()), nullptr};
   pid_t pid = -1;
   if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) == 0) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
+    int status = waitChild(pid);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   posix_spawn_file_actions_destroy(&actions);

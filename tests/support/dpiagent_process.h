@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "qel_server.h"
+
 extern char** environ;
 
 namespace qeltest {
@@ -69,9 +71,7 @@ class DpiAgentProcess {
   // SIGTERM and the exit status (-1 when it was not running).
   int stop() {
     if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
+    int status = endChild(pid_, SIGTERM);
     pid_ = -1;
     return status;
   }

@@ -86,13 +86,20 @@ class Nginx {
   std::string file(const std::string& name) const { return read(dir_.path() + "/www/" + name); }
   // Writes a file below the document root.
   void put(const std::string& name, const std::string& content) const { dir_.write("www/" + name, content); }
-  // Access-log lines that contain the text.
-  int requestsFor(const std::string& text) const {
-    std::istringstream log(accessLog());
-    std::string line;
-    int n = 0;
-    while (std::getline(log, line)) n += line.find(text) != std::string::npos ? 1 : 0;
-    return n;
+  // Access-log lines that contain the text. nginx writes a request's line
+  // after its reply has left, so a proxy may pass the reply on before the
+  // line is there: with `expected`, the count is read once that many lines
+  // are written (or 5 s have passed), and any more there are then count too.
+  int requestsFor(const std::string& text, int expected = 0) const {
+    auto count = [&] {
+      std::istringstream log(accessLog());
+      std::string line;
+      int n = 0;
+      while (std::getline(log, line)) n += line.find(text) != std::string::npos ? 1 : 0;
+      return n;
+    };
+    if (expected > 0) waitFor([&] { return count() >= expected; }, 5000);
+    return count();
   }
 
  private:

@@ -208,6 +208,9 @@ OriginServer::OriginServer(RawHandler handler, bool) : OriginServer(Handler{}) {
 OriginServer::~OriginServer() {
   stop();
   acceptor_.join();
+  // Closed only once the acceptor has ended: a number closed under it could
+  // be reused by another socket of the test, which it would then accept on.
+  ::close(listenFd_);
   std::vector<std::thread> workers;
   {
     std::lock_guard<std::mutex> g(lock_);
@@ -237,8 +240,8 @@ OriginRequest OriginServer::last() const {
 
 void OriginServer::stop() {
   if (stopping_.exchange(true)) return;
+  // The shutdown ends a blocked accept and refuses new connections.
   shutdown(listenFd_, SHUT_RDWR);
-  ::close(listenFd_);
   std::lock_guard<std::mutex> g(lock_);
   for (int fd : openFds_) shutdown(fd, SHUT_RDWR);
 }

@@ -104,18 +104,44 @@ bool canConnect(int port) {
   return ok;
 }
 
-int endChild(pid_t pid, int sig, int graceMs) {
+int waitChild(pid_t pid, int timeoutMs) {
   if (pid <= 0) return -1;
-  kill(pid, sig);
   int status = 0;
-  for (int waited = 0; waited < graceMs; waited += 10) {
+  const int64_t deadline = nowMs() + timeoutMs;
+  for (;;) {
     pid_t r = waitpid(pid, &status, WNOHANG);
     if (r == pid) return status;
-    if (r < 0) return -1;
+    if (r < 0 && errno != EINTR) return -1;
+    if (nowMs() > deadline) break;
     usleep(10000);
   }
   kill(pid, SIGKILL);
-  return waitpid(pid, &status, 0) == pid ? status : -1;
+  pid_t r;
+  while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  return r == pid ? status : -1;
+}
+
+int endChild(pid_t pid, int sig, int graceMs) {
+  if (pid <= 0) return -1;
+  kill(pid, sig);
+  return waitChild(pid, graceMs);
+}
+
+int reservedPort(int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
 }
 
 int loopbackSocket(int* port, int backlog) {
@@ -272,10 +298,7 @@ QelServer::QelServer(const ServerOptions& o) {
     return;
   }
   while (nowMs() < deadline && running()) {
-    if (eventLogSays("The proxy cache is ready")) {
-      usleep(50000);  // the line is queued just before the cache is marked online
-      return;
-    }
+    if (eventLogSays("The proxy cache is ready")) return;  // said once the cache is online
     usleep(20000);
   }
 }

@@ -25,11 +25,21 @@ bool canConnect(int port);
 // A TCP socket bound to a free port of 127.0.0.1, listening with the given
 // backlog when it is above 0; the port goes to *port. -1 when none could be made.
 int loopbackSocket(int* port, int backlog);
+// A socket bound to a free port of 127.0.0.1 that does not listen (and
+// does not share its port): while it is open no other socket of any process
+// can take the port, so a connection to it is refused. -1 when none could
+// be made.
+int reservedPort(int* port);
 // Ends a child program of the test: sends sig and waits up to graceMs for it
 // to exit, then kills it. A daemon can miss a stop signal that arrives just
 // before it first waits for events, and a test must not hang on it. The
 // wait status (as waitpid gives it), -1 when pid is not a child.
 int endChild(pid_t pid, int sig, int graceMs = 5000);
+// Waits up to timeoutMs for a child program to end by itself; one still
+// running then is killed, so that a program that hangs fails its test
+// instead of stopping the whole run. The wait status (a killed child's
+// shows SIGKILL), -1 when pid is not a child.
+int waitChild(pid_t pid, int timeoutMs = 120000);
 
 // Asks `done` every 20 ms until it holds or `ms` milliseconds have passed;
 // its last answer.

@@ -249,7 +249,9 @@ TEST(CacheRoadRevalidation, AStaleCopyIsRevalidatedByDateAndTagAndMerged) {
 }
 
 TEST(CacheRoadRevalidation, NginxConfirmsAStaleCopy) {
-  Nginx nginx("", "    expires 2s;");
+  // Four seconds of freshness: the second request comes well inside them
+  // however slow a loaded machine is, and so does the last after the 304.
+  Nginx nginx("", "    expires 4s;");
   REQUIRE_NGINX(nginx);
   nginx.put("page.txt", std::string(5000, 'p'));
   QelServer proxy(ServerOptions{proxyConfig()});
@@ -259,18 +261,17 @@ TEST(CacheRoadRevalidation, NginxConfirmsAStaleCopy) {
   r = fetch(proxy.port(), nginx.url("/page.txt"));
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_NE(r.header("Age"), "");
-  EXPECT_EQ(nginx.requestsFor("/page.txt"), 1);
-  sleepMs(3200);
+  EXPECT_EQ(nginx.requestsFor("/page.txt", 1), 1);
+  sleepMs(5200);
   r = fetch(proxy.port(), nginx.url("/page.txt"));
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, std::string(5000, 'p'));
-  // nginx writes its log line after the reply has gone out.
-  EXPECT_TRUE(waitFor([&] { return nginx.requestsFor("/page.txt HTTP/1.1 304") == 1; }, 5000)) << nginx.accessLog();
+  EXPECT_EQ(nginx.requestsFor("/page.txt HTTP/1.1 304", 1), 1) << nginx.accessLog();
   r = fetch(proxy.port(), nginx.url("/page.txt"));
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.body, std::string(5000, 'p'));
-  EXPECT_EQ(nginx.requestsFor("/page.txt"), 2) << nginx.accessLog();
+  EXPECT_EQ(nginx.requestsFor("/page.txt", 2), 2) << nginx.accessLog();
 }
 
 TEST(CacheRoadRevalidation, AMergeTooBigToStoreStillServesTheCopyOnceThenDropsIt) {

@@ -294,10 +294,13 @@ TEST(CacheAgentCrawl, NginxSiteThroughTheCachingProxy) {
       {"-r", root.config("HostName 127.0.0.1\nPort " + std::to_string(proxy.port()) +
                          "\nDelveDepth 1\nNumClients 3\nReadTimeout 10\nLoadURL " + nginx.url("/index.html") + "\n")});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(nginxPaths(nginx),
-            (std::set<std::string>{"/index.html", "/a.html", "/b.html", "/pic.gif", "/old", "/new.html"}));
+  const std::set<std::string> loaded = {"/index.html", "/a.html", "/b.html", "/pic.gif", "/old", "/new.html"};
+  // nginx logs a request after its reply has left: the last lines may come
+  // after the agent has ended.
+  waitFor([&] { return nginxPaths(nginx).size() >= loaded.size(); }, 5000);
+  EXPECT_EQ(nginxPaths(nginx), loaded);
   // The proxy keeps what the agent loaded: a client's request is a hit.
-  const int before = nginx.requestsFor("/b.html");
+  const int before = nginx.requestsFor("/b.html", 1);
   CurlReply reply = viaProxy(proxy.port(), nginx.url("/b.html"));
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "<p>b</p>\n");
@@ -410,8 +413,11 @@ TEST(CacheAgentLimits, RequestsPerSecondAcrossTwentyWorkers) {
 }
 
 TEST(CacheAgentLimits, TwoConnectionsForFourWorkers) {
+  // Each answer takes a while, so that the workers overlap however the
+  // machine schedules them: with two connections busy the others must wait.
   OriginServer origin([](const OriginRequest&) {
-    return OriginScript{send(httpResponse(200, {"Content-Type: text/plain", "Connection: keep-alive"}, "x"))};
+    return OriginScript{pause(250),
+                        send(httpResponse(200, {"Content-Type: text/plain", "Connection: keep-alive"}, "x"))};
   });
   AgentRoot root;
   std::string config =

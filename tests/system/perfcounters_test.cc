@@ -164,8 +164,7 @@ class PerfReader : public testing::Test {
       _exit(98);
     }
     ProgramRun r;
-    int st = 0;
-    waitpid(pid, &st, 0);
+    int st = waitChild(pid);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     r.out = readFile(out);
     if (!staged.empty()) std::filesystem::remove_all(staged);

@@ -108,7 +108,9 @@ TEST(ProxyOrigins, NginxSeesOneKeptConnection) {
       EXPECT_EQ(r.body, "GET /echo/" + std::to_string(i) + "\n");
     }
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // nginx logs a request once its reply has left: the last line may come
+  // a moment after the reply.
+  nginx.requestsFor("", 5);
   std::istringstream log(nginx.accessLog());
   std::string line;
   std::vector<std::string> connections;

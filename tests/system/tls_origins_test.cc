@@ -196,8 +196,9 @@ TEST_F(TlsOrigins, TlsGoesThroughASocksServerToTheOrigin) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, nginx.file("data.txt"));
   EXPECT_EQ(socks.toPort.load(), nginx.port());
-  // The relay counts what it forwarded after forwarding it.
-  EXPECT_TRUE(waitFor([&] { return socks.relayed.load() > 100000; }, 5000)) << socks.relayed.load();
+  // The relay counts a chunk after passing it on: the reply can reach the
+  // client before the count of its last chunk.
+  EXPECT_TRUE(waitFor([&] { return socks.relayed.load() > 100000; })) << socks.relayed.load();
 }
 
 TEST_F(TlsOrigins, SilentOriginsAreGivenUpAfterTheReadTimeOut) {

@@ -611,7 +611,7 @@ TEST(TransformsCached, ConditionsOnTheWayAndOnTheCopy) {
       EXPECT_EQ(mine.header("Content-Length"), "0");
     }
   }
-  EXPECT_EQ(origin.nginx.requestsFor("/cached/text.txt HTTP"), 1) << origin.nginx.accessLog();
+  EXPECT_EQ(origin.nginx.requestsFor("/cached/text.txt HTTP", 1), 1) << origin.nginx.accessLog();
 }
 
 // Ranges of a stored copy, cut by the proxy as nginx cuts them, and the
@@ -664,7 +664,7 @@ TEST(TransformsCached, RangesAndCompressionOfTheCopy) {
   CurlReply identity = curl(proxy.port(), {url});
   EXPECT_FALSE(identity.has("Content-Encoding"));
   EXPECT_TRUE(identity.body == text);
-  EXPECT_EQ(origin.nginx.requestsFor("/cached/text.txt HTTP"), 1) << origin.nginx.accessLog();
+  EXPECT_EQ(origin.nginx.requestsFor("/cached/text.txt HTTP", 1), 1) << origin.nginx.accessLog();
 }
 
 // A DataFilter plug-in stands between the copy and the ranges: it must be
@@ -708,7 +708,7 @@ TEST(TransformsCached, ADataFilterSeesTheWholeCopyOnARangedHit) {
     EXPECT_TRUE(part.body == text.substr(row.from, row.length));
     EXPECT_TRUE(filtered() == text) << "the filter was given bytes that are not the copy's";
   }
-  EXPECT_EQ(origin.nginx.requestsFor("/cached/text.txt HTTP"), 1) << origin.nginx.accessLog();
+  EXPECT_EQ(origin.nginx.requestsFor("/cached/text.txt HTTP", 1), 1) << origin.nginx.accessLog();
 }
 
 // A stale copy is confirmed by the origin (a 304 to the proxy's own
@@ -732,8 +732,8 @@ TEST(TransformsCached, ARevalidatedCopy) {
   CurlReply part = curl(proxy.port(), {"-r", "10-19", url});
   EXPECT_EQ(part.status, 206);
   EXPECT_TRUE(part.body == text.substr(10, 10));
-  EXPECT_EQ(origin.nginx.requestsFor("/stale/text.txt HTTP/1.1 304"), 2) << origin.nginx.accessLog();
-  EXPECT_EQ(origin.nginx.requestsFor("/stale/text.txt HTTP/1.1 200"), 1) << origin.nginx.accessLog();
+  EXPECT_EQ(origin.nginx.requestsFor("/stale/text.txt HTTP/1.1 304", 2), 2) << origin.nginx.accessLog();
+  EXPECT_EQ(origin.nginx.requestsFor("/stale/text.txt HTTP/1.1 200", 1), 1) << origin.nginx.accessLog();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // not), printers that collect what the store prints, and a runner for the
 // real programs of the build.
 #pragma once
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -160,7 +162,20 @@ inline RunResult run(const std::string& program, const std::vector<std::string>&
   close(in[1]);
   struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   int open = 2;
-  while (open > 0 && poll(fds, 2, -1) > 0) {
+  // A program that hangs is killed after two minutes (its pipes then
+  // close), so that it fails its test instead of stopping the run.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  bool killed = false;
+  while (open > 0) {
+    int ready = poll(fds, 2, 1000);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) {
+      if (!killed && std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        killed = true;
+      }
+      continue;
+    }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
       char buf[4096];

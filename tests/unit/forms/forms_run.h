@@ -41,8 +41,7 @@ inline FormsRun runForms(const Env& env, const std::string& input = "", const st
   pid_t pid;
   FormsRun r;
   if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
+    int status = qeltest::waitChild(pid);
     r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   posix_spawn_file_actions_destroy(&actions);

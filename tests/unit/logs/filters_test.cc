@@ -79,11 +79,13 @@ TEST_F(Filters, RequestsOfExcludedPathsStayOutOfTheFileAndConsoleLinesAreShown) 
   Finished shown;
   shown.line = "GET /show HTTP/1.1";
   shown.path = "/show";
+  // The writer prints a console line when it writes the record, which a
+  // timed pass may do at once: the console is shown and read from before.
+  HTConsole_setShown(1);
+  testing::internal::CaptureStdout();
   finish(skipped);
   finish(Finished{});
   finish(shown);
-  HTConsole_setShown(1);
-  testing::internal::CaptureStdout();
   sync();
   std::string console = testing::internal::GetCapturedStdout();
   HTConsole_setShown(0);

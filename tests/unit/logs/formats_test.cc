@@ -167,6 +167,23 @@ TEST_F(ErrorLines, GoToStandardErrorBeforeTheWriterRunsAndToTheErrorLogOnceOpen)
   EXPECT_EQ(linesOf(path("logs/error.Dec202026")), std::vector<std::string>{std::string(kStamp) + " early line"});
 }
 
+// The cache reports through stamped lines of its own, and may do so after
+// the start-up has opened the files but before the writer thread runs.
+TEST_F(ErrorLines, StampedLinesBeforeTheWriterRunsReachTheirLogOnceOpen) {
+  std::string before = qeltest::errorLines([&] { HTLogString(HT_LOG_EVENT, strdup("[x] before the files\n"), lthd); });
+  EXPECT_EQ(before, "[x] before the files\n");
+  configure("ErrorLog @DIR@/logs/error\nEventLog @DIR@/logs/event\n");
+  std::string out = qeltest::errorLines([&] {
+    HTLogString(HT_LOG_EVENT, strdup("[x] The proxy cache is ready\n"), lthd);
+    HTLogString(HT_LOG_ERROR, strdup("[x] no device\n"), lthd);
+  });
+  EXPECT_EQ(out, "[x] The proxy cache is ready\n[x] no device\n");
+  startWriter();
+  stopWriter();
+  EXPECT_EQ(linesOf(path("logs/event.Dec202026")), std::vector<std::string>{"[x] The proxy cache is ready"});
+  EXPECT_EQ(linesOf(path("logs/error.Dec202026")), std::vector<std::string>{"[x] no device"});
+}
+
 TEST_F(ErrorLines, ReasonTexts) {
   EXPECT_STREQ(HTLog_reasonText(0), "OK");
   EXPECT_STREQ(HTLog_reasonText(30), "NOT AUTHENTICATED FOR PROXY");

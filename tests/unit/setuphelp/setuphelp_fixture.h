@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "qel_server.h"
+
 namespace setuptest {
 
 using Export = int (*)(void*, int*, char*);
@@ -73,8 +75,8 @@ inline int runAs(const std::string& user, const std::function<int()>& check, std
     if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(255);
     _exit(check() & 0x7f);
   }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  int status = pid < 0 ? -1 : qeltest::waitChild(pid);
+  if (status == -1 || !WIFEXITED(status)) return -1;
   int code = WEXITSTATUS(status);
   return code == 255 ? -1 : code;
 }

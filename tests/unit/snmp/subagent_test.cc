@@ -203,7 +203,8 @@ TEST_F(SubagentLife, BacksOffThreeShortThreeMediumThenLongWaits) {
   // The agent answers the port query with a port where nothing listens:
   // every pass fails to connect.
   int closedPort = 0;
-  close(loopbackSocket(&closedPort, 0));
+  const int reserved = reservedPort(&closedPort);  // no other test can listen there meanwhile
+  ASSERT_GE(reserved, 0);
   agent->answerPort(closedPort);
   start();
   ASSERT_TRUE(waitFor([] { return sleeps().size() >= 8; }));
@@ -232,6 +233,7 @@ TEST_F(SubagentLife, BacksOffThreeShortThreeMediumThenLongWaits) {
   EXPECT_GE(count(log, "DPI connect failed!"), 8) << log;
   EXPECT_GE(count(log, "SNMP open/registration failed, going into retries"), 10) << log;
   EXPECT_EQ(count(log, "DPI received response with error!"), 1) << log;
+  close(reserved);
 }
 
 TEST_F(SubagentLife, UnregisterWithReasonFiveKeepsTheRegistration) {

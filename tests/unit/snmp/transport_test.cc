@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "qel_server.h"
 #include "snmpsdk/transport/snmp_comm.h"
 
 namespace {
@@ -213,8 +214,12 @@ TEST_F(Transport, HandlesOfAKindAscendAndAnyHandleTakesListenersFirst) {
 }
 
 TEST_F(Transport, ConnectToNothingFailsAndKeepsNoHandle) {
-  const int port = listenAddr.local_port;
   ASSERT_EQ(close_snmp_communication_handle(listening), 0);
+  // A port just closed may be taken by another test at once: nothing can
+  // listen on this one while it is reserved.
+  int port = 0;
+  const int reserved = qeltest::reservedPort(&port);
+  ASSERT_GE(reserved, 0);
   snmp_comm_addr a;
   init_snmp_comm_addr(SNMP_COMM_DOMAIN_TCP, &a);
   a.peer_host_name = "127.0.0.1";
@@ -222,6 +227,14 @@ TEST_F(Transport, ConnectToNothingFailsAndKeepsNoHandle) {
   snmp_comm_handle h = SNMP_COMM_INVALID_HANDLE;
   EXPECT_EQ(connect_snmp_communication_handle(&a, &h), SNMP_COMM_NO_PORT);
   EXPECT_EQ(h, SNMP_COMM_INVALID_HANDLE);
+  // A socket bound to the very port it connects to opens with itself; that
+  // is no peer either (the kernel may pick that port for a client).
+  close(reserved);
+  a.local_host_name = "127.0.0.1";
+  a.local_port = port;
+  EXPECT_EQ(connect_snmp_communication_handle(&a, &h), SNMP_COMM_NO_PORT);
+  EXPECT_EQ(h, SNMP_COMM_INVALID_HANDLE);
+  a.local_port = 0;
   a.peer_port = -1;
   EXPECT_EQ(connect_snmp_communication_handle(&a, &h), SNMP_COMM_UNDEFINED_ERROR);
   EXPECT_EQ(init_snmp_comm_addr(7, &a), SNMP_COMM_DOMAIN_NOT_SUPPORTED);
