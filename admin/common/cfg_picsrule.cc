@@ -38,7 +38,7 @@ struct Rule {
   CfgLine* head = nullptr;
   CfgLine* end = nullptr;      // the "}" line, or the file's last line
   std::vector<CfgLine*> body;  // the lines between head and end
-  std::vector<int> depth;      // depth of parentheses at the start of each body line
+  std::vector<int> depth;      // depth of parentheses at the start of each body line, then after the last
   explicit operator bool() const { return head != nullptr; }
 };
 
@@ -81,6 +81,7 @@ Rule ruleAt(CfgFile* file, CfgLine* head) {
     r.depth.push_back(scanner.depth);
     scanner.scan(l->text);
   }
+  r.depth.push_back(scanner.depth);  // after the last body line
   return r;
 }
 
@@ -225,12 +226,18 @@ bool ruleNameValid(const char* name) {
   return !strpbrk(name, "\t{}");
 }
 
-// Links a chain after the rule's third line (the body's "("), or after its
-// head when it is shorter.
-void insertInBody(const Rule& r, CfgLine* chain) {
-  CfgLine* at = r.body.size() >= 2 ? r.body[1] : r.head;
-  insertAfter(r.file, at, chain);
+// The line after which a new part goes: the first body line at whose end
+// the body stands open at its own depth (the rule's third line, "(", as the
+// library writes rules). NULL for a rule written so compactly that no line
+// of its own can stand inside its body: such a rule is not edited.
+CfgLine* bodyOpenLine(const Rule& r) {
+  for (size_t i = 0; i < r.body.size(); ++i)
+    if (r.depth[i + 1] == kBodyDepth) return r.body[i];
+  return nullptr;
 }
+
+// Links a chain after the line that opens the rule body.
+void insertInBody(const Rule& r, CfgLine* chain) { insertAfter(r.file, bodyOpenLine(r), chain); }
 
 // Puts a chain where the first of the parts began (after the rule's third
 // line when there are none) and removes the parts.
@@ -410,6 +417,13 @@ CfgLine* copyRecord(CfgFileSet* set, const CfgLine* source) {
 
 }  // namespace
 
+int CfgPicsRuleEditable(CfgFile* files, const char* name) {
+  Rule r = findRule(files, name);
+  return r && bodyOpenLine(r) ? 1 : 0;
+}
+
+char* CfgPicsRuleName(const char* line) { return line ? heapCopy(ruleName(line)) : nullptr; }
+
 void CfgFreePicsRuleHead(CfgPicsRuleHead* record) {
   if (!record) return;
   free(record->name);
@@ -471,7 +485,7 @@ int CfgAddPicsRule(CfgFile* files, const CfgPicsRuleHead* record, const char* re
 int CfgCopyPicsRule(CfgFile* files, const char* source, const char* related, const char* newName, int mode) {
   Rule from = findRule(files, source, true);
   if (!from) return 0;
-  if (!ruleNameValid(newName)) return -1;
+  if (!ruleNameValid(newName) || !bodyOpenLine(from)) return -1;
   std::string description = descriptionOf(from);
   CfgFileSet* set = setOf(files);
   Chain head(set);
@@ -516,7 +530,7 @@ int CfgCopyPicsRule(CfgFile* files, const char* source, const char* related, con
 
 int CfgUpdatePicsRuleHead(CfgFile* files, const CfgPicsRuleHead* record, const char* name) {
   Rule r = findRule(files, name);
-  if (!r || !record || !ruleNameValid(record->name)) return 0;
+  if (!r || !record || !ruleNameValid(record->name) || !bodyOpenLine(r)) return 0;
   if (!quotable(record->description) || !quotable(record->activeDays) || !quotable(record->startTime) ||
       !quotable(record->endTime)) {
     return 0;
@@ -570,6 +584,7 @@ int CfgGetPicsRuleList(CfgFile* files, const char* part, char** items, const cha
 int CfgSetPicsRuleList(CfgFile* files, const char* part, char** items, const char* name) {
   Rule r = findRule(files, name);
   if (!r || !part) return 0;
+  if (!bodyOpenLine(r)) return -1;
   std::vector<std::string> list;
   for (char** i = items ? items + 1 : nullptr; i && *i; ++i) {
     if (!quotable(*i)) return -1;
@@ -630,7 +645,7 @@ int CfgSetPicsRuleList(CfgFile* files, const char* part, char** items, const cha
 
 int CfgSetPicsFilter(CfgFile* files, const char* name, const char* expression) {
   Rule r = findRule(files, name);
-  if (!r || !expression) return 0;
+  if (!r || !expression || !bodyOpenLine(r)) return 0;
   const char* p = expression;
   while (space(*p)) ++p;
   std::string text = p;

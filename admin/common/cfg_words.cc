@@ -212,3 +212,16 @@ char* CfgWordAfter(const char* directive, const char* value, int n, CfgFile* fil
   if (!line) return nullptr;
   return CfgNthToken(line->text, (n <= 1 ? 1 : n) + 1);
 }
+
+char* CfgLastValue(const char* directive, CfgFile* files, const char** namingFile) {
+  if (namingFile) *namingFile = nullptr;
+  if (!directive) return nullptr;
+  const TopLine* last = nullptr;
+  std::vector<TopLine> lines = topLines(files, false);
+  for (const TopLine& t : lines) {
+    if (lineOfName(t.line, directive) && tokens(t.line->text).size() > 1) last = &t;
+  }
+  if (!last) return nullptr;
+  if (namingFile) *namingFile = last->file->canonical;
+  return CfgNthToken(last->line->text, 2);
+}

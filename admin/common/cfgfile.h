@@ -206,6 +206,11 @@ CfgLine* CfgFindSameLine(const CfgLine* line, CfgLine* list);
 int CfgHasWord(const char* directive, const char* value, int n, CfgFile* files);
 // An allocated copy of token n + 1 of the first such line; NULL.
 char* CfgWordAfter(const char* directive, const char* value, int n, CfgFile* files);
+// An allocated copy of token 2 of the last top-level line of the directive
+// (any directive name, compared as the engine compares names) that has one;
+// *namingFile (when given) gets the canonical path of the file holding it.
+// NULL when the set has no such line.
+char* CfgLastValue(const char* directive, CfgFile* files, const char** namingFile);
 
 // ---- Line sets of a directive (top-level lines only) ----
 
@@ -375,6 +380,15 @@ struct CfgPicsRuleHead {
   char* endTime;
 };
 
+// An allocated copy of the rule name of a DefinePicsRule line: the quoted
+// text after the directive word (it may hold blanks), else the word there;
+// NULL for a NULL line.
+char* CfgPicsRuleName(const char* line);
+// 1 when the rule exists and a line of its own can stand inside its body
+// (a line ends with the body open, as the third line "(" of the rules this
+// library writes); the writers below change nothing in a rule without one
+// (a rule written on one line) and fail.
+int CfgPicsRuleEditable(CfgFile* files, const char* name);
 CfgPicsRuleHead* CfgReadPicsRuleHead(CfgFile* files, const char* name);
 // 1 written; 0 record or name missing, or a value that cannot be written.
 int CfgAddPicsRule(CfgFile* files, const CfgPicsRuleHead* record, const char* related, int mode);

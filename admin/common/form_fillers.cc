@@ -455,8 +455,10 @@ int FormPutPicsRuleRows(const char* line, CfgFile* files) {
   Lines lines(CfgGetLines(files, CFG_KW_DEFINEPICSRULE));
   int rows = 0;
   for (const CfgLine* l = lines.first; l; l = l->next) {
-    std::vector<std::string> w = split(l->text, " \r\n\t{\"");
-    printRow(line, "<tr><td>" + std::to_string(++rows) + "</td><td>" + (w.size() > 1 ? esc(w[1]) : "") + "</td></tr>");
+    // The whole quoted name, blanks and all.
+    char* name = CfgPicsRuleName(l->text);
+    printRow(line, "<tr><td>" + std::to_string(++rows) + "</td><td>" + esc(name ? name : "") + "</td></tr>");
+    free(name);
   }
   return rows;
 }

@@ -1,6 +1,7 @@
 // URL parts and name matchers.
 #include "corvlib/url.h"
 
+#include <ctype.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -122,6 +123,38 @@ size_t HTUrl_encodeTarget(const char* text, char* out) {
   }
   out[n] = '\0';
   return n;
+}
+
+size_t HTUrl_encodeQueryValue(const char* text, char* out) {
+  static const char kHex[] = "0123456789ABCDEF";
+  size_t n = 0;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text ? text : ""); *p; ++p) {
+    unsigned char c = *p;
+    if (c <= ' ' || c >= 0x7f || strchr("\"&#%+?=", c)) {
+      out[n++] = '%';
+      out[n++] = kHex[c >> 4];
+      out[n++] = kHex[c & 15];
+    } else {
+      out[n++] = static_cast<char>(c);
+    }
+  }
+  out[n] = '\0';
+  return n;
+}
+
+int HTUrl_hasHost(const char* url) {
+  if (!url) return 0;
+  const char* slashes = strstr(url, "//");
+  if (!slashes) return 0;
+  if (slashes > url) {
+    if (slashes[-1] != ':' || slashes - 1 == url) return 0;
+    for (const char* p = url; p + 1 < slashes; ++p) {
+      unsigned char c = static_cast<unsigned char>(*p);
+      if (!(isalnum(c) || c == '+' || c == '-' || c == '.')) return 0;
+    }
+  }
+  const char* host = slashes + 2;
+  return *host && !strchr("/?#", *host);
 }
 
 int HTUrl_origin(const char* url, char* host, size_t hostSize, int* port) {

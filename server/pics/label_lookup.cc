@@ -668,17 +668,7 @@ HTList* HTPics_lookupInline(const HTPicsBureauEntry* entry, int mode, LTHD* lthd
 }
 
 std::string HTPics_encodeQueryValue(const char* text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text ? text : ""); *p; ++p) {
-    unsigned char c = *p;
-    if (c <= ' ' || c >= 0x7f || c == '"' || c == '&' || c == '#' || c == '%' || c == '+' || c == '?' || c == '=') {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
+  std::string out(3 * strlen(text ? text : "") + 1, '\0');
+  out.resize(HTUrl_encodeQueryValue(text, out.data()));
   return out;
 }

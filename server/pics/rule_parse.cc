@@ -14,6 +14,7 @@
 #include "corvlib/memory.h"
 #include "corvlib/template.h"
 #include "corvlib/trace.h"
+#include "corvlib/url.h"
 #include "server/config/config_values.h"
 #include "server/pics/pics_numbers.h"
 #include "server/pics/rules.h"
@@ -64,22 +65,6 @@ void removeComments(char* text) {
     *w++ = *r++;
   }
   *w = '\0';
-}
-
-// A URL has a host part: "scheme://host..." or "//host...", the host not empty.
-bool hasHost(const std::string& url) {
-  size_t slashes = url.find("//");
-  if (slashes == std::string::npos) return false;
-  if (slashes > 0) {
-    if (url[slashes - 1] != ':') return false;
-    for (size_t i = 0; i + 1 < slashes; ++i) {
-      unsigned char c = static_cast<unsigned char>(url[i]);
-      if (!(isalnum(c) || c == '+' || c == '-' || c == '.')) return false;
-    }
-  }
-  size_t host = slashes + 2;
-  size_t end = url.find_first_of("/?#", host);
-  return (end == std::string::npos ? url.size() : end) > host;
 }
 
 // "h:m:s" with all three numbers, hour 0 to 24, minute and second 0 to 60.
@@ -386,7 +371,8 @@ class RuleParser {
 
   bool setBureau(HTPicsBureauEntry* entry, const Attribute* bureau, const char* at) {
     if (!bureau) return true;
-    if (bureau->value.empty() || !hasHost(bureau->value)) return fail("Bad bureauURL", bureau->at ? bureau->at : at);
+    if (bureau->value.empty() || !HTUrl_hasHost(bureau->value.c_str()))
+      return fail("Bad bureauURL", bureau->at ? bureau->at : at);
     entry->bureau = HTConfig_strdup(bureau->value.c_str());
     return true;
   }

@@ -1,8 +1,13 @@
-// Resolution of ServerRoot values and configuration includes, and the
-// canonical form of configuration paths.
+// Resolution of ServerRoot values and configuration includes, the
+// canonical form of configuration paths, the etc directory and the SOCKS
+// rule file.
 #include "server/runtime/config_paths.h"
 
+#include <limits.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <system_error>
@@ -56,4 +61,40 @@ std::string HTConfigPath_canonical(const char* path) {
   if (ec || p.empty()) p = std::filesystem::absolute(path, ec).lexically_normal();
   if (ec || p.empty()) return path;
   return p.string();
+}
+
+std::string HTConfigPath_installEtc(void) {
+  char exe[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return "";
+  std::string dir(exe, static_cast<size_t>(n));
+  dir.erase(dir.find_last_of('/'));  // the program's directory
+  size_t slash = dir.find_last_of('/');
+  if (slash == std::string::npos) return "";
+  return dir.substr(0, slash) + "/etc";
+}
+
+std::string HTConfigPath_etcDirectory(void) {
+  if (const char* etc = getenv("QELPROXY_ETC"); etc && *etc) return etc;
+  std::string install = HTConfigPath_installEtc();
+  if (!install.empty()) return install;
+  const char* system = getenv("QELPROXY_SYSCONFDIR");
+  return system && *system ? system : "/etc";
+}
+
+std::string HTConfigPath_socksFile(const char* configured, const char* serverRoot, const char* firstFile,
+                                   const char* etcDirectory) {
+  if (configured && *configured) {
+    return HTConfigPath_include(configured, serverRoot && *serverRoot ? serverRoot : nullptr, firstFile, nullptr);
+  }
+  if (firstFile && strrchr(firstFile, '/')) {
+    std::string beside = HTConfigPath_directoryOf(firstFile);
+    if (beside != "/") beside += "/";
+    beside += "socks.cnf";
+    struct stat st;
+    if (stat(beside.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return beside;
+  }
+  std::string etc = etcDirectory ? etcDirectory : "";
+  if (etc.empty() || etc.back() != '/') etc += "/";
+  return etc + "socks.cnf";
 }

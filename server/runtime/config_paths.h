@@ -38,3 +38,20 @@ std::string HTConfigPath_include(const char* name, const char* serverRoot, const
 // form of its absolute path. Files are the same exactly when their canonical
 // forms are equal (Linux names differ by case).
 std::string HTConfigPath_canonical(const char* path);
+
+// The etc directory beside the programs' install location (the directory
+// above the running program's, then "etc"); "" when it cannot be told.
+std::string HTConfigPath_installEtc(void);
+
+// The etc directory as the engine takes it: QELPROXY_ETC, else the install
+// location's (HTConfigPath_installEtc), else QELPROXY_SYSCONFDIR, else
+// "/etc".
+std::string HTConfigPath_etcDirectory(void);
+
+// The SOCKS rule file of a configuration: the SocksConfigFile value when one
+// is set (a relative name below the server root, else beside the first
+// configuration file), else "socks.cnf" beside the first configuration file
+// when a regular file is there, else "socks.cnf" in the etc directory. The
+// engine's loader and the forms that edit the file both locate it here.
+std::string HTConfigPath_socksFile(const char* configured, const char* serverRoot, const char* firstFile,
+                                   const char* etcDirectory);

@@ -5,12 +5,13 @@
 
 #include <string>
 
-#include "corvlib/file.h"
 #include "corvlib/libconfig.h"
 #include "corvlib/socks.h"
 #include "corvlib/trace.h"
 #include "server/config/config.h"
 #include "server/config/config_data.h"
+#include "server/config/static_config.h"
+#include "server/runtime/config_paths.h"
 #include "server/utils/engine_messages.h"
 #include "server/utils/host_services.h"
 #include "server/utils/log.h"
@@ -19,30 +20,12 @@ namespace {
 
 constexpr HTTraceComponent kTrace = HT_TRACE_SOCKS;
 
-std::string forwardSlashes(const char* path) {
-  std::string p = path ? path : "";
-  for (char& c : p) {
-    if (c == '\\') c = '/';
-  }
-  return p;
-}
-
-// "socks.cnf" beside the first configuration file, else in the etc directory.
-std::string defaultPath() {
-  std::string main = forwardSlashes(HTConfig_getServerRuleFile());
-  size_t slash = main.rfind('/');
-  std::string beside = slash == std::string::npos ? "" : main.substr(0, slash + 1) + "socks.cnf";
-  if (!beside.empty() && HTFile_isRegular(beside.c_str())) return beside;
-  std::string etc = forwardSlashes(HTDaemon_getEtc());
-  if (etc.empty() || etc.back() != '/') etc += "/";
-  return etc + "socks.cnf";
-}
-
 }  // namespace
 
 void loadSocksConfig(HTConfigData* configuration, LTHD* lthd) {
   const bool configured = configuration->socksConfigFile && *configuration->socksConfigFile;
-  const std::string path = configured ? std::string(configuration->socksConfigFile) : defaultPath();
+  const std::string path = HTConfigPath_socksFile(configuration->socksConfigFile, HTMyStaticConfig.serverRoot,
+                                                  HTConfig_getServerRuleFile(), HTDaemon_getEtc());
   FILE* file = fopen(path.c_str(), "r");
   if (!file) {
     if (configured) HTLog_error(HTMsg(HT_MSG_SOCKS_CONFIG_UNLOADABLE), lthd, path.c_str());

@@ -19,6 +19,7 @@
 #include "corvlib/catalog.h"
 #include "corvlib/threadlib.h"
 #include "corvlib/trace.h"
+#include "server/runtime/config_paths.h"
 #include "server/utils/engine_messages.h"
 
 namespace {
@@ -29,18 +30,6 @@ int store(const std::string& value, char* buffer, int size) {
   if (value.empty() || static_cast<int>(value.size()) + 1 > size) return 0;
   memcpy(buffer, value.c_str(), value.size() + 1);
   return static_cast<int>(value.size()) + 1;
-}
-
-std::string installEtc() {
-  char exe[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return "";
-  exe[n] = '\0';
-  std::string dir(exe);
-  dir.erase(dir.find_last_of('/'));  // the program's directory
-  auto slash = dir.find_last_of('/');
-  if (slash == std::string::npos) return "";
-  return dir.substr(0, slash) + "/etc";
 }
 
 }  // namespace
@@ -54,7 +43,7 @@ int GetWinDirectory(char* buffer, int size) {
 int GetWinRegETCPath(char* buffer, int size) {
   const char* env = getenv("QELPROXY_ETC");
   if (env && *env) return store(env, buffer, size);
-  return store(installEtc(), buffer, size);
+  return store(HTConfigPath_installEtc(), buffer, size);
 }
 
 namespace {

@@ -47,6 +47,17 @@ CORV_API void HTUrl_collapseSlashes(char* path);
 // 3 * strlen(text) + 1 bytes; returns the length written (without its NUL).
 CORV_API size_t HTUrl_encodeTarget(const char* text, char* out);
 
+// Writes the text percent-encoded as one value of a query: blanks, control
+// characters, bytes above 0x7E and '"', '&', '#', '%', '+', '?' and '='
+// become "%XX". out must hold 3 * strlen(text) + 1 bytes; returns the
+// length written (without its NUL).
+CORV_API size_t HTUrl_encodeQueryValue(const char* text, char* out);
+// Whether a URL names a host: "//" (with the scheme and its ":" before it,
+// the scheme of letters, digits, '+', '-' and '.', when anything stands
+// before it) followed by at least one character before the next '/', '?'
+// or '#'. 0 for NULL.
+CORV_API int HTUrl_hasHost(const char* url);
+
 // The asked parts of a URL, joined, as a request-pool text ("" when the URL
 // has none of them). A text without "scheme:" is taken as a path (with an
 // optional "//host" in front). HT_URL_PATH on its own gives the path as it

@@ -25,6 +25,7 @@
 #include "server/proxy/cache_road/admission.h"
 #include "server/proxy/status/status_pages.h"
 #include "server/rca/rca.h"
+#include "server/runtime/config_paths.h"
 #include "server/runtime/locale_info.h"
 #include "server/snmp/snmp_stats.h"
 #include "server/utils/engine_messages.h"
@@ -217,25 +218,8 @@ std::string HTCachePage_findUrlArg(const char* query) {
 
 std::string HTCachePage_socksFile(LTHD* lthd) {
   const HTConfigData* c = HTConfig_current(lthd);
-  std::string path;
-  if (c && c->socksConfigFile && *c->socksConfigFile) {
-    path = c->socksConfigFile;
-  } else {
-    std::string first = HTConfig_getServerRuleFile() ? HTConfig_getServerRuleFile() : "";
-    for (char& ch : first) {
-      if (ch == '\\') ch = '/';
-    }
-    size_t slash = first.rfind('/');
-    path = (slash == std::string::npos ? std::string(".") : first.substr(0, slash)) + "/socks.cnf";
-    struct stat st;
-    if (HTFile_stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      path = std::string(HTDaemon_getEtc()) + "/socks.cnf";
-    }
-  }
-  for (char& ch : path) {
-    if (ch == '\\') ch = '/';
-  }
-  return path;
+  return HTConfigPath_socksFile(c ? c->socksConfigFile : nullptr, HTMyStaticConfig.serverRoot,
+                                HTConfig_getServerRuleFile(), HTDaemon_getEtc());
 }
 
 std::string HTCachePage_maskLine(const std::string& line) {

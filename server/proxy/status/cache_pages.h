@@ -24,7 +24,7 @@ std::string HTCachePage_rate(double rate, const char* locale);
 // The URL a FindURL query names: the text after the first "=" up to the
 // next "&" or the end, %-decoded; "" when there is none.
 std::string HTCachePage_findUrlArg(const char* query);
-// The SOCKS file the configuration page offers.
+// The SOCKS file the configuration page offers: the one the engine reads.
 std::string HTCachePage_socksFile(LTHD* lthd);
 // One configuration line as the page shows it: secrets of the directives
 // that carry pass phrases or community strings replaced by "********", in

@@ -8,6 +8,9 @@
 //                                  parser reads itself do not appear)
 //   rule <op> <template> ...       the mapping rules, with their setups
 //   setup <name> ...               the named protection setups
+//   engine-rule ...                the rating rules the engine's own rule
+//                                  parser made of the DefinePicsRule blocks
+//                                  (its canonical dump, one line each)
 //   picsrule ... / member ...      the DefinePicsRule and Member blocks of
 //                                  the set as the rating-rule and cache-
 //                                  array parsers read them (own reading,
@@ -17,9 +20,9 @@
 // stands as "." in the engine's error lines; those go to standard error,
 // without their time stamps.
 //
-// The engine's rating-rule parser is not part of the engine yet, and the
-// engine keeps its cache-array members only when one of them is this host:
-// the picsrule and member lines come from this program's own reading of
+// The engine keeps its cache-array members only when one of them is this
+// host, and its rating rules hold no line numbers: the picsrule and member
+// lines come from this program's own reading of
 // the blocks, by the rule-language grammar and the Member block
 // rules the engine's parsers follow. Its messages use the engine's texts
 // ("PICS Rule starting at line %d could not be parsed...", "RCA: ...").
@@ -47,6 +50,7 @@
 #include "server/config/config_values.h"
 #include "server/config/parsers.h"
 #include "server/config/rule_db.h"
+#include "server/pics/rules.h"
 #include "server/proxy/startup/bindings.h"
 #include "server/proxy/startup/daemon_ctx.h"
 #include "server/rca/rca.h"
@@ -531,6 +535,14 @@ int main(int argc, char** argv) {
   HTConfigData* c = HTConfig_loadAll(lthd);
   for (int i = 0; i < HTConfig_getConfigFileCount(); ++i) printf("file %s\n", shown(HTConfig_getConfigFile(i)).c_str());
   if (c) printRules(c);
+  for (HTList* cur = c ? c->picsRules : nullptr; void* o = HTList_nextObject(&cur);) {
+    std::string dump = HTPicsRule_dump(static_cast<const HTPicsRule*>(o));
+    for (size_t b = 0, e; b < dump.size(); b = e + 1) {
+      e = dump.find('\n', b);
+      if (e == std::string::npos) e = dump.size();
+      printf("engine-rule %s\n", dump.substr(b, e - b).c_str());
+    }
+  }
   for (int i = 0; i < HTConfig_getConfigFileCount(); ++i) {
     std::vector<SourceLine> lines = readLines(HTConfig_getConfigFile(i));
     dumpPicsRules(HTConfig_getConfigFile(i), lines);

@@ -259,6 +259,29 @@ TEST(CfgPicsRules, FiltersCopiesAndRemovals) {
                                       "picsrule qelproxy.conf: \"B\" days=0000000 start=0:0:0 end=24:60:60"}));
 }
 
+// A rule written on one line has no line of its own inside its body, where
+// a new part would go: the writers leave it as it is and fail.
+TEST(CfgPicsRules, RulesWrittenOnOneLineAreNotEdited) {
+  const std::string text = "DefinePicsRule \"T\" {\n  (PicsRule-1.0 ( name (rulename \"T\") ))\n}\n";
+  SetDir dir(Files{{"qelproxy.conf", text}});
+  {
+    Set set(dir.path());
+    ASSERT_NE(set.get(), nullptr);
+    EXPECT_EQ(CfgPicsRuleEditable(set, "T"), 0);
+    EXPECT_EQ(CfgPicsRuleEditable(set, "none"), 0);
+    CfgPicsRuleHead h = head("T", "d", "1111111");
+    EXPECT_EQ(CfgUpdatePicsRuleHead(set, &h, "T"), 0);
+    EXPECT_EQ(setList(set, "passURL", {"http://a/"}, "T"), -1);
+    EXPECT_EQ(CfgSetPicsFilter(set, "T", "Filter (pass \"(S.v < 3)\")"), 0);
+    EXPECT_EQ(CfgCopyPicsRule(set, "T", nullptr, "T_1", 2), -1);
+    ASSERT_EQ(set.write(), 0);
+  }
+  EXPECT_EQ(dir.read(), text);
+  SetDir written(Files{{"qelproxy.conf", ruleBlock("A", "", nullptr, nullptr, nullptr)}});
+  Set set(written.path());
+  EXPECT_EQ(CfgPicsRuleEditable(set, "A"), 1);
+}
+
 TEST(CfgPicsRules, WrittenRulesLoadThroughTheEnginesRuleParser) {
   SetDir dir(Files{{"qelproxy.conf", "Port 80\n"}});
   {

@@ -1,8 +1,9 @@
-// Runs configforms as a CGI program: a given environment and standard
+// Runs a form program as a CGI program: a given environment and standard
 // input, its exit code and everything it printed.
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -46,6 +47,32 @@ inline FormsRun runForms(const Env& env, const std::string& input = "", const st
   }
   posix_spawn_file_actions_destroy(&actions);
   r.out = qeltest::readFile(out);
+  return r;
+}
+
+// The status block's message of a page.
+inline std::string messageOf(const std::string& page) {
+  const std::string open = "id=\"message\">";
+  size_t p = page.find(open);
+  if (p == std::string::npos) return "";
+  p += open.size();
+  return page.substr(p, page.find("</p>", p) - p);
+}
+
+// The CGI environment of a logged-in administrator's post of the body from
+// the server's own page.
+inline Env adminPost(const std::string& serverRoot, const std::string& ruleFile, const std::string& pathInfo,
+                     const std::string& body) {
+  return {{"SERVER_ROOT", serverRoot},     {"RULE_FILE", ruleFile},
+          {"REQUEST_METHOD", "POST"},      {"CONTENT_LENGTH", std::to_string(body.size())},
+          {"PATH_INFO", pathInfo},         {"REMOTE_USER", "admin"},
+          {"HTTP_HOST", "127.0.0.1:8081"}, {"HTTP_ORIGIN", "http://127.0.0.1:8081"}};
+}
+
+// The run, with a failure when the program did not end with 0 (a crash,
+// or a sanitizer's report, shows there).
+inline FormsRun checked(FormsRun r) {
+  EXPECT_EQ(r.exitCode, 0) << r.out;
   return r;
 }
 

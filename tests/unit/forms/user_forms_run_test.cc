@@ -19,14 +19,6 @@ namespace {
 
 using namespace formsrun;
 
-// A part of the page's status message.
-std::string messageOf(const std::string& page) {
-  size_t p = page.find("id=\"message\">");
-  if (p == std::string::npos) return "";
-  p += 13;
-  return page.substr(p, page.find("</p>", p) - p);
-}
-
 std::string enc(const std::string& v) {
   std::string out;
   for (unsigned char c : v) {
