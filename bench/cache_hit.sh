@@ -25,7 +25,11 @@
 # of the proxies, default "0-3"), WRK_CPUS (default "4-7"), ORIGIN_CPUS
 # (default "8"), QEL_THREADS (qelproxy's MaxActiveThreads, default 16),
 # SQUID_WORKERS and NGINX_WORKERS (default: the number of proxy cores),
-# PROXIES (default "qelproxy nginx squid"), BUILD (default build), PERF (a
+# PROXIES (default "qelproxy nginx squid", with "qelbase" when BASELINE is
+# set), BUILD (default build), BASELINE (the build tree of an earlier
+# qelproxy: it runs as "qelbase" with the same configuration and cores,
+# taking its turns with the others, so that a change is measured against
+# what it changes in one run), PERF (a
 # directory: the first round's runs of each proxy are recorded there with
 # perf record (DWARF call graphs), one file per mode, proxy and size, with a flat report of
 # each beside it).
@@ -51,6 +55,11 @@ need /usr/sbin/nginx nginx
 need /usr/sbin/squid squid
 [ -z "${PERF:-}" ] || need perf linux-perf
 [ -x "$SERVER" ] || { echo "bench/cache_hit.sh: $SERVER is not built" >&2; exit 1; }
+BASELINE=${BASELINE:-}
+if [ -n "$BASELINE" ] && [ ! -x "$BASELINE/bin/qelproxy" ]; then
+  echo "bench/cache_hit.sh: $BASELINE/bin/qelproxy is not built" >&2
+  exit 1
+fi
 
 # The number of cores in a taskset list ("0,1", "0-3", "0,2-3").
 cores() {
@@ -66,7 +75,7 @@ SQUID_WORKERS=${SQUID_WORKERS:-$proxy_cores}
 NGINX_WORKERS=${NGINX_WORKERS:-$proxy_cores}
 ROUNDS=${ROUNDS:-3}
 MODES=${MODES:-"forward reverse"}
-PROXIES=${PROXIES:-"qelproxy nginx squid"}
+PROXIES=${PROXIES:-"qelproxy ${BASELINE:+qelbase }nginx squid"}
 
 bench_root qelhit
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)" || true
@@ -82,12 +91,13 @@ nginx_origin "$origin_port" "" "expires 1h;" "$ORIGIN_CPUS"
 declare -A port pid
 # qelproxy with a memory cache, without access logging: a caching forward
 # proxy for absolute-form requests, and a reverse proxy onto the origin for
-# origin-form ones.
-if wanted qelproxy; then
-  port[qelproxy]=$(free_port)
-  mkdir -p "$root/qel/run" "$root/qel/etc" "$root/qel/logs"
-  cat > "$root/qel/qelproxy.conf" <<EOF
-ServerRoot $root/qel
+# origin-form ones. start_qel NAME PROGRAM: one such proxy.
+start_qel() {
+  local name=$1 program=$2 dir="$root/$1"
+  port[$name]=$(free_port)
+  mkdir -p "$dir/run" "$dir/etc" "$dir/logs"
+  cat > "$dir/qelproxy.conf" <<EOF
+ServerRoot $dir
 HostName 127.0.0.1
 BindSpecific on
 MaxActiveThreads $QEL_THREADS
@@ -103,13 +113,15 @@ Protect http://* loopback
 Proxy http://* http://*
 Proxy /* http://127.0.0.1:$origin_port/*
 EOF
-  QELPROXY_RUNDIR="$root/qel/run" QELPROXY_ETC="$root/qel/etc" \
-    taskset -c "$PROXY_CPUS" "$SERVER" -nobg -r "$root/qel/qelproxy.conf" -p "${port[qelproxy]}" \
-    > "$root/qel/stdout" 2> "$root/qel/stderr" &
+  QELPROXY_RUNDIR="$dir/run" QELPROXY_ETC="$dir/etc" \
+    taskset -c "$PROXY_CPUS" "$program" -nobg -r "$dir/qelproxy.conf" -p "${port[$name]}" \
+    > "$dir/stdout" 2> "$dir/stderr" &
   pids+=($!)
-  pid[qelproxy]=$!
-  wait_port "${port[qelproxy]}"
-fi
+  pid[$name]=$!
+  wait_port "${port[$name]}"
+}
+wanted qelproxy && start_qel qelproxy "$SERVER"
+wanted qelbase && start_qel qelbase "$BASELINE/bin/qelproxy"
 
 # nginx as a caching reverse proxy: proxy_cache over keep-alive connections
 # to the origin, one worker per proxy core.

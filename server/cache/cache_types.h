@@ -169,12 +169,18 @@ struct HTCFileDesc {
   uint32_t waitSeconds;
   uint32_t readState;
   HTCReadAhead ahead;
-  char uri[HTC_NAME_MAX];
-  char varyString[HTC_NAME_MAX];
   uint32_t uriLen;
   uint32_t varyLen;
   uint32_t waitFlag;
   HTCFileDesc* replacedFdp;
+  // A reader of a fresh, complete object keeps a copy of its records as
+  // they stood when it claimed the object (readClaim set): the object can
+  // no longer grow or be rewritten under it, so its size, flags and
+  // attributes are read from the copy, not under the file's mutex stripe,
+  // which the many readers of one hot object would otherwise queue on.
+  int readClaim;
+  unsigned char claimedFile[HTC_HEADER_SIZE];
+  unsigned char claimedObject[HTC_HEADER_SIZE];  // the open variant's, else the file's
   HTCFileDesc* nextDesc;  // free list or open list
   HTCFileDesc* prevDesc;
   // The gate of calls on the descriptor: `dead` is set, under `gate`, when
@@ -182,6 +188,10 @@ struct HTCFileDesc {
   pthread_mutex_t gate;
   int dead;
   int shard;  // the shard whose lists hold it
+  // The names, after the part cleared for every open: each is written
+  // before it is read and read only to its length (uriLen, varyLen).
+  char uri[HTC_NAME_MAX];
+  char varyString[HTC_NAME_MAX];
 };
 
 // A walk over every cached file and variant, owned by the caller.

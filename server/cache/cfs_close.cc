@@ -317,7 +317,8 @@ void commonClose(HTCFileDesc** fdp, int* error) {
 
 namespace {
 
-// Reads or changes the records of an open file under its locks.
+// Reads or changes the records of an open file under its locks; a read
+// claim's copies follow what the change did.
 template <typename Change>
 void markFile(HTCFileDesc* d, int* error, Change change) {
   DescCall call(d, error);
@@ -326,27 +327,34 @@ void markFile(HTCFileDesc* d, int* error, Change change) {
   locks.extentRead();
   locks.mutex();
   change(d);
+  if (d->readClaim) copyClaimedRecords(d);
   if (error) *error = HTC_OK;
+}
+
+void attrOf(const unsigned char* f, const unsigned char* o, HTCAttr* attr) {
+  attr->expires = HTCRec_get(f, rec::File::expires);
+  attr->last_modified = HTCRec_get(f, rec::File::lastModified);
+  attr->max_unused = HTCRec_get(f, rec::File::maxUnused);
+  attr->sent_time = HTCRec_get(f, rec::File::sentTime);
+  attr->load_delay = HTCRec_get(f, rec::File::loadDelay);
+  attr->state = HTCRec_get(f, rec::File::state);
+  attr->last_access = HTCRec_get(o, lastAccessField(o));
+  attr->size = HTCRec_get(o, sizeField(o));
+  attr->flags = HTCRec_get(o, rec::Head::flags);
+  attr->usage_count = HTCRec_get(o, usageField(o));
 }
 
 }  // namespace
 
 void HTCFsOps_GetAttr(HTCFileDesc* fd, HTCAttr* attr) {
   if (!attr) return;
-  markFile(fd, nullptr, [attr](HTCFileDesc* d) {
-    HTCHeaderBuffer* f = d->hdrp;
-    HTCHeaderBuffer* o = d->vhdrp ? d->vhdrp : f;
-    attr->expires = get(f, rec::File::expires);
-    attr->last_modified = get(f, rec::File::lastModified);
-    attr->max_unused = get(f, rec::File::maxUnused);
-    attr->sent_time = get(f, rec::File::sentTime);
-    attr->load_delay = get(f, rec::File::loadDelay);
-    attr->state = get(f, rec::File::state);
-    attr->last_access = get(o, lastAccessField(o));
-    attr->size = get(o, sizeField(o));
-    attr->flags = get(o, rec::Head::flags);
-    attr->usage_count = get(o, usageField(o));
-  });
+  DescCall call(fd, nullptr);
+  if (!call.alive()) return;
+  if (fd->readClaim) return attrOf(fd->claimedFile, fd->claimedObject, attr);
+  FileLocks locks(fd->fsHandle, stripeOf(fd));
+  locks.extentRead();
+  locks.mutex();
+  attrOf(fileRecordOf(fd), objectRecordOf(fd), attr);
 }
 
 void HTCFsOps_SetAttr(HTCFileDesc* fd, uint32_t mask, const HTCAttr* attr) {

@@ -213,8 +213,9 @@ void readHeaders(HTCFileDesc* d, bool variant, char* buf, int len, int* bytesRea
   int e = checkedRead(d, variant, buf, static_cast<int>(HTC_BLOCK_HEADER_SIZE + nameLength), len);
   if (e == HTC_OK) {
     if (bytesRead) *bytesRead = len;
-    locks.mutex();
-    if (clFlag) *clFlag = (get(variant ? d->vhdrp : d->hdrp, rec::Head::flags) & HTC_F_CLFLAG) ? 1 : 0;
+    if (!d->readClaim) locks.mutex();
+    const unsigned char* record = variant ? objectRecordOf(d) : fileRecordOf(d);
+    if (clFlag) *clFlag = (HTCRec_get(record, rec::Head::flags) & HTC_F_CLFLAG) ? 1 : 0;
   }
   *error = e;
 }
@@ -246,8 +247,10 @@ int loadExtent(HTCFileDesc* d) {
   return HTC_OK;
 }
 
-// Size of the open object, under the mutex stripe.
+// Size of the open object: from the read claim's copy, else under the
+// mutex stripe.
 uint32_t objectSize(HTCFileDesc* d) {
+  if (d->readClaim) return HTCRec_get(d->claimedObject, sizeField(d->claimedObject));
   FileLocks m(d->fsHandle, stripeOf(d));
   m.mutex();
   return get(objectOf(d), sizeField(objectOf(d)));

@@ -38,22 +38,27 @@ inline unsigned char* bytesOf(HTCHeaderBuffer* b, HTCRecField<HTCRecBytes> f) { 
 inline HTCLocation locationOf(const HTCHeaderBuffer* b) { return {b->deviceId, b->container, b->index}; }
 inline bool isVariant(const HTCHeaderBuffer* b) { return get(b, rec::Head::kind) == HTC_KIND_VARIANT; }
 
+inline bool isVariant(const unsigned char* record) { return HTCRec_get(record, rec::Head::kind) == HTC_KIND_VARIANT; }
+
 // The fields a file and a variant both have, each at its own place.
-inline HTCRecField<uint32_t> sizeField(const HTCHeaderBuffer* b) {
-  return isVariant(b) ? rec::Variant::size : rec::File::size;
+inline HTCRecField<uint32_t> sizeField(const unsigned char* r) {
+  return isVariant(r) ? rec::Variant::size : rec::File::size;
 }
+inline HTCRecField<uint32_t> sizeField(const HTCHeaderBuffer* b) { return sizeField(b->header); }
 inline HTCRecField<uint16_t> firstBlockField(const HTCHeaderBuffer* b) {
   return isVariant(b) ? rec::Variant::firstBlock : rec::File::firstBlock;
 }
 inline HTCRecField<uint16_t> nameLengthField(const HTCHeaderBuffer* b) {
   return isVariant(b) ? rec::Variant::nameLength : rec::File::nameLength;
 }
-inline HTCRecField<uint32_t> lastAccessField(const HTCHeaderBuffer* b) {
-  return isVariant(b) ? rec::Variant::lastAccess : rec::File::lastAccess;
+inline HTCRecField<uint32_t> lastAccessField(const unsigned char* r) {
+  return isVariant(r) ? rec::Variant::lastAccess : rec::File::lastAccess;
 }
-inline HTCRecField<uint16_t> usageField(const HTCHeaderBuffer* b) {
-  return isVariant(b) ? rec::Variant::usageCount : rec::File::usageCount;
+inline HTCRecField<uint32_t> lastAccessField(const HTCHeaderBuffer* b) { return lastAccessField(b->header); }
+inline HTCRecField<uint16_t> usageField(const unsigned char* r) {
+  return isVariant(r) ? rec::Variant::usageCount : rec::File::usageCount;
 }
+inline HTCRecField<uint16_t> usageField(const HTCHeaderBuffer* b) { return usageField(b->header); }
 
 inline uint32_t now32() { return static_cast<uint32_t>(time(nullptr)); }
 // Times of the records are u32 on the devices (valid to 2106); they are
@@ -185,6 +190,27 @@ class InstanceCall {
 // caller: openUsers + 1, usage_count + 1 below HTC_USAGE_MAX, last_access
 // now.
 void claim(HTCHeaderBuffer* b);
+
+// Mutex stripe held, after the claims of an open for reading: a reader of
+// a fresh, complete object (no update, no open lock, not doomed, off the
+// temporary device) copies the records of its file and object, so that
+// its later reads of them take no lock. Anything else reads them under the
+// stripe.
+void takeReadClaim(HTCFileDesc* d);
+// Mutex stripe held: the read claim's copies made anew after a change of
+// the records through the descriptor.
+inline void copyClaimedRecords(HTCFileDesc* d) {
+  memcpy(d->claimedFile, d->hdrp->header, HTC_HEADER_SIZE);
+  memcpy(d->claimedObject, (d->vhdrp ? d->vhdrp : d->hdrp)->header, HTC_HEADER_SIZE);
+}
+// The records a descriptor's reads see: the copies of its read claim, or
+// the live records (then only under the mutex stripe).
+inline const unsigned char* fileRecordOf(const HTCFileDesc* d) {
+  return d->readClaim ? d->claimedFile : d->hdrp->header;
+}
+inline const unsigned char* objectRecordOf(const HTCFileDesc* d) {
+  return d->readClaim ? d->claimedObject : (d->vhdrp ? d->vhdrp : d->hdrp)->header;
+}
 
 // The name of what the descriptor writes or reads: the vary string of its
 // variant, else its URI.

@@ -4,7 +4,11 @@
 // id, the waits of readers for a writer and the device statistics.
 //
 // Exclusion is by the header buffer's openFlags and openUsers under the
-// file's mutex stripe: many readers, or one holder of the open lock.
+// file's mutex stripe: many readers, or one holder of the open lock. A
+// reader of a fresh, complete object takes the stripe once to open it and
+// once to close it: its claim keeps writers and revalidation out, so it
+// reads its size, flags and attributes from copies taken at the open, and
+// its blocks stay pinned by its own references while it serves them.
 #include <string.h>
 
 #include <memory>
@@ -281,6 +285,15 @@ void claim(HTCHeaderBuffer* b) {
   put(b, lastAccessField(b), now32());
 }
 
+void takeReadClaim(HTCFileDesc* d) {
+  const HTCHeaderBuffer* f = d->hdrp;
+  const HTCHeaderBuffer* v = d->vhdrp;
+  const uint16_t unfinished = HTC_HB_OPENLOCK | HTC_HB_DOOMED;
+  d->readClaim = (d->mode & HTC_FD_READ) && !(d->mode & HTC_FD_UPDATE) && !(f->openFlags & unfinished) &&
+                 !onTempDevice(f) && !(v && ((v->openFlags & unfinished) || onTempDevice(v)));
+  if (d->readClaim) copyClaimedRecords(d);
+}
+
 }  // namespace htcfs
 
 void HTCFsOps_OpenRead(HTCFsHandle* fs, HTCFileDesc** fdp, const char* uri, uint32_t minFresh, uint32_t maxAge,
@@ -364,6 +377,7 @@ void HTCFsOps_OpenRead(HTCFsHandle* fs, HTCFileDesc** fdp, const char* uri, uint
   claim(f);
   if (d->vhdrp) claim(d->vhdrp);
   d->hdrp = f;
+  takeReadClaim(d);
   d->waitSeconds = wait > 0 ? static_cast<uint32_t>(wait) : 0;
   d->waitFlag = 0;
   if (ext & HTC_EXPEXT_FOLLOW) d->mode |= HTC_FD_FOLLOW;

@@ -121,6 +121,8 @@ void dropVariant(HTCFileDesc* d) {
     HTC_ASSERT(v->openUsers > 0);
     --v->openUsers;
     remove = v->openUsers == 0 && (v->openFlags & HTC_HB_DOOMED);
+    // The file is the object read from now on.
+    if (d->readClaim) memcpy(d->claimedObject, d->hdrp->header, HTC_HEADER_SIZE);
   }
   releaseReadAhead(d);
   if (d->blockCount && d->blockList[0])

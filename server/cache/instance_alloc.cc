@@ -213,6 +213,7 @@ HTCFileDesc* HTCFs_AllocFileDesc(HTCFsHandle* fs, uint32_t mode, int* error) {
   }
   // Everything before the gate starts at zero.
   memset(static_cast<void*>(d), 0, offsetof(HTCFileDesc, gate));
+  d->uri[0] = d->varyString[0] = '\0';
   d->mark = HTC_FD_MARK_OPEN;
   d->dead = 0;
   d->shard = index;

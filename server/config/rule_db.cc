@@ -19,6 +19,7 @@
 #include "corvlib/ruletree.h"
 #include "corvlib/template.h"
 #include "corvlib/trace.h"
+#include "corvlib/url.h"
 #include "server/config/application.h"
 #include "server/config/config_data.h"
 #include "server/config/config_hooks.h"
@@ -283,6 +284,7 @@ HTRuleEntry* appendRule(int op, const char* tmpl, const char* replacement, const
   r->tmpl = HTTemplate_compile(tmpl);
   r->templateText = HTRule_strdup(tmpl, kSource);
   r->replacement = replacement ? HTTemplate_compile(replacement) : nullptr;
+  HTRule_target(r);
   if (!address.empty()) {
     r->serverAddress = HTRule_strdup(address.c_str(), "HTAppendRule: vhost");
     r->address = HTTemplate_compile(r->serverAddress);
@@ -487,4 +489,25 @@ void HTRuleDB_checkConflicts(HTConfigData* c, LTHD* lthd) {
       break;
     }
   }
+}
+
+void HTRule_target(HTRuleEntry* r) {
+  r->target = HT_TARGET_ANY;
+  r->targetHost[0] = '\0';
+  r->targetPort = 0;
+  if (!r->replacement) return;
+  // The replacement's text between "scheme://" and the first "/", "?",
+  // "#" or wildcard.
+  std::string fixed(HTTemplate_pattern(r->replacement), HTTemplate_prefixLength(r->replacement));
+  size_t sep = fixed.find("://");
+  if (sep == std::string::npos) return;
+  std::string authority = fixed.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (authority.empty()) return;
+  // "host:" leaves the port to the wildcard: only the host is fixed.
+  const bool hostOnly = authority.back() == ':';
+  if (hostOnly) authority.pop_back();
+  std::string origin = fixed.substr(0, sep) + "://" + authority + "/";
+  if (!HTUrl_origin(origin.c_str(), r->targetHost, sizeof r->targetHost, &r->targetPort)) return;
+  r->target = hostOnly ? HT_TARGET_HOST : HT_TARGET_HOST_PORT;
 }

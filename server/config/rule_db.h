@@ -78,7 +78,25 @@ struct HTRuleEntry {
   int junctionAllowed;   // junction rewriting may apply to the rule
   HTTemplate* address;   // the compiled serverAddress (NULL for none)
   HTDirectiveSite site;  // the directive the rule came from (no file: added by the engine)
+  // The server that the replacement's fixed authority names, worked out
+  // once when the rule is added (HTRule_target), so that a proxy rule's
+  // check of where a request goes parses only the request's URL.
+  int target;  // HTRuleTarget; 0 not worked out
+  int targetPort;
+  char targetHost[256];
 };
+
+// What the fixed authority of a rule's replacement leaves to the request.
+enum HTRuleTarget {
+  HT_TARGET_UNKNOWN = 0,
+  HT_TARGET_ANY = 1,        // no fixed server: the wildcard starts the authority
+  HT_TARGET_HOST_PORT = 2,  // host and port fixed
+  HT_TARGET_HOST = 3,       // host fixed, the port left to the wildcard ("http://host:*")
+};
+
+// Works out the fixed server of a rule's replacement into target,
+// targetHost and targetPort.
+void HTRule_target(HTRuleEntry* r);
 
 // A named protection setup (Protection blocks).
 struct HTNamedProtection {

@@ -404,36 +404,24 @@ Act doRedirect(Walk& w, const HTRuleEntry* r) {
   return Act::Final;
 }
 
-// The fixed authority of a proxy rule's replacement: its text between
-// "scheme://" and the first "/", "?", "#" or wildcard; empty when the
-// wildcard starts it (the rule lets the URL name its host).
-std::string literalAuthority(const HTRuleEntry* r, std::string* scheme) {
-  if (!r->replacement) return std::string();
-  std::string fixed(HTTemplate_pattern(r->replacement), HTTemplate_prefixLength(r->replacement));
-  size_t sep = fixed.find("://");
-  if (sep == std::string::npos) return std::string();
-  *scheme = fixed.substr(0, sep);
-  std::string authority = fixed.substr(sep + 3);
-  return authority.substr(0, authority.find_first_of("/?#"));
-}
-
 // Whether a proxy rule's result goes where the rule says: the host and port
 // of the substituted URL are those of the replacement's fixed authority. A
 // wildcard right after the authority ("http://10.0.0.1:8080*") must not let
 // the rest of the client's URL move the target ("...:8080@evil/",
 // "...:80801/").
 bool proxyTargetAllowed(const HTRuleEntry* r, const char* url) {
-  std::string scheme;
-  std::string authority = literalAuthority(r, &scheme);
-  if (authority.empty()) return true;
-  // "host:" leaves the port to the wildcard: only the host is fixed.
-  const bool hostOnly = authority.back() == ':';
-  if (hostOnly) authority.pop_back();
-  char wantHost[256], host[256];
-  int wantPort = 0, port = 0;
-  if (!HTUrl_origin((scheme + "://" + authority + "/").c_str(), wantHost, sizeof wantHost, &wantPort)) return true;
+  HTRuleEntry worked{};
+  if (r->target == HT_TARGET_UNKNOWN) {
+    // A rule not added through HTAppendRule.
+    worked.replacement = r->replacement;
+    HTRule_target(&worked);
+    r = &worked;
+  }
+  if (r->target == HT_TARGET_ANY) return true;
+  char host[256];
+  int port = 0;
   if (!HTUrl_origin(url, host, sizeof host, &port)) return false;
-  return strcmp(host, wantHost) == 0 && (hostOnly || port == wantPort);
+  return strcmp(host, r->targetHost) == 0 && (r->target == HT_TARGET_HOST || port == r->targetPort);
 }
 
 Act doProxy(Walk& w, const HTRuleEntry* r) {

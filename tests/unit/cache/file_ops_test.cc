@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -697,6 +698,103 @@ TEST_F(FileOps, AFollowingReaderOfAnAbortedWriteIsNeverServedWhole) {
     EXPECT_EQ(fetch(fs_, uri).error, HTC_E_NOT_FOUND);
     HTCFs_Destroy(&fs_);
   }
+}
+
+// Many readers of one hot object while it is deleted, stored anew and
+// written by a writer that gives up: each reader gets a whole version,
+// headers, size and body alike, or nothing; a deleted copy is never opened
+// again; the readers' open counts all come back, and every open counts one
+// use.
+TEST_F(FileOps, ManyReadersOfOneObjectWhileItIsDeletedReplacedAndAborted) {
+  fs_ = memoryInstance(15);
+  ASSERT_TRUE(fs_);
+  const std::string uri = "http://hot/";
+  auto sizeOf = [](int version) { return static_cast<size_t>(100 + (version * 35171) % 150000); };
+  ASSERT_EQ(store(fs_, uri, bodyOf(uri, sizeOf(0), 0), 0), 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0}, whole{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; ++t) {
+    readers.emplace_back([&, t] {
+      const bool follow = t % 4 == 0;
+      while (!done.load()) {
+        Fetched f;
+        if (follow) {
+          HTCFileDesc* r = nullptr;
+          int vary = 0, valid = 0;
+          HTCFsOps_OpenRead(fs_, &r, uri.c_str(), 0, 0, 0, 5, HTC_EXPEXT_FOLLOW << 8, 0, nullptr, nullptr, &vary,
+                            &valid, &f.error);
+          if (f.error) continue;
+          readAll(r, &f, 16384);
+          int c = 0;
+          HTCFsOps_Close(&r, &c);
+          if (f.error) continue;  // cut off with its writer
+          // A follower's whole read is a whole stored version.
+          bool any = false;
+          for (int v = 0; v <= 40 && !any; ++v) any = f.body == bodyOf(uri, sizeOf(v), v);
+          if (!any) ++wrong;
+          continue;
+        }
+        f = fetch(fs_, uri, HTC_EXP_IGNORE, 4096 * (t + 1));
+        if (f.error == HTC_E_NOT_FOUND) continue;
+        const size_t at = f.headers.find("X-Version: ");
+        const int v = at == std::string::npos ? -1 : atoi(f.headers.c_str() + at + 11);
+        if (f.error || v < 0 || f.headers != headersOf(uri, sizeOf(v), v) || f.size != sizeOf(v) ||
+            f.body != bodyOf(uri, sizeOf(v), v)) {
+          ++wrong;
+        } else {
+          ++whole;
+        }
+      }
+    });
+  }
+  int e = -1, vary = 0, valid = 0;
+  for (int v = 1; v <= 40; ++v) {
+    HTCFileDesc* d = nullptr;
+    HTCFsOps_OpenRead(fs_, &d, uri.c_str(), 0, 0, 0, 0, 0, 0, nullptr, nullptr, &vary, &valid, &e);
+    ASSERT_EQ(e, 0) << v;
+    HTCFsOps_DeleteFile(d, &e);
+    EXPECT_EQ(e, 0);
+    EXPECT_EQ(fetch(fs_, uri).error, HTC_E_NOT_FOUND) << v;
+    HTCFsOps_Close(&d, &e);
+    if (v % 3 == 0) {
+      // A writer that gives up after most of a version.
+      const std::string body = bodyOf(uri, 200000, 1000 + v);
+      HTCFileDesc* w = nullptr;
+      HTCFsOps_CreateFile(fs_, &w, uri.c_str(), 0, 3600, static_cast<uint32_t>(time(nullptr)) + 3600, 0, &e);
+      ASSERT_EQ(e, 0) << v;
+      for (size_t at = 0; at < 150000; at += 30000) HTCFsOps_WriteData(w, body.data() + at, 30000, &e);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      HTCFsOps_AbortWrite(&w, &e);
+    }
+    ASSERT_EQ(store(fs_, uri, bodyOf(uri, sizeOf(v), v), v), 0) << v;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  done = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(whole.load(), 0);
+  expectStored(fs_, uri, sizeOf(40), 40);
+  // Each open counts one use, seen by the descriptor that made it; while
+  // any is open no writer gets the file, and once all are closed a
+  // revalidation does.
+  HTCFileDesc* open[4] = {};
+  uint16_t first = 0;
+  for (int k = 0; k < 4; ++k) {
+    HTCFsOps_OpenRead(fs_, &open[k], uri.c_str(), 0, 0, 0, 0, 0, 0, nullptr, nullptr, &vary, &valid, &e);
+    ASSERT_EQ(e, 0);
+    HTCAttr a{};
+    HTCFsOps_GetAttr(open[k], &a);
+    if (k == 0) first = a.usage_count;
+    EXPECT_EQ(a.usage_count, first + k);
+  }
+  HTCFileDesc* w = nullptr;
+  HTCFsOps_OpenWrite(fs_, &w, uri.c_str(), &e);
+  EXPECT_EQ(e, HTC_E_IN_USE);
+  for (HTCFileDesc*& d : open) HTCFsOps_Close(&d, &e);
+  HTCFsOps_OpenRevalidate(fs_, &w, uri.c_str(), &e);
+  ASSERT_EQ(e, 0);
+  HTCFsOps_Close(&w, &e);
 }
 
 // Writers of different files and readers of the stored ones at once, on a
