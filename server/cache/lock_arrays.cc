@@ -282,14 +282,27 @@ void HTC_RWLock_ObtainRead(uint32_t index, HTCRWLockArray* rw) {
   HTC_TRACE(HTC_TRACE_LOCKS, "> HTC_RWLock_ObtainRead: index %x, array %p\n", index, static_cast<void*>(rw));
   HTCRWLockState& s = rw->table[index % rw->states];
   std::atomic_ref<uint32_t> word = wordOf(s);
-  if (!tryRead(word)) {
+  if ((word.load(std::memory_order_relaxed) & HTC_RW_WRITER_WAITS) || !tryRead(word)) {
     int e;
     HTC_Mutex_Lock(index, &rw->mutexes);
     ++s.waiting;
-    // The flag is set under the stripe, so the writer's release (which
-    // clears it and broadcasts under the stripe) cannot come between the
-    // check and the wait.
-    while (!tryRead(word)) {
+    bool stoodBack = false;
+    for (;;) {
+      const uint32_t w = word.load(std::memory_order_relaxed);
+      if ((w & HTC_RW_WRITER_WAITS) && s.writersWaiting == 0) {
+        // Left by a writer that has since got the state: no one waits.
+        word.fetch_and(~HTC_RW_WRITER_WAITS, std::memory_order_relaxed);
+      } else if ((w & HTC_RW_WRITER_WAITS) && !(w & HTC_RW_WRITE) && !stoodBack) {
+        // A writer waits for the present readers: give it its turn, once
+        // and bounded (2/1024 s), as the header comment says.
+        stoodBack = true;
+        HTC_Cond_ArrayTimedWaitEx(index, &rw->readers, &rw->mutexes, 2, &e);
+        continue;
+      }
+      if (tryRead(word)) break;
+      // The flag is set under the stripe, so the writer's release (which
+      // clears it and broadcasts under the stripe) cannot come between the
+      // check and the wait.
       if (markWaiting(word, HTC_RW_READER_WAITS, writeHeld))
         HTC_Cond_ArrayWait(index, &rw->readers, &rw->mutexes, 0, &e);
     }
@@ -326,6 +339,7 @@ void HTC_RWLock_ObtainWrite(uint32_t index, HTCRWLockArray* rw) {
   int e;
   HTC_Mutex_Lock(index, &rw->mutexes);
   ++s.waiting;
+  ++s.writersWaiting;
   for (;;) {
     // Free: no reader and no writer (the waiting flags are kept).
     uint32_t w = word.load(std::memory_order_relaxed);
@@ -335,6 +349,7 @@ void HTC_RWLock_ObtainWrite(uint32_t index, HTCRWLockArray* rw) {
     }
     if (markWaiting(word, HTC_RW_WRITER_WAITS, anyHeld)) HTC_Cond_ArrayWait(index, &rw->writers, &rw->mutexes, 0, &e);
   }
+  --s.writersWaiting;
   --s.waiting;
   s.writer = pthread_self();
   HTC_Mutex_Unlock(index, &rw->mutexes);

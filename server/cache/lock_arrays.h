@@ -10,7 +10,12 @@
 // writer holds it (one atomic operation on the state's word, which has a
 // cache line of its own), so that many readers of one hot file do not queue
 // on its stripe; they take the mutex only to wait for a writer, or to wake
-// a writer that waits for the last of them.
+// a writer that waits for the last of them. While a writer waits, a new
+// reader first stands back once for at most ~2 ms, so that the holds of a
+// hot file drain and the writer (a delete, a revalidation) gets its turn
+// instead of starving behind readers that keep overlapping; the bound keeps
+// a thread that already holds a read of the same state from deadlocking
+// with that writer.
 // Lock order of the store: an access or open stripe (reader-writer) before
 // the file's mutex stripe, and both before the instance's mutex.
 //
@@ -46,6 +51,7 @@ struct HTCCondArray {
 struct alignas(64) HTCRWLockState {
   uint32_t word;     // accessed atomically only
   uint32_t waiting;  // threads waiting inside an obtain call (mutex stripe)
+  uint32_t writersWaiting;  // of them, writers (mutex stripe)
   pthread_t writer;  // the write holder, 0 when none (mutex stripe)
 };
 
