@@ -1,7 +1,6 @@
-// What the advanced forms of the cache agent and of the proxy's behaviour
-// share: the value tests their lines' readers need beyond the field table,
-// the whole numbers of the time selectors, and the row edit of a list whose
-// row number beyond the last names no row.
+// What the advanced forms share: the value tests their lines' readers need
+// beyond the field table, the whole numbers of the time selectors, and the
+// row edit of a list whose row number beyond the last names no row.
 #pragma once
 
 #include <string>

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/advancedforms/list_edits.h"
 #include "admin/common/form_fillers.h"
 #include "admin/common/form_handlers.h"
 #include "corvlib/url.h"
@@ -52,7 +53,6 @@ enum : int {
 // refuse or ignore.
 enum : int {
   kCheckTime = 920,
-  kCheckQuoted = 921,
   kCheckRuleName = 922,
   kCheckOneWord = 923,
   kCheckBureau = 924,
@@ -296,7 +296,7 @@ void postList(const ListForm& form, FormPostField* fields, FormStatus* st, FormS
     }
   } else {
     if (p.action != 4 && !itemPosted) return FormFail(st, kMsgNameRequired);
-    if (!quotable(item)) return FormRefuse(st, kCheckQuoted);
+    if (!quotable(item)) return FormRefuse(st, kCheckNoQuote);
   }
   if (p.filterName.empty() || rowOf(files, p.filterName) == 0) return FormFail(st, kMsgNoEntries);
   if (!CfgPicsRuleEditable(files, p.filterName.c_str())) return FormFail(st, kMsgCompactRule);
@@ -488,7 +488,7 @@ void FormPost_PFHEAD(FormPostField* fields, FormStatus* st, FormSelection* sel, 
   for (int d = 0; d < 7; ++d)
     if (!dayFlag(days[d], &activeDays[d])) return FormRefuse(st, kCheckDay);
   if (!ruleNameValid(name)) return FormRefuse(st, kCheckRuleName);
-  if (!quotable(description)) return FormRefuse(st, kCheckQuoted);
+  if (!quotable(description)) return FormRefuse(st, kCheckNoQuote);
   std::string startTime, endTime;
   if (!normaliseTime(start, &startTime) || !normaliseTime(end, &endTime)) return FormRefuse(st, kCheckTime);
   if (name.empty()) return FormFail(st, kMsgNameRequired);

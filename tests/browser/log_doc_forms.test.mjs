@@ -3,37 +3,25 @@
 // a fault, a page submitted as shown leaves what the engine reads as it
 // was, and changes made by typing and ticking are written, shown again and
 // read by the engine without a message.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { ShippedServer, launchBrowser, openPage, visitWithLinks, engineRead } from './harness.mjs';
+import { adminSuite, openPage, visitWithLinks, engineRead } from './harness.mjs';
 
 const admin = { username: 'admin', password: 'adm1n pw' };
 const FORMS = ['ACCCONF', 'LOGFILES', 'ARCHIVE', 'ADDENCOD', 'ADDTYPE', 'ERRCUST', 'INITPAGE', 'LISTCNTS', 'DIRICONS'];
 // Pages whose unchanged post is an add without the fields of its new row.
 const REFUSED = new Set(['ADDTYPE', 'ERRCUST']);
-let server;
-let browser;
-
-before(async () => {
-  server = await ShippedServer.start();
-  server.addUser(admin.username, admin.password);
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const suite = adminSuite(admin.username, admin.password);
 
 // What the engine's reader loads from the configuration, and its messages.
-const dump = () => engineRead(server.confPath);
+const dump = () => engineRead(suite.server.confPath);
 
 // Opens the form, lets fill() change it, presses Apply; the page after it.
 async function save(form, fill) {
-  const session = await openPage(browser, admin);
+  const session = await openPage(suite.browser, admin);
   const { page } = session;
-  await page.goto(`${server.origin()}/admin-bin/configforms/${form}`, { waitUntil: 'load' });
+  await page.goto(`${suite.server.origin()}/admin-bin/configforms/${form}`, { waitUntil: 'load' });
   await fill(page);
   await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('input[name="PUSHBUTTON"]')]);
   session.code = await page.$eval('#code', (e) => e.dataset.code);
@@ -43,7 +31,7 @@ async function save(form, fill) {
 
 test('every page renders without a fault and its links resolve', async () => {
   for (const form of FORMS) {
-    await visitWithLinks(browser, server, `/admin-bin/configforms/${form}`, {
+    await visitWithLinks(suite.browser, suite.server, `/admin-bin/configforms/${form}`, {
       credentials: admin,
       follow: ['/admin-bin/configforms/', '/admin-bin/helppages/'],
       heading: true,
@@ -98,7 +86,7 @@ test('exclusions, types and icons typed into the pages are written and shown aga
   }
 
   // A type of two words is refused and nothing is written.
-  const text = readFileSync(server.confPath, 'utf8');
+  const text = readFileSync(suite.server.confPath, 'utf8');
   s = await save('ADDTYPE', async (page) => {
     await page.type('input[name="ADDTYPEA"]', '.two');
     await page.type('input[name="ADDTYPEB"]', 'text/plain x');
@@ -108,7 +96,7 @@ test('exclusions, types and icons typed into the pages are written and shown aga
   try {
     assert.equal(s.code, '3');
     assert.match(s.message, /double quotes/);
-    assert.equal(readFileSync(server.confPath, 'utf8'), text);
+    assert.equal(readFileSync(suite.server.confPath, 'utf8'), text);
   } finally {
     await s.context.close();
   }

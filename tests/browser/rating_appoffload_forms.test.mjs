@@ -4,32 +4,20 @@
 // engine's own rule parser reads, an application made on the offload pages
 // stands in the section as the router reads it, and pages submitted as
 // shown change nothing the engine reads.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { ShippedServer, launchBrowser, openPage, visitWithLinks, binaryDir } from './harness.mjs';
+import { adminSuite, openPage, visitWithLinks, binaryDir } from './harness.mjs';
 
 const admin = { username: 'admin', password: 'adm1n pw' };
 const base = '/admin-bin/advancedforms';
-let server;
-let browser;
-
-before(async () => {
-  server = await ShippedServer.start();
-  server.addUser(admin.username, admin.password);
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const suite = adminSuite(admin.username, admin.password);
 
 // What the engine's reader loads from the configuration, and its error lines.
 function dump() {
-  const r = spawnSync(join(binaryDir, 'tests/cfgdump'), [server.confPath], { encoding: 'utf8' });
+  const r = spawnSync(join(binaryDir, 'tests/cfgdump'), [suite.server.confPath], { encoding: 'utf8' });
   assert.equal(r.status, 0, r.stderr);
   return { out: r.stdout, errors: r.stderr };
 }
@@ -38,7 +26,7 @@ const engineRules = (d) =>
     .split('\n')
     .filter((l) => l.startsWith('engine-rule '))
     .map((l) => l.slice('engine-rule '.length));
-const conf = () => readFileSync(server.confPath, 'latin1');
+const conf = () => readFileSync(suite.server.confPath, 'latin1');
 
 // Submits the page's form (the one holding the button) and waits for the
 // page that follows; its status code.
@@ -48,7 +36,7 @@ async function submit(page, form = 'form') {
 }
 
 async function withPage(fn) {
-  const { context, page, faults } = await openPage(browser, admin);
+  const { context, page, faults } = await openPage(suite.browser, admin);
   try {
     await fn(page);
     assert.deepEqual(faults, []);
@@ -59,14 +47,14 @@ async function withPage(fn) {
 
 test('the rule and offload pages render without a fault', async () => {
   for (const form of ['PFMAN', 'PFHEAD', 'PFACOND', 'PFPASS', 'PFFAIL', 'PFUSER', 'PFSINFO', 'APPOFFLOAD']) {
-    await visitWithLinks(browser, server, `${base}/${form}`, { credentials: admin, heading: true });
+    await visitWithLinks(suite.browser, suite.server, `${base}/${form}`, { credentials: admin, heading: true });
   }
 });
 
 test('a rule made page by page is what the engine reads', async () => {
   const start = dump();
   await withPage(async (page) => {
-    await page.goto(`${server.origin()}${base}/PFMAN`, { waitUntil: 'load' });
+    await page.goto(`${suite.server.origin()}${base}/PFMAN`, { waitUntil: 'load' });
     assert.equal(await submit(page, '#add'), '1');
     assert.equal(await page.$eval('h1', (e) => e.textContent), 'Content-rating rule: name and times');
     await page.type('input[name="FILTERNAME"]', 'School days');
@@ -113,21 +101,21 @@ test('a rule page submitted as shown changes nothing the engine reads', async ()
   const text = conf();
   assert.ok(text.includes('DefinePicsRule "School days"'), 'the rule of the previous test');
   await withPage(async (page) => {
-    await page.goto(`${server.origin()}${base}/PFHEAD?School+days`, { waitUntil: 'load' });
+    await page.goto(`${suite.server.origin()}${base}/PFHEAD?School+days`, { waitUntil: 'load' });
     assert.equal(await submit(page), '1');
-    await page.goto(`${server.origin()}${base}/PFMAN`, { waitUntil: 'load' });
+    await page.goto(`${suite.server.origin()}${base}/PFMAN`, { waitUntil: 'load' });
     assert.equal(await submit(page, '#edit'), '1');
     assert.equal(await page.$eval('input[name="FILTERNAME"]', (e) => e.value), 'School days');
     // The list pages and the filter page ask for a new item: they refuse.
     for (const form of ['PFACOND', 'PFPASS', 'PFFAIL', 'PFUSER', 'PFSINFO']) {
-      await page.goto(`${server.origin()}${base}/${form}?School+days`, { waitUntil: 'load' });
+      await page.goto(`${suite.server.origin()}${base}/${form}?School+days`, { waitUntil: 'load' });
       assert.equal(await submit(page), '3', form);
     }
   });
   assert.deepEqual(dump(), start);
   // A copy is a rule of its own that the engine reads; the delete takes it.
   await withPage(async (page) => {
-    await page.goto(`${server.origin()}${base}/PFMAN`, { waitUntil: 'load' });
+    await page.goto(`${suite.server.origin()}${base}/PFMAN`, { waitUntil: 'load' });
     await page.select('select[name="ACTIONB"]', '2');
     assert.equal(await submit(page, '#copy'), '1');
     assert.deepEqual(
@@ -144,7 +132,7 @@ test('a rule page submitted as shown changes nothing the engine reads', async ()
 test('an application made on the offload pages stands in the section as written', async () => {
   const start = dump();
   await withPage(async (page) => {
-    await page.goto(`${server.origin()}${base}/APPOFFLOAD`, { waitUntil: 'load' });
+    await page.goto(`${suite.server.origin()}${base}/APPOFFLOAD`, { waitUntil: 'load' });
     // Saved as shown (the first action keeps the settings).
     assert.equal(await submit(page), '1');
     await page.type('input[name="RETRYINTV"]', '90');
