@@ -252,10 +252,11 @@ namespace {
 
 std::atomic_ref<uint32_t> wordOf(HTCRWLockState& s) { return std::atomic_ref<uint32_t>(s.word); }
 
-// A read hold when no writer holds the state: true when taken.
-bool tryRead(std::atomic_ref<uint32_t> word) {
+// A read hold while none of `stop` is set (a write holder, and on the
+// fast path also a waiting writer): true when taken.
+bool tryRead(std::atomic_ref<uint32_t> word, uint32_t stop = HTC_RW_WRITE) {
   uint32_t w = word.load(std::memory_order_relaxed);
-  while (!(w & HTC_RW_WRITE)) {
+  while (!(w & stop)) {
     if (word.compare_exchange_weak(w, w + HTC_RW_READER_ONE, std::memory_order_acquire, std::memory_order_relaxed))
       return true;
   }
@@ -282,7 +283,7 @@ void HTC_RWLock_ObtainRead(uint32_t index, HTCRWLockArray* rw) {
   HTC_TRACE(HTC_TRACE_LOCKS, "> HTC_RWLock_ObtainRead: index %x, array %p\n", index, static_cast<void*>(rw));
   HTCRWLockState& s = rw->table[index % rw->states];
   std::atomic_ref<uint32_t> word = wordOf(s);
-  if ((word.load(std::memory_order_relaxed) & HTC_RW_WRITER_WAITS) || !tryRead(word)) {
+  if (!tryRead(word, HTC_RW_WRITE | HTC_RW_WRITER_WAITS)) {
     int e;
     HTC_Mutex_Lock(index, &rw->mutexes);
     ++s.waiting;
