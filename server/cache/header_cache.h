@@ -55,7 +55,7 @@ struct HTCHeaderBuffer {
   uint16_t container;
   uint16_t index;
   std::atomic<uint16_t> state;
-  int32_t refCount;  // under the list mutex
+  std::atomic<int32_t> refCount;  // 0 -> 1 and 1 -> 0 under the list mutex (ref_count.h)
   int ioError;       // result of the last read or write; 17 in a new buffer
   HTCHeaderBuffer* bucketNext;
   HTCHeaderBuffer* bucketPrev;
