@@ -62,9 +62,10 @@ struct HTCHeaderBuffer {
   unsigned char header[HTC_HEADER_SIZE];
   HTCHeaderBuffer* lruPrev;
   HTCHeaderBuffer* lruNext;  // also the free list
-  // Kept by the file operations under the file's mutex stripe.
+  // Kept by the file operations under the file's mutex stripe; a reader
+  // that is not the last user drops its use with one atomic step.
   uint16_t openFlags;
-  uint16_t openUsers;
+  std::atomic<uint16_t> openUsers;
 };
 
 struct HTCHeaderLru {
