@@ -155,6 +155,37 @@ HTCBioDevice* lookupDeviceNoLock(HTCBioCache* c, uint16_t deviceId) {
   return nullptr;
 }
 
+// Drops one reference; the last puts the entry where its kind belongs.
+// The cache mutex and the entry's stripe held (or the entry unhashed).
+void releaseNoLock(HTCBioCache* c, HTCDataBlock* b, int type) {
+  HTC_ASSERT(b->refCount.load(std::memory_order_relaxed) > 0);
+  if (b->refCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    uint32_t s = stateOf(b);
+    if (s & HTC_BIO_UNHASHED) {
+      pushAvail(c, b);
+    } else if (b->device->memory) {
+      lruPushHead(&c->memoryLru, b);
+    } else if (type == HTC_BIO_RELEASE_HEADER) {
+      setBits(b, HTC_BIO_HEADER_LRU);
+      lruPushHead(&c->headerLru, b);
+      // Header blocks are preferred, but only up to the cap: the oldest
+      // beyond it become data blocks.
+      while (c->headerLru.count > c->hdrBlkCacheSize) {
+        HTCDataBlock* t = c->headerLru.tail;
+        lruRemove(&c->headerLru, t);
+        clearBits(t, HTC_BIO_HEADER_LRU);
+        setBits(t, HTC_BIO_DATA_LRU);
+        lruPushHead(&c->dataLru, t);
+      }
+    } else if (type == HTC_BIO_RELEASE_DATA) {
+      setBits(b, HTC_BIO_DATA_LRU);
+      lruPushHead(&c->dataLru, b);
+    } else {
+      lruPushHead(&c->noLru, b);
+    }
+  }
+}
+
 // An entry for the caller: unhashed, referenced once, data of no meaning,
 // or null when memory runs out. Never called with a stripe held.
 HTCDataBlock* getDataBlock(HTCBioCache* c) {
@@ -176,8 +207,10 @@ HTCDataBlock* getDataBlock(HTCBioCache* c) {
     lockCache(c);
     bool take = false;
     if (v->refCount.load(std::memory_order_acquire) >= 2) {
-      // Another thread found it meanwhile and keeps it.
-      v->refCount.fetch_sub(1, std::memory_order_relaxed);
+      // Another thread found it meanwhile and keeps it; the other may have
+      // let go again since, without a lock, and left this the last
+      // reference.
+      releaseNoLock(c, v, HTC_BIO_RELEASE_DATA);
     } else if (stateOf(v) & HTC_BIO_UNHASHED) {
       take = true;
     } else if (hashOf(c, v) == h) {
@@ -187,9 +220,7 @@ HTCDataBlock* getDataBlock(HTCBioCache* c) {
       --c->hashedCount;
       take = true;
     } else {
-      v->refCount.fetch_sub(1, std::memory_order_relaxed);
-      setBits(v, HTC_BIO_DATA_LRU);
-      lruPushHead(&c->dataLru, v);
+      releaseNoLock(c, v, HTC_BIO_RELEASE_DATA);
     }
     unlockStripe(c, h);
     if (take) {
@@ -252,32 +283,7 @@ int addBlock(HTCBioCache* c, uint32_t h, uint16_t deviceId, uint16_t container, 
 // The entry's stripe held (or the entry unhashed).
 void releaseDataBlock(HTCBioCache* c, HTCDataBlock* b, int type) {
   lockCache(c);
-  HTC_ASSERT(b->refCount.load(std::memory_order_relaxed) > 0);
-  if (b->refCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    uint32_t s = stateOf(b);
-    if (s & HTC_BIO_UNHASHED) {
-      pushAvail(c, b);
-    } else if (b->device->memory) {
-      lruPushHead(&c->memoryLru, b);
-    } else if (type == HTC_BIO_RELEASE_HEADER) {
-      setBits(b, HTC_BIO_HEADER_LRU);
-      lruPushHead(&c->headerLru, b);
-      // Header blocks are preferred, but only up to the cap: the oldest
-      // beyond it become data blocks.
-      while (c->headerLru.count > c->hdrBlkCacheSize) {
-        HTCDataBlock* t = c->headerLru.tail;
-        lruRemove(&c->headerLru, t);
-        clearBits(t, HTC_BIO_HEADER_LRU);
-        setBits(t, HTC_BIO_DATA_LRU);
-        lruPushHead(&c->dataLru, t);
-      }
-    } else if (type == HTC_BIO_RELEASE_DATA) {
-      setBits(b, HTC_BIO_DATA_LRU);
-      lruPushHead(&c->dataLru, b);
-    } else {
-      lruPushHead(&c->noLru, b);
-    }
-  }
+  releaseNoLock(c, b, type);
   unlockCache(c);
 }
 

@@ -103,6 +103,21 @@ bool moreHeaderBuffers(HTCHioCache* c) {
   return true;
 }
 
+// List mutex held: drops a reference; the last one frees an unhashed
+// buffer and lists a hashed one.
+void releaseHeaderBufferNoLock(HTCHioCache* c, HTCHeaderBuffer* b, int lruFlag) {
+  HTC_ASSERT(b->refCount.load(std::memory_order_relaxed) > 0);
+  if (b->refCount.fetch_sub(1, std::memory_order_acq_rel) > 1) return;
+  if (stateOf(b) & HTC_HIO_UNHASHED) {
+    pushFree(c, b);
+  } else if (lruFlag == 1) {
+    setBits(b, HTC_HIO_KEEP);
+    lruPushHead(&c->keep, b);
+  } else {
+    lruPushHead(&c->plain, b);
+  }
+}
+
 // A buffer for the caller: unhashed, referenced once; or null. Never
 // called with a stripe held.
 HTCHeaderBuffer* getHeaderBuffer(HTCHioCache* c) {
@@ -136,16 +151,16 @@ HTCHeaderBuffer* getHeaderBuffer(HTCHioCache* c) {
     lockList(c);
     bool take = false;
     if (v->refCount.load(std::memory_order_acquire) > 1) {
-      v->refCount.fetch_sub(1, std::memory_order_relaxed);
+      // Found meanwhile by another thread, which may have let go again
+      // since, without a lock, and left this the last reference.
+      releaseHeaderBufferNoLock(c, v, 1);
     } else if (stateOf(v) & HTC_HIO_UNHASHED) {
       take = true;
     } else if (hashOf(c, v) == h) {
       bucketRemove(c, h, v);
       take = true;
     } else {
-      v->refCount.fetch_sub(1, std::memory_order_relaxed);
-      setBits(v, HTC_HIO_KEEP);
-      lruPushHead(&c->keep, v);
+      releaseHeaderBufferNoLock(c, v, 1);
     }
     unlockStripe(c, h);
     if (take) {
@@ -155,21 +170,6 @@ HTCHeaderBuffer* getHeaderBuffer(HTCHioCache* c) {
       unlockList(c);
       return v;
     }
-  }
-}
-
-// List mutex held: drops a reference; the last one frees an unhashed
-// buffer and lists a hashed one.
-void releaseHeaderBufferNoLock(HTCHioCache* c, HTCHeaderBuffer* b, int lruFlag) {
-  HTC_ASSERT(b->refCount.load(std::memory_order_relaxed) > 0);
-  if (b->refCount.fetch_sub(1, std::memory_order_acq_rel) > 1) return;
-  if (stateOf(b) & HTC_HIO_UNHASHED) {
-    pushFree(c, b);
-  } else if (lruFlag == 1) {
-    setBits(b, HTC_HIO_KEEP);
-    lruPushHead(&c->keep, b);
-  } else {
-    lruPushHead(&c->plain, b);
   }
 }
 
