@@ -57,6 +57,25 @@
 // back through the thread's table of entries by descriptor, so an event
 // left over from an entry that has gone (removed, or its descriptor closed
 // and reused) finds nothing or a different number and is dropped.
+//
+// How ready connections reach a worker, and why (measured with 256
+// kept-alive clients asking for 100-byte cache hits, 16 workers on 4
+// cores): a worker that has sent a reply looks once, with a recv that does
+// not wait, for the client's next request and serves it in place when it
+// has come (the thread that saw it serves it); otherwise, with every
+// worker busy the park-or-serve bound lets it wait for nothing, and the
+// connection goes back to its select thread, which reads the request when
+// it comes and queues it for the pool. About nine hits in ten take that
+// second road at this load, and the pool's threads are nearly never idle
+// on it (fewer than one queued hit in thirty wakes a sleeping worker, and
+// under one in sixty has a worker go to sleep for want of work), so a
+// hand-over to idle workers waiting on the epoll sets would serve few
+// hits; what the road costs is the pass (epoll_wait and the read) and the
+// queue, not wake-ups. So the pieces kept are those that cut system calls
+// and locks off it: the worker's single recv instead of a poll and a recv,
+// a read that ends at a short read instead of meeting EAGAIN, and entries
+// in service counted instead of linked under a mutex (5.0 system calls per
+// hit before, 4.1 after).
 #include "server/proxy/connections/select_threads.h"
 
 #include <arpa/inet.h>
