@@ -60,22 +60,25 @@
 //
 // How ready connections reach a worker, and why (measured with 256
 // kept-alive clients asking for 100-byte cache hits, 16 workers on 4
-// cores): a worker that has sent a reply looks once, with a recv that does
-// not wait, for the client's next request and serves it in place when it
-// has come (the thread that saw it serves it); otherwise, with every
-// worker busy the park-or-serve bound lets it wait for nothing, and the
-// connection goes back to its select thread, which reads the request when
-// it comes and queues it for the pool. About nine hits in ten take that
-// second road at this load, and the pool's threads are nearly never idle
-// on it (fewer than one queued hit in thirty wakes a sleeping worker, and
-// under one in sixty has a worker go to sleep for want of work), so a
-// hand-over to idle workers waiting on the epoll sets would serve few
-// hits; what the road costs is the pass (epoll_wait and the read) and the
-// queue, not wake-ups. So the pieces kept are those that cut system calls
-// and locks off it: the worker's single recv instead of a poll and a recv,
-// a read that ends at a short read instead of meeting EAGAIN, and entries
-// in service counted instead of linked under a mutex (5.0 system calls per
-// hit before, 4.1 after).
+// cores): with every worker busy, the park-or-serve bound gives a worker
+// that has sent a reply no time to wait for the client's next request,
+// and the request has not come yet in about nine cases in ten (a look
+// with a recv that does not wait found it in one). So at that bound the
+// worker parks the connection without looking, and its select thread
+// reads the request when it comes and queues it for the pool; when the
+// bound leaves time, the worker reads what has come with one recv and
+// serves it in place, and only waits (poll) when nothing has. The pool's
+// threads are nearly never idle on this road (fewer than one queued hit
+// in thirty wakes a sleeping worker, under one in sixty has a worker go
+// to sleep for want of work), so a hand-over to idle workers waiting on
+// the epoll sets would serve few hits; what the road costs is the pass
+// (epoll_wait and the read) and the queue, not wake-ups. The pieces kept
+// cut system calls and locks off it: no look (it was a poll and, when it
+// found data, a recv) when the worker may not wait, one recv instead of a
+// poll and a recv when it may, a read that ends at a short read instead
+// of meeting EAGAIN, and entries in service counted instead of linked
+// under a mutex: 5.0 system calls per hit before (1.9 recv, 1.0 poll), 3.2
+// after (1.0 recv, no poll).
 #include "server/proxy/connections/select_threads.h"
 
 #include <arpa/inet.h>

@@ -135,18 +135,21 @@ bool wholeHeadBuffered(HTBuffer* buffer) {
   return length > 0 && (HTHead_scan(&scan, view, length) == HT_HEAD_COMPLETE || length >= HTConn_gatherBound());
 }
 
-// Reads what has come of the next request without waiting, and when
-// nothing has, waits up to `wait` ms for it (0: not at all) and reads
-// again. A read that asks first costs one recv when the request is there
-// and none more than a poll when it is not and nothing is waited for.
+// The look for the next request of a kept-alive connection whose buffer is
+// empty. With no time to wait (every worker is busy enough that the
+// park-or-serve bound says park) it does not look at all: the connection
+// goes back to its select thread, whose edge-triggered watch sees what has
+// come and what comes (data noted while the connection was in service is
+// looked at when it is re-added). Otherwise it reads what has come without
+// waiting, and when nothing has, waits up to `wait` ms and reads again.
 // 1: a worker serves it now (a whole head, or an end of input or a read
 // error that the parser meets); 2: only part of a head came; 0: nothing
-// came; -1: the wait failed.
+// came (or it was not looked for); -1: the wait failed.
 int awaitNextRequest(SessionInfo* session, int wait, LTHD* lthd) {
   HTBuffer* buffer = session->buffer;
+  if (wait <= 0) return 0;
   int fill = HTInput_fillArrived(buffer, HTConn_gatherBound());
   if (fill == HT_FILL_WAIT && HTInput_pending(buffer, nullptr) == 0) {
-    if (wait <= 0) return 0;
     const int r = HTSocket_waitReadable(lthd->HTSoc, wait, lthd);
     if (r <= 0) return r;
     fill = HTInput_fillArrived(buffer, HTConn_gatherBound());
