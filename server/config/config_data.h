@@ -74,7 +74,7 @@ struct HTCyberPatrol {
 };
 
 struct HTConfigData {
-  int users;   // threads using this configuration (under the configuration lock)
+  int users;   // threads using this configuration (moved atomically; see config_manager.cc)
   int doomed;  // a newer configuration replaced this one
   int number;  // configuration number, 1, 2, 3, ...
   HTLibConfig* libConfig;

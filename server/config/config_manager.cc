@@ -40,9 +40,16 @@ constexpr HTTraceComponent kTrace = HT_TRACE_ARGUMENTS;
 constexpr int kLocaleMax = 127;
 
 // Guards the newest pointer, the live list and count, every user count and
-// doomed flag, and the file list.
+// doomed flag, and the file list. The newest pointer is written under it but
+// may be read without it, and a user count is moved with atomic operations
+// so that a thread that keeps the newest configuration, or drops one of
+// several uses, need not take the lock (see setCurrentConfig and
+// releaseCurrentConfig).
 std::mutex g_lock;
-HTConfigData* g_newest = nullptr;
+std::atomic<HTConfigData*> g_newest{nullptr};
+
+std::atomic_ref<int> usersOf(HTConfigData* configuration) { return std::atomic_ref<int>(configuration->users); }
+std::atomic_ref<int> doomedOf(HTConfigData* configuration) { return std::atomic_ref<int>(configuration->doomed); }
 // Both live for the process (never destroyed at exit, so what they point to
 // stays reachable).
 std::vector<HTConfigData*>& g_live = *new std::vector<HTConfigData*>;  // configurations swapped in
@@ -90,7 +97,7 @@ void forgetLocked(HTConfigData* configuration) {
 // a replaced configuration, which is then out of the bookkeeping and the
 // caller frees once the lock is released.
 bool dropUseLocked(HTConfigData* configuration) {
-  if (--configuration->users != 0 || !configuration->doomed) return false;
+  if (usersOf(configuration).fetch_sub(1) != 1 || !doomedOf(configuration).load()) return false;
   forgetLocked(configuration);
   return true;
 }
@@ -169,7 +176,7 @@ void adoptFirst(HTConfigData* configuration, LTHD* lthd) {
   if (s && !s->currentConfig) {
     {
       std::lock_guard<std::mutex> g(g_lock);
-      ++configuration->users;
+      usersOf(configuration).fetch_add(1);
     }
     s->currentConfig = configuration;
     s->HTMyConfigCount = 1;
@@ -348,8 +355,8 @@ HTConfigData* HTConfig_loadAll(LTHD* lthd) {
       g_newest = configuration;
       g_live.push_back(configuration);
       if (old) {
-        old->doomed = 1;
-        if (old->users == 0) {
+        doomedOf(old).store(1);
+        if (usersOf(old).load() == 0) {
           // Nobody runs on it: nobody would ever release it.
           forgetLocked(old);
           unused = old;
@@ -374,19 +381,23 @@ void setCurrentConfig(LTHD* lthd) {
     HTTRACE(kTrace, "Thread...... setCurrentConfig: HTMyConfigCount = %d.\n", s->HTMyConfigCount);
   }
   HTConfigData* dropped = nullptr;
-  HTConfigData* current;
+  HTConfigData* current = g_newest.load(std::memory_order_acquire);
   int users = 0;
   int remaining = 0;
-  {
+  if (current && current == s->currentConfig) {
+    // The thread already holds the newest configuration (the next request of
+    // a connection): nothing to move, and no lock.
+    users = usersOf(current).load(std::memory_order_relaxed);
+  } else {
     std::lock_guard<std::mutex> g(g_lock);
     current = g_newest;
     HTConfigData* old = s->currentConfig;
     if (old != current) {
-      if (current) ++current->users;
+      if (current) usersOf(current).fetch_add(1);
       if (old && dropUseLocked(old)) dropped = old;
       s->currentConfig = current;
     }
-    if (current) users = current->users;
+    if (current) users = usersOf(current).load();
     remaining = g_liveCount;
   }
   if (dropped) freeReplaced(dropped, lthd, remaining);
@@ -400,8 +411,9 @@ void setCurrentConfig(LTHD* lthd) {
 
 HTConfigData* HTConfig_hold(void) {
   std::lock_guard<std::mutex> g(g_lock);
-  if (g_newest) ++g_newest->users;
-  return g_newest;
+  HTConfigData* newest = g_newest;
+  if (newest) usersOf(newest).fetch_add(1);
+  return newest;
 }
 
 void HTConfig_release(HTConfigData* configuration, LTHD* lthd) {
@@ -429,17 +441,28 @@ void releaseCurrentConfig(LTHD* lthd) {
     HTTRACE(kTrace, "Thread...... releaseCurrentConfig: HTMyConfigCount = %d.\n", s->HTMyConfigCount);
   }
   int number = current->number;
-  bool doomed;
+  bool doomed = false;
   bool freeIt = false;
-  int users;
-  int remaining;
-  {
+  int users = usersOf(current).load();
+  int remaining = 0;
+  // One of several uses of a configuration still in force goes without the
+  // lock: the count stays above 0, so it is never this drop that leaves the
+  // configuration to be freed. The last use, and any use of a replaced one,
+  // goes under the lock.
+  bool dropped = false;
+  while (!dropped && users > 1 && !doomedOf(current).load()) {
+    if (usersOf(current).compare_exchange_weak(users, users - 1)) {
+      --users;
+      dropped = true;
+    }
+  }
+  if (!dropped) {
     // The decrement, the doomed test and the removal are one step, so a
     // swap between them cannot leave a configuration that nobody frees.
     std::lock_guard<std::mutex> g(g_lock);
     freeIt = dropUseLocked(current);
-    users = current->users;
-    doomed = current->doomed != 0;
+    users = usersOf(current).load();
+    doomed = doomedOf(current).load() != 0;
     remaining = g_liveCount;
   }
   s->currentConfig = nullptr;
@@ -468,7 +491,8 @@ HTConfigData* HTConfig_newest(void) {
 
 int HTConfig_newestNumber(void) {
   std::lock_guard<std::mutex> g(g_lock);
-  return g_newest ? g_newest->number : 0;
+  HTConfigData* newest = g_newest;
+  return newest ? newest->number : 0;
 }
 
 unsigned ApiStepMask(LTHD* lthd) {
