@@ -76,6 +76,10 @@ struct HTCyberPatrol {
 struct HTConfigData {
   int users;   // threads using this configuration (moved atomically; see config_manager.cc)
   int doomed;  // a newer configuration replaced this one
+  // The user count moves with every connection a thread ends, while every
+  // thread reads the fields below for every request: they start a cache line
+  // further on, wherever the record lies.
+  char useLinePad[64 - 2 * sizeof(int)];
   int number;  // configuration number, 1, 2, 3, ...
   HTLibConfig* libConfig;
   HTStaticConfig* staticConfig;

@@ -384,11 +384,8 @@ void setCurrentConfig(LTHD* lthd) {
   HTConfigData* current = g_newest.load(std::memory_order_acquire);
   int users = 0;
   int remaining = 0;
-  if (current && current == s->currentConfig) {
-    // The thread already holds the newest configuration (the next request of
-    // a connection): nothing to move, and no lock.
-    users = usersOf(current).load(std::memory_order_relaxed);
-  } else {
+  const bool kept = current && current == s->currentConfig;
+  if (!kept) {
     std::lock_guard<std::mutex> g(g_lock);
     current = g_newest;
     HTConfigData* old = s->currentConfig;
@@ -401,7 +398,11 @@ void setCurrentConfig(LTHD* lthd) {
     remaining = g_liveCount;
   }
   if (dropped) freeReplaced(dropped, lthd, remaining);
-  if (current) {
+  // A thread that keeps the newest configuration (the next request of a
+  // connection) moved nothing and took no lock; its count is read only for
+  // the trace, so that the count's line is left alone.
+  if (current && HTTRACE_ON(kTrace)) {
+    if (kept) users = usersOf(current).load(std::memory_order_relaxed);
     HTTRACE_AT(kTrace, HT_TRACE_LEVEL_MUCH, "Thread...... type \"%s\" picked up config #%d; it has %d users.\n",
                kindName(lthd), current->number, users);
   }
