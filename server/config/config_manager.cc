@@ -46,7 +46,13 @@ constexpr int kLocaleMax = 127;
 // several uses, need not take the lock (see setCurrentConfig and
 // releaseCurrentConfig).
 std::mutex g_lock;
-std::atomic<HTConfigData*> g_newest{nullptr};
+// On a cache line of its own: every request reads it, while the lock beside
+// it is written whenever a thread picks a configuration up.
+struct alignas(64) NewestLine {
+  std::atomic<HTConfigData*> pointer{nullptr};
+};
+NewestLine g_newestLine;
+std::atomic<HTConfigData*>& g_newest = g_newestLine.pointer;
 
 std::atomic_ref<int> usersOf(HTConfigData* configuration) { return std::atomic_ref<int>(configuration->users); }
 std::atomic_ref<int> doomedOf(HTConfigData* configuration) { return std::atomic_ref<int>(configuration->doomed); }
