@@ -19,18 +19,27 @@ constexpr int kSpareNodes = 0;
 constexpr int kSpareNodes = 256;
 #endif
 
+// The spare list itself has no destructor, so that reaching it costs no
+// per-access initialisation check; the nodes are freed at the thread's end
+// by a second thread-local object, made when the first node is kept.
 struct SpareNodes {
-  HTList* head = nullptr;
-  int count = 0;
-  ~SpareNodes() {
-    while (head) {
-      HTList* next = head->next;
-      free(head);
-      head = next;
+  HTList* head;
+  int count;
+  bool freedAtExit;
+};
+constinit thread_local SpareNodes t_spare{nullptr, 0, false};
+
+struct SpareNodesAtExit {
+  ~SpareNodesAtExit() {
+    while (HTList* n = t_spare.head) {
+      t_spare.head = n->next;
+      free(n);
     }
+    // Lists dropped later in the thread's end (its context's destructor
+    // runs after this) free their nodes at once.
+    t_spare.count = kSpareNodes;
   }
 };
-thread_local SpareNodes t_spare;
 
 HTList* newNode(void* object) {
   HTList* n = t_spare.head;
@@ -49,6 +58,11 @@ void dropNode(HTList* n) {
   if (t_spare.count >= kSpareNodes) {
     free(n);
     return;
+  }
+  if (!t_spare.freedAtExit) {
+    t_spare.freedAtExit = true;
+    static thread_local SpareNodesAtExit atExit;
+    (void)atExit;
   }
   n->next = t_spare.head;
   n->object = nullptr;

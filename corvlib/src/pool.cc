@@ -1,7 +1,8 @@
 // Request pool: a chain of bump-allocated chunks per thread. Large requests
 // get a chunk of their own. Releasing keeps the first (standard-size) chunk
-// so a thread serving request after request does not touch malloc at all in
-// the common case.
+// and one large chunk (up to kSpareMax bytes: a reply's socket buffer asks
+// for one in every request) so a thread serving request after request does
+// not touch malloc at all in the common case.
 #include "corvlib/pool.h"
 
 #include <stdarg.h>
@@ -22,12 +23,14 @@ struct PoolChunk {
 struct HTPoolState {
   PoolChunk* head;  // most recent chunk first; the last one is the kept chunk
   size_t handedOut;
+  PoolChunk* spare;  // a large chunk kept from an earlier request, unused
 };
 
 namespace {
 
 constexpr size_t kChunkSize = 16 * 1024 - sizeof(PoolChunk);
 constexpr size_t kAlign = 16;
+constexpr size_t kSpareMax = 64 * 1024;
 
 PoolChunk* newChunk(size_t size) {
   auto* c =
@@ -58,7 +61,13 @@ void* HTPool_alloc(size_t size, LTHD* lthd) {
     if (need > kChunkSize / 4) {
       // A big block gets its own chunk behind the current one, so the
       // current chunk keeps serving small requests.
-      PoolChunk* big = newChunk(need);
+      PoolChunk* big = st->spare;
+      if (big && big->size >= need) {
+        st->spare = nullptr;
+        big->next = nullptr;
+      } else {
+        big = newChunk(need);
+      }
       big->used = need;
       if (c) {
         big->next = c->next;
@@ -131,6 +140,11 @@ void HTPool_release(LTHD* lthd) {
     PoolChunk* next = c->next;
     if (!keep && c->size == kChunkSize) {
       keep = c;
+    } else if (c->size > kChunkSize / 4 && c->size <= kSpareMax && (!st->spare || st->spare->size < c->size)) {
+      // The largest such chunk stays as the spare for the next request.
+      free(st->spare);
+      st->spare = c;
+      c->used = 0;
     } else {
       free(c);
     }
@@ -151,6 +165,7 @@ void HTPool_destroy(LTHD* lthd) {
     free(c);
     c = next;
   }
+  free(lthd->pool->spare);
   free(lthd->pool);
   lthd->pool = nullptr;
 }

@@ -62,8 +62,25 @@ void HTUrl_split(char* url, HTUrlParts* parts) {
   }
 }
 
+namespace {
+
+// Whether a path has a "." or ".." segment: without one it is already
+// simple, and stays as it is.
+bool hasDotSegment(const char* path) {
+  const char* segment = path;
+  for (const char* c = path;; ++c) {
+    if (*c != '/' && *c != '\0') continue;
+    const size_t n = static_cast<size_t>(c - segment);
+    if ((n == 1 && segment[0] == '.') || (n == 2 && segment[0] == '.' && segment[1] == '.')) return true;
+    if (!*c) return false;
+    segment = c + 1;
+  }
+}
+
+}  // namespace
+
 void HTUrl_simplify(char* path) {
-  if (!path || !*path) return;
+  if (!path || !*path || !hasDotSegment(path)) return;
   std::string in(path);
   const bool absolute = in[0] == '/';
   std::vector<std::string_view> kept;

@@ -3,9 +3,10 @@
 // A configuration is heap memory, zero-filled at creation, filled by the
 // directive parsers while it is loaded and post-processed, and read-only
 // once HTConfig_loadAll has returned it: threads read it without a lock.
-// Only its user count and doomed flag change later, under the configuration
-// lock (config.h). It owns every text, list and record it points to and is
-// freed whole by its last user.
+// Only its user count and doomed flag change later, atomically, and under
+// the configuration lock wherever a change may free it (config_manager.cc).
+// It owns every text, list and record it points to and is freed whole by
+// its last user.
 #pragma once
 #include <stdint.h>
 
@@ -74,8 +75,12 @@ struct HTCyberPatrol {
 };
 
 struct HTConfigData {
-  int users;   // threads using this configuration (under the configuration lock)
+  int users;   // threads using this configuration (moved atomically; see config_manager.cc)
   int doomed;  // a newer configuration replaced this one
+  // The user count moves with every connection a thread ends, while every
+  // thread reads the fields below for every request: they start a cache line
+  // further on, wherever the record lies.
+  char useLinePad[64 - 2 * sizeof(int)];
   int number;  // configuration number, 1, 2, 3, ...
   HTLibConfig* libConfig;
   HTStaticConfig* staticConfig;

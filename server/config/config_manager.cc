@@ -40,9 +40,22 @@ constexpr HTTraceComponent kTrace = HT_TRACE_ARGUMENTS;
 constexpr int kLocaleMax = 127;
 
 // Guards the newest pointer, the live list and count, every user count and
-// doomed flag, and the file list.
+// doomed flag, and the file list. The newest pointer is written under it but
+// may be read without it, and a user count is moved with atomic operations
+// so that a thread that keeps the newest configuration, or drops one of
+// several uses, need not take the lock (see setCurrentConfig and
+// releaseCurrentConfig).
 std::mutex g_lock;
-HTConfigData* g_newest = nullptr;
+// On a cache line of its own: every request reads it, while the lock beside
+// it is written whenever a thread picks a configuration up.
+struct alignas(64) NewestLine {
+  std::atomic<HTConfigData*> pointer{nullptr};
+};
+NewestLine g_newestLine;
+std::atomic<HTConfigData*>& g_newest = g_newestLine.pointer;
+
+std::atomic_ref<int> usersOf(HTConfigData* configuration) { return std::atomic_ref<int>(configuration->users); }
+std::atomic_ref<int> doomedOf(HTConfigData* configuration) { return std::atomic_ref<int>(configuration->doomed); }
 // Both live for the process (never destroyed at exit, so what they point to
 // stays reachable).
 std::vector<HTConfigData*>& g_live = *new std::vector<HTConfigData*>;  // configurations swapped in
@@ -90,7 +103,7 @@ void forgetLocked(HTConfigData* configuration) {
 // a replaced configuration, which is then out of the bookkeeping and the
 // caller frees once the lock is released.
 bool dropUseLocked(HTConfigData* configuration) {
-  if (--configuration->users != 0 || !configuration->doomed) return false;
+  if (usersOf(configuration).fetch_sub(1) != 1 || !doomedOf(configuration).load()) return false;
   forgetLocked(configuration);
   return true;
 }
@@ -169,7 +182,7 @@ void adoptFirst(HTConfigData* configuration, LTHD* lthd) {
   if (s && !s->currentConfig) {
     {
       std::lock_guard<std::mutex> g(g_lock);
-      ++configuration->users;
+      usersOf(configuration).fetch_add(1);
     }
     s->currentConfig = configuration;
     s->HTMyConfigCount = 1;
@@ -348,8 +361,8 @@ HTConfigData* HTConfig_loadAll(LTHD* lthd) {
       g_newest = configuration;
       g_live.push_back(configuration);
       if (old) {
-        old->doomed = 1;
-        if (old->users == 0) {
+        doomedOf(old).store(1);
+        if (usersOf(old).load() == 0) {
           // Nobody runs on it: nobody would ever release it.
           forgetLocked(old);
           unused = old;
@@ -374,23 +387,28 @@ void setCurrentConfig(LTHD* lthd) {
     HTTRACE(kTrace, "Thread...... setCurrentConfig: HTMyConfigCount = %d.\n", s->HTMyConfigCount);
   }
   HTConfigData* dropped = nullptr;
-  HTConfigData* current;
+  HTConfigData* current = g_newest.load(std::memory_order_acquire);
   int users = 0;
   int remaining = 0;
-  {
+  const bool kept = current && current == s->currentConfig;
+  if (!kept) {
     std::lock_guard<std::mutex> g(g_lock);
     current = g_newest;
     HTConfigData* old = s->currentConfig;
     if (old != current) {
-      if (current) ++current->users;
+      if (current) usersOf(current).fetch_add(1);
       if (old && dropUseLocked(old)) dropped = old;
       s->currentConfig = current;
     }
-    if (current) users = current->users;
+    if (current) users = usersOf(current).load();
     remaining = g_liveCount;
   }
   if (dropped) freeReplaced(dropped, lthd, remaining);
-  if (current) {
+  // A thread that keeps the newest configuration (the next request of a
+  // connection) moved nothing and took no lock; its count is read only for
+  // the trace, so that the count's line is left alone.
+  if (current && HTTRACE_ON(kTrace)) {
+    if (kept) users = usersOf(current).load(std::memory_order_relaxed);
     HTTRACE_AT(kTrace, HT_TRACE_LEVEL_MUCH, "Thread...... type \"%s\" picked up config #%d; it has %d users.\n",
                kindName(lthd), current->number, users);
   }
@@ -400,8 +418,9 @@ void setCurrentConfig(LTHD* lthd) {
 
 HTConfigData* HTConfig_hold(void) {
   std::lock_guard<std::mutex> g(g_lock);
-  if (g_newest) ++g_newest->users;
-  return g_newest;
+  HTConfigData* newest = g_newest;
+  if (newest) usersOf(newest).fetch_add(1);
+  return newest;
 }
 
 void HTConfig_release(HTConfigData* configuration, LTHD* lthd) {
@@ -429,17 +448,28 @@ void releaseCurrentConfig(LTHD* lthd) {
     HTTRACE(kTrace, "Thread...... releaseCurrentConfig: HTMyConfigCount = %d.\n", s->HTMyConfigCount);
   }
   int number = current->number;
-  bool doomed;
+  bool doomed = false;
   bool freeIt = false;
-  int users;
-  int remaining;
-  {
+  int users = usersOf(current).load();
+  int remaining = 0;
+  // One of several uses of a configuration still in force goes without the
+  // lock: the count stays above 0, so it is never this drop that leaves the
+  // configuration to be freed. The last use, and any use of a replaced one,
+  // goes under the lock.
+  bool dropped = false;
+  while (!dropped && users > 1 && !doomedOf(current).load()) {
+    if (usersOf(current).compare_exchange_weak(users, users - 1)) {
+      --users;
+      dropped = true;
+    }
+  }
+  if (!dropped) {
     // The decrement, the doomed test and the removal are one step, so a
     // swap between them cannot leave a configuration that nobody frees.
     std::lock_guard<std::mutex> g(g_lock);
     freeIt = dropUseLocked(current);
-    users = current->users;
-    doomed = current->doomed != 0;
+    users = usersOf(current).load();
+    doomed = doomedOf(current).load() != 0;
     remaining = g_liveCount;
   }
   s->currentConfig = nullptr;
@@ -468,7 +498,8 @@ HTConfigData* HTConfig_newest(void) {
 
 int HTConfig_newestNumber(void) {
   std::lock_guard<std::mutex> g(g_lock);
-  return g_newest ? g_newest->number : 0;
+  HTConfigData* newest = g_newest;
+  return newest ? newest->number : 0;
 }
 
 unsigned ApiStepMask(LTHD* lthd) {

@@ -66,7 +66,7 @@ void text(const Answer& a, int type, const char* t) {
 }
 
 uint32_t load(const std::atomic<uint32_t>& v) { return v.load(std::memory_order_relaxed); }
-uint32_t statWord(int w) { return HTStats_block()[w].load(std::memory_order_relaxed); }
+uint32_t statWord(int w) { return HTStats_word(w); }
 
 // A decimal number at p (advancing it); false when there is none.
 bool readNumber(const char*& p, unsigned long* out) {

@@ -48,7 +48,7 @@ std::atomic<bool> g_claimed{false};  // a monitor thread has started
 bool g_running = false;              // it runs its cycles (under g_runLock)
 bool g_stop = false;
 
-inline unsigned blockWord(int word) { return HTStats_block()[word].load(std::memory_order_relaxed); }
+inline unsigned blockWord(int word) { return HTStats_word(word); }
 
 inline uint32_t smooth(uint32_t old, uint32_t sample) {
   return static_cast<uint32_t>((static_cast<uint64_t>(old) * 15 + sample) / 16);

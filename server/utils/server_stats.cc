@@ -1,17 +1,36 @@
 // Server statistics counters.
 #include "server/utils/server_stats.h"
 
+#include <pthread.h>
+
 #include <mutex>
 
 #include "server/snmp/snmp_stats.h"
 #include "server/utils/startup_block.h"
 
 namespace {
-std::atomic<unsigned> g_block[HT_STAT_WORDS];
+HTStatShard g_shards[HT_STAT_SHARDS];
 std::atomic<HTStartupBlock*> g_startup{nullptr};
 }  // namespace
 
-std::atomic<unsigned>* HTStats_block(void) { return g_block; }
+HTStatShard& HTStats_shard(void) {
+  // A thread's copy follows from its thread record's address (no
+  // thread-local lookup): the records lie far apart, so the high bits are
+  // mixed before they are cut down to a copy's number.
+  auto self = static_cast<uint64_t>(pthread_self());
+  return g_shards[((self >> 12) * 0x9E3779B97F4A7C15ull) >> 60];
+}
+
+unsigned HTStats_word(int word) {
+  if (word < 0 || word >= HT_STAT_WORDS) return 0;
+  unsigned sum = 0;
+  for (const HTStatShard& s : g_shards) sum += s.word[word].load(std::memory_order_relaxed);
+  return sum;
+}
+
+void HTStats_copyBlock(unsigned* out, int words) {
+  for (int i = 0; i < words; ++i) out[i] = HTStats_word(i);
+}
 
 void HTStats_setStartupBlock(HTStartupBlock* block) { g_startup.store(block); }
 HTStartupBlock* HTStats_startupBlock(void) { return g_startup.load(); }
@@ -65,11 +84,8 @@ void HTStats_countStatus(int status) {
 }
 
 void HTStats_addTraffic(uint64_t sent, uint64_t received) {
-  std::atomic<unsigned>* block = HTStats_block();
-  if (sent) block[HT_STAT_BYTES_SENT].fetch_add(static_cast<unsigned>(sent), std::memory_order_relaxed);
-  if (received) {
-    block[HT_STAT_BYTES_RECEIVED].fetch_add(static_cast<unsigned>(received), std::memory_order_relaxed);
-  }
+  if (sent) HTStats_add(HT_STAT_BYTES_SENT, static_cast<unsigned>(sent));
+  if (received) HTStats_add(HT_STAT_BYTES_RECEIVED, static_cast<unsigned>(received));
 }
 
 namespace {

@@ -14,9 +14,22 @@
 struct LTHD;
 struct HTStartupBlock;
 
-// The statistics block (process-wide, counted without locks).
-std::atomic<unsigned>* HTStats_block(void);
-inline void HTStats_bump(int word) { HTStats_block()[word].fetch_add(1, std::memory_order_relaxed); }
+// The statistics block (process-wide, counted without locks). Every thread
+// counts into one of HT_STAT_SHARDS copies of the block, each on cache lines
+// of its own, so that workers bumping the same word for every request do not
+// fight over one line; a word's value is the sum over the copies.
+constexpr int HT_STAT_SHARDS = 16;
+struct alignas(64) HTStatShard {
+  std::atomic<unsigned> word[HT_STAT_WORDS];
+};
+// The calling thread's copy.
+HTStatShard& HTStats_shard(void);
+inline void HTStats_bump(int word) { HTStats_shard().word[word].fetch_add(1, std::memory_order_relaxed); }
+inline void HTStats_add(int word, unsigned by) { HTStats_shard().word[word].fetch_add(by, std::memory_order_relaxed); }
+// A word's value (the sum over the copies, modulo 2^32 as one counter would wrap).
+unsigned HTStats_word(int word);
+// The whole block, word by word as HTStats_word gives it.
+void HTStats_copyBlock(unsigned* out, int words);
 
 // The start-up block whose counters the engine keeps (NULL before start-up).
 void HTStats_setStartupBlock(HTStartupBlock* block);

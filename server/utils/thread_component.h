@@ -13,6 +13,7 @@
 #pragma once
 #include <atomic>
 #include <new>
+#include <type_traits>
 
 #include "corvlib/lthd.h"
 #include "corvlib/memory.h"
@@ -37,7 +38,10 @@ class HTThreadComponent {
   // Registers the component under its name (once; later calls do nothing).
   static void registerOnce(const char* name) {
     if (number().load(std::memory_order_acquire) >= 0) return;
-    int c = HTThreadCtx_register(name, create, destroy, reset, uninit);
+    // A record that keeps the base's empty begin or end functions registers
+    // no callback for them, so the thread context does not call it for every
+    // request.
+    int c = HTThreadCtx_register(name, create, destroy, kResets ? reset : nullptr, kUninits ? uninit : nullptr);
     if (c < 0) c = HTThreadCtx_find(name);
     number().store(c, std::memory_order_release);
   }
@@ -55,6 +59,14 @@ class HTThreadComponent {
   }
 
  private:
+  // Whether Record declares the member itself (the base's has its own type).
+  template <typename Member>
+  static constexpr bool overrides(Member) {
+    return !std::is_same_v<Member, void (HTThreadRecord::*)(LTHD*)>;
+  }
+  static constexpr bool kResets = overrides(&Record::beginThread) || overrides(&Record::beginRequest);
+  static constexpr bool kUninits = overrides(&Record::endThread) || overrides(&Record::endRequest);
+
   static std::atomic<int>& number() {
     static std::atomic<int> c{-1};
     return c;

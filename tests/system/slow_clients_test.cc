@@ -217,6 +217,61 @@ TEST(SlowClients, ReadyConnectionsWhileEveryWorkerIsBusyAreServedLater) {
   ASSERT_EQ(s.stop(), 0) << s.stderrText();
 }
 
+// On a kept-alive connection each next head comes in two pieces, the
+// second after the first was read short (at once, or after a pause that
+// sends the connection back to its select thread, which reads the first
+// piece itself): the rest of the head is still seen and every request is
+// served, in order. A head longer than a single read's room (16 KB) is
+// gathered across reads too. With one worker the worker never waits for a
+// next request (it parks the connection at once); with two it looks.
+// A piece of a head followed at once by the client's end of input ends
+// the connection long before the input time.
+TEST(SlowClients, NextHeadsThatComeInPiecesAfterAShortReadAreServedInOrder) {
+  std::string filler;
+  for (int i = 0; i < 12; ++i) filler += "X-Fill-" + std::to_string(i) + ": " + std::string(1500, 'f') + "\r\n";
+  struct Case {
+    std::string head;
+    size_t split;  // bytes of the first piece
+    int pauseMs;   // before the second
+  };
+  const std::string b = "GET /docs/b.txt HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string big = "GET /docs/b.txt HTTP/1.1\r\nHost: h\r\n" + filler + "\r\n";
+  const Case cases[] = {
+      {b, 1, 0},       {b, 1, 150},       {b, 16, 0},        {b, 16, 150}, {b, b.size() - 1, 0}, {b, b.size() - 1, 150},
+      {big, 17000, 0}, {big, 17000, 150}, {big, 16384, 150},
+  };
+  for (int workers : {1, 2}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    QelServer s(ServerOptions{config(workers, "InputTimeout 30 sec\nPersistTimeout 30 sec\nMaxPersistRequest 100\n")});
+    ASSERT_TRUE(s.ready()) << s.stderrText();
+    s.dir().write("docs/a.txt", "alpha\n");
+    s.dir().write("docs/b.txt", "beta\n");
+    RawClient c(s.port());
+    ASSERT_TRUE(c.send("GET /docs/a.txt HTTP/1.1\r\nHost: h\r\n\r\n"));
+    HttpResponse first = parseResponse(c.readResponse(5000));
+    ASSERT_EQ(first.status, 200);
+    EXPECT_EQ(first.body, "alpha\n");
+    for (const Case& k : cases) {
+      const std::string what = "split " + std::to_string(k.split) + " of " + std::to_string(k.head.size()) +
+                               ", pause " + std::to_string(k.pauseMs) + " ms";
+      ASSERT_TRUE(c.send(k.head.substr(0, k.split))) << what;
+      if (k.pauseMs) std::this_thread::sleep_for(std::chrono::milliseconds(k.pauseMs));
+      ASSERT_TRUE(c.send(k.head.substr(k.split))) << what;
+      HttpResponse r = parseResponse(c.readResponse(5000));
+      ASSERT_TRUE(r.ok) << what << ": " << r.error;
+      EXPECT_EQ(r.status, 200) << what;
+      EXPECT_EQ(r.body, "beta\n") << what;
+    }
+    for (int i = 0; i < 20; ++i) {
+      RawClient cut(s.port());
+      ASSERT_TRUE(cut.send("GET /docs/b.txt HTTP/1.1\r\nHo"));
+      shutdown(cut.fd(), SHUT_WR);
+      EXPECT_TRUE(closedWithin(cut.fd(), 5000)) << "connection " << i;
+    }
+    ASSERT_EQ(s.stop(), 0) << s.stderrText();
+  }
+}
+
 // A head longer than the gathering bound that has not ended is handed to a
 // worker at the bound and refused as a complete over-long head is, without
 // waiting for its input time.

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <charconv>
 #include <string>
 
 #include "corvlib/htfields.h"
@@ -396,8 +397,13 @@ int HTLoadCacheToStream(HTCFileDesc* file, int variant, const char* cacheName, H
     bool keep = session && session->keepAlive > 0;
     add(keep ? "Connection: Keep-Alive\r\nProxy-Connection: Keep-Alive\r\n"
              : "Connection: Close\r\nProxy-Connection: Close\r\n");
+    // "Age: <seconds>\r\n", written without the format machinery: it goes
+    // out with every hit.
     char* age = static_cast<char*>(HTPool_alloc(32, l));
-    snprintf(age, 32, "Age: %lld\r\n", sent == 0 ? 2147483647LL : static_cast<long long>(now > sent ? now - sent : 0));
+    memcpy(age, "Age: ", 5);
+    const long long seconds = sent == 0 ? 2147483647LL : static_cast<long long>(now > sent ? now - sent : 0);
+    char* end = std::to_chars(age + 5, age + 29, seconds).ptr;
+    memcpy(end, "\r\n", 3);
     add(age);
     l->HTReplyHeaderBytes = total;
     if (request) request->bytesTotal += total;

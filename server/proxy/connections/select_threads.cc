@@ -1,5 +1,5 @@
 // Select threads: per thread three watched lists (mutex W), a ready list
-// (the thread's own), an in-service list (mutex S), and a loopback TCP pair
+// (the thread's own), a count of the entries in service, and a loopback TCP pair
 // whose read end is watched with the sockets so that other threads can
 // wake a blocked pass with one '@' byte.
 //
@@ -18,9 +18,15 @@
 // client holds no worker. When such a connection becomes readable, its
 // select thread takes the entry off the watched lists ("reading": the
 // thread owns it alone), reads what has arrived without waiting
-// (HTInput_fillNow: recv with MSG_DONTWAIT, the socket stays blocking for
-// the worker) into the session's request buffer and scans it
-// (server/proxy/connections/head_scan.h). The connection is dispatched to
+// (HTInput_fillArrived: recv with MSG_DONTWAIT, the socket stays blocking
+// for the worker) into the session's request buffer and scans it
+// (server/proxy/connections/head_scan.h). A read that returns less than
+// the room it had ends the read: the socket held no more, and what comes
+// later is a new edge of the edge-triggered watch (or, while the entry is
+// read, a mark that has it read once more), so no recv is spent to meet
+// EAGAIN. An end of input that came with the data raises no new edge: the
+// watch asks for EPOLLRDHUP, and once an event has told of it, reads go on
+// to the end of input. The connection is dispatched to
 // the worker pool when the head is whole (and a small body announced by
 // Content-Length, without Transfer-Encoding or Expect, has come too), when
 // the peer closed or the read failed, or when the buffer reached the
@@ -51,6 +57,28 @@
 // back through the thread's table of entries by descriptor, so an event
 // left over from an entry that has gone (removed, or its descriptor closed
 // and reused) finds nothing or a different number and is dropped.
+//
+// How ready connections reach a worker, and why (measured with 256
+// kept-alive clients asking for 100-byte cache hits, 16 workers on 4
+// cores): with every worker busy, the park-or-serve bound gives a worker
+// that has sent a reply no time to wait for the client's next request,
+// and the request has not come yet in about nine cases in ten (a look
+// with a recv that does not wait found it in one). So at that bound the
+// worker parks the connection without looking, and its select thread
+// reads the request when it comes and queues it for the pool; when the
+// bound leaves time, the worker reads what has come with one recv and
+// serves it in place, and only waits (poll) when nothing has. The pool's
+// threads are nearly never idle on this road (fewer than one queued hit
+// in thirty wakes a sleeping worker, under one in sixty has a worker go
+// to sleep for want of work), so a hand-over to idle workers waiting on
+// the epoll sets would serve few hits; what the road costs is the pass
+// (epoll_wait and the read) and the queue, not wake-ups. The pieces kept
+// cut system calls and locks off it: no look (it was a poll and, when it
+// found data, a recv) when the worker may not wait, one recv instead of a
+// poll and a recv when it may, a read that ends at a short read instead
+// of meeting EAGAIN, and entries in service counted instead of linked
+// under a mutex: 5.0 system calls per hit before (1.9 recv, 1.0 poll), 3.2
+// after (1.0 recv, no poll).
 #include "server/proxy/connections/select_threads.h"
 
 #include <arpa/inet.h>
@@ -118,6 +146,7 @@ struct HTConnEntry {
   std::atomic<int> where;  // HTConnWhere; written under the lock of the list it joins
   uint32_t number;         // the entry's number in its thread's epoll set (fixed)
   bool dataSeen;           // data arrived while it was not watched (W)
+  bool hungUp;             // an event said the peer closed or failed: reads go on to the end (W)
   bool gathers;            // its request is gathered before dispatch
   bool ending;             // its wait is to be ended (reading)
   int phase;               // HTConnPhase
@@ -189,8 +218,9 @@ struct SelectThread {
   bool blocked = false;
   bool kicked = false;
   EntryList ready;  // the thread's own
-  std::mutex s;     // in-service list
-  EntryList inService;
+  // Entries in service: owned by whoever serves the connection, so they
+  // are only counted, not linked (no lock per hand-over).
+  std::atomic<int> inService{0};
   SocketObject* writeEnd = nullptr;
   std::atomic<SocketObject*> readEnd{nullptr};
   std::atomic<int> writePort{0};   // local port of the write end (host order)
@@ -440,7 +470,7 @@ void enterLocked(SelectThread& t, HTConnEntry* e) {
   if (i >= t.byFd.size()) t.byFd.resize(i + 1, nullptr);
   t.byFd[i] = e;
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLPRI | EPOLLET;
+  ev.events = EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLET;
   ev.data.u64 = keyOf(e);
   if (epoll_ctl(t.epoll, EPOLL_CTL_ADD, e->descriptor, &ev) != 0 &&
       (errno != EEXIST || epoll_ctl(t.epoll, EPOLL_CTL_MOD, e->descriptor, &ev) != 0)) {
@@ -492,6 +522,21 @@ void toReadyLocked(SelectThread& t, HTConnEntry* e) {
 void toReadingLocked(SelectThread& t, HTConnEntry* e) {
   e->where = kReading;
   t.reading.push_back(e);
+}
+
+// An entry goes into service: handed to whoever serves its connection.
+void enterService(SelectThread& t, HTConnEntry* e) {
+  e->where = kInService;
+  t.inService.fetch_add(1, std::memory_order_relaxed);
+}
+
+// An entry in service comes out of it (its connection is re-added or
+// removed); false when it was not in service. Only one caller wins.
+bool leaveService(SelectThread& t, HTConnEntry* e) {
+  int expected = kInService;
+  if (!e->where.compare_exchange_strong(expected, kNowhere)) return false;
+  t.inService.fetch_sub(1, std::memory_order_relaxed);
+  return true;
 }
 
 // Milliseconds of the steady clock, as HTTimer_restartBegan counts them.
@@ -555,7 +600,8 @@ bool gather(SelectThread* self, HTConnEntry* e, int64_t now) {
   }
   const size_t bound = HTConn_gatherBound();
   for (;;) {
-    const int r = HTInput_fillNow(b, e->phase == kBody ? e->want : bound);
+    const size_t until = e->phase == kBody ? e->want : bound;
+    const int r = e->hungUp ? HTInput_fillNow(b, until) : HTInput_fillArrived(b, until);
     size_t length = 0;
     const char* view = HTInput_view(b, &length);
     if (length > 0) headBegins(e, now);
@@ -742,11 +788,12 @@ int selectOnce(SelectThread& t) {
     const uint32_t number = static_cast<uint32_t>(key >> 32);
     HTConnEntry* e = tableEntry(t, descriptor);
     if (!e || checkedEntry(e, "selectOnce")->descriptor != descriptor || e->number != number) continue;
+    const uint32_t events = t.events[static_cast<size_t>(k)].events;
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) e->hungUp = true;
     if (e->where != kWatched) {
       e->dataSeen = true;  // its worker, or this thread's reading, looks again
       continue;
     }
-    const uint32_t events = t.events[static_cast<size_t>(k)].events;
     if (events & (EPOLLERR | EPOLLHUP)) {
       HTTRACE(kTrace, "select indicates exception on socket %d.\n", e->descriptor);
     } else {
@@ -776,17 +823,13 @@ void* selectThread(void* arg) {
     while (HTConnEntry* e = t.ready.head) {
       checkedEntry(e, "selectThread");
       t.ready.unlink(e);
-      // Once on the in-service list the entry belongs to whoever serves the
+      // Once in service the entry belongs to whoever serves the
       // connection, so everything the call needs is read first.
       HTConnCallback callback = e->callback;
       SessionInfo* session = e->session;
       int expired = e->expired;
       int descriptor = e->descriptor;
-      {
-        std::lock_guard<std::mutex> g(t.s);
-        e->where = kInService;
-        t.inService.pushHead(e);
-      }
+      enterService(t, e);
       HTTRACE(kTrace, "Calling dispatch function socket=%d seq = %lu\n", descriptor,
               session ? static_cast<unsigned long>(session->sequence) : 0UL);
       if (callback) callback(session, expired);
@@ -901,11 +944,7 @@ int add(int descriptor, HTConnCallback callback, SessionInfo* session, int timeo
 // Dispatches an entry from the thread that re-adds it (it is in service
 // again at once).
 void redispatch(SelectThread& t, HTConnEntry* e) {
-  {
-    std::lock_guard<std::mutex> g(t.s);
-    e->where = kInService;
-    t.inService.pushHead(e);
-  }
+  enterService(t, e);
   HTTRACE(kTrace, "Calling dispatch function socket=%d seq = %lu\n", e->descriptor,
           static_cast<unsigned long>(e->session->sequence));
   if (e->callback) e->callback(e->session, 0);
@@ -929,14 +968,9 @@ int readdConnection(SessionInfo* session, int timeout) {
     return -1;
   }
   SelectThread& t = g_threads[e->thread];
-  {
-    std::lock_guard<std::mutex> g(t.s);
-    if (e->where != kInService) {
-      HTTRACE(kTrace, "Can't find socket %d in service queue\n", descriptor);
-      return -1;
-    }
-    t.inService.unlink(e);
-    e->where = kNowhere;
+  if (!leaveService(t, e)) {
+    HTTRACE(kTrace, "Can't find socket %d in service queue\n", descriptor);
+    return -1;
   }
   e->expired = 0;
   e->added = HTTime_now();
@@ -973,14 +1007,7 @@ int removeConnection(SessionInfo* session) {
     return -1;
   }
   SelectThread& t = g_threads[e->thread];
-  bool found = false;
-  {
-    std::lock_guard<std::mutex> g(t.s);
-    if (e->where == kInService) {
-      t.inService.unlink(e);
-      found = true;
-    }
-  }
+  bool found = leaveService(t, e);
   {
     std::lock_guard<std::mutex> g(t.w);
     if (!found && e->where == kWatched) {
@@ -1064,9 +1091,6 @@ int HTSelect_stats(int thread, HTSelectStats* out) {
     std::lock_guard<std::mutex> g(t.w);
     out->watched = watchedCount(t);
   }
-  {
-    std::lock_guard<std::mutex> g(t.s);
-    out->inService = t.inService.count;
-  }
+  out->inService = t.inService.load(std::memory_order_relaxed);
   return 0;
 }

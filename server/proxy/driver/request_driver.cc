@@ -135,6 +135,28 @@ bool wholeHeadBuffered(HTBuffer* buffer) {
   return length > 0 && (HTHead_scan(&scan, view, length) == HT_HEAD_COMPLETE || length >= HTConn_gatherBound());
 }
 
+// The look for the next request of a kept-alive connection whose buffer is
+// empty. With no time to wait (every worker is busy enough that the
+// park-or-serve bound says park) it does not look at all: the connection
+// goes back to its select thread, whose edge-triggered watch sees what has
+// come and what comes (data noted while the connection was in service is
+// looked at when it is re-added). Otherwise it reads what has come without
+// waiting, and when nothing has, waits up to `wait` ms and reads again.
+// 1: a worker serves it now (a whole head, or an end of input or a read
+// error that the parser meets); 2: only part of a head came; 0: nothing
+// came (or it was not looked for); -1: the wait failed.
+int awaitNextRequest(SessionInfo* session, int wait, LTHD* lthd) {
+  HTBuffer* buffer = session->buffer;
+  if (wait <= 0) return 0;
+  int fill = HTInput_fillArrived(buffer, HTConn_gatherBound());
+  if (fill == HT_FILL_WAIT && HTInput_pending(buffer, nullptr) == 0) {
+    const int r = HTSocket_waitReadable(lthd->HTSoc, wait, lthd);
+    if (r <= 0) return r;
+    fill = HTInput_fillArrived(buffer, HTConn_gatherBound());
+  }
+  return fill == HT_FILL_WAIT && !wholeHeadBuffered(buffer) ? 2 : 1;
+}
+
 // The bytes that came from the client through the request buffer since
 // they were last counted (whichever thread read them) join the request's.
 void countReceived(LTHD* lthd) {
@@ -353,7 +375,7 @@ int HTSession(void* record, LTHD* lthd) {
                   "HTSession: (SERVICE) We'll wait for the next request on this connection sock %d rather polling.\n",
                   fd);
         }
-        int r = HTSocket_waitReadable(lthd->HTSoc, wait, lthd);
+        int r = awaitNextRequest(session, wait, lthd);
         if (r == 0) {
           session->parked = 1;
           session->parkedCount = 1;
@@ -365,8 +387,7 @@ int HTSession(void* record, LTHD* lthd) {
         } else if (r < 0) {
           HTTRACE(HT_TRACE_STATE, "Exception while waiting for data on socket(%d); term pers\n", fd);
           persistentDown(session);
-        } else if (HTInput_fillArrived(session->buffer, HTConn_gatherBound()) == HT_FILL_WAIT &&
-                   !wholeHeadBuffered(session->buffer)) {
+        } else if (r == 2) {
           // Only part of the next head came while it waited: its select
           // thread gathers the rest, so that a slow client holds no worker.
           session->parked = 1;

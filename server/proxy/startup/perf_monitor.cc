@@ -65,8 +65,7 @@ void HTPerfMon_setCycleMs(int ms) { g_cycleMs.store(ms > 0 ? ms : 1); }
 
 void HTPerfMon_init(LTHD*) {
   // The statistics block is the engine's own (server_stats.h) and exists
-  // from the start; making sure of it here keeps the start-up order.
-  HTStats_block();
+  // from the start: nothing to set up here.
 }
 
 int HTPerfMon_publish(int port, LTHD* lthd) {
@@ -96,8 +95,7 @@ int HTPerfMon_publish(int port, LTHD* lthd) {
   for (;;) {
     HTThreadLib_sleep(g_cycleMs.load());
     HTThreadCtx_enterWork(HT_KIND_PERFMON, lthd);
-    std::atomic<unsigned>* block = HTStats_block();
-    for (int i = 0; i < HT_PERF_COUNTERS; ++i) counters[i] = block[i].load(std::memory_order_relaxed);
+    HTStats_copyBlock(counters, HT_PERF_COUNTERS);
     bool stopped;
     {
       std::lock_guard<std::mutex> guard(g_lock);

@@ -189,6 +189,26 @@ TEST_F(Reload, RunningRequestsKeepTheirConfigurationsUntilTheyEnd) {
   EXPECT_EQ(window->others(), 0);
 }
 
+// Several threads on one configuration: each drop takes away one use, so
+// the configuration is freed only when the last of them is done with it.
+TEST_F(Reload, EveryThreadOnAConfigurationKeepsItUntilTheLastIsDone) {
+  // The test thread keeps its use here: three holders of configuration 1.
+  Holder a, b;
+  ASSERT_EQ(a.config(), HTConfig_newest());
+  ASSERT_EQ(b.config(), a.config());
+  a.finish();
+  restart(2);
+  EXPECT_EQ(window->freed(), 0);
+  EXPECT_EQ(HTConfig_liveCount(), 2);
+  b.finish();
+  EXPECT_EQ(HTConfig_liveCount(), 2);
+  EXPECT_EQ(window->freed(), 0);
+  EXPECT_EQ(b.config()->libConfig->runtime.limitRequestFields, 1);  // still whole
+  releaseCurrentConfig(lthd);
+  EXPECT_TRUE(window->waitFreed(1));
+  EXPECT_EQ(HTConfig_liveCount(), 1);
+}
+
 TEST_F(Reload, AUseHeldOutsideAThreadKeepsTheConfigurationUntilItIsDropped) {
   releaseCurrentConfig(lthd);
   // A plug-in's own thread: no configuration of its own, a use of the newest.
@@ -219,9 +239,15 @@ TEST_F(Reload, RestartsUnderLoadFreeEveryReplacedConfigurationOnce) {
   std::atomic<int> changed{0};  // a request whose configuration changed under it
   std::vector<std::thread> workers;
   for (int w = 0; w < kWorkers; ++w) {
-    workers.emplace_back([&] {
+    // Every other worker serves its requests inside a connection's activity,
+    // a few to a connection: its thread keeps a configuration between them
+    // and drops it only when the connection ends.
+    const bool connections = w % 2 == 1;
+    workers.emplace_back([&, connections] {
       LTHD* t = HTThreadCtx_setKind(HT_KIND_REQUEST);
+      int served = 0;
       while (!stop) {
+        if (connections && served % 5 == 0) HTThreadCtx_beginActivity(1, HT_CTX_THREAD, t);
         int newestBefore = HTConfig_newestNumber();
         HTThreadCtx_beginActivity(1, HT_CTX_REQUEST, t);
         HTConfigData* mine = HTConfig_current(t);
@@ -235,7 +261,9 @@ TEST_F(Reload, RestartsUnderLoadFreeEveryReplacedConfigurationOnce) {
         }
         HTThreadCtx_endActivity(1, HT_CTX_REQUEST, t);
         ++requests;
+        if (connections && ++served % 5 == 0) HTThreadCtx_endActivity(1, HT_CTX_THREAD, t);
       }
+      if (connections && served % 5 != 0) HTThreadCtx_endActivity(1, HT_CTX_THREAD, t);
       HTThreadCtx_exit(HT_KIND_REQUEST, t);
     });
   }

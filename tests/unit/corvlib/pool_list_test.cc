@@ -30,6 +30,42 @@ TEST(Pool, AlignsAndReleasesEveryRequest) {
   HTPool_destroy(&t);
 }
 
+// A large block (a reply's socket buffer) comes back in the next request
+// from the chunk the last one released, whole and apart from the request's
+// other blocks; a larger one than the spare still gets room of its own.
+TEST(Pool, TheNextRequestReusesALargeBlock) {
+  LTHD t{};
+  constexpr size_t kLarge = 16 * 1024;
+  auto* first = static_cast<unsigned char*>(HTPool_alloc(kLarge, &t));
+  memset(first, 1, kLarge);
+  HTPool_release(&t);
+  for (int request = 0; request < 3; ++request) {
+    auto* small = static_cast<unsigned char*>(HTPool_alloc(100, &t));
+    auto* large = static_cast<unsigned char*>(HTPool_alloc(kLarge, &t));
+    EXPECT_EQ(large, first) << request;
+    auto* other = static_cast<unsigned char*>(HTPool_alloc(kLarge, &t));  // the spare is in use
+    EXPECT_NE(other, first);
+    auto* bigger = static_cast<unsigned char*>(HTPool_alloc(40000, &t));
+    memset(small, 2, 100);
+    memset(large, 3, kLarge);
+    memset(other, 4, kLarge);
+    memset(bigger, 5, 40000);
+    EXPECT_EQ(small[99], 2);
+    EXPECT_EQ(large[0], 3);
+    EXPECT_EQ(large[kLarge - 1], 3);
+    EXPECT_EQ(other[0], 4);
+    HTPool_release(&t);
+    EXPECT_EQ(HTPool_used(&t), 0u);
+    // The largest released chunk is kept: the next request's 16 KB block
+    // comes from it.
+    auto* again = static_cast<unsigned char*>(HTPool_alloc(kLarge, &t));
+    EXPECT_EQ(again, bigger);
+    first = again;
+    HTPool_release(&t);
+  }
+  HTPool_destroy(&t);
+}
+
 TEST(List, OrderInsertRemoveAndFind) {
   HTList* l = HTList_new();
   char a[] = "Content-Type: text/html", b[] = "W/\"x\"", c[] = "third";

@@ -31,7 +31,7 @@ struct Snapshot {
                v.bytesSent.load(),
                v.cacheKBytes.load(),
                v.totalCacheHits.load(),
-               HTStats_block()[HT_STAT_CACHE_HITS].load(),
+               HTStats_word(HT_STAT_CACHE_HITS),
                {}};
     HTStats_requestStats(&s.r);
     return s;
@@ -117,6 +117,36 @@ TEST(Statistics, KilobytesSentCarryTheirRemainder) {
   EXPECT_EQ(block.kilobytes.load(), bytes / 1024);
   EXPECT_EQ(block.byteRemainder.load(), bytes % 1024);
   HTStats_setStartupBlock(nullptr);
+}
+
+// Words that many threads bump at once: each thread counts into its own
+// copy of the block, and a word reads as the sum, so none is lost.
+TEST(Statistics, WordsThatManyThreadsBumpAddUp) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 20000;
+  const unsigned gets = HTStats_word(HT_STAT_GET);
+  const unsigned sent = HTStats_word(HT_STAT_BYTES_SENT);
+  const unsigned ok = HTStats_word(HT_STAT_200);
+  const unsigned twoHundreds = HTStats_word(HT_STAT_2XX);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([] {
+      for (int n = 0; n < kEach; ++n) {
+        HTStats_bump(HT_STAT_GET);
+        HTStats_countStatus(200);
+        HTStats_addTraffic(3, 0);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(HTStats_word(HT_STAT_GET) - gets, unsigned{kThreads * kEach});
+  EXPECT_EQ(HTStats_word(HT_STAT_200) - ok, unsigned{kThreads * kEach});
+  EXPECT_EQ(HTStats_word(HT_STAT_2XX) - twoHundreds, unsigned{kThreads * kEach});
+  EXPECT_EQ(HTStats_word(HT_STAT_BYTES_SENT) - sent, unsigned{3 * kThreads * kEach});
+  // The copy the performance-counter publisher takes reads the same sums.
+  unsigned block[HT_STAT_WORDS];
+  HTStats_copyBlock(block, HT_STAT_WORDS);
+  for (int w = 0; w < HT_STAT_WORDS; ++w) EXPECT_EQ(block[w], HTStats_word(w)) << w;
 }
 
 TEST(Statistics, ConnectionsNeverCountBelowZero) {

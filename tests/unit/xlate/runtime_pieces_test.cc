@@ -71,12 +71,29 @@ TEST(UrlParts, SplitInPlace) {
   EXPECT_EQ(none.absolute, nullptr);
 }
 
+// Names that only look like dot segments ("...", "..?q", ".x") stay as
+// they are.
 TEST(UrlParts, SimplifyKeepsClimbsAboveTheStart) {
   struct Case {
     const char *path, *want;
   } cases[] = {
-      {"/a/./b/../c", "/a/c"}, {"/a/b/..", "/a/"}, {"/a/.", "/a/"}, {"/../x", "/../x"}, {"/a/../../x", "/../x"},
-      {"a/../..", "../"},      {"/a//b", "/a//b"}, {"/", "/"},      {"", ""},           {"/dir/x/../y?q", "/dir/y?q"},
+      {"/a/./b/../c", "/a/c"},
+      {"/a/b/..", "/a/"},
+      {"/a/.", "/a/"},
+      {"/../x", "/../x"},
+      {"/a/../../x", "/../x"},
+      {"a/../..", "../"},
+      {"/a//b", "/a//b"},
+      {"/", "/"},
+      {"", ""},
+      {"/dir/x/../y?q", "/dir/y?q"},
+      {"/.well-known/a..b/...", "/.well-known/a..b/..."},
+      {"/a/..?q", "/a/..?q"},
+      {"/.x/..y/z.", "/.x/..y/z."},
+      {".", "/"},
+      {"..", "../"},
+      {"/a/b/.", "/a/b/"},
+      {"./a", "a"},
   };
   for (const Case& c : cases) {
     std::string buffer(c.path);
