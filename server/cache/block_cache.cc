@@ -9,6 +9,7 @@
 
 #include "server/cache/intrusive_list.h"
 #include "server/cache/overlapped_io.h"
+#include "server/cache/ref_count.h"
 #include "server/cache/store_assert.h"
 #include "server/cache/store_hooks.h"
 #include "server/cache/store_messages.h"
@@ -50,7 +51,9 @@ void unlockCache(HTCBioCache* c) {
 void lockStripe(HTCBioCache* c, uint32_t h) { HTC_Mutex_Lock(h, &c->stripes); }
 void unlockStripe(HTCBioCache* c, uint32_t h) { HTC_Mutex_Unlock(h, &c->stripes); }
 
-void setBits(HTCDataBlock* b, uint32_t bits) { b->state.fetch_or(bits, std::memory_order_relaxed); }
+// A bit set after the data it stands for (HTC_BIO_VALID) is seen with the
+// data by a reader that loads the state without the stripe (waitRead).
+void setBits(HTCDataBlock* b, uint32_t bits) { b->state.fetch_or(bits, std::memory_order_release); }
 void clearBits(HTCDataBlock* b, uint32_t bits) { b->state.fetch_and(~bits, std::memory_order_relaxed); }
 uint32_t stateOf(const HTCDataBlock* b) { return b->state.load(std::memory_order_relaxed); }
 
@@ -152,6 +155,37 @@ HTCBioDevice* lookupDeviceNoLock(HTCBioCache* c, uint16_t deviceId) {
   return nullptr;
 }
 
+// Drops one reference; the last puts the entry where its kind belongs.
+// The cache mutex and the entry's stripe held (or the entry unhashed).
+void releaseNoLock(HTCBioCache* c, HTCDataBlock* b, int type) {
+  HTC_ASSERT(b->refCount.load(std::memory_order_relaxed) > 0);
+  if (b->refCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    uint32_t s = stateOf(b);
+    if (s & HTC_BIO_UNHASHED) {
+      pushAvail(c, b);
+    } else if (b->device->memory) {
+      lruPushHead(&c->memoryLru, b);
+    } else if (type == HTC_BIO_RELEASE_HEADER) {
+      setBits(b, HTC_BIO_HEADER_LRU);
+      lruPushHead(&c->headerLru, b);
+      // Header blocks are preferred, but only up to the cap: the oldest
+      // beyond it become data blocks.
+      while (c->headerLru.count > c->hdrBlkCacheSize) {
+        HTCDataBlock* t = c->headerLru.tail;
+        lruRemove(&c->headerLru, t);
+        clearBits(t, HTC_BIO_HEADER_LRU);
+        setBits(t, HTC_BIO_DATA_LRU);
+        lruPushHead(&c->dataLru, t);
+      }
+    } else if (type == HTC_BIO_RELEASE_DATA) {
+      setBits(b, HTC_BIO_DATA_LRU);
+      lruPushHead(&c->dataLru, b);
+    } else {
+      lruPushHead(&c->noLru, b);
+    }
+  }
+}
+
 // An entry for the caller: unhashed, referenced once, data of no meaning,
 // or null when memory runs out. Never called with a stripe held.
 HTCDataBlock* getDataBlock(HTCBioCache* c) {
@@ -172,9 +206,11 @@ HTCDataBlock* getDataBlock(HTCBioCache* c) {
     lockStripe(c, h);
     lockCache(c);
     bool take = false;
-    if (v->refCount >= 2) {
-      // Another thread found it meanwhile and keeps it.
-      --v->refCount;
+    if (v->refCount.load(std::memory_order_acquire) >= 2) {
+      // Another thread found it meanwhile and keeps it; the other may have
+      // let go again since, without a lock, and left this the last
+      // reference.
+      releaseNoLock(c, v, HTC_BIO_RELEASE_DATA);
     } else if (stateOf(v) & HTC_BIO_UNHASHED) {
       take = true;
     } else if (hashOf(c, v) == h) {
@@ -184,9 +220,7 @@ HTCDataBlock* getDataBlock(HTCBioCache* c) {
       --c->hashedCount;
       take = true;
     } else {
-      --v->refCount;
-      setBits(v, HTC_BIO_DATA_LRU);
-      lruPushHead(&c->dataLru, v);
+      releaseNoLock(c, v, HTC_BIO_RELEASE_DATA);
     }
     unlockStripe(c, h);
     if (take) {
@@ -208,9 +242,10 @@ HTCDataBlock* lookupBlock(HTCBioCache* c, uint32_t h, uint16_t deviceId, uint16_
   for (HTCDataBlock* b = c->heads[h]; b; b = b->bucketNext) {
     if (b->deviceId != deviceId || b->container != container || b->index != index) continue;
     BucketLinks::moveToFront(&c->heads[h], &c->tails[h], b);
+    if (HTCRef_addToHeld(&b->refCount)) return b;
     lockCache(c);
-    if (b->refCount == 0) offLru(c, b);
-    ++b->refCount;
+    if (b->refCount.load(std::memory_order_relaxed) == 0) offLru(c, b);
+    b->refCount.fetch_add(1, std::memory_order_relaxed);
     unlockCache(c);
     return b;
   }
@@ -248,39 +283,14 @@ int addBlock(HTCBioCache* c, uint32_t h, uint16_t deviceId, uint16_t container, 
 // The entry's stripe held (or the entry unhashed).
 void releaseDataBlock(HTCBioCache* c, HTCDataBlock* b, int type) {
   lockCache(c);
-  HTC_ASSERT(b->refCount > 0);
-  if (--b->refCount == 0) {
-    uint32_t s = stateOf(b);
-    if (s & HTC_BIO_UNHASHED) {
-      pushAvail(c, b);
-    } else if (b->device->memory) {
-      lruPushHead(&c->memoryLru, b);
-    } else if (type == HTC_BIO_RELEASE_HEADER) {
-      setBits(b, HTC_BIO_HEADER_LRU);
-      lruPushHead(&c->headerLru, b);
-      // Header blocks are preferred, but only up to the cap: the oldest
-      // beyond it become data blocks.
-      while (c->headerLru.count > c->hdrBlkCacheSize) {
-        HTCDataBlock* t = c->headerLru.tail;
-        lruRemove(&c->headerLru, t);
-        clearBits(t, HTC_BIO_HEADER_LRU);
-        setBits(t, HTC_BIO_DATA_LRU);
-        lruPushHead(&c->dataLru, t);
-      }
-    } else if (type == HTC_BIO_RELEASE_DATA) {
-      setBits(b, HTC_BIO_DATA_LRU);
-      lruPushHead(&c->dataLru, b);
-    } else {
-      lruPushHead(&c->noLru, b);
-    }
-  }
+  releaseNoLock(c, b, type);
   unlockCache(c);
 }
 
 // Stripe h held: takes a referenced entry out of its bucket.
 void unlinkDataBlockNoLock(HTCBioCache* c, uint32_t h, HTCDataBlock* b) {
   lockCache(c);
-  if (b->refCount == 0) offLru(c, b);
+  if (b->refCount.load(std::memory_order_relaxed) == 0) offLru(c, b);
   bucketRemove(c, h, b);
   setBits(b, HTC_BIO_UNHASHED);
   b->device = nullptr;
@@ -513,6 +523,11 @@ int startRead(HTCBioCache* c, uint16_t deviceId, uint16_t container, uint16_t in
 }
 
 int waitRead(HTCBioCache* c, HTCDataBlock* b) {
+  // A referenced entry of a device that holds its block and has no read
+  // pending has nothing to wait for: the common case of a cached block
+  // needs no stripe.
+  const uint32_t s = b->state.load(std::memory_order_acquire);
+  if ((s & HTC_BIO_VALID) && !(s & (HTC_BIO_READING | HTC_BIO_UNHASHED))) return HTC_OK;
   uint32_t h = hashOf(c, b);
   lockStripe(c, h);
   int e = waitReadNoLock(c, h, b);
@@ -574,7 +589,7 @@ int waitAny(HTCBioCache* c, HTCDataBlock* b) {
 }
 
 void release(HTCBioCache* c, HTCDataBlock* b, int type) {
-  if (isHole(b)) return;
+  if (isHole(b) || HTCRef_dropNotLast(&b->refCount)) return;
   uint32_t h = hashOf(c, b);
   lockStripe(c, h);
   releaseDataBlock(c, b, type);
@@ -1019,10 +1034,10 @@ void HTCBio_InsertList(HTCBioCache* bio, uint16_t deviceId, uint16_t container, 
 }
 
 void HTCBio_Reference(HTCBioCache* bio, HTCDataBlock* blkp) {
-  if (isHole(blkp)) return;
+  if (isHole(blkp) || HTCRef_addToHeld(&blkp->refCount)) return;
   lockCache(bio);
-  if (blkp->refCount == 0 && !(stateOf(blkp) & HTC_BIO_UNHASHED)) offLru(bio, blkp);
-  ++blkp->refCount;
+  if (blkp->refCount.load(std::memory_order_relaxed) == 0 && !(stateOf(blkp) & HTC_BIO_UNHASHED)) offLru(bio, blkp);
+  blkp->refCount.fetch_add(1, std::memory_order_relaxed);
   unlockCache(bio);
 }
 

@@ -72,7 +72,7 @@ struct HTCDataBlock {
   HTCBioDevice* device;  // null while unhashed
   unsigned char* data;   // blockSize bytes, page-aligned
   std::atomic<uint32_t> state;
-  uint32_t refCount;  // under the cache mutex
+  std::atomic<uint32_t> refCount;  // 0 -> 1 and 1 -> 0 under the cache mutex (ref_count.h)
   int ioError;        // result of the last transfer
   HTCAioRequest* request;
   HTCAioDevice* requestDevice;  // the device the pending transfer runs on

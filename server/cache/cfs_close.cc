@@ -10,6 +10,7 @@
 #include "server/cache/container_writer.h"
 #include "server/cache/file_hash.h"
 #include "server/cache/header_writer.h"
+#include "server/cache/ref_count.h"
 #include "server/cache/store_hooks.h"
 
 using namespace htcfs;
@@ -113,18 +114,6 @@ int hashInsertTempFile(HTCFileDesc* d) {
   return e;
 }
 
-// Schedules a record with the header writer when it lies on a device and
-// is not yet dirty (mutex stripe held); true when the caller must queue it
-// once every stripe is released.
-bool markDirty(HTCFsHandle* fs, HTCHeaderBuffer* b) {
-  if (b->openFlags & HTC_HB_DIRTY) return false;
-  if (!HTCHio_IsOnDisk(fs->hioHandle, b)) return false;
-  b->openFlags |= HTC_HB_DIRTY;
-  if (b->openFlags & HTC_HB_QUEUED) return false;
-  b->openFlags |= HTC_HB_QUEUED;
-  return true;
-}
-
 // The stripe of a record about to be removed, its file id copied to id.
 uint32_t removalStripe(HTCHeaderBuffer* b, unsigned char* id) {
   memcpy(id, bytesOf(b, rec::Object::fileId), HTC_FILE_ID_SIZE);
@@ -144,6 +133,28 @@ void releaseHeader(HTCFsHandle* fs, HTCHeaderBuffer* b, const HTCContainer* tmp)
   if (!b) return;
   if (inTempContainer(b, tmp)) HTCHio_Invalidate(fs->hioHandle, b);
   HTCHio_Release(fs->hioHandle, b, 0);
+}
+
+// What a closed descriptor still holds, given back: its headers, the
+// extents read ahead, its blocks (those of its temporary container taken
+// out of the cache) and its temporary container, then the descriptor.
+void releaseDesc(HTCFsHandle* fs, HTCFileDesc* d, int* error) {
+  releaseHeader(fs, d->hdrp, d->tmpCntr);
+  releaseReadAhead(d);
+  if (d->prevHdrp) HTCHio_Release(fs->hioHandle, d->prevHdrp, 0);
+  releaseHeader(fs, d->vhdrp, d->tmpCntr);
+  if (d->blockCount && d->blockList[0]) {
+    for (uint32_t k = 0; k < d->blockCount; ++k) {
+      HTCDataBlock* b = d->blockList[k];
+      if (d->tmpCntr && b->deviceId == d->tmpCntr->deviceId && b->container == d->tmpCntr->number) {
+        HTCBio_Invalidate(fs->bioHandle, b);
+      }
+    }
+    HTCBio_ReleaseList(fs->bioHandle, d->blockList, d->blockCount, HTC_BIO_RELEASE_DATA);
+  }
+  HTCFs_FreeTempCntr(fs, d->tmpCntr);
+  HTCFs_FreeFileDesc(fs, d);
+  *error = HTC_OK;
 }
 
 }  // namespace
@@ -225,11 +236,42 @@ void closeDesc(HTCFileDesc** fdp, int* error) {
   commonClose(fdp, &ignored);
 }
 
+bool markDirty(HTCFsHandle* fs, HTCHeaderBuffer* b) {
+  if (b->openFlags & HTC_HB_DIRTY) return false;
+  if (!HTCHio_IsOnDisk(fs->hioHandle, b)) return false;
+  b->openFlags |= HTC_HB_DIRTY;
+  if (b->openFlags & HTC_HB_QUEUED) return false;
+  b->openFlags |= HTC_HB_QUEUED;
+  return true;
+}
+
+}  // namespace htcfs
+
+namespace {
+
+// The close of a read claim that changes no record takes no lock of the
+// file: the claim's file (not a variant) has other users, so this is not
+// the last and a doomed copy is left for the last one to remove under the
+// stripe; and the close falls in the second the open stamped as the last
+// access, so the record stays as the open left it (the open queued it for
+// the header writer). The use is dropped with one atomic step; any other
+// close takes the stripe.
+bool dropSharedRead(HTCFileDesc* d) {
+  if (!d->readClaim || d->vhdrp || (d->mode & (HTC_FD_WRITE | HTC_FD_UPDATE | HTC_FD_TEMP))) return false;
+  if (HTCRec_get(d->claimedFile, rec::File::lastAccess) != now32()) return false;
+  return HTCRef_dropNotLast(&d->hdrp->openUsers);
+}
+
+}  // namespace
+
+namespace htcfs {
+
 void commonClose(HTCFileDesc** fdp, int* error) {
   HTCFileDesc* d = *fdp;
   *fdp = nullptr;
   HTCFsHandle* fs = d->fsHandle;
   HTC_ASSERT(d->hdrp);
+  if (dropSharedRead(d)) return releaseDesc(fs, d, error);
   if ((d->mode & HTC_FD_TEMP) && d->replacedFdp) {
     // An aborted replacement: the copy it was to replace stays as it was,
     // released by its own descriptor's close.
@@ -295,22 +337,7 @@ void commonClose(HTCFileDesc** fdp, int* error) {
       HTCFs_ScheduleRestart(fs);
     }
   }
-  releaseHeader(fs, f, d->tmpCntr);
-  releaseReadAhead(d);
-  if (d->prevHdrp) HTCHio_Release(fs->hioHandle, d->prevHdrp, 0);
-  releaseHeader(fs, v, d->tmpCntr);
-  if (d->blockCount && d->blockList[0]) {
-    for (uint32_t k = 0; k < d->blockCount; ++k) {
-      HTCDataBlock* b = d->blockList[k];
-      if (d->tmpCntr && b->deviceId == d->tmpCntr->deviceId && b->container == d->tmpCntr->number) {
-        HTCBio_Invalidate(fs->bioHandle, b);
-      }
-    }
-    HTCBio_ReleaseList(fs->bioHandle, d->blockList, d->blockCount, HTC_BIO_RELEASE_DATA);
-  }
-  HTCFs_FreeTempCntr(fs, d->tmpCntr);
-  HTCFs_FreeFileDesc(fs, d);
-  *error = HTC_OK;
+  releaseDesc(fs, d, error);
 }
 
 }  // namespace htcfs

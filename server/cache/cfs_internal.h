@@ -229,6 +229,11 @@ void releaseReadAhead(HTCFileDesc* d);
 // 97, the object (the variant when `variant`) doomed; returns 28.
 int foreignBlock(HTCFileDesc* d, bool variant);
 
+// Schedules a record with the header writer when it lies on a device and
+// is not yet dirty (mutex stripe held); true when the caller must queue it
+// with HTCWhdr_ScheduleWrite once every stripe is released.
+bool markDirty(HTCFsHandle* fs, HTCHeaderBuffer* b);
+
 // The close of a descriptor inside a call that passed the gate: the
 // hand-over of a writer's last extent, then the common close.
 void closeDesc(HTCFileDesc** fdp, int* error);

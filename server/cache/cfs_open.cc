@@ -5,16 +5,19 @@
 //
 // Exclusion is by the header buffer's openFlags and openUsers under the
 // file's mutex stripe: many readers, or one holder of the open lock. A
-// reader of a fresh, complete object takes the stripe once to open it and
-// once to close it: its claim keeps writers and revalidation out, so it
-// reads its size, flags and attributes from copies taken at the open, and
-// its blocks stay pinned by its own references while it serves them.
+// reader of a fresh, complete object takes the stripe once to open it,
+// and to close it only when it is the object's last user or its close
+// falls in a later second than its open (dropSharedRead in cfs_close.cc).
+// Its claim keeps writers and revalidation out, so it reads its size,
+// flags and attributes from copies taken at the open, and its blocks stay
+// pinned by its own references while it serves them.
 #include <string.h>
 
 #include <memory>
 
 #include "server/cache/cfs_internal.h"
 #include "server/cache/file_hash.h"
+#include "server/cache/header_writer.h"
 #include "server/cache/store_hooks.h"
 #include "server/cache/uri_ids.h"
 
@@ -378,10 +381,14 @@ void HTCFsOps_OpenRead(HTCFsHandle* fs, HTCFileDesc** fdp, const char* uri, uint
   if (d->vhdrp) claim(d->vhdrp);
   d->hdrp = f;
   takeReadClaim(d);
+  // A read claim's close may leave the record as this open changed it:
+  // the change goes to the header writer from here.
+  const bool queue = d->readClaim && markDirty(fs, f);
   d->waitSeconds = wait > 0 ? static_cast<uint32_t>(wait) : 0;
   d->waitFlag = 0;
   if (ext & HTC_EXPEXT_FOLLOW) d->mode |= HTC_FD_FOLLOW;
   locks.release();
+  if (queue) HTCWhdr_ScheduleWrite(fs, f);
   int v = verifyOpened(d);
   if (v != HTC_OK) {
     int ignored = 0;

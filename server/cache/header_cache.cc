@@ -11,6 +11,7 @@
 #include "server/cache/intrusive_list.h"
 #include "server/cache/list_sort.h"
 #include "server/cache/record_layout.h"
+#include "server/cache/ref_count.h"
 #include "server/cache/store_assert.h"
 #include "server/cache/store_hooks.h"
 #include "server/cache/store_messages.h"
@@ -102,6 +103,21 @@ bool moreHeaderBuffers(HTCHioCache* c) {
   return true;
 }
 
+// List mutex held: drops a reference; the last one frees an unhashed
+// buffer and lists a hashed one.
+void releaseHeaderBufferNoLock(HTCHioCache* c, HTCHeaderBuffer* b, int lruFlag) {
+  HTC_ASSERT(b->refCount.load(std::memory_order_relaxed) > 0);
+  if (b->refCount.fetch_sub(1, std::memory_order_acq_rel) > 1) return;
+  if (stateOf(b) & HTC_HIO_UNHASHED) {
+    pushFree(c, b);
+  } else if (lruFlag == 1) {
+    setBits(b, HTC_HIO_KEEP);
+    lruPushHead(&c->keep, b);
+  } else {
+    lruPushHead(&c->plain, b);
+  }
+}
+
 // A buffer for the caller: unhashed, referenced once; or null. Never
 // called with a stripe held.
 HTCHeaderBuffer* getHeaderBuffer(HTCHioCache* c) {
@@ -134,17 +150,17 @@ HTCHeaderBuffer* getHeaderBuffer(HTCHioCache* c) {
     lockStripe(c, h);
     lockList(c);
     bool take = false;
-    if (v->refCount > 1) {
-      --v->refCount;
+    if (v->refCount.load(std::memory_order_acquire) > 1) {
+      // Found meanwhile by another thread, which may have let go again
+      // since, without a lock, and left this the last reference.
+      releaseHeaderBufferNoLock(c, v, 1);
     } else if (stateOf(v) & HTC_HIO_UNHASHED) {
       take = true;
     } else if (hashOf(c, v) == h) {
       bucketRemove(c, h, v);
       take = true;
     } else {
-      --v->refCount;
-      setBits(v, HTC_HIO_KEEP);
-      lruPushHead(&c->keep, v);
+      releaseHeaderBufferNoLock(c, v, 1);
     }
     unlockStripe(c, h);
     if (take) {
@@ -157,21 +173,6 @@ HTCHeaderBuffer* getHeaderBuffer(HTCHioCache* c) {
   }
 }
 
-// List mutex held: drops a reference; the last one frees an unhashed
-// buffer and lists a hashed one.
-void releaseHeaderBufferNoLock(HTCHioCache* c, HTCHeaderBuffer* b, int lruFlag) {
-  HTC_ASSERT(b->refCount > 0);
-  if (--b->refCount > 0) return;
-  if (stateOf(b) & HTC_HIO_UNHASHED) {
-    pushFree(c, b);
-  } else if (lruFlag == 1) {
-    setBits(b, HTC_HIO_KEEP);
-    lruPushHead(&c->keep, b);
-  } else {
-    lruPushHead(&c->plain, b);
-  }
-}
-
 void releaseUnderStripe(HTCHioCache* c, HTCHeaderBuffer* b, int lruFlag) {
   lockList(c);
   releaseHeaderBufferNoLock(c, b, lruFlag);
@@ -179,7 +180,7 @@ void releaseUnderStripe(HTCHioCache* c, HTCHeaderBuffer* b, int lruFlag) {
 }
 
 void release(HTCHioCache* c, HTCHeaderBuffer* b, int lruFlag) {
-  if (isHole(b)) return;
+  if (isHole(b) || HTCRef_dropNotLast(&b->refCount)) return;
   uint32_t h = hashOf(c, b);
   lockStripe(c, h);
   releaseUnderStripe(c, b, lruFlag);
@@ -191,9 +192,10 @@ HTCHeaderBuffer* lookupHeader(HTCHioCache* c, uint32_t h, uint16_t deviceId, uin
   for (HTCHeaderBuffer* b = c->heads[h]; b; b = b->bucketNext) {
     if (b->deviceId != deviceId || b->container != container || b->index != index) continue;
     BucketLinks::moveToFront(&c->heads[h], &c->tails[h], b);
+    if (HTCRef_addToHeld(&b->refCount)) return b;
     lockList(c);
-    if (b->refCount == 0) offLru(c, b);
-    ++b->refCount;
+    if (b->refCount.load(std::memory_order_relaxed) == 0) offLru(c, b);
+    b->refCount.fetch_add(1, std::memory_order_relaxed);
     unlockList(c);
     return b;
   }
@@ -212,7 +214,7 @@ void addHeader(HTCHioCache* c, uint32_t h, uint16_t deviceId, uint16_t container
 // Stripe h held: a referenced buffer leaves its bucket.
 void unlinkHeaderBuffer(HTCHioCache* c, uint32_t h, HTCHeaderBuffer* b) {
   lockList(c);
-  if (b->refCount == 0) offLru(c, b);
+  if (b->refCount.load(std::memory_order_relaxed) == 0) offLru(c, b);
   bucketRemove(c, h, b);
   setBits(b, HTC_HIO_UNHASHED);
   unlockList(c);
@@ -880,10 +882,10 @@ void HTCHio_WriteRandomList(HTCHioCache* hio, HTCHeaderBuffer** headerList, uint
 }
 
 void HTCHio_Reference(HTCHioCache* hio, HTCHeaderBuffer* hdrp) {
-  if (isHole(hdrp)) return;
+  if (isHole(hdrp) || HTCRef_addToHeld(&hdrp->refCount)) return;
   lockList(hio);
-  if (hdrp->refCount == 0 && !(stateOf(hdrp) & HTC_HIO_UNHASHED)) offLru(hio, hdrp);
-  ++hdrp->refCount;
+  if (hdrp->refCount.load(std::memory_order_relaxed) == 0 && !(stateOf(hdrp) & HTC_HIO_UNHASHED)) offLru(hio, hdrp);
+  hdrp->refCount.fetch_add(1, std::memory_order_relaxed);
   unlockList(hio);
 }
 

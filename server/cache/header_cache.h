@@ -55,16 +55,17 @@ struct HTCHeaderBuffer {
   uint16_t container;
   uint16_t index;
   std::atomic<uint16_t> state;
-  int32_t refCount;  // under the list mutex
+  std::atomic<int32_t> refCount;  // 0 -> 1 and 1 -> 0 under the list mutex (ref_count.h)
   int ioError;       // result of the last read or write; 17 in a new buffer
   HTCHeaderBuffer* bucketNext;
   HTCHeaderBuffer* bucketPrev;
   unsigned char header[HTC_HEADER_SIZE];
   HTCHeaderBuffer* lruPrev;
   HTCHeaderBuffer* lruNext;  // also the free list
-  // Kept by the file operations under the file's mutex stripe.
+  // Kept by the file operations under the file's mutex stripe; a reader
+  // that is not the last user drops its use with one atomic step.
   uint16_t openFlags;
-  uint16_t openUsers;
+  std::atomic<uint16_t> openUsers;
 };
 
 struct HTCHeaderLru {

@@ -2,7 +2,10 @@
 // translator hook.
 #include "server/cache/uri_ids.h"
 
-#include <openssl/evp.h>
+// The low-level digest functions are deprecated but kept by the library;
+// they are what a short input is hashed fastest with.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 #include <pthread.h>
 #include <string.h>
 
@@ -30,25 +33,14 @@ inline unsigned char upper(unsigned char c) {
   return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 'a' + 'A') : c;
 }
 
-// The digest is fetched from its provider once, and each thread keeps one
-// context: hashing a URI then allocates nothing and looks nothing up.
-const EVP_MD* sha1Digest() {
-  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-  return md;
-}
-
-struct DigestContext {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~DigestContext() { EVP_MD_CTX_free(ctx); }
-};
-
+// SHA-1 through the digest's own functions: for names of a few hundred
+// bytes the generic digest interface costs more than the digest itself
+// (a context set up per call), and a hit hashes its URI on every open.
+// The digest is the same, so the store's names on its devices are too.
 void sha1(const void* data, size_t length, unsigned char out[20]) {
-  thread_local DigestContext context;
-  unsigned int n = 0;
-  const EVP_MD* md = sha1Digest();
-  if (!md || !context.ctx || EVP_DigestInit_ex2(context.ctx, md, nullptr) != 1 ||
-      EVP_DigestUpdate(context.ctx, data, length) != 1 || EVP_DigestFinal_ex(context.ctx, out, &n) != 1 || n != 20) {
-    // The digest cannot fail short of running out of memory.
+  SHA_CTX context;
+  if (SHA1_Init(&context) != 1 || SHA1_Update(&context, data, length) != 1 || SHA1_Final(out, &context) != 1) {
+    // The digest cannot fail short of a broken library.
     HTMemory_outOfMemory(__FILE__, __func__, __LINE__, length);
   }
 }

@@ -222,7 +222,7 @@ TEST_F(BlockCache, TwoReadersOfOneBlockShareOneTransfer) {
   EXPECT_EQ(errors[1], 0);
   ASSERT_EQ(got[0], got[1]);
   EXPECT_EQ(got[0]->data[0], 9);
-  EXPECT_EQ(got[0]->refCount, 2u);
+  EXPECT_EQ(got[0]->refCount.load(), 2u);
   EXPECT_EQ(hook->count(0, at), 1u);
   HTCBio_Release(bio_, got[0], 0);
   HTCBio_Release(bio_, got[1], 0);
@@ -523,6 +523,60 @@ TEST_F(BlockCache, ManyThreadsThroughASmallCache) {
   EXPECT_EQ(wrong.load(), 0);
   // Every entry is back on a list.
   EXPECT_EQ(bio_->noLru.count + bio_->dataLru.count + bio_->headerLru.count + bio_->availCount, bio_->entryCount);
+}
+
+}  // namespace
+
+namespace {
+
+// The readers of a hot block hold it over one another, so its count moves
+// through 0, 1 and more while other threads push the rest of a small cache
+// through its LRU lists: the hot block is never taken from a holder, and
+// once all have let go every entry is back on a list, the hot one too.
+TEST_F(BlockCache, AHotBlockHeldAndLetGoByManyThreadsWhileOthersEvict) {
+  make(1, 4);
+  constexpr uint16_t kHot = 5;
+  std::atomic<int> wrong{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t) + 3);
+      for (int op = 0; op < 3000; ++op) {
+        int e = -1;
+        HTCDataBlock* b = nullptr;
+        const bool hot = t < 6;
+        const uint16_t index = hot ? kHot : static_cast<uint16_t>(10 + rng() % 40);
+        if (hot && rng() % 2) {
+          HTCDataBlock* list[1] = {};
+          HTCBio_ReadList(bio_, kDev, 0, index, list, 1, &e);
+          b = list[0];
+        } else {
+          HTCBio_Read(bio_, kDev, 0, index, &b, &e);
+        }
+        if (e) {
+          ++failed;
+          continue;
+        }
+        const unsigned char want = static_cast<unsigned char>(index + 1);
+        if (rng() % 4 == 0) {
+          HTCBio_Reference(bio_, b);
+          HTCBio_Release(bio_, b, HTC_BIO_RELEASE_HEADER);
+        }
+        if (b->data[0] != want || b->data[kB - 1] != want) ++wrong;
+        HTCBio_Release(bio_, b, static_cast<int>(rng() % 3));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(bio_->noLru.count + bio_->dataLru.count + bio_->headerLru.count + bio_->availCount, bio_->entryCount);
+  HTCDataBlock* hot = nullptr;
+  int e = -1;
+  HTCBio_Read(bio_, kDev, 0, kHot, &hot, &e);
+  ASSERT_EQ(e, 0);
+  EXPECT_EQ(hot->refCount.load(), 1u);
+  HTCBio_Release(bio_, hot, HTC_BIO_RELEASE_DATA);
 }
 
 }  // namespace

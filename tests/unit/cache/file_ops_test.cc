@@ -866,6 +866,53 @@ TEST_F(FileOps, ChangedRecordsReachTheDeviceThroughTheHeaderWriter) {
   HTCFsOps_Close(&d, &e);
 }
 
+// Many threads open and close one object at once while one descriptor
+// keeps it open, so most closes are not its last: every open counts one
+// use in the record that reaches the device, no writer gets the file while
+// a reader holds it, and once all are closed the open count is back to
+// zero and a revalidation gets it.
+TEST_F(FileOps, ConcurrentOpensOfOneObjectEachCountAndAllCloseToZero) {
+  std::vector<std::string> paths = {device(4)};
+  fs_ = diskInstance(paths);
+  ASSERT_TRUE(fs_);
+  const std::string uri = "http://hot-disk/";
+  ASSERT_EQ(store(fs_, uri, bodyOf(uri, 3000)), 0);
+  restart(paths);
+  int e = -1, vary = 0, valid = 0;
+  HTCFileDesc* held = nullptr;
+  HTCFsOps_OpenRead(fs_, &held, uri.c_str(), 0, 0, 0, 0, 0, 0, nullptr, nullptr, &vary, &valid, &e);
+  ASSERT_EQ(e, 0);
+  constexpr int kThreads = 8, kOpens = 200;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < kOpens; ++k) {
+        Fetched f = fetch(fs_, uri);
+        if (f.error || f.body != bodyOf(uri, 3000)) ++failed;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  HTCFileDesc* w = nullptr;
+  HTCFsOps_OpenWrite(fs_, &w, uri.c_str(), &e);
+  EXPECT_EQ(e, HTC_E_IN_USE);
+  HTCFsOps_Close(&held, &e);
+  HTCFsOps_OpenRevalidate(fs_, &w, uri.c_str(), &e);
+  ASSERT_EQ(e, 0);
+  HTCFsOps_Close(&w, &e);
+  restart(paths);
+  HTCFileDesc* d = nullptr;
+  HTCFsOps_OpenRead(fs_, &d, uri.c_str(), 0, 0, 0, 0, 0, 0, nullptr, nullptr, &vary, &valid, &e);
+  ASSERT_EQ(e, 0);
+  HTCAttr a{};
+  HTCFsOps_GetAttr(d, &a);
+  // The held open, the threads', the revalidation's and this one.
+  EXPECT_EQ(a.usage_count, 1 + kThreads * kOpens + 1 + 1);
+  HTCFsOps_Close(&d, &e);
+}
+
 // A device that fills refuses further objects, keeps the ones it has, and
 // takes objects again after a restart only as far as it has room.
 // Without a garbage collector a full device refuses new objects.

@@ -302,9 +302,10 @@ TEST_F(HeaderCache, MemoryOnlyHeadersAreNeverReadNorEvicted) {
   HTCHio_Release(hio_, again, 0);
 }
 
-// Threads read single headers, read and rewrite whole header blocks, and
-// rewrite unordered sets, through a cache smaller than the headers they
-// use. Every header keeps its content and nothing fails.
+// Threads read single headers and one hot header, read and rewrite whole
+// header blocks, and rewrite unordered sets, through a cache smaller than
+// the headers they use. Every header keeps its content, nothing fails, and
+// every buffer ends on a list.
 TEST_F(HeaderCache, ManyThreadsOnOneSmallCache) {
   make(1);
   for (uint16_t c = 0; c < 2; ++c) {
@@ -324,7 +325,24 @@ TEST_F(HeaderCache, ManyThreadsOnOneSmallCache) {
       for (int op = 0; op < 400; ++op) {
         uint16_t c = static_cast<uint16_t>(rng() % 2);
         int e = -1;
-        switch (rng() % 3) {
+        switch (rng() % 4) {
+          case 3: {
+            // One hot header, held over one another by every thread and
+            // copied with an extra reference now and then.
+            HTCHeaderBuffer* b = nullptr;
+            HTCHio_Read(hio_, 1, 0, 77, &b, &e);
+            if (e) {
+              ++failed;
+              break;
+            }
+            if (op % 3 == 0) {
+              HTCHio_Reference(hio_, b);
+              HTCHio_Release(hio_, b, 1);
+            }
+            if (!hasPattern(b)) ++wrong;
+            HTCHio_Release(hio_, b, 0);
+            break;
+          }
           case 0: {
             HTCHeaderBuffer* b = nullptr;
             HTCHio_Read(hio_, 1, c, static_cast<uint16_t>(rng() % kCntr), &b, &e);
@@ -377,6 +395,8 @@ TEST_F(HeaderCache, ManyThreadsOnOneSmallCache) {
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(wrong.load(), 0);
   for (uint16_t s : {0, 77, 128, 255}) EXPECT_TRUE(patternOnDisk(1, 1, s)) << s;
+  // Every buffer is back on a list once all have let go.
+  EXPECT_EQ(hio_->keep.count + hio_->plain.count + hio_->freeCount, hio_->total);
 }
 
 }  // namespace
