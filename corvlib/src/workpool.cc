@@ -1,12 +1,22 @@
-// The worker pool: one FIFO queue per thread class, each with its own mutex
-// and condition variable. Items carry a copy of the caller's record; item
-// blocks are recycled through a per-class free list, so a steady stream of
-// work allocates nothing.
+// The worker pool: one FIFO queue per thread class, each with its own mutex.
+// Items carry a copy of the caller's record; item blocks are recycled
+// through a per-class free list, so a steady stream of work allocates
+// nothing.
+//
+// An idle thread sleeps on a semaphore of its own, pushed on its class's
+// stack of sleepers; whoever queues an item pops the sleeper that went idle
+// last and posts its semaphore. So a wake-up touches only the woken thread
+// (a shared condition's signal can wait for earlier waiters that are still
+// to be scheduled, and with more threads than cores that held the queuing
+// select thread for milliseconds), and the thread woken is the one whose
+// caches are warmest.
 #include "corvlib/workpool.h"
 
 #include <limits.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <errno.h>
+#include <semaphore.h>
 #include <string.h>
 
 #include <atomic>
@@ -40,17 +50,24 @@ struct Item {
   alignas(16) unsigned char inlineRecord[kInlineRecord];
 };
 
+// The sleep of one idle pool thread. Records are kept for good (a thread
+// that ends returns its record to g_spareSleepers), so a post that comes
+// late always lands on a live semaphore.
+struct Sleeper {
+  sem_t sem;
+  Sleeper* next = nullptr;
+};
+
 struct WorkClass {
   std::mutex lock;
-  std::condition_variable wake;
+  Sleeper* sleepers = nullptr;  // idle threads not yet woken, the newest first
   Item* head = nullptr;
   Item* tail = nullptr;
   int length = 0;
   Item* spare = nullptr;
   int spareCount = 0;
   bool open = false;     // taking work
-  int idle = 0;          // threads waiting for work
-  int wakesPending = 0;  // signals sent that no thread has taken up yet
+  int idle = 0;  // threads waiting for work (woken ones until they run)
 };
 
 // The pool's locks and conditions are never destroyed: pool threads may
@@ -71,6 +88,36 @@ int g_live = 0;          // pool threads that have not ended
 int g_config[kClasses] = {0, 0};
 
 thread_local bool t_poolThread = false;
+
+// Sleeper records of ended threads, for the next threads (guarded by g_life).
+Sleeper* g_spareSleepers = nullptr;
+
+Sleeper* takeSleeper() {
+  std::lock_guard<std::mutex> g(g_life);
+  Sleeper* s = g_spareSleepers;
+  if (s) {
+    g_spareSleepers = s->next;
+    while (sem_trywait(&s->sem) == 0) {
+    }
+  } else {
+    s = new Sleeper;
+    sem_init(&s->sem, 0, 0);
+  }
+  s->next = nullptr;
+  return s;
+}
+
+// Wakes the sleeper that went idle last, if any (class locked); the post is
+// made by the caller after unlocking, through the returned record.
+Sleeper* popSleeper(WorkClass& c) {
+  Sleeper* s = c.sleepers;
+  if (s) c.sleepers = s->next;
+  return s;
+}
+
+void post(Sleeper* s) {
+  if (s) sem_post(&s->sem);
+}
 
 void freeItem(Item* it) {
   if (it->record != it->inlineRecord) free(it->record);
@@ -129,7 +176,7 @@ Item* takeOldest(int n, bool close) {
     for (WorkClass* cp = g_class; cp != g_class + kClasses; ++cp) {
       WorkClass& c = *cp;
       c.open = false;
-      c.wake.notify_all();
+      while (Sleeper* s = popSleeper(c)) post(s);
     }
   }
   return first;
@@ -138,16 +185,21 @@ Item* takeOldest(int n, bool close) {
 void poolThread(void* arg) {
   WorkClass& c = *static_cast<WorkClass*>(arg);
   t_poolThread = true;
+  Sleeper* self = takeSleeper();
   HTThreadCtx_setKind(HT_KIND_REQUEST);
   std::unique_lock<std::mutex> lk(c.lock);
   for (;;) {
     while (!c.head && c.open) {
       ++c.idle;
       corv::threadLibPoolIdle(1);
-      c.wake.wait(lk);
+      self->next = c.sleepers;
+      c.sleepers = self;
+      lk.unlock();
+      while (sem_wait(&self->sem) != 0 && errno == EINTR) {
+      }
+      lk.lock();
       corv::threadLibPoolIdle(-1);
       --c.idle;
-      if (c.wakesPending > 0) --c.wakesPending;
     }
     Item* it = c.head;
     if (!it) break;  // closed and nothing left
@@ -170,6 +222,8 @@ void poolThread(void* arg) {
   // waits for the threads also waits for their contexts to go.
   HTThreadCtx_exit(HT_KIND_REQUEST, nullptr);
   std::lock_guard<std::mutex> g(g_life);
+  self->next = g_spareSleepers;
+  g_spareSleepers = self;
   --g_live;
   g_ended.notify_all();
 }
@@ -228,11 +282,10 @@ int HTWorkPool_queue(HTWorkFn fn, const void* record, size_t size, int workKind)
   }
   c.tail = it;
   ++c.length;
-  // One signal per item, and none when every idle thread is already woken.
-  bool signal = c.idle > c.wakesPending;
-  if (signal) ++c.wakesPending;
+  // One wake-up per item, and none when every idle thread is already woken.
+  Sleeper* wake = popSleeper(c);
   lk.unlock();
-  if (signal) c.wake.notify_one();
+  post(wake);
   return 0;
 }
 
@@ -319,7 +372,8 @@ int HTWorkPool_create(int totalThreads, int maxPersist) {
     WorkClass& c = *cp;
     std::lock_guard<std::mutex> g(c.lock);
     c.open = true;
-    c.idle = c.wakesPending = 0;  // no thread of an earlier pool is left
+    c.idle = 0;  // no thread of an earlier pool is left
+    c.sleepers = nullptr;
   }
   g_running = true;
   const int counts[kClasses] = {ordinary, array};
