@@ -12,11 +12,11 @@
 // caches are warmest.
 #include "corvlib/workpool.h"
 
+#include <errno.h>
 #include <limits.h>
+#include <semaphore.h>
 #include <stdint.h>
 #include <stdlib.h>
-#include <errno.h>
-#include <semaphore.h>
 #include <string.h>
 
 #include <atomic>
@@ -67,7 +67,7 @@ struct WorkClass {
   Item* spare = nullptr;
   int spareCount = 0;
   bool open = false;     // taking work
-  int idle = 0;  // threads waiting for work (woken ones until they run)
+  int idle = 0;          // threads waiting for work (woken ones until they run)
 };
 
 // The pool's locks and conditions are never destroyed: pool threads may

@@ -10,8 +10,9 @@
 #pragma once
 #include <atomic>
 
-// Adds a reference when the entry already has one; false when it has none
-// (the caller then takes the list mutex for the first).
+// Adds a reference when the entry has more than one already; false
+// otherwise (the caller then moves the count under the list mutex, as for
+// the first reference).
 template <typename T>
 inline bool HTCRef_addToHeld(std::atomic<T>* count) {
   T n = count->load(std::memory_order_relaxed);

@@ -38,8 +38,7 @@ inline unsigned char upper(unsigned char c) {
 // (a context set up per call), and a hit hashes its URI on every open.
 // The digest is the same, so the store's names on its devices are too.
 void sha1(const void* data, size_t length, unsigned char out[20]) {
-  SHA_CTX context;
-  if (SHA1_Init(&context) != 1 || SHA1_Update(&context, data, length) != 1 || SHA1_Final(out, &context) != 1) {
+  if (!SHA1(static_cast<const unsigned char*>(data), length, out)) {
     // The digest cannot fail short of a broken library.
     HTMemory_outOfMemory(__FILE__, __func__, __LINE__, length);
   }

@@ -146,7 +146,10 @@ struct HTConnEntry {
   std::atomic<int> where;  // HTConnWhere; written under the lock of the list it joins
   uint32_t number;         // the entry's number in its thread's epoll set (fixed)
   bool dataSeen;           // data arrived while it was not watched (W)
-  bool hungUp;             // an event said the peer closed or failed: reads go on to the end (W)
+  // An event said the peer closed or failed: reads go on to the end. Set
+  // under W, read by whichever thread reads the entry (a worker re-adding it
+  // reads without W).
+  std::atomic<bool> hungUp;
   bool gathers;            // its request is gathered before dispatch
   bool ending;             // its wait is to be ended (reading)
   int phase;               // HTConnPhase
@@ -601,7 +604,7 @@ bool gather(SelectThread* self, HTConnEntry* e, int64_t now) {
   const size_t bound = HTConn_gatherBound();
   for (;;) {
     const size_t until = e->phase == kBody ? e->want : bound;
-    const int r = e->hungUp ? HTInput_fillNow(b, until) : HTInput_fillArrived(b, until);
+    const int r = e->hungUp.load(std::memory_order_relaxed) ? HTInput_fillNow(b, until) : HTInput_fillArrived(b, until);
     size_t length = 0;
     const char* view = HTInput_view(b, &length);
     if (length > 0) headBegins(e, now);
@@ -789,7 +792,7 @@ int selectOnce(SelectThread& t) {
     HTConnEntry* e = tableEntry(t, descriptor);
     if (!e || checkedEntry(e, "selectOnce")->descriptor != descriptor || e->number != number) continue;
     const uint32_t events = t.events[static_cast<size_t>(k)].events;
-    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) e->hungUp = true;
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) e->hungUp.store(true, std::memory_order_relaxed);
     if (e->where != kWatched) {
       e->dataSeen = true;  // its worker, or this thread's reading, looks again
       continue;
